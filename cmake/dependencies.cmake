@@ -1,0 +1,24 @@
+# Third-party packages (Debian bookworm; scripts/install-deps.sh installs them).
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tomlplusplus 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(CLI11 2 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(spdlog 1.10 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
+
+# Asio and Beast are compiled once (src/platform/asio_impl.cpp); every file that includes
+# them must see the same definitions, so they travel on this interface target.
+add_library(zelk_asio_defs INTERFACE)
+target_compile_definitions(zelk_asio_defs INTERFACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(zelk_asio_defs INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)

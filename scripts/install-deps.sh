@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and benchmarking zelk need.
+# Idempotent: asks apt only for what is missing, so a second run costs a second.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config ccache mold
+  libboost1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
+  libcli11-dev libsqlite3-dev libspdlog-dev libfmt-dev libutf8proc-dev libmagic-dev uuid-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang-format
+)
+# The interop tests run peers written for Node.js; a machine that already has node keeps its own.
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "install-deps: installing ${missing[*]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || { echo "install-deps: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace zelk::net {
+
+// Outcome of one read or write: bytes moved, or the failure.
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t bytes = 0;
+};
+
+// An ordered, reliable byte stream with a half-close: a TCP connection, a multiplexed
+// substream of a peer connection, or a test's socket pair. Request-response exchanges and
+// the stream protocols are written against this, so any transport can carry them.
+// One reader and one writer may use a stream at the same time; it is not otherwise
+// safe for concurrent use.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads at least one byte into buf; bytes == 0 with no error means the peer closed its
+  // writing side (end of stream).
+  virtual boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) = 0;
+
+  // Writes some bytes of buf (at least one unless it fails or the stream accepts none).
+  virtual boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
+
+  // Closes our writing side after everything written so far; reading stays possible.
+  virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;
+
+  // Abandons the stream in both directions at once (a reset); pending operations fail.
+  virtual void reset() = 0;
+};
+
+}  // namespace zelk::net

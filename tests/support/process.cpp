@@ -72,6 +72,8 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
-std::string zelk_binary() { return ZELK_BINARY; }
+std::string zelk_binary() {
+  return ZELK_BINARY;
+}
 
 }  // namespace zelk::test

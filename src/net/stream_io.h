@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "net/byte_stream.h"
+
+namespace zelk::net {
+
+// Writes every byte of data, repeating partial writes. A write that accepts zero bytes fails
+// with Errc::write_zero. Does not close the stream.
+boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
+                                               std::span<const std::uint8_t> data);
+
+// Reads until the peer closes its writing side or until exactly `limit` bytes are held;
+// reaching the limit is not an error and nothing after it is read.
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
+                                                                      std::uint64_t limit);
+
+}  // namespace zelk::net

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/byte_stream.h"
+
+namespace zelk::net {
+
+// A TCP connection as a ByteStream. Network code only: this header pulls in Asio.
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
+  boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override;
+  boost::asio::awaitable<boost::system::error_code> shutdown_write() override;
+  void reset() override;
+
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace zelk::net

@@ -58,11 +58,10 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  template <class U = T,
-            std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                 !std::is_same_v<std::decay_t<U>, Result> &&
-                                 !std::is_same_v<std::decay_t<U>, Error>,
-                             int> = 0>
+  template <class U = T, std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                              !std::is_same_v<std::decay_t<U>, Result> &&
+                                              !std::is_same_v<std::decay_t<U>, Error>,
+                                          int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -138,16 +137,17 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-inline Result<void> ok() { return {}; }
+inline Result<void> ok() {
+  return {};
+}
 
 }  // namespace zelk
 
 // Evaluates a Result; on failure returns its Error from the enclosing function,
 // otherwise yields the value. (Not for coroutines: use an explicit check there.)
-#define ZELK_TRY(...)                                  \
-  ({                                                   \
-    auto zelk_try_result_ = (__VA_ARGS__);             \
-    if (!zelk_try_result_)                             \
-      return std::move(zelk_try_result_).error();      \
-    std::move(zelk_try_result_).value();               \
+#define ZELK_TRY(...)                                                  \
+  ({                                                                   \
+    auto zelk_try_result_ = (__VA_ARGS__);                             \
+    if (!zelk_try_result_) return std::move(zelk_try_result_).error(); \
+    std::move(zelk_try_result_).value();                               \
   })

@@ -1,0 +1,469 @@
+#include "codec/cbor.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <utf8proc.h>
+#include <nlohmann/json.hpp>
+
+#include "codec/text_forms.h"
+
+namespace zelk::codec {
+
+// ---- writing ----
+
+void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
+  const auto m = static_cast<std::uint8_t>(major << 5);
+  if (arg < 24) {
+    out_.push_back(static_cast<std::uint8_t>(m | arg));
+    return;
+  }
+  int bytes;
+  if (arg <= 0xff) {
+    out_.push_back(m | 24);
+    bytes = 1;
+  } else if (arg <= 0xffff) {
+    out_.push_back(m | 25);
+    bytes = 2;
+  } else if (arg <= 0xffffffffULL) {
+    out_.push_back(m | 26);
+    bytes = 4;
+  } else {
+    out_.push_back(m | 27);
+    bytes = 8;
+  }
+  for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * k)));
+}
+
+void CborWriter::text(std::string_view s) {
+  head(3, s.size());
+  out_.insert(out_.end(), s.begin(), s.end());
+}
+
+void CborWriter::number(std::int64_t v) {
+  if (v >= 0)
+    head(0, static_cast<std::uint64_t>(v));
+  else
+    head(1, static_cast<std::uint64_t>(-1 - v));
+}
+
+void CborWriter::number(float v) {
+  auto bits = std::bit_cast<std::uint32_t>(v);
+  out_.push_back(0xfa);
+  for (int k = 3; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+}
+
+void CborWriter::number(double v) {
+  auto bits = std::bit_cast<std::uint64_t>(v);
+  out_.push_back(0xfb);
+  for (int k = 7; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
+}
+
+void CborWriter::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      out_.push_back(0x80);
+      return;
+    case T::boolean:
+      boolean(v.get<bool>());
+      return;
+    case T::number_unsigned:
+      number(v.get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      number(v.get<std::int64_t>());
+      return;
+    case T::number_float:
+      number(v.get<double>());
+      return;
+    case T::string:
+      text(v.get_ref<const std::string&>());
+      return;
+    case T::array:
+      array_head(v.size());
+      for (const auto& e : v) value(e);
+      return;
+    case T::object:
+      map_head(v.size());
+      for (const auto& [k, e] : v.items()) {
+        text(k);
+        value(e);
+      }
+      return;
+  }
+}
+
+// ---- reading ----
+
+namespace {
+
+const char* major_name(std::uint8_t major) {
+  static constexpr const char* kNames[] = {
+      "unsigned integer", "negative integer", "byte string", "text string", "array", "map", "tag",
+      "simple value"};
+  return kNames[major & 7];
+}
+
+// The decimal text of a big-endian unsigned integer of up to 16 bytes.
+std::string big_decimal(std::string_view be, bool negative) {
+  unsigned __int128 v = 0;
+  for (char c : be) v = (v << 8) | static_cast<unsigned char>(c);
+  if (negative) v += 1;  // -1 - n, shown by magnitude
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return negative ? "-" + digits : digits;
+}
+
+}  // namespace
+
+void fail_eof() {
+  fail("unexpected end of input", Errc::unexpected_eof);
+}
+
+void CborReader::take_unit() {
+  if (budget_ == 0) fail("nesting too deep", Errc::invalid_data);
+  --budget_;
+}
+
+CborReader::Head CborReader::read_head() {
+  if (i_ >= in_.size()) fail_eof();
+  std::uint8_t b = in_[i_++];
+  Head h{static_cast<std::uint8_t>(b >> 5), static_cast<std::uint8_t>(b & 31), 0, 0, false};
+  if (h.info < 24) {
+    h.arg = h.info;
+  } else if (h.info <= 27) {
+    h.arg_bytes = 1 << (h.info - 24);
+    if (in_.size() - i_ < static_cast<std::size_t>(h.arg_bytes)) fail_eof();
+    for (int k = 0; k < h.arg_bytes; ++k) h.arg = (h.arg << 8) | in_[i_++];
+  } else if (h.info == 31) {
+    if (h.major == 7) fail("unexpected break", Errc::unsupported);
+    if (h.major < 2 || h.major == 6)
+      fail("indefinite length on " + std::string(major_name(h.major)), Errc::invalid_data);
+    h.indefinite = true;
+  } else {
+    fail("reserved additional information", Errc::invalid_data);
+  }
+  if (h.major == 7) {
+    switch (h.info) {
+      case 20:
+      case 21:
+      case 22:
+      case 23:
+      case 26:
+      case 27:
+        break;
+      case 25:
+        fail("half-precision float is not supported", Errc::unsupported);
+      default:
+        fail("simple value is not supported", Errc::unsupported);
+    }
+  }
+  if (h.major == 6 && h.arg != 2 && h.arg != 3)
+    fail("tag " + std::to_string(h.arg) + " is not supported", Errc::unsupported);
+  return h;
+}
+
+void CborReader::mismatch(std::string_view want, const Head& h) {
+  fail("expected " + std::string(want) + ", found " + major_name(h.major), Errc::invalid_data);
+}
+
+void CborReader::bignum_failure(const Head& h, std::string_view expecting) {
+  // A tag 2 or 3 carries a byte string; the value is shown the way big integers are.
+  Head inner = read_head();
+  if (inner.major != 2 || inner.indefinite) mismatch("byte string", inner);
+  if (in_.size() - i_ < inner.arg) fail_eof();
+  std::string_view be(reinterpret_cast<const char*>(in_.data() + i_), inner.arg);
+  while (!be.empty() && be.front() == 0) be.remove_prefix(1);
+  if (be.size() > 16) fail("big integer too large", Errc::invalid_data);
+  bool neg = h.arg == 3;
+  fail_invalid_type(
+      Unexpected::other("integer `" + big_decimal(be, neg) + "` as " + (neg ? "i128" : "u128")),
+      expecting, flavor);
+}
+
+bool CborReader::read_bool() {
+  take_unit();
+  Head h = read_head();
+  if (h.major == 6) bignum_failure(h, "a boolean");
+  if (h.major != 7 || (h.info != 20 && h.info != 21)) mismatch("boolean", h);
+  give_unit();
+  return h.info == 21;
+}
+
+std::uint64_t CborReader::read_uint(int max_bytes, std::string_view expecting) {
+  take_unit();
+  Head h = read_head();
+  if (h.major == 6) bignum_failure(h, expecting);
+  if (h.major != 0) mismatch("unsigned integer", h);
+  if (h.arg_bytes > max_bytes)
+    fail("integer head wider than " + std::string(expecting), Errc::invalid_data);
+  give_unit();
+  return h.arg;
+}
+
+std::int64_t CborReader::read_int(std::string_view expecting) {
+  take_unit();
+  Head h = read_head();
+  if (h.major == 6) bignum_failure(h, expecting);
+  if (h.major != 0 && h.major != 1) mismatch("integer", h);
+  if (h.arg > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (h.major == 1) fail("negative integer out of range", Errc::invalid_data);
+    fail_invalid_value(Unexpected::unsigned_int(h.arg), expecting, flavor);
+  }
+  give_unit();
+  auto v = static_cast<std::int64_t>(h.arg);
+  return h.major == 0 ? v : -1 - v;
+}
+
+float CborReader::read_f32() {
+  take_unit();
+  Head h = read_head();
+  if (h.major != 7 || h.info != 26) mismatch("32-bit float", h);
+  give_unit();
+  return std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
+}
+
+double CborReader::read_f64() {
+  take_unit();
+  Head h = read_head();
+  if (h.major == 7 && h.info == 26) {
+    give_unit();
+    return std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
+  }
+  if (h.major != 7 || h.info != 27) mismatch("float", h);
+  give_unit();
+  return std::bit_cast<double>(h.arg);
+}
+
+std::string_view CborReader::read_string_body(const Head& h, std::string& joined) {
+  if (!h.indefinite) {
+    if (in_.size() - i_ < h.arg) fail_eof();
+    std::string_view s(reinterpret_cast<const char*>(in_.data() + i_), h.arg);
+    i_ += h.arg;
+    return s;
+  }
+  joined.clear();
+  for (;;) {
+    if (i_ >= in_.size()) fail_eof();
+    if (in_[i_] == 0xff) {
+      ++i_;
+      return joined;
+    }
+    Head chunk = read_head();
+    if (chunk.major != h.major || chunk.indefinite)
+      fail("bad chunk in indefinite string", Errc::invalid_data);
+    if (in_.size() - i_ < chunk.arg) fail_eof();
+    joined.append(reinterpret_cast<const char*>(in_.data() + i_), chunk.arg);
+    i_ += chunk.arg;
+  }
+}
+
+std::string_view CborReader::read_text() {
+  take_unit();
+  Head h = read_head();
+  if (h.major != 3) mismatch("text string", h);
+  std::string_view s = read_string_body(h, joined_);
+  if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
+  give_unit();
+  return s;
+}
+
+bool CborReader::read_null_if_present() {
+  int b = peek_byte();
+  if (b != 0xf6 && b != 0xf7) return false;
+  if (budget_ == 0) fail("nesting too deep", Errc::invalid_data);
+  ++i_;
+  return true;
+}
+
+CborReader::Open CborReader::begin_map() {
+  take_unit();
+  Head h = read_head();
+  if (h.major != 5) mismatch("map", h);
+  take_unit();
+  return Open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+}
+
+CborReader::Open CborReader::begin_array() {
+  take_unit();
+  Head h = read_head();
+  if (h.major != 4) mismatch("array", h);
+  take_unit();
+  return Open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+}
+
+bool CborReader::next(Open& open) {
+  if (open.left) {
+    if (*open.left == 0) return false;
+    --*open.left;
+    return true;
+  }
+  if (i_ >= in_.size()) fail_eof();
+  if (in_[i_] == 0xff) {
+    ++i_;
+    return false;
+  }
+  return true;
+}
+
+void CborReader::end() {
+  budget_ += 2;
+}
+
+void CborReader::skip_value() {
+  take_unit();
+  Head h = read_head();
+  switch (h.major) {
+    case 2:
+    case 3:
+      read_string_body(h, joined_);
+      break;
+    case 4:
+    case 5: {
+      take_unit();
+      Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+      while (next(open)) {
+        skip_value();
+        if (h.major == 5) skip_value();
+      }
+      give_unit();
+      break;
+    }
+    case 6:
+      skip_value();
+      break;  // the byte string of a big integer
+    default:
+      break;
+  }
+  give_unit();
+}
+
+void CborReader::read_json(nlohmann::json& out) {
+  take_unit();
+  Head h = read_head();
+  switch (h.major) {
+    case 0:
+      out = h.arg;
+      break;
+    case 1:
+      if (h.arg > static_cast<std::uint64_t>(INT64_MAX))
+        fail("negative integer out of range", Errc::invalid_data);
+      out = -1 - static_cast<std::int64_t>(h.arg);
+      break;
+    case 2:
+      fail_invalid_type(Unexpected::of(Unexpected::Kind::bytes), "any valid JSON value", flavor);
+    case 3: {
+      std::string_view s = read_string_body(h, joined_);
+      if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
+      out = std::string(s);
+      break;
+    }
+    case 4: {
+      take_unit();
+      out = nlohmann::json::array();
+      Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+      while (next(open)) {
+        nlohmann::json item;
+        read_json(item);
+        out.push_back(std::move(item));
+      }
+      give_unit();
+      break;
+    }
+    case 5: {
+      take_unit();
+      out = nlohmann::json::object();
+      Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+      while (next(open)) {
+        std::string key(read_text());
+        read_json(out[key]);
+      }
+      give_unit();
+      break;
+    }
+    case 6:
+      bignum_failure(h, "any valid JSON value");
+    default:
+      if (h.info == 20 || h.info == 21) {
+        out = h.info == 21;
+      } else if (h.info == 22 || h.info == 23) {
+        out = nullptr;
+      } else {
+        double d =
+            h.info == 26
+                ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h.arg)))
+                : std::bit_cast<double>(h.arg);
+        out = std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+      }
+  }
+  give_unit();
+}
+
+Content CborReader::read_content() {
+  take_unit();
+  Head h = read_head();
+  Content out;
+  switch (h.major) {
+    case 0:
+      out = Content::unsigned_int(h.arg);
+      break;
+    case 1:
+      if (h.arg > static_cast<std::uint64_t>(INT64_MAX))
+        fail("negative integer out of range", Errc::invalid_data);
+      out = Content::signed_int(-1 - static_cast<std::int64_t>(h.arg));
+      break;
+    case 2:
+      out = Content::bytes(std::string(read_string_body(h, joined_)));
+      break;
+    case 3: {
+      std::string_view s = read_string_body(h, joined_);
+      if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
+      out = Content::string(std::string(s));
+      break;
+    }
+    case 4:
+    case 5: {
+      take_unit();
+      out = Content::of(h.major == 4 ? Content::Kind::seq : Content::Kind::map);
+      Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+      // Never trust a declared count for allocation beyond what 1 MiB of input could hold.
+      if (open.left) {
+        constexpr std::uint64_t kMaxReserve = (1u << 20) / sizeof(Content);
+        auto n = static_cast<std::size_t>(std::min(*open.left, kMaxReserve));
+        h.major == 4 ? out.items.reserve(n) : out.pairs.reserve(n / 2);
+      }
+      while (next(open)) {
+        if (h.major == 4) {
+          out.items.push_back(read_content());
+        } else {
+          Content k = read_content();
+          out.pairs.emplace_back(std::move(k), read_content());
+        }
+      }
+      give_unit();
+      break;
+    }
+    case 6:
+      bignum_failure(h, "any value");
+    default:
+      if (h.info == 20 || h.info == 21)
+        out = Content::boolean(h.info == 21);
+      else if (h.info == 22 || h.info == 23)
+        out = Content::of(Content::Kind::none);
+      else if (h.info == 26)
+        out = Content::float32(std::bit_cast<float>(static_cast<std::uint32_t>(h.arg)));
+      else
+        out = Content::float64(std::bit_cast<double>(h.arg));
+  }
+  give_unit();
+  return out;
+}
+
+}  // namespace zelk::codec

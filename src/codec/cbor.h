@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "codec/content.h"
+#include "codec/failure.h"
+
+namespace zelk::codec {
+
+// Writes CBOR items: shortest heads, definite lengths only, 32-bit floats always as 0xfa,
+// doubles (0xfb) only inside free-form JSON values, whose null becomes an empty array.
+class CborWriter {
+ public:
+  explicit CborWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+  void head(std::uint8_t major, std::uint64_t arg);
+  void map_head(std::size_t pairs) { head(5, pairs); }
+  void array_head(std::size_t items) { head(4, items); }
+  void text(std::string_view s);
+  void boolean(bool v) { out_.push_back(v ? 0xf5 : 0xf4); }
+  void null() { out_.push_back(0xf6); }
+  void number(std::uint64_t v) { head(0, v); }
+  void number(std::int64_t v);
+  void number(float v);
+  void number(double v);
+  // A free-form value: null as 0x80, numbers that are not integers as 0xfb doubles, object
+  // members in the order the value holds them (ascending by key).
+  void value(const nlohmann::json& v);
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+// Reads CBOR items straight from a buffer, strictly by the type the caller expects: the
+// direct decoding of plain structures in binary messages. Items the program never accepts
+// (tags other than big integers, half floats, simple values) fail as unsupported, malformed
+// items as invalid data, and input that ends inside an item as unexpected end of input.
+// Nesting is bounded by a budget of 256 units. DecodeFailure is thrown on error.
+class CborReader {
+ public:
+  static constexpr Flavor flavor = Flavor::cbor;
+
+  explicit CborReader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  // Remaining items of an open array or map; nullopt while an indefinite one is open.
+  struct Open {
+    std::optional<std::uint64_t> left;
+  };
+
+  bool read_bool();
+  // An unsigned integer whose head carries at most max_bytes bytes of argument (1, 2, 4 or 8).
+  std::uint64_t read_uint(int max_bytes, std::string_view expecting);
+  std::int64_t read_int(std::string_view expecting);
+  float read_f32();
+  double read_f64();
+  std::string_view read_text();
+  bool read_null_if_present();  // null or undefined
+
+  Open begin_map();
+  Open begin_array();
+  bool next(Open& open);  // another element or pair follows
+  void end();             // after next() returned false
+
+  void skip_value();
+  void read_json(nlohmann::json& out);
+  Content read_content();
+
+  std::size_t offset() const { return i_; }
+
+ private:
+  struct Head {
+    std::uint8_t major, info;
+    std::uint64_t arg;
+    int arg_bytes;  // 0 when the argument sat in the initial byte
+    bool indefinite;
+  };
+  Head read_head();
+  int peek_byte() const { return i_ < in_.size() ? in_[i_] : -1; }
+  void take_unit();
+  void give_unit() { ++budget_; }
+  std::string_view read_string_body(const Head& h, std::string& joined);
+  [[noreturn]] void bignum_failure(const Head& h, std::string_view expecting);
+  [[noreturn]] void mismatch(std::string_view want, const Head& h);
+
+  std::span<const std::uint8_t> in_;
+  std::size_t i_ = 0;
+  int budget_ = 256;
+  std::string joined_;
+};
+
+[[noreturn]] void fail_eof();
+
+}  // namespace zelk::codec

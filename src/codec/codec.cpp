@@ -1,0 +1,90 @@
+#include "codec/codec.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace zelk::codec {
+
+Content content_of(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::boolean:
+      return Content::boolean(v.get<bool>());
+    case T::number_unsigned:
+      return Content::unsigned_int(v.get<std::uint64_t>());
+    case T::number_integer: {
+      auto i = v.get<std::int64_t>();
+      return i >= 0 ? Content::unsigned_int(static_cast<std::uint64_t>(i)) : Content::signed_int(i);
+    }
+    case T::number_float:
+      return Content::float64(v.get<double>());
+    case T::string:
+      return Content::string(v.get<std::string>());
+    case T::array: {
+      Content c = Content::of(Content::Kind::seq);
+      c.items.reserve(v.size());
+      for (const auto& e : v) c.items.push_back(content_of(e));
+      return c;
+    }
+    case T::object: {
+      Content c = Content::of(Content::Kind::map);
+      c.pairs.reserve(v.size());
+      for (const auto& [k, e] : v.items()) c.pairs.emplace_back(Content::string(k), content_of(e));
+      return c;
+    }
+    default:
+      return Content::of(Content::Kind::unit);
+  }
+}
+
+void content_to_json(const ContentReader& r, nlohmann::json& out) {
+  const Content& c = r.c;
+  switch (c.kind) {
+    case Content::Kind::none:
+    case Content::Kind::unit:
+      out = nullptr;
+      return;
+    case Content::Kind::boolean:
+      out = c.b;
+      return;
+    case Content::Kind::u64:
+      out = c.u;
+      return;
+    case Content::Kind::i64:
+      out = c.i;
+      return;
+    case Content::Kind::f32:
+    case Content::Kind::f64:
+      out = std::isfinite(c.f) ? nlohmann::json(c.f) : nlohmann::json(nullptr);
+      return;
+    case Content::Kind::string:
+      out = c.s;
+      return;
+    case Content::Kind::bytes:
+      fail_invalid_type(Unexpected::of(Unexpected::Kind::bytes), "any valid JSON value", r.flavor);
+    case Content::Kind::seq:
+      out = nlohmann::json::array();
+      for (const Content& e : c.items)
+        content_to_json(ContentReader{e, r.flavor}, out.emplace_back());
+      return;
+    case Content::Kind::map:
+      out = nlohmann::json::object();
+      for (const auto& [k, e] : c.pairs) {
+        std::string key;
+        read_value(ContentReader{k, r.flavor}, key);
+        content_to_json(ContentReader{e, r.flavor},
+                        out[key]);  // a repeated key keeps its last value
+      }
+      return;
+  }
+}
+
+double widen_shortest(float v) {
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
+}  // namespace zelk::codec

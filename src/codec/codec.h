@@ -1,0 +1,1275 @@
+#pragma once
+
+// The program's typed values in JSON and CBOR, from one declaration per type.
+//
+// A type lists its members once, in a .cpp, with the ZELK_DEFINE_* macros below (its header
+// carries ZELK_CODEC(Type) from codec/declare.h). That one list gives its JSON writer and
+// reader, its CBOR writer and reader (direct, and buffered for tagged enums and what they
+// hold) and its conversion to and from free-form JSON values:
+//
+//   using zelk::codec::field;
+//   ZELK_DEFINE_STRUCT(TaskRow, "TaskRow",
+//       field("taskId", &TaskRow::task_id),
+//       field("note", &TaskRow::note).write_null(),        // optional, written as null
+//       field("tags", &TaskRow::tags).or_default().skip_empty(),
+//       field("peerId", &TaskRow::peer_id).also("peer_id"));  // second name, read only
+//
+// Members are written in the order listed; an absent optional member is left out unless it
+// is marked write_null(). Readers skip unknown members, fail on a repeated one ("duplicate
+// field `x`") and on a missing required one ("missing field `x`"), and accept a struct as an
+// array of its members in order. Internally tagged enums (ZELK_DEFINE_TAGGED) are std::variant
+// types whose tag member is written first and found anywhere when read; enums written as a
+// word use ZELK_DEFINE_WORDS; open code sets written as a text use ZELK_DEFINE_AS_TEXT.
+
+#include <array>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/cbor.h"
+#include "codec/content.h"
+#include "codec/declare.h"
+#include "codec/failure.h"
+#include "codec/json_reader.h"
+#include "codec/json_writer.h"
+#include "codec/text_forms.h"
+#include "core/datetime.h"
+#include "core/result.h"
+
+namespace zelk::codec {
+
+// A buffered item being read, and which reader buffered it (for the failure texts).
+struct ContentReader {
+  const Content& c;
+  Flavor flavor;
+};
+
+// Converts a free-form JSON value into buffered content (for from_value).
+Content content_of(const nlohmann::json& v);
+// The free-form JSON value a buffered item holds.
+void content_to_json(const ContentReader& r, nlohmann::json& out);
+// A 32-bit float as the double its shortest text denotes (0.87f becomes 0.87).
+double widen_shortest(float v);
+
+// ---------------------------------------------------------------------------------------------
+// Type traits
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+template <class T>
+constexpr bool kIsJson = std::is_same_v<T, nlohmann::json>;
+
+template <class T>
+std::string expecting_of() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (Integer<T>) {
+    return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return "f32";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "f64";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    return "an RFC 3339 formatted date and time string";
+  } else if constexpr (kIsJson<T>) {
+    return "any valid JSON value";
+  } else if constexpr (IsOptional<T>::value) {
+    return expecting_of<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return "a sequence";
+  } else if constexpr (IsStringMap<T>::value) {
+    return "a map";
+  } else {
+    return zelk_expecting(static_cast<const T*>(nullptr));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers, whatever reader found them
+
+struct Num {
+  enum class Kind : std::uint8_t { u64, i64, f64 } kind;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+inline Num num_of(const JsonReader::Number& n) {
+  return {static_cast<Num::Kind>(n.kind), n.u, n.i, n.f};
+}
+
+template <class T>
+T num_to(const Num& n, Flavor fl) {
+  if constexpr (std::is_floating_point_v<T>) {
+    switch (n.kind) {
+      case Num::Kind::u64:
+        return static_cast<T>(n.u);
+      case Num::Kind::i64:
+        return static_cast<T>(n.i);
+      case Num::Kind::f64:
+        return static_cast<T>(n.f);
+    }
+    return T{};
+  } else {
+    const std::string exp = expecting_of<T>();
+    if (n.kind == Num::Kind::f64) fail_invalid_type(Unexpected::floating(n.f), exp, fl);
+    if (n.kind == Num::Kind::u64) {
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        fail_invalid_value(Unexpected::unsigned_int(n.u), exp, fl);
+      return static_cast<T>(n.u);
+    }
+    if constexpr (std::is_unsigned_v<T>) {
+      if (n.i < 0 || static_cast<std::uint64_t>(n.i) > std::numeric_limits<T>::max())
+        fail_invalid_value(Unexpected::signed_int(n.i), exp, fl);
+    } else {
+      if (n.i < std::numeric_limits<T>::min() || n.i > std::numeric_limits<T>::max())
+        fail_invalid_value(Unexpected::signed_int(n.i), exp, fl);
+    }
+    return static_cast<T>(n.i);
+  }
+}
+
+inline Num num_of_content(const ContentReader& r, const std::string& expecting) {
+  switch (r.c.kind) {
+    case Content::Kind::u64:
+      return {Num::Kind::u64, r.c.u};
+    case Content::Kind::i64:
+      return {Num::Kind::i64, 0, r.c.i};
+    case Content::Kind::f32:
+    case Content::Kind::f64:
+      return {Num::Kind::f64, 0, 0, r.c.f};
+    default:
+      fail_invalid_type(r.c.unexpected(), expecting, r.flavor);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+template <class T>
+void write_value(JsonWriter& w, const T& v);
+template <class T>
+void write_value(CborWriter& w, const T& v);
+template <class T>
+void write_value(nlohmann::json& out, const T& v);
+
+template <class T>
+void write_value(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
+    w.number(static_cast<std::uint64_t>(v));
+  } else if constexpr (Integer<T>) {
+    w.number(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    w.string(format_rfc3339(v));
+  } else if constexpr (kIsJson<T>) {
+    w.value(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      write_value(w, *v);
+    else
+      w.null();
+  } else if constexpr (IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_value(w, e);
+    w.end_array();
+  } else if constexpr (IsStringMap<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      write_value(w, e);
+    }
+    w.end_object();
+  } else {
+    zelk_write(w, v);
+  }
+}
+
+template <class T>
+void write_value(CborWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
+    w.number(static_cast<std::uint64_t>(v));
+  } else if constexpr (Integer<T>) {
+    w.number(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.number(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.text(v);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    w.text(format_rfc3339(v));
+  } else if constexpr (kIsJson<T>) {
+    w.value(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      write_value(w, *v);
+    else
+      w.null();
+  } else if constexpr (IsVector<T>::value) {
+    w.array_head(v.size());
+    for (const auto& e : v) write_value(w, e);
+  } else if constexpr (IsStringMap<T>::value) {
+    w.map_head(v.size());
+    for (const auto& [k, e] : v) {
+      w.text(k);
+      write_value(w, e);
+    }
+  } else {
+    zelk_write(w, v);
+  }
+}
+
+template <class T>
+void write_value(nlohmann::json& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool> || Integer<T> || std::is_same_v<T, std::string>) {
+    out = v;
+  } else if constexpr (std::is_same_v<T, float>) {
+    out = std::isfinite(v) ? nlohmann::json(widen_shortest(v)) : nlohmann::json(nullptr);
+  } else if constexpr (std::is_same_v<T, double>) {
+    out = std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    out = format_rfc3339(v);
+  } else if constexpr (kIsJson<T>) {
+    out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      write_value(out, *v);
+    else
+      out = nullptr;
+  } else if constexpr (IsVector<T>::value) {
+    out = nlohmann::json::array();
+    for (const auto& e : v) write_value(out.emplace_back(), e);
+  } else if constexpr (IsStringMap<T>::value) {
+    out = nlohmann::json::object();
+    for (const auto& [k, e] : v) write_value(out[k], e);
+  } else {
+    zelk_write(out, v);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+template <class T>
+void read_value(JsonReader& r, T& v);
+template <class T>
+void read_value(CborReader& r, T& v);
+template <class T>
+void read_value(const ContentReader& r, T& v);
+
+// Caps what a declared count may reserve: at most 1 MiB worth of elements.
+template <class T>
+std::size_t reserve_cap(std::uint64_t declared) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(declared, (1u << 20) / sizeof(T)));
+}
+
+template <class T>
+void read_value(JsonReader& r, T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    v = r.read_bool("a boolean");
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    Num n = num_of(r.read_number(expecting_of<T>()));
+    try {
+      v = num_to<T>(n, Flavor::json);
+    } catch (DecodeFailure& f) {
+      r.position(f);
+      throw;
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v.assign(r.read_string("a string"));
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    auto t = parse_rfc3339(r.read_string(expecting_of<T>()));
+    if (!t) r.raise(t.error().message());
+    v = *t;
+  } else if constexpr (kIsJson<T>) {
+    r.read_json(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (r.read_null_if_present()) {
+      v.reset();
+    } else {
+      read_value(r, v.emplace());
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (r.require_value() != '[') r.fail_invalid_type_here("a sequence");
+    r.begin_array();
+    try {
+      bool first = true;
+      while (r.next_element(first)) read_value(r, v.emplace_back());
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, ']');
+      throw;
+    }
+    r.end_array();
+  } else if constexpr (IsStringMap<T>::value) {
+    if (r.require_value() != '{') r.fail_invalid_type_here("a map");
+    r.begin_object();
+    try {
+      bool first = true;
+      std::string key;
+      while (r.next_key(first, key)) {
+        r.colon();
+        read_value(r, v[key]);
+      }
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, '}');
+      throw;
+    }
+    r.end_object();
+  } else {
+    zelk_read(r, v);
+  }
+}
+
+template <class T>
+void read_value(CborReader& r, T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    v = r.read_bool();
+  } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
+    v = static_cast<T>(r.read_uint(static_cast<int>(sizeof(T)), expecting_of<T>()));
+  } else if constexpr (Integer<T>) {
+    v = num_to<T>(Num{Num::Kind::i64, 0, r.read_int(expecting_of<T>())}, Flavor::cbor);
+  } else if constexpr (std::is_same_v<T, float>) {
+    v = r.read_f32();
+  } else if constexpr (std::is_same_v<T, double>) {
+    v = r.read_f64();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v.assign(r.read_text());
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    auto t = parse_rfc3339(r.read_text());
+    if (!t) fail(t.error().message());
+    v = *t;
+  } else if constexpr (kIsJson<T>) {
+    r.read_json(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (r.read_null_if_present()) {
+      v.reset();
+    } else {
+      read_value(r, v.emplace());
+    }
+  } else if constexpr (IsVector<T>::value) {
+    CborReader::Open open = r.begin_array();
+    if (open.left) v.reserve(reserve_cap<typename T::value_type>(*open.left));
+    while (r.next(open)) read_value(r, v.emplace_back());
+    r.end();
+  } else if constexpr (IsStringMap<T>::value) {
+    CborReader::Open open = r.begin_map();
+    while (r.next(open)) {
+      std::string key(r.read_text());
+      read_value(r, v[key]);
+    }
+    r.end();
+  } else {
+    zelk_read(r, v);
+  }
+}
+
+template <class T>
+void read_value(const ContentReader& r, T& v) {
+  const Content& c = r.c;
+  using K = Content::Kind;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (c.kind != K::boolean) fail_invalid_type(c.unexpected(), "a boolean", r.flavor);
+    v = c.b;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    const std::string exp = expecting_of<T>();
+    v = num_to<T>(num_of_content(r, exp), r.flavor);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, DateTime>) {
+    const std::string exp = expecting_of<T>();
+    if (c.kind != K::string && c.kind != K::bytes) fail_invalid_type(c.unexpected(), exp, r.flavor);
+    if (c.kind == K::bytes && !is_valid_utf8(c.s))
+      fail_invalid_value(Unexpected::of(Unexpected::Kind::bytes), exp, r.flavor);
+    if constexpr (std::is_same_v<T, std::string>) {
+      v = c.s;
+    } else {
+      auto t = parse_rfc3339(c.s);
+      if (!t) fail(t.error().message());
+      v = *t;
+    }
+  } else if constexpr (kIsJson<T>) {
+    content_to_json(r, v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (c.kind == K::none || c.kind == K::unit) {
+      v.reset();
+    } else {
+      read_value(r, v.emplace());
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (c.kind != K::seq) fail_invalid_type(c.unexpected(), "a sequence", r.flavor);
+    v.reserve(c.items.size());
+    for (const Content& e : c.items) read_value(ContentReader{e, r.flavor}, v.emplace_back());
+  } else if constexpr (IsStringMap<T>::value) {
+    if (c.kind != K::map) fail_invalid_type(c.unexpected(), "a map", r.flavor);
+    for (const auto& [k, e] : c.pairs) {
+      std::string key;
+      read_value(ContentReader{k, r.flavor}, key);
+      read_value(ContentReader{e, r.flavor}, v[key]);
+    }
+  } else {
+    zelk_read(r, v);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Struct members
+
+enum : std::uint8_t {
+  kWriteNull = 1,   // an absent optional member is written as null instead of left out
+  kSkipEmpty = 2,   // left out when its list (or text) is empty
+  kSkipFalse = 4,   // left out when false
+  kHasDefault = 8,  // a missing member takes its default instead of failing
+};
+
+template <class C, class M>
+struct Field {
+  using Owner = C;
+  using Member = M;
+
+  std::string_view name;
+  M C::*member;
+  std::string_view second_name{};
+  std::uint8_t flags = 0;
+  M (*make_default)() = nullptr;
+
+  constexpr Field write_null() const { return with(kWriteNull); }
+  constexpr Field skip_empty() const { return with(kSkipEmpty); }
+  constexpr Field skip_false() const { return with(kSkipFalse); }
+  constexpr Field or_default() const { return with(kHasDefault); }
+  constexpr Field or_default(M (*fn)()) const {
+    Field f = with(kHasDefault);
+    f.make_default = fn;
+    return f;
+  }
+  // A second name that readers accept and writers never use.
+  constexpr Field also(std::string_view name2) const {
+    Field f = *this;
+    f.second_name = name2;
+    return f;
+  }
+
+  constexpr bool may_be_absent() const { return IsOptional<M>::value || (flags & kHasDefault); }
+
+  bool written(const C& obj) const {
+    const M& v = obj.*member;
+    if constexpr (IsOptional<M>::value) {
+      if (!v) return flags & kWriteNull;
+      if constexpr (requires { v->empty(); })
+        if ((flags & kSkipEmpty) && v->empty()) return false;
+    } else {
+      if constexpr (requires { v.empty(); })
+        if ((flags & kSkipEmpty) && v.empty()) return false;
+      if constexpr (std::is_same_v<M, bool>)
+        if ((flags & kSkipFalse) && !v) return false;
+    }
+    return true;
+  }
+
+  void set_absent(C& obj) const {
+    if (flags & kHasDefault)
+      obj.*member = make_default ? make_default() : M{};
+    else
+      obj.*member = M{};
+  }
+
+ private:
+  constexpr Field with(std::uint8_t flag) const {
+    Field f = *this;
+    f.flags |= flag;
+    return f;
+  }
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return Field<C, M>{name, member};
+}
+
+// The members of a struct or of one variant of a tagged enum.
+template <class C, class Fields>
+struct StructDef {
+  std::string_view name;   // the declared name: "TaskRow", or the variant's "TaskRequest"
+  std::string_view owner;  // the enum's name for a variant, else empty
+  Fields fields;
+  static constexpr std::size_t size = std::tuple_size_v<Fields>;
+
+  std::string expecting() const {
+    return owner.empty() ? "struct " + std::string(name)
+                         : "struct variant " + std::string(owner) + "::" + std::string(name);
+  }
+
+  int find(std::string_view key) const {
+    int found = -1;
+    for_each([&](auto idx, const auto& f) {
+      if (found < 0 && (f.name == key || (!f.second_name.empty() && f.second_name == key)))
+        found = static_cast<int>(idx);
+    });
+    return found;
+  }
+
+  std::string_view name_at(int i) const {
+    std::string_view n;
+    for_each([&](auto idx, const auto& f) {
+      if (static_cast<int>(idx) == i) n = f.name;
+    });
+    return n;
+  }
+
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)), ...);
+    }
+    (std::make_index_sequence<size>{});
+  }
+
+  template <class R>
+  void read_at(int i, R& r, C& obj) const {
+    for_each([&](auto idx, const auto& f) {
+      if (static_cast<int>(idx) == i) read_value(r, obj.*(f.member));
+    });
+  }
+
+  // After the members were read: defaults for those not seen, or the first missing one.
+  void finish(const std::array<bool, size>& seen, C& obj) const {
+    for_each([&](auto idx, const auto& f) {
+      if (seen[idx]) return;
+      if (!f.may_be_absent()) fail_missing_field(f.name);
+      f.set_absent(obj);
+    });
+  }
+};
+
+template <class C, class Fields>
+constexpr StructDef<C, Fields> struct_def(std::string_view name, std::string_view owner,
+                                          Fields fields) {
+  return {name, owner, std::move(fields)};
+}
+
+// ---- writing a struct ----
+
+template <class C, class F>
+void write_fields(JsonWriter& w, const C& v, const StructDef<C, F>& d) {
+  d.for_each([&](auto, const auto& f) {
+    if (!f.written(v)) return;
+    w.key(f.name);
+    write_value(w, v.*(f.member));
+  });
+}
+
+template <class C, class F>
+std::size_t count_written(const C& v, const StructDef<C, F>& d) {
+  std::size_t n = 0;
+  d.for_each([&](auto, const auto& f) { n += f.written(v); });
+  return n;
+}
+
+template <class C, class F>
+void write_fields(CborWriter& w, const C& v, const StructDef<C, F>& d) {
+  d.for_each([&](auto, const auto& f) {
+    if (!f.written(v)) return;
+    w.text(f.name);
+    write_value(w, v.*(f.member));
+  });
+}
+
+template <class C, class F>
+void write_fields(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
+  d.for_each([&](auto, const auto& f) {
+    if (f.written(v)) write_value(out[std::string(f.name)], v.*(f.member));
+  });
+}
+
+template <class C, class F>
+void write_struct(JsonWriter& w, const C& v, const StructDef<C, F>& d) {
+  w.begin_object();
+  write_fields(w, v, d);
+  w.end_object();
+}
+
+template <class C, class F>
+void write_struct(CborWriter& w, const C& v, const StructDef<C, F>& d) {
+  w.map_head(count_written(v, d));
+  write_fields(w, v, d);
+}
+
+template <class C, class F>
+void write_struct(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
+  out = nlohmann::json::object();
+  write_fields(out, v, d);
+}
+
+// ---- reading a struct ----
+
+template <class C, class F>
+void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
+  bool first = true, more = true;
+  d.for_each([&](auto idx, const auto& f) {
+    if (more) more = r.next_element(first);
+    if (more) {
+      read_value(r, out.*(f.member));
+    } else if (f.may_be_absent()) {
+      f.set_absent(out);
+    } else {
+      fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+    }
+  });
+}
+
+template <class C, class F>
+void read_struct(JsonReader& r, C& out, const StructDef<C, F>& d) {
+  const char c = r.require_value();
+  if (c == '{') {
+    r.begin_object();
+    try {
+      std::array<bool, StructDef<C, F>::size> seen{};
+      bool first = true;
+      std::string key;
+      while (r.next_key(first, key)) {
+        int i = d.find(key);
+        if (i < 0) {
+          r.colon();
+          r.skip_value();
+          continue;
+        }
+        if (seen[i]) fail_duplicate_field(d.name_at(i));
+        seen[i] = true;
+        r.colon();
+        d.read_at(i, r, out);
+      }
+      d.finish(seen, out);
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, '}');
+      throw;
+    }
+    r.end_object();
+  } else if (c == '[') {
+    r.begin_array();
+    try {
+      read_struct_seq_json(r, out, d);
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, ']');
+      throw;
+    }
+    r.end_array();
+  } else {
+    r.fail_invalid_type_here(d.expecting());
+  }
+}
+
+template <class C, class F>
+void read_struct(CborReader& r, C& out, const StructDef<C, F>& d) {
+  CborReader::Open open = r.begin_map();
+  std::array<bool, StructDef<C, F>::size> seen{};
+  while (r.next(open)) {
+    int i = d.find(r.read_text());
+    if (i < 0) {
+      r.skip_value();
+      continue;
+    }
+    if (seen[i]) fail_duplicate_field(d.name_at(i));
+    seen[i] = true;
+    d.read_at(i, r, out);
+  }
+  r.end();
+  d.finish(seen, out);
+}
+
+// The member a buffered map key names: -1 for none (ignored).
+template <class C, class F>
+int key_index(const ContentReader& k, const StructDef<C, F>& d) {
+  switch (k.c.kind) {
+    case Content::Kind::string:
+    case Content::Kind::bytes:
+      return d.find(k.c.s);
+    case Content::Kind::u64:
+      return k.c.u < d.size ? static_cast<int>(k.c.u) : -1;
+    default:
+      fail_invalid_type(k.c.unexpected(), "field identifier", k.flavor);
+  }
+}
+
+template <class C, class F>
+void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
+  const Content& c = r.c;
+  if (c.kind == Content::Kind::map) {
+    std::array<bool, StructDef<C, F>::size> seen{};
+    for (const auto& [k, v] : c.pairs) {
+      int i = key_index(ContentReader{k, r.flavor}, d);
+      if (i < 0) continue;
+      if (seen[i]) fail_duplicate_field(d.name_at(i));
+      seen[i] = true;
+      ContentReader vr{v, r.flavor};
+      d.read_at(i, vr, out);
+    }
+    d.finish(seen, out);
+  } else if (c.kind == Content::Kind::seq) {
+    const std::size_t n = c.items.size();
+    d.for_each([&](auto idx, const auto& f) {
+      if (idx < n) {
+        read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
+      } else if (f.may_be_absent()) {
+        f.set_absent(out);
+      } else {
+        fail_invalid_length(n, with_elements(d.expecting(), d.size));
+      }
+    });
+    if (n > d.size) fail_invalid_length(n, elements_in_sequence(d.size));
+  } else {
+    fail_invalid_type(c.unexpected(), d.expecting(), r.flavor);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Internally tagged enums
+
+// One variant: its tag text, its declared name and its members (none for a unit variant).
+template <class V, class Fields>
+struct VariantDef {
+  using Type = V;
+  std::string_view tag;
+  std::string_view name;
+  Fields fields;
+  bool unit = false;
+};
+
+template <class V, class Fields>
+constexpr VariantDef<V, Fields> variant(std::string_view tag, std::string_view name,
+                                        Fields fields) {
+  return {tag, name, std::move(fields)};
+}
+template <class V>
+constexpr VariantDef<V, std::tuple<>> unit_variant(std::string_view tag, std::string_view name) {
+  return {tag, name, {}, true};
+}
+
+template <class E, class Variants>
+struct EnumDef {
+  std::string_view name;     // "AgentRequest"
+  std::string_view tag_key;  // "type"
+  Variants variants;
+  static constexpr std::size_t size = std::tuple_size_v<Variants>;
+
+  std::string expecting() const { return "internally tagged enum " + std::string(name); }
+
+  std::array<std::string_view, size> tags() const {
+    std::array<std::string_view, size> t{};
+    for_each([&](auto idx, const auto& v) { t[idx] = v.tag; });
+    return t;
+  }
+
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(variants)), ...);
+    }
+    (std::make_index_sequence<size>{});
+  }
+
+  int find(std::string_view tag) const {
+    int found = -1;
+    for_each([&](auto idx, const auto& v) {
+      if (v.tag == tag) found = static_cast<int>(idx);
+    });
+    return found;
+  }
+
+  [[noreturn]] void unknown(std::string_view tag) const {
+    auto t = tags();
+    fail_unknown_variant(tag, t);
+  }
+};
+
+template <class E, class Variants>
+constexpr EnumDef<E, Variants> enum_def(std::string_view name, std::string_view tag_key,
+                                        Variants variants) {
+  return {name, tag_key, std::move(variants)};
+}
+
+template <class E, class VS, class Out>
+void write_tagged(Out& w, const E& value, const EnumDef<E, VS>& d) {
+  d.for_each([&](auto idx, const auto& vd) {
+    if (value.index() != idx) return;
+    const auto& v = std::get<idx>(value);
+    auto sd = struct_def<typename std::decay_t<decltype(vd)>::Type>(vd.name, d.name, vd.fields);
+    if constexpr (std::is_same_v<Out, JsonWriter>) {
+      w.begin_object();
+      w.key(d.tag_key);
+      w.string(vd.tag);
+      write_fields(w, v, sd);
+      w.end_object();
+    } else if constexpr (std::is_same_v<Out, CborWriter>) {
+      w.map_head(1 + count_written(v, sd));
+      w.text(d.tag_key);
+      w.text(vd.tag);
+      write_fields(w, v, sd);
+    } else {
+      w = nlohmann::json::object();
+      w[std::string(d.tag_key)] = std::string(vd.tag);
+      write_fields(w, v, sd);
+    }
+  });
+}
+
+// Reads variant `index` from the buffered rest of the item (a map or an array).
+template <class E, class VS>
+void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E, VS>& d) {
+  d.for_each([&](auto idx, const auto& vd) {
+    if (static_cast<int>(idx) != index) return;
+    using V = typename std::decay_t<decltype(vd)>::Type;
+    V v{};
+    if (!vd.unit) read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+    out = std::move(v);
+  });
+}
+
+template <class E, class VS>
+void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
+  const char c = r.require_value();
+  int index = -1;
+  Content rest;
+  auto read_tag = [&] {
+    std::string_view tag = r.read_string("variant identifier");
+    index = d.find(tag);
+    if (index < 0) {
+      try {
+        d.unknown(tag);
+      } catch (DecodeFailure& f) {
+        r.position(f);
+        throw;
+      }
+    }
+  };
+  if (c == '{') {
+    r.begin_object();
+    rest = Content::of(Content::Kind::map);
+    try {
+      bool first = true;
+      std::string key;
+      while (r.next_key(first, key)) {
+        if (key == d.tag_key) {
+          if (index >= 0) fail_duplicate_field(d.tag_key);
+          r.colon();
+          read_tag();
+        } else {
+          r.colon();
+          Content k = Content::string(key);
+          rest.pairs.emplace_back(std::move(k), r.read_content());
+        }
+      }
+      if (index < 0) fail_missing_field(d.tag_key);
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, '}');
+      throw;
+    }
+    r.end_object();
+  } else if (c == '[') {
+    r.begin_array();
+    rest = Content::of(Content::Kind::seq);
+    try {
+      bool first = true;
+      if (!r.next_element(first)) fail_missing_field(d.tag_key);
+      read_tag();
+      while (r.next_element(first)) rest.items.push_back(r.read_content());
+    } catch (DecodeFailure& f) {
+      r.position_inside(f, ']');
+      throw;
+    }
+    r.end_array();
+  } else {
+    r.fail_invalid_type_here(d.expecting());
+  }
+  read_variant(ContentReader{rest, Flavor::json}, index, out, d);
+}
+
+template <class E, class VS>
+void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
+  // The tag of a message's own enum is a text; everything else is buffered.
+  Content whole = r.read_content();
+  int index = -1;
+  Content rest;
+  auto tag_of = [&](const Content& v) {
+    if (v.kind != Content::Kind::string)
+      fail("expected text string as variant tag", Errc::invalid_data);
+    index = d.find(v.s);
+    if (index < 0) d.unknown(v.s);
+  };
+  if (whole.kind == Content::Kind::map) {
+    rest = Content::of(Content::Kind::map);
+    for (auto& [k, v] : whole.pairs) {
+      bool is_tag =
+          (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
+      if (!is_tag) {
+        rest.pairs.emplace_back(std::move(k), std::move(v));
+        continue;
+      }
+      if (index >= 0) fail_duplicate_field(d.tag_key);
+      tag_of(v);
+    }
+    if (index < 0) fail_missing_field(d.tag_key);
+  } else if (whole.kind == Content::Kind::seq) {
+    if (whole.items.empty()) fail_missing_field(d.tag_key);
+    tag_of(whole.items.front());
+    rest = Content::of(Content::Kind::seq);
+    rest.items.assign(std::make_move_iterator(whole.items.begin() + 1),
+                      std::make_move_iterator(whole.items.end()));
+  } else {
+    fail_invalid_type(whole.unexpected(), d.expecting(), Flavor::cbor);
+  }
+  read_variant(ContentReader{rest, Flavor::cbor}, index, out, d);
+}
+
+template <class E, class VS>
+void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
+  const Content& c = r.c;
+  int index = -1;
+  // Nested enums also take their tag as a byte string or as the variant's position.
+  auto tag_of = [&](const Content& v) {
+    switch (v.kind) {
+      case Content::Kind::string:
+      case Content::Kind::bytes:
+        index = d.find(v.s);
+        if (index < 0) d.unknown(v.s);
+        return;
+      case Content::Kind::u64:
+        if (v.u >= d.size)
+          fail_invalid_value(Unexpected::unsigned_int(v.u),
+                             "variant index 0 <= i < " + std::to_string(d.size), r.flavor);
+        index = static_cast<int>(v.u);
+        return;
+      default:
+        fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
+    }
+  };
+  Content rest;
+  if (c.kind == Content::Kind::map) {
+    rest = Content::of(Content::Kind::map);
+    for (const auto& [k, v] : c.pairs) {
+      bool is_tag =
+          (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
+      if (!is_tag) {
+        rest.pairs.emplace_back(k, v);
+        continue;
+      }
+      if (index >= 0) fail_duplicate_field(d.tag_key);
+      tag_of(v);
+    }
+    if (index < 0) fail_missing_field(d.tag_key);
+  } else if (c.kind == Content::Kind::seq) {
+    if (c.items.empty()) fail_missing_field(d.tag_key);
+    tag_of(c.items.front());
+    rest = Content::of(Content::Kind::seq);
+    rest.items.assign(c.items.begin() + 1, c.items.end());
+  } else {
+    fail_invalid_type(c.unexpected(), d.expecting(), r.flavor);
+  }
+  read_variant(ContentReader{rest, r.flavor}, index, out, d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enums written as a word
+
+template <class E>
+struct Word {
+  E value;
+  std::string_view text;
+};
+
+template <class E, std::size_t N>
+struct WordsDef {
+  std::string_view name;
+  std::array<Word<E>, N> words;
+
+  std::string_view text_of(E v) const {
+    for (const auto& w : words)
+      if (w.value == v) return w.text;
+    return {};
+  }
+  [[noreturn]] void unknown(std::string_view word) const {
+    std::array<std::string_view, N> names{};
+    for (std::size_t i = 0; i < N; ++i) names[i] = words[i].text;
+    fail_unknown_variant(word, names);
+  }
+  E lookup(std::string_view word) const {
+    for (const auto& w : words)
+      if (w.text == word) return w.value;
+    unknown(word);
+  }
+};
+
+template <class E, std::size_t N>
+constexpr WordsDef<E, N> words_def(std::string_view name, std::array<Word<E>, N> words) {
+  return {name, words};
+}
+
+template <class E, std::size_t N>
+void read_words(JsonReader& r, E& out, const WordsDef<E, N>& d) {
+  const int c = r.peek_value();
+  auto lookup_here = [&](std::string_view word) {
+    try {
+      out = d.lookup(word);
+    } catch (DecodeFailure& f) {
+      r.position(f);
+      throw;
+    }
+  };
+  if (c == '"') {
+    lookup_here(r.read_string("variant identifier"));
+  } else if (c == '{') {
+    r.begin_object();
+    bool first = true;
+    std::string key;
+    if (!r.next_key(first, key)) r.raise("expected value");
+    lookup_here(key);
+    r.colon();
+    if (r.require_value() != 'n') r.fail_invalid_type_here("unit");
+    r.expect_null();
+    const int close = r.peek_value();
+    if (close < 0) r.raise("EOF while parsing an object");
+    if (close != '}') r.raise("expected value");
+    r.end_object();
+  } else {
+    r.require_value();
+    r.raise_at_next("expected value");
+  }
+}
+
+template <class E, std::size_t N>
+void read_words(CborReader& r, E& out, const WordsDef<E, N>& d) {
+  Content c = r.read_content();
+  read_words(ContentReader{c, Flavor::cbor}, out, d);
+}
+
+template <class E, std::size_t N>
+void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
+  const Content& c = r.c;
+  const Content* word = &c;
+  if (c.kind == Content::Kind::map) {
+    if (c.pairs.size() != 1)
+      fail_invalid_value(Unexpected::of(Unexpected::Kind::map), "map with a single key", r.flavor);
+    word = &c.pairs[0].first;
+    const Content& v = c.pairs[0].second;
+    bool unit = v.kind == Content::Kind::unit || v.kind == Content::Kind::none ||
+                (v.kind == Content::Kind::map && v.pairs.empty());
+    if (!unit) fail_invalid_type(v.unexpected(), "unit variant", r.flavor);
+  } else if (c.kind != Content::Kind::string) {
+    fail_invalid_type(c.unexpected(), "string or map", r.flavor);
+  }
+  switch (word->kind) {
+    case Content::Kind::string:
+    case Content::Kind::bytes:
+      out = d.lookup(word->s);
+      return;
+    case Content::Kind::u64:
+      if (word->u >= N)
+        fail_invalid_value(Unexpected::unsigned_int(word->u),
+                           "variant index 0 <= i < " + std::to_string(N), r.flavor);
+      out = d.words[word->u].value;
+      return;
+    default:
+      fail_invalid_type(word->unexpected(), "variant identifier", r.flavor);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+template <class T>
+std::string to_json(const T& v) {
+  std::string s;
+  JsonWriter w(s);
+  write_value(w, v);
+  return s;
+}
+
+// Indented by two spaces per level: the form of the program's own files.
+template <class T>
+std::string to_json_pretty(const T& v) {
+  std::string s;
+  JsonWriter w(s, JsonWriter::Style::pretty);
+  write_value(w, v);
+  return s;
+}
+
+template <class T>
+std::vector<std::uint8_t> to_cbor(const T& v) {
+  std::vector<std::uint8_t> out;
+  CborWriter w(out);
+  write_value(w, v);
+  return out;
+}
+
+// The value form: a free-form JSON value whose objects hold their members sorted by key.
+template <class T>
+nlohmann::json to_value(const T& v) {
+  nlohmann::json out;
+  write_value(out, v);
+  return out;
+}
+
+// Reads one whole JSON text; only white space may follow the value.
+template <class T>
+Result<T> from_json(std::string_view text) {
+  try {
+    JsonReader r(text);
+    T v{};
+    read_value(r, v);
+    r.finish();
+    return v;
+  } catch (DecodeFailure& f) {
+    return Error(std::move(f.message), f.kind);
+  }
+}
+
+// Reads one CBOR item from the start of the bytes; bytes after it are ignored. Failures carry
+// their kind: Errc::unexpected_eof, Errc::unsupported, Errc::invalid_data, or Errc::other for
+// a value of the wrong type, a missing or repeated member and the like.
+template <class T>
+Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
+  try {
+    CborReader r(bytes);
+    T v{};
+    read_value(r, v);
+    return v;
+  } catch (DecodeFailure& f) {
+    return Error(std::move(f.message), f.kind);
+  }
+}
+
+// Reads a typed value out of a free-form JSON value.
+template <class T>
+Result<T> from_value(const nlohmann::json& value) {
+  try {
+    Content c = content_of(value);
+    T v{};
+    read_value(ContentReader{c, Flavor::json}, v);
+    return v;
+  } catch (DecodeFailure& f) {
+    return Error(std::move(f.message), f.kind);
+  }
+}
+
+}  // namespace zelk::codec
+
+// ---------------------------------------------------------------------------------------------
+// Definition macros: use in the .cpp, inside the type's namespace.
+
+#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read)      \
+  void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {   \
+    write(w, v, def);                                              \
+  }                                                                \
+  void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {   \
+    write(w, v, def);                                              \
+  }                                                                \
+  void zelk_write(::nlohmann::json& w, const Type& v) {            \
+    write(w, v, def);                                              \
+  }                                                                \
+  void zelk_read(::zelk::codec::JsonReader& r, Type& v) {          \
+    read(r, v, def);                                               \
+  }                                                                \
+  void zelk_read(::zelk::codec::CborReader& r, Type& v) {          \
+    read(r, v, def);                                               \
+  }                                                                \
+  void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) { \
+    read(r, v, def);                                               \
+  }                                                                \
+  std::string zelk_expecting(const Type*) {                        \
+    return expect;                                                 \
+  }
+
+// The members of a struct, or of a variant used in ZELK_DEFINE_TAGGED: defines the constant
+// zelk_fields_<Type>.
+#define ZELK_FIELDS(Type, ...) \
+  [[maybe_unused]] constexpr auto zelk_fields_##Type = std::make_tuple(__VA_ARGS__)
+
+// A struct named `Name` in failure texts ("struct Name").
+#define ZELK_DEFINE_STRUCT(Type, Name, ...)                                                       \
+  ZELK_FIELDS(Type, __VA_ARGS__);                                                                 \
+  constexpr auto zelk_def_##Type = ::zelk::codec::struct_def<Type>(Name, "", zelk_fields_##Type); \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),                       \
+                        ::zelk::codec::write_struct, ::zelk::codec::read_struct)
+
+// An internally tagged enum: Type derives from std::variant<V...>; list one
+// zelk::codec::variant<V>(tag, name, zelk_fields_V) or unit_variant<V>(tag, name) per
+// alternative, in the variant's order.
+#define ZELK_DEFINE_TAGGED(Type, Name, TagKey, ...)                              \
+  constexpr auto zelk_def_##Type =                                               \
+      ::zelk::codec::enum_def<Type>(Name, TagKey, std::make_tuple(__VA_ARGS__)); \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),      \
+                        ::zelk::codec::write_tagged, ::zelk::codec::read_tagged)
+
+namespace zelk::codec {
+template <class E, std::size_t N, class Out>
+void write_words(Out& w, const E& v, const WordsDef<E, N>& d) {
+  if constexpr (std::is_same_v<Out, nlohmann::json>)
+    w = std::string(d.text_of(v));
+  else if constexpr (std::is_same_v<Out, JsonWriter>)
+    w.string(d.text_of(v));
+  else
+    w.text(d.text_of(v));
+}
+}  // namespace zelk::codec
+
+// An enum written as a word: list {Type::Value, "word"} pairs in declaration order.
+#define ZELK_DEFINE_WORDS(Type, Name, ...)                                                     \
+  constexpr auto zelk_def_##Type =                                                             \
+      ::zelk::codec::words_def(Name, std::to_array<::zelk::codec::Word<Type>>({__VA_ARGS__})); \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, "enum " + std::string(Name),                    \
+                        ::zelk::codec::write_words, ::zelk::codec::read_words)
+
+namespace zelk::codec {
+// A value written as a text and read from one: open code sets that keep unknown texts.
+template <class T>
+struct TextDef {
+  std::string (*to_text)(const T&);
+  T (*from_text)(std::string_view);
+};
+template <class T, class Out>
+void write_as_text(Out& w, const T& v, const TextDef<T>& d) {
+  write_value(w, d.to_text(v));
+}
+template <class T, class R>
+void read_as_text(R& r, T& v, const TextDef<T>& d) {
+  std::string s;
+  read_value(r, s);
+  v = d.from_text(s);
+}
+}  // namespace zelk::codec
+
+#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText)                         \
+  constexpr ::zelk::codec::TextDef<Type> zelk_def_##Type{ToText, FromText}; \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),     \
+                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text)

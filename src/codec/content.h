@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/failure.h"
+
+namespace zelk::codec {
+
+// A decoded JSON or CBOR item held whole in memory before it is read into a typed value:
+// maps keep their pairs in input order (duplicates included), integers keep their sign,
+// floats their width. Internally tagged values are read from this once their tag is found.
+struct Content {
+  enum class Kind : std::uint8_t {
+    boolean,
+    u64,
+    i64,
+    f32,
+    f64,
+    string,
+    bytes,
+    none,  // CBOR null or undefined
+    unit,  // JSON null
+    seq,
+    map
+  };
+
+  Kind kind = Kind::unit;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string s;                                   // string, bytes
+  std::vector<Content> items;                      // seq elements
+  std::vector<std::pair<Content, Content>> pairs;  // map entries
+
+  static Content boolean(bool v) {
+    Content c;
+    c.kind = Kind::boolean;
+    c.b = v;
+    return c;
+  }
+  static Content unsigned_int(std::uint64_t v) {
+    Content c;
+    c.kind = Kind::u64;
+    c.u = v;
+    return c;
+  }
+  static Content signed_int(std::int64_t v) {
+    Content c;
+    c.kind = Kind::i64;
+    c.i = v;
+    return c;
+  }
+  static Content float32(float v) {
+    Content c;
+    c.kind = Kind::f32;
+    c.f = v;
+    return c;
+  }
+  static Content float64(double v) {
+    Content c;
+    c.kind = Kind::f64;
+    c.f = v;
+    return c;
+  }
+  static Content string(std::string v) {
+    Content c;
+    c.kind = Kind::string;
+    c.s = std::move(v);
+    return c;
+  }
+  static Content bytes(std::string v) {
+    Content c;
+    c.kind = Kind::bytes;
+    c.s = std::move(v);
+    return c;
+  }
+  static Content of(Kind k) {
+    Content c;
+    c.kind = k;
+    return c;
+  }
+
+  // How a failure names this item when it was not what the reader expected.
+  Unexpected unexpected() const;
+};
+
+}  // namespace zelk::codec

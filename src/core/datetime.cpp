@@ -1,0 +1,135 @@
+#include "core/datetime.h"
+
+#include <cstdio>
+
+namespace zelk {
+
+namespace {
+
+using namespace std::chrono;
+
+constexpr char kInvalid[] = "input contains invalid characters";
+constexpr char kTooShort[] = "premature end of input";
+constexpr char kTooLong[] = "trailing input";
+constexpr char kOutOfRange[] = "input is out of range";
+
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool at_end() const { return i >= s.size(); }
+  // Reads exactly n digits.
+  Result<int> digits(int n) {
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      if (at_end()) return Error(kTooShort);
+      char c = s[i];
+      if (c < '0' || c > '9') return Error(kInvalid);
+      v = v * 10 + (c - '0');
+      ++i;
+    }
+    return v;
+  }
+  Result<void> expect(std::string_view any_of) {
+    if (at_end()) return Error(kTooShort);
+    if (any_of.find(s[i]) == std::string_view::npos) return Error(kInvalid);
+    ++i;
+    return ok();
+  }
+};
+
+}  // namespace
+
+DateTime now_utc() {
+  return time_point_cast<nanoseconds>(system_clock::now());
+}
+
+std::string format_rfc3339(DateTime t, bool offset_suffix) {
+  auto day = floor<days>(t);
+  year_month_day ymd{day};
+  auto tod = t - day;  // nanoseconds into the day
+  auto ns_total = tod.count();
+  long long secs = ns_total / 1'000'000'000;
+  long long frac = ns_total % 1'000'000'000;
+  int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60),
+      ss = static_cast<int>(secs % 60);
+  int year = static_cast<int>(ymd.year());
+  char buf[64];
+  int n;
+  if (year >= 0 && year <= 9999)
+    n = std::snprintf(buf, sizeof buf, "%04d", year);
+  else
+    n = std::snprintf(buf, sizeof buf, "%+05d", year);
+  std::string out(buf, static_cast<std::size_t>(n));
+  n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02d:%02d:%02d",
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hh, mm,
+                    ss);
+  out.append(buf, static_cast<std::size_t>(n));
+  if (frac != 0) {
+    if (frac % 1'000'000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%03lld", frac / 1'000'000);
+    else if (frac % 1'000 == 0)
+      n = std::snprintf(buf, sizeof buf, ".%06lld", frac / 1'000);
+    else
+      n = std::snprintf(buf, sizeof buf, ".%09lld", frac);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += offset_suffix ? "+00:00" : "Z";
+  return out;
+}
+
+Result<DateTime> parse_rfc3339(std::string_view text) {
+  Cursor c{text};
+  int year = ZELK_TRY(c.digits(4));
+  ZELK_TRY(c.expect("-"));
+  int month = ZELK_TRY(c.digits(2));
+  ZELK_TRY(c.expect("-"));
+  int dayv = ZELK_TRY(c.digits(2));
+  ZELK_TRY(c.expect("Tt "));
+  int hour = ZELK_TRY(c.digits(2));
+  ZELK_TRY(c.expect(":"));
+  int minute = ZELK_TRY(c.digits(2));
+  ZELK_TRY(c.expect(":"));
+  int second = ZELK_TRY(c.digits(2));
+  long long nanos = 0;
+  if (!c.at_end() && c.s[c.i] == '.') {
+    ++c.i;
+    int count = 0;
+    while (!c.at_end() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+      if (count < 9) nanos = nanos * 10 + (c.s[c.i] - '0');
+      ++count;
+      ++c.i;
+    }
+    if (count == 0) return Error(c.at_end() ? kTooShort : kInvalid);
+    for (; count < 9; ++count) nanos *= 10;
+  }
+  if (c.at_end()) return Error(kTooShort);
+  int offset_minutes = 0;
+  char z = c.s[c.i++];
+  if (z == '+' || z == '-') {
+    int oh = ZELK_TRY(c.digits(2));
+    if (!c.at_end() && c.s[c.i] == ':') ++c.i;
+    int om = ZELK_TRY(c.digits(2));
+    if (oh > 23 || om > 59) return Error(kOutOfRange);
+    offset_minutes = (z == '+' ? 1 : -1) * (oh * 60 + om);
+  } else if (z != 'Z' && z != 'z') {
+    return Error(kInvalid);
+  }
+  if (!c.at_end()) return Error(kTooLong);
+
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(dayv))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return Error(kOutOfRange);
+  DateTime t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos);
+  return t - minutes(offset_minutes);
+}
+
+std::int64_t unix_millis(DateTime t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+DateTime from_unix_millis(std::int64_t ms) {
+  return DateTime(milliseconds(ms));
+}
+
+}  // namespace zelk

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "core/crypto.h"
+#include "core/encoding.h"
+
+namespace zelk {
+namespace {
+
+TEST(Encoding, Base64FormsRoundTripAndRejectMalformedText) {
+  struct Case {
+    std::string raw, std_text, url_text;
+  };
+  for (const Case& c : {Case{"", "", ""}, Case{"f", "Zg==", "Zg"}, Case{"fo", "Zm8=", "Zm8"},
+                        Case{"foo", "Zm9v", "Zm9v"}, Case{"\xfb\xff", "+/8=", "-_8"}}) {
+    EXPECT_EQ(base64_encode(as_bytes(c.raw)), c.std_text);
+    EXPECT_EQ(base64url_encode(as_bytes(c.raw)), c.url_text);
+    auto d = base64_decode(c.std_text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(as_text(*d), c.raw);
+    auto u = base64url_decode(c.url_text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(as_text(*u), c.raw);
+  }
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zh==", "-_8=", "Zm9v\n"})
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  EXPECT_FALSE(base64url_decode("+/8"));
+}
+
+TEST(Encoding, Hex) {
+  const std::uint8_t raw[] = {0x00, 0xab, 0xff};
+  EXPECT_EQ(hex_encode(raw), "00abff");
+  auto back = hex_decode("00ABff");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Bytes(raw, raw + 3));
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(crypto::sha256_hex({}),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256_hex(as_bytes("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto mac =
+      crypto::hmac_sha256(as_bytes("key"), as_bytes("The quick brown fox jumps over the lazy dog"));
+  EXPECT_EQ(hex_encode(mac), "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+TEST(Crypto, AeadDetectsEveryAlteration) {
+  for (auto alg : {crypto::Aead::chacha20_poly1305, crypto::Aead::aes_256_gcm}) {
+    Bytes key = crypto::random_bytes(32), nonce = crypto::random_bytes(12);
+    auto sealed = crypto::aead_seal(alg, key, nonce, as_bytes("hdr"), as_bytes("secret text"));
+    ASSERT_TRUE(sealed);
+    auto opened = crypto::aead_open(alg, key, nonce, as_bytes("hdr"), *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(as_text(*opened), "secret text");
+
+    Bytes tampered = *sealed;
+    tampered[0] ^= 1;
+    EXPECT_FALSE(crypto::aead_open(alg, key, nonce, as_bytes("hdr"), tampered));
+    EXPECT_FALSE(crypto::aead_open(alg, key, nonce, as_bytes("HDR"), *sealed));
+    Bytes other_key = crypto::random_bytes(32);
+    EXPECT_FALSE(crypto::aead_open(alg, other_key, nonce, as_bytes("hdr"), *sealed));
+    EXPECT_FALSE(crypto::aead_open(alg, key, nonce, as_bytes("hdr"), std::span(*sealed).first(5)));
+  }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "p2p/base58.h"
+#include "p2p/keys.h"
+#include "p2p/peer_id.h"
+#include "p2p/protobuf.h"
+#include "p2p/varint.h"
+
+namespace zelk::p2p {
+namespace {
+
+std::vector<std::uint8_t> from_hex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(std::span<const std::uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s += d[x >> 4];
+    s += d[x & 15];
+  }
+  return s;
+}
+
+// Seed 00 01 02 ... 1f; the expected values were produced by an independent implementation.
+Keypair seeded_key() {
+  std::vector<std::uint8_t> seed(32);
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i);
+  return *Keypair::from_seed(seed);
+}
+
+TEST(Varint, RoundTripsAndRejectsNonMinimalOrLongEncodings) {
+  for (std::uint64_t v :
+       {0ull, 1ull, 127ull, 128ull, 300ull, 16383ull, 16384ull, (1ull << 63) - 1}) {
+    std::vector<std::uint8_t> buf;
+    append_uvarint(buf, v);
+    Uvarint got;
+    ASSERT_EQ(read_uvarint(buf, got), VarintStatus::ok) << v;
+    EXPECT_EQ(got.value, v);
+    EXPECT_EQ(got.size, buf.size());
+    if (buf.size() > 1) {
+      Uvarint partial;
+      EXPECT_EQ(read_uvarint(std::span<const std::uint8_t>(buf).first(buf.size() - 1), partial),
+                VarintStatus::incomplete);
+    }
+  }
+  Uvarint out;
+  const std::vector<std::uint8_t> non_minimal{0x80, 0x00};
+  EXPECT_EQ(read_uvarint(non_minimal, out), VarintStatus::invalid);
+  const std::vector<std::uint8_t> ten_bytes(10, 0xff);
+  EXPECT_EQ(read_uvarint(ten_bytes, out), VarintStatus::invalid);
+}
+
+TEST(Base58, EncodesLeadingZerosAndRejectsForeignCharacters) {
+  const std::vector<std::uint8_t> data{0, 0, 1, 2, 3, 255};
+  std::string text = base58_encode(data);
+  EXPECT_EQ(text.substr(0, 2), "11");
+  EXPECT_EQ(base58_decode(text), data);
+  EXPECT_EQ(base58_encode({}), "");
+  EXPECT_FALSE(base58_decode("abc0"));  // 0 is not in the alphabet
+  EXPECT_FALSE(base58_decode("abcI"));
+}
+
+TEST(Protobuf, ReadsWhatItWritesAndRejectsTruncation) {
+  ProtoWriter w;
+  w.varint(1, 300);
+  w.string(5, "hello");
+  w.bytes(2, std::vector<std::uint8_t>{1, 2, 3});
+  auto bytes = w.take();
+  ProtoReader r(bytes);
+  ProtoField f;
+  ASSERT_TRUE(*r.next(f));
+  EXPECT_EQ(f.number, 1u);
+  EXPECT_EQ(f.number_value, 300u);
+  ASSERT_TRUE(*r.next(f));
+  EXPECT_EQ(f.text(), "hello");
+  ASSERT_TRUE(*r.next(f));
+  EXPECT_EQ(f.bytes.size(), 3u);
+  EXPECT_FALSE(*r.next(f));
+
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    ProtoReader partial(std::span<const std::uint8_t>(bytes).first(cut));
+    bool failed = false;
+    for (;;) {
+      auto more = partial.next(f);
+      if (!more) {
+        failed = true;
+        break;
+      }
+      if (!*more) break;
+    }
+    // Cutting at a field boundary is a shorter valid message; anywhere else must fail.
+    bool boundary = cut == 3 || cut == 10;
+    EXPECT_EQ(failed, !boundary) << "cut at " << cut;
+  }
+  const std::vector<std::uint8_t> group{0x0b};  // field 1, wire type 3
+  ProtoReader g(group);
+  EXPECT_FALSE(g.next(f));
+}
+
+TEST(Keys, MatchKnownEncodingsAndSignatures) {
+  Keypair key = seeded_key();
+  EXPECT_EQ(to_hex(key.public_key().encode_protobuf()),
+            "0801122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8");
+  const std::string msg = "hello";
+  auto sig = key.sign({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()});
+  EXPECT_EQ(to_hex(sig),
+            "e1a7fca94a835127885b99e2eba733d6ee5bf5dc463ed8385eb6f1dcaa1117c0"
+            "f151750a10f46f5b3796a91203578f702c85c67c334b5689a516284d499f710f");
+  std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
+  EXPECT_TRUE(key.public_key().verify(m, sig));
+  sig[0] ^= 1;
+  EXPECT_FALSE(key.public_key().verify(m, sig));
+
+  auto decoded = PublicKey::decode_protobuf(key.public_key().encode_protobuf());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, key.public_key());
+  auto again = Keypair::decode_protobuf_private(key.encode_protobuf_private());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), key.public_key());
+
+  // An RSA key (type 0) is refused as unsupported; a short Ed25519 key as invalid.
+  auto rsa = PublicKey::decode_protobuf(from_hex("080012020102"));
+  ASSERT_FALSE(rsa);
+  EXPECT_EQ(rsa.error().code(), Errc::unsupported);
+  EXPECT_FALSE(PublicKey::decode_protobuf(from_hex("080112020102")));
+  EXPECT_NE(Keypair::generate().public_key(), Keypair::generate().public_key());
+}
+
+TEST(PeerIdTest, TextAndBytesMatchTheStandardForm) {
+  PeerId id = seeded_key().peer_id();
+  EXPECT_EQ(id.to_string(), "12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");
+  EXPECT_EQ(to_hex(id.bytes()),
+            "00240801122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8");
+  auto parsed = PeerId::parse("12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, id);
+  ASSERT_TRUE(parsed->public_key());
+  EXPECT_EQ(*parsed->public_key(), seeded_key().public_key());
+  // A sha2-256 id (an RSA peer) parses too but carries no inline key.
+  auto qm = PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
+  ASSERT_TRUE(qm) << qm.error().message();
+  EXPECT_FALSE(qm->public_key());
+  for (const char* bad :
+       {"", "12D3KooW0", "12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeS", "z"})
+    EXPECT_FALSE(PeerId::parse(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace zelk::p2p

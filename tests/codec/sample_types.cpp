@@ -36,4 +36,8 @@ ZELK_DEFINE_STRUCT(Envelope, "Envelope", field("id", &Envelope::id),
                    field("history", &Envelope::history).or_default(),
                    field("offset", &Envelope::offset), field("ratio", &Envelope::ratio));
 
+ZELK_FIELDS(Wrap, field("env", &Wrap::env));
+ZELK_DEFINE_TAGGED(Message, "Message", "type", codec::unit_variant<Ping>("ping", "Ping"),
+                   codec::variant<Wrap>("wrap", "Wrap", zelk_fields_Wrap));
+
 }  // namespace zelk::codec::sample

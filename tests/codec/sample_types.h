@@ -65,4 +65,14 @@ struct Envelope {
 };
 ZELK_CODEC(Envelope);
 
+// A tagged message that carries a struct: everything inside it is read from the buffered item.
+struct Ping {};
+struct Wrap {
+  Envelope env;
+};
+struct Message : std::variant<Ping, Wrap> {
+  using variant::variant;
+};
+ZELK_CODEC(Message);
+
 }  // namespace zelk::codec::sample

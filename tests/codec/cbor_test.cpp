@@ -1,0 +1,144 @@
+#include "codec/cbor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "codec/codec.h"
+#include "core/encoding.h"
+#include "sample_types.h"
+
+namespace zelk::codec {
+namespace {
+
+std::string hex_of(const std::vector<std::uint8_t>& b) {
+  return hex_encode(b);
+}
+
+template <class T>
+std::string cbor_hex(const T& v) {
+  return hex_of(to_cbor(v));
+}
+
+Bytes unhex(std::string_view h) {
+  return *hex_decode(h);
+}
+
+TEST(CborWriter, HeadsTakeTheirShortestForm) {
+  struct Case {
+    std::uint64_t v;
+    const char* hex;
+  };
+  for (Case c : {Case{0, "00"}, Case{23, "17"}, Case{24, "1818"}, Case{255, "18ff"},
+                 Case{256, "190100"}, Case{65535, "19ffff"}, Case{65536, "1a00010000"},
+                 Case{4294967295u, "1affffffff"}, Case{4294967296u, "1b0000000100000000"},
+                 Case{std::numeric_limits<std::uint64_t>::max(), "1bffffffffffffffff"}}) {
+    EXPECT_EQ(cbor_hex(c.v), c.hex) << c.v;
+  }
+  // The same rule for text lengths and array counts.
+  EXPECT_EQ(cbor_hex(std::string(23, 'a')).substr(0, 2), "77");
+  EXPECT_EQ(cbor_hex(std::string(24, 'a')).substr(0, 4), "7818");
+  EXPECT_EQ(cbor_hex(std::vector<bool>(256, true)).substr(0, 6), "990100");
+}
+
+TEST(CborWriter, NegativeIntegersBooleansAndFloats) {
+  EXPECT_EQ(cbor_hex(std::int64_t{-1}), "20");
+  EXPECT_EQ(cbor_hex(std::int64_t{-24}), "37");
+  EXPECT_EQ(cbor_hex(std::int64_t{-25}), "3818");
+  EXPECT_EQ(cbor_hex(std::int64_t{-500}), "3901f3");
+  EXPECT_EQ(cbor_hex(std::numeric_limits<std::int64_t>::min()), "3b7fffffffffffffff");
+  EXPECT_EQ(cbor_hex(std::int64_t{7}), "07");
+  EXPECT_EQ(cbor_hex(true), "f5");
+  EXPECT_EQ(cbor_hex(false), "f4");
+  // 32-bit floats are always five bytes, never shortened to half precision.
+  EXPECT_EQ(cbor_hex(0.5f), "fa3f000000");
+  EXPECT_EQ(cbor_hex(0.0f), "fa00000000");
+  EXPECT_EQ(cbor_hex(std::numeric_limits<float>::infinity()), "fa7f800000");
+}
+
+TEST(CborWriter, FreeFormValues) {
+  using nlohmann::json;
+  // null is an empty array; floats are doubles; object members in ascending key order.
+  EXPECT_EQ(cbor_hex(json(nullptr)), "80");
+  EXPECT_EQ(cbor_hex(json{{"a", nullptr}}), "a1616180");
+  json ba = json::object();
+  ba["b"] = 1;
+  ba["a"] = 2;
+  EXPECT_EQ(cbor_hex(ba), "a2616102616201");
+  EXPECT_EQ(cbor_hex(json(1.5)), "fb3ff8000000000000");
+  EXPECT_EQ(cbor_hex(json(-3)), "22");
+  EXPECT_EQ(cbor_hex(json{{"k", json::array({true, "x", json::object()})}}), "a1616b83f56178a0");
+}
+
+TEST(CborReader, FreeFormValuesReadBack) {
+  using nlohmann::json;
+  struct Case {
+    const char* hex;
+    json want;
+  };
+  for (const Case& c :
+       {Case{"80", json::array()}, Case{"f6", json(nullptr)}, Case{"f7", json(nullptr)},
+        Case{"fb7ff8000000000000", json(nullptr)},  // NaN reads as null
+        Case{"fa3f000000", json(0.5)}, Case{"3901f3", json(-500)},
+        Case{"9f0102ff", json::array({1, 2})},
+        Case{"bf6162016161f5ff", json{{"a", true}, {"b", 1}}},
+        Case{"7f626162626364ff", json("abcd")}}) {
+    auto r = from_cbor<json>(unhex(c.hex));
+    ASSERT_TRUE(r) << c.hex << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.hex;
+  }
+}
+
+TEST(CborReader, UnsupportedMalformedAndTruncatedItems) {
+  struct Case {
+    const char* hex;
+    Errc kind;
+  };
+  for (Case c : {
+           Case{"", Errc::unexpected_eof}, Case{"19ff", Errc::unexpected_eof},
+           Case{"6461", Errc::unexpected_eof}, Case{"82 01", Errc::unexpected_eof},
+           Case{"f93c00", Errc::unsupported},  // half precision
+           Case{"c0 00", Errc::unsupported},   // a tag
+           Case{"e0", Errc::unsupported},      // simple value
+           Case{"f8 20", Errc::unsupported}, Case{"ff", Errc::unsupported},
+           Case{"1c", Errc::invalid_data},                   // additional information 28
+           Case{"62 c3 28", Errc::invalid_data},             // not UTF-8
+           Case{"3b 8000000000000000", Errc::invalid_data},  // below -2^63
+       }) {
+    std::string h = c.hex;
+    std::erase(h, ' ');
+    auto r = from_cbor<nlohmann::json>(unhex(h));
+    ASSERT_FALSE(r) << c.hex;
+    EXPECT_EQ(r.error().code(), c.kind) << c.hex << ": " << r.error().message();
+  }
+}
+
+TEST(CborReader, NestingBudget) {
+  // A scalar may sit 127 arrays deep; 128 deep fails. An empty array may be the 128th level.
+  auto nested = [](int depth, const std::string& inner) {
+    std::string h;
+    for (int i = 0; i < depth; ++i) h += "81";
+    return unhex(h + inner);
+  };
+  EXPECT_TRUE(from_cbor<nlohmann::json>(nested(127, "01")));
+  auto deep = from_cbor<nlohmann::json>(nested(128, "01"));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code(), Errc::invalid_data);
+  EXPECT_TRUE(from_cbor<nlohmann::json>(nested(127, "80")));
+  EXPECT_FALSE(from_cbor<nlohmann::json>(nested(128, "80")));
+}
+
+TEST(CborReader, BigIntegersAreNamedInTheFailure) {
+  auto r = from_cbor<std::uint64_t>(unhex("c249010000000000000000"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid type: integer `18446744073709551616` as u128, expected u64");
+  auto n = from_cbor<nlohmann::json>(unhex("c349010000000000000000"));
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(),
+            "invalid type: integer `-18446744073709551617` as i128, expected any valid JSON value");
+}
+
+}  // namespace
+}  // namespace zelk::codec

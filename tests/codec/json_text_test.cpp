@@ -1,0 +1,140 @@
+// JSON text: the number, string and date-time forms, the two layouts, and the reader's
+// syntax failures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "codec/codec.h"
+#include "codec/text_forms.h"
+#include "core/datetime.h"
+
+namespace zelk::codec {
+namespace {
+
+TEST(JsonText, FloatsAreTheShortestTextThatReadsBack) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  for (Case c : {Case{1.0, "1.0"}, Case{0.5, "0.5"}, Case{-0.0, "-0.0"}, Case{1e21, "1e21"},
+                 Case{1e-7, "1e-7"}, Case{1e15, "1000000000000000.0"}, Case{1e16, "1e16"},
+                 Case{0.0001, "0.0001"}, Case{123.456, "123.456"}, Case{1.5e300, "1.5e300"},
+                 Case{0.1 + 0.2, "0.30000000000000004"}}) {
+    EXPECT_EQ(to_json(c.v), c.text);
+  }
+  EXPECT_EQ(to_json(0.87f), "0.87");
+  EXPECT_EQ(to_json(1e-6f), "0.000001");
+  EXPECT_EQ(to_json(1e13f), "1e13");
+  EXPECT_EQ(to_json(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(to_json(std::numeric_limits<float>::infinity()), "null");
+  EXPECT_EQ(to_json(std::optional<double>(-std::numeric_limits<double>::infinity())), "null");
+}
+
+TEST(JsonText, StringsEscapeOnlyWhatJsonNeeds) {
+  EXPECT_EQ(to_json(std::string("a\"b\\c/\n\t\x01\x7f\xc3\xa9")), R"("a\"b\\c/\n\t\u0001)"
+                                                                  "\x7f\xc3\xa9\"");
+  EXPECT_EQ(to_json(std::string("\b\f\r\x1f")), R"("\b\f\r\u001f")");
+}
+
+TEST(JsonText, DateTimes) {
+  using namespace std::chrono;
+  DateTime base = sys_days(year(2026) / 12 / 12) + hours(16) + minutes(55) + seconds(9);
+  EXPECT_EQ(format_rfc3339(base), "2026-12-12T16:55:09Z");
+  EXPECT_EQ(format_rfc3339(base + milliseconds(120)), "2026-12-12T16:55:09.120Z");
+  EXPECT_EQ(format_rfc3339(base + nanoseconds(1'500'000)), "2026-12-12T16:55:09.001500Z");
+  EXPECT_EQ(format_rfc3339(base + nanoseconds(123)), "2026-12-12T16:55:09.000000123Z");
+  EXPECT_EQ(format_rfc3339(base, true), "2026-12-12T16:55:09+00:00");
+  EXPECT_EQ(to_json(base), "\"2026-12-12T16:55:09Z\"");
+
+  auto shifted = parse_rfc3339("2026-12-12T18:55:09.5+02:00");
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(*shifted, base + milliseconds(500));
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (Bad b : {Bad{"2026-12-12", "premature end of input"},
+                Bad{"2026-12-12X16:55:09Z", "input contains invalid characters"},
+                Bad{"2026-12-12T16:55:09Zjunk", "trailing input"},
+                Bad{"2026-13-12T16:55:09Z", "input is out of range"}}) {
+    auto r = parse_rfc3339(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().message(), b.error);
+  }
+  EXPECT_EQ(from_json<DateTime>("5").error().message(),
+            "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at "
+            "line 1 column 1");
+}
+
+TEST(JsonText, IndentedLayout) {
+  nlohmann::json v = {{"b", {1, 2}},
+                      {"a", nlohmann::json::object()},
+                      {"c", nlohmann::json::array()},
+                      {"d", {{"x", nullptr}}}};
+  EXPECT_EQ(to_json_pretty(v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"x\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(to_json(v), R"({"a":{},"b":[1,2],"c":[],"d":{"x":null}})");
+}
+
+TEST(JsonText, FreeFormValuesKeepIntegerKindsAndLastDuplicate) {
+  auto v = from_json<nlohmann::json>(
+      R"({"u":18446744073709551615,"i":-9223372036854775808,"f":-0,"big":18446744073709551616,"k":1,"k":2})");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_EQ((*v)["i"].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["big"].is_number_float());
+  EXPECT_EQ((*v)["k"], 2);
+  EXPECT_EQ(
+      to_json(*v),
+      R"({"big":1.8446744073709552e19,"f":-0.0,"i":-9223372036854775808,"k":2,"u":18446744073709551615})");
+}
+
+TEST(JsonText, SyntaxFailures) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (Case c : {
+           Case{"[1,]", "trailing comma at line 1 column 4"},
+           Case{"[1 2]", "expected `,` or `]` at line 1 column 4"},
+           Case{R"({"a" 1})", "expected `:` at line 1 column 6"},
+           Case{R"({1:2})", "key must be a string at line 1 column 2"},
+           Case{R"({"a":1,})", "trailing comma at line 1 column 8"},
+           Case{"[1", "EOF while parsing a list at line 1 column 2"},
+           Case{R"("abc)", "EOF while parsing a string at line 1 column 4"},
+           Case{"\"a\x01\"",
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+                "3"},
+           Case{R"("\q")", "invalid escape at line 1 column 3"},
+           Case{R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+           Case{"01", "invalid number at line 1 column 2"},
+           Case{"1.", "EOF while parsing a value at line 1 column 2"},
+           Case{"1e400", "number out of range at line 1 column 5"},
+           Case{"-", "EOF while parsing a value at line 1 column 1"},
+           Case{"tru", "EOF while parsing a value at line 1 column 3"},
+           Case{"x", "expected value at line 1 column 1"},
+           Case{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+       }) {
+    auto r = from_json<nlohmann::json>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+  auto surrogates = from_json<std::string>(R"("\ud83d\ude00")");
+  ASSERT_TRUE(surrogates);
+  EXPECT_EQ(*surrogates, "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace zelk::codec

@@ -444,7 +444,7 @@ Content CborReader::read_content() {
           out.items.push_back(read_content());
         } else {
           Content k = read_content();
-          out.pairs.emplace_back(std::move(k), read_content());
+          out.pairs.push_back({std::move(k), read_content()});
         }
       }
       give_unit();

@@ -29,7 +29,7 @@ Content content_of(const nlohmann::json& v) {
     case T::object: {
       Content c = Content::of(Content::Kind::map);
       c.pairs.reserve(v.size());
-      for (const auto& [k, e] : v.items()) c.pairs.emplace_back(Content::string(k), content_of(e));
+      for (const auto& [k, e] : v.items()) c.pairs.push_back({Content::string(k), content_of(e)});
       return c;
     }
     default:

@@ -887,7 +887,7 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
         } else {
           r.colon();
           Content k = Content::string(key);
-          rest.pairs.emplace_back(std::move(k), r.read_content());
+          rest.pairs.push_back({std::move(k), r.read_content()});
         }
       }
       if (index < 0) fail_missing_field(d.tag_key);
@@ -933,7 +933,7 @@ void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
       bool is_tag =
           (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
       if (!is_tag) {
-        rest.pairs.emplace_back(std::move(k), std::move(v));
+        rest.pairs.push_back({std::move(k), std::move(v)});
         continue;
       }
       if (index >= 0) fail_duplicate_field(d.tag_key);
@@ -981,7 +981,7 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
       bool is_tag =
           (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
       if (!is_tag) {
-        rest.pairs.emplace_back(k, v);
+        rest.pairs.push_back({k, v});
         continue;
       }
       if (index >= 0) fail_duplicate_field(d.tag_key);
@@ -1080,8 +1080,8 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
   if (c.kind == Content::Kind::map) {
     if (c.pairs.size() != 1)
       fail_invalid_value(Unexpected::of(Unexpected::Kind::map), "map with a single key", r.flavor);
-    word = &c.pairs[0].first;
-    const Content& v = c.pairs[0].second;
+    word = &c.pairs[0].key;
+    const Content& v = c.pairs[0].value;
     bool unit = v.kind == Content::Kind::unit || v.kind == Content::Kind::none ||
                 (v.kind == Content::Kind::map && v.pairs.empty());
     if (!unit) fail_invalid_type(v.unexpected(), "unit variant", r.flavor);

@@ -26,66 +26,74 @@ struct Content {
     seq,
     map
   };
+  struct Entry;
 
   Kind kind = Kind::unit;
   bool b = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string s;                                   // string, bytes
-  std::vector<Content> items;                      // seq elements
-  std::vector<std::pair<Content, Content>> pairs;  // map entries
+  std::string s;               // string, bytes
+  std::vector<Content> items;  // seq elements
+  std::vector<Entry> pairs;    // map entries, in input order
 
-  static Content boolean(bool v) {
-    Content c;
-    c.kind = Kind::boolean;
-    c.b = v;
-    return c;
-  }
-  static Content unsigned_int(std::uint64_t v) {
-    Content c;
-    c.kind = Kind::u64;
-    c.u = v;
-    return c;
-  }
-  static Content signed_int(std::int64_t v) {
-    Content c;
-    c.kind = Kind::i64;
-    c.i = v;
-    return c;
-  }
-  static Content float32(float v) {
-    Content c;
-    c.kind = Kind::f32;
-    c.f = v;
-    return c;
-  }
-  static Content float64(double v) {
-    Content c;
-    c.kind = Kind::f64;
-    c.f = v;
-    return c;
-  }
-  static Content string(std::string v) {
-    Content c;
-    c.kind = Kind::string;
-    c.s = std::move(v);
-    return c;
-  }
-  static Content bytes(std::string v) {
-    Content c;
-    c.kind = Kind::bytes;
-    c.s = std::move(v);
-    return c;
-  }
-  static Content of(Kind k) {
-    Content c;
-    c.kind = k;
-    return c;
-  }
+  static Content boolean(bool v);
+  static Content unsigned_int(std::uint64_t v);
+  static Content signed_int(std::int64_t v);
+  static Content float32(float v);
+  static Content float64(double v);
+  static Content string(std::string v);
+  static Content bytes(std::string v);
+  static Content of(Kind k);
 
   // How a failure names this item when it was not what the reader expected.
   Unexpected unexpected() const;
 };
+
+struct Content::Entry {
+  Content key;
+  Content value;
+};
+
+inline Content Content::of(Kind k) {
+  Content c;
+  c.kind = k;
+  return c;
+}
+inline Content Content::boolean(bool v) {
+  Content c = of(Kind::boolean);
+  c.b = v;
+  return c;
+}
+inline Content Content::unsigned_int(std::uint64_t v) {
+  Content c = of(Kind::u64);
+  c.u = v;
+  return c;
+}
+inline Content Content::signed_int(std::int64_t v) {
+  Content c = of(Kind::i64);
+  c.i = v;
+  return c;
+}
+inline Content Content::float32(float v) {
+  Content c = of(Kind::f32);
+  c.f = v;
+  return c;
+}
+inline Content Content::float64(double v) {
+  Content c = of(Kind::f64);
+  c.f = v;
+  return c;
+}
+inline Content Content::string(std::string v) {
+  Content c = of(Kind::string);
+  c.s = std::move(v);
+  return c;
+}
+inline Content Content::bytes(std::string v) {
+  Content c = of(Kind::bytes);
+  c.s = std::move(v);
+  return c;
+}
 
 }  // namespace zelk::codec

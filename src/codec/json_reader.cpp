@@ -590,7 +590,7 @@ Content JsonReader::read_content() {
         while (next_key(first, key)) {
           colon();
           Content k = Content::string(key);
-          out.pairs.emplace_back(std::move(k), read_content());
+          out.pairs.push_back({std::move(k), read_content()});
         }
       } catch (DecodeFailure& f) {
         position_inside(f, '}');

@@ -1,8 +1,11 @@
-# zelk_library(<name> [DEPS targets...] [EXCLUDE_FROM_UNITY files...])
-# Builds src/<name>/**/*.cpp into the static library zelk_<name>.
+# zelk_library(<name> [DEPS targets...] [EXCLUDE files...] [EXCLUDE_FROM_UNITY files...])
+# Builds src/<name>/**/*.cpp (but the EXCLUDE files) into the static library zelk_<name>.
 function(zelk_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE_FROM_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;EXCLUDE_FROM_UNITY" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp")
+  foreach(f IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${name}/${f}")
+  endforeach()
   if(NOT sources)
     add_library(zelk_${name} INTERFACE)
     target_include_directories(zelk_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -329,7 +329,11 @@ void read_value(JsonReader& r, T& v) {
     r.begin_array();
     try {
       bool first = true;
-      while (r.next_element(first)) read_value(r, v.emplace_back());
+      for (std::size_t i = 0; r.next_element(first); ++i) {
+        r.push_index(i);
+        read_value(r, v.emplace_back());
+        r.pop();
+      }
     } catch (DecodeFailure& f) {
       r.position_inside(f, ']');
       throw;
@@ -343,7 +347,9 @@ void read_value(JsonReader& r, T& v) {
       std::string key;
       while (r.next_key(first, key)) {
         r.colon();
+        r.push_key(key);
         read_value(r, v[key]);
+        r.pop();
       }
     } catch (DecodeFailure& f) {
       r.position_inside(f, '}');
@@ -481,7 +487,10 @@ struct Field {
     return f;
   }
 
-  constexpr bool may_be_absent() const { return IsOptional<M>::value || (flags & kHasDefault); }
+  // A member missing from an object: optional members read as absent, defaulted ones take
+  // their default. In the array form only defaulted members may be left off at the end.
+  constexpr bool may_be_missing() const { return IsOptional<M>::value || (flags & kHasDefault); }
+  constexpr bool may_be_left_off() const { return flags & kHasDefault; }
 
   bool written(const C& obj) const {
     const M& v = obj.*member;
@@ -567,7 +576,7 @@ struct StructDef {
   void finish(const std::array<bool, size>& seen, C& obj) const {
     for_each([&](auto idx, const auto& f) {
       if (seen[idx]) return;
-      if (!f.may_be_absent()) fail_missing_field(f.name);
+      if (!f.may_be_missing()) fail_missing_field(f.name);
       f.set_absent(obj);
     });
   }
@@ -640,8 +649,10 @@ void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
   d.for_each([&](auto idx, const auto& f) {
     if (more) more = r.next_element(first);
     if (more) {
+      r.push_index(idx);
       read_value(r, out.*(f.member));
-    } else if (f.may_be_absent()) {
+      r.pop();
+    } else if (f.may_be_left_off()) {
       f.set_absent(out);
     } else {
       fail_invalid_length(idx, with_elements(d.expecting(), d.size));
@@ -668,7 +679,9 @@ void read_struct(JsonReader& r, C& out, const StructDef<C, F>& d) {
         if (seen[i]) fail_duplicate_field(d.name_at(i));
         seen[i] = true;
         r.colon();
+        r.push_key(key);
         d.read_at(i, r, out);
+        r.pop();
       }
       d.finish(seen, out);
     } catch (DecodeFailure& f) {
@@ -741,13 +754,15 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
     d.for_each([&](auto idx, const auto& f) {
       if (idx < n) {
         read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
-      } else if (f.may_be_absent()) {
+      } else if (f.may_be_left_off()) {
         f.set_absent(out);
       } else {
-        fail_invalid_length(n, with_elements(d.expecting(), d.size));
+        fail_invalid_length(idx, with_elements(d.expecting(), d.size));
       }
     });
-    if (n > d.size) fail_invalid_length(n, elements_in_sequence(d.size));
+    if (n > d.size)
+      fail_invalid_length(n, r.flavor == Flavor::json_value ? std::string("fewer elements in array")
+                                                            : elements_in_sequence(d.size));
   } else {
     fail_invalid_type(c.unexpected(), d.expecting(), r.flavor);
   }
@@ -996,7 +1011,9 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
   } else {
     fail_invalid_type(c.unexpected(), d.expecting(), r.flavor);
   }
-  read_variant(ContentReader{rest, r.flavor}, index, out, d);
+  // The variant's members come from the buffered rest, also when the enum came from a value.
+  const Flavor rest_flavor = r.flavor == Flavor::json_value ? Flavor::json : r.flavor;
+  read_variant(ContentReader{rest, rest_flavor}, index, out, d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1154,6 +1171,23 @@ Result<T> from_json(std::string_view text) {
   }
 }
 
+// Reads a local API request body: like from_json, and a failure inside a member names the
+// member's path first ("participants[2].capId: invalid type: ...").
+template <class T>
+Result<T> from_json_tracked(std::string_view text) {
+  JsonReader r(text);
+  r.track_paths();
+  try {
+    T v{};
+    read_value(r, v);
+    r.finish();
+    return v;
+  } catch (DecodeFailure& f) {
+    std::string path = r.path();
+    return Error(path.empty() ? std::move(f.message) : path + ": " + f.message, f.kind);
+  }
+}
+
 // Reads one CBOR item from the start of the bytes; bytes after it are ignored. Failures carry
 // their kind: Errc::unexpected_eof, Errc::unsupported, Errc::invalid_data, or Errc::other for
 // a value of the wrong type, a missing or repeated member and the like.
@@ -1175,7 +1209,7 @@ Result<T> from_value(const nlohmann::json& value) {
   try {
     Content c = content_of(value);
     T v{};
-    read_value(ContentReader{c, Flavor::json}, v);
+    read_value(ContentReader{c, Flavor::json_value}, v);
     return v;
   } catch (DecodeFailure& f) {
     return Error(std::move(f.message), f.kind);

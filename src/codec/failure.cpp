@@ -13,14 +13,14 @@ std::string Unexpected::describe(Flavor flavor) const {
     case Kind::signed_int:
       return "integer `" + std::to_string(i) + "`";
     case Kind::floating:
-      return "floating point `" + (flavor == Flavor::json ? json_float(f) : positional_float(f)) +
+      return "floating point `" + (flavor == Flavor::cbor ? positional_float(f) : json_float(f)) +
              "`";
     case Kind::string:
       return "string " + debug_quoted(text);
     case Kind::bytes:
       return "byte array";
     case Kind::unit:
-      return flavor == Flavor::json ? "null" : "unit value";
+      return flavor == Flavor::cbor ? "unit value" : "null";
     case Kind::option:
       return "Option value";
     case Kind::seq:

@@ -12,8 +12,8 @@
 namespace zelk::codec {
 
 // Which reader a failure comes from; text readers and binary readers describe what they
-// found slightly differently (a null, a float).
-enum class Flavor : std::uint8_t { json, cbor };
+// found slightly differently (a null, a float). json_value: reading out of a parsed value.
+enum class Flavor : std::uint8_t { json, json_value, cbor };
 
 // What a reader found where it expected something else.
 struct Unexpected {

@@ -202,21 +202,22 @@ std::string_view JsonReader::read_string(std::string_view expecting) {
   return parse_string();
 }
 
-std::string_view JsonReader::parse_string() {
-  // The opening quote has been consumed.
+std::string_view JsonReader::parse_string(bool keep) {
+  // The opening quote has been consumed. A string that is only skipped is not kept, and
+  // its bytes are not checked for UTF-8.
   scratch_.clear();
   std::size_t run = i_;
   for (;;) {
     if (i_ >= s_.size()) error("EOF while parsing a string");
     char c = s_[i_];
     if (c == '"') {
-      scratch_.append(s_.data() + run, i_ - run);
+      if (keep) scratch_.append(s_.data() + run, i_ - run);
       ++i_;
-      if (!is_valid_utf8(scratch_)) error("invalid unicode code point");
+      if (keep && !is_valid_utf8(scratch_)) error("invalid unicode code point");
       return scratch_;
     }
     if (c == '\\') {
-      scratch_.append(s_.data() + run, i_ - run);
+      if (keep) scratch_.append(s_.data() + run, i_ - run);
       ++i_;
       parse_escape();
       run = i_;
@@ -454,7 +455,7 @@ void JsonReader::skip_value() {
         break;
       case '"':
         ++i_;
-        parse_string();
+        parse_string(false);
         break;
       case '-':
         ++i_;
@@ -462,6 +463,7 @@ void JsonReader::skip_value() {
         break;
       case '[':
       case '{':
+        enter();  // skipped values count against the nesting limit too
         ++i_;
         open.push_back(c == '[' ? ']' : '}');
         firsts.push_back(true);
@@ -484,6 +486,7 @@ void JsonReader::skip_value() {
       firsts.back() = first;
       if (more) break;
       ++i_;  // the closing bracket
+      leave();
       open.pop_back();
       firsts.pop_back();
     }
@@ -612,6 +615,19 @@ Content JsonReader::read_content() {
       return Content::float64(n.f);
     }
   }
+}
+
+std::string JsonReader::path() const {
+  std::string out;
+  for (const Segment& seg : path_) {
+    if (seg.is_index) {
+      out += "[" + std::to_string(seg.index) + "]";
+    } else {
+      if (!out.empty()) out += ".";
+      out += seg.key;
+    }
+  }
+  return out;
 }
 
 void JsonReader::finish() {

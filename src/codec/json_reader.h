@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -70,6 +71,21 @@ class JsonReader {
   // After the top-level value only white space may follow ("trailing characters").
   void finish();
 
+  // Member paths of request bodies ("participants[2].capId"), kept only once tracking is on.
+  // A member is pushed before its value is read and popped after it was read, so after a
+  // failure the path still names the member that failed.
+  void track_paths() { tracking_ = true; }
+  void push_key(std::string_view key) {
+    if (tracking_) path_.push_back(Segment{std::string(key), 0, false});
+  }
+  void push_index(std::size_t index) {
+    if (tracking_) path_.push_back(Segment{{}, index, true});
+  }
+  void pop() {
+    if (tracking_) path_.pop_back();
+  }
+  std::string path() const;
+
   // Appends the current position to a failure raised elsewhere (once).
   void position(DecodeFailure& f) const;
   // Raises a failure at the current position.
@@ -88,7 +104,7 @@ class JsonReader {
   Number parse_integer(bool positive);
   Number parse_number(bool positive, std::uint64_t significand, std::size_t start);
   Number finish_float(std::size_t start);
-  std::string_view parse_string();
+  std::string_view parse_string(bool keep = true);
   void parse_escape();
   void enter();
   void leave() { ++depth_left_; }
@@ -97,6 +113,14 @@ class JsonReader {
   std::size_t i_ = 0;
   int depth_left_ = 128;
   std::string scratch_;
+
+  struct Segment {
+    std::string key;
+    std::size_t index;
+    bool is_index;
+  };
+  bool tracking_ = false;
+  std::vector<Segment> path_;
 };
 
 }  // namespace zelk::codec

@@ -302,3 +302,44 @@ TEST(FailureTexts, UnexpectedDescriptions) {
 
 }  // namespace
 }  // namespace zelk::codec::sample
+
+namespace zelk::codec::sample {
+namespace {
+
+TEST(BodyRules, PresenceAndKeyMatching) {
+  // A key in other letter case is an undeclared key; the first missing field is named.
+  EXPECT_EQ(json_error(from_json<TaskRow>(R"({"TaskId":"t"})")),
+            "missing field `taskId` at line 1 column 14");
+  // Null for a defaulted (not optional) list is a type error, not the default.
+  EXPECT_EQ(json_error(from_json<TaskRow>(
+                R"({"taskId":"t","peerId":"p","attempts":0,"score":0,"input":0,"tags":null})")),
+            "invalid type: null, expected a sequence at line 1 column 71");
+  // In the array form only defaulted members may be left off: the optional "capture" may not.
+  EXPECT_EQ(json_error(from_json<SessionStrategy>(R"(["native_cli","f"])")),
+            "invalid length 1, expected struct variant SessionStrategy::NativeCli with 3 elements");
+  // From a parsed value a repeated key has already been resolved, and extra elements name
+  // the value reader's expectation.
+  auto v = from_json<nlohmann::json>(R"({"streamId":"a","streamId":"b"})");
+  ASSERT_TRUE(v);
+  auto open = from_value<StreamOpen>(*v);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->stream_id, "b");
+  EXPECT_EQ(json_error(from_value<StreamOpen>(nlohmann::json::array({"a", "b"}))),
+            "invalid length 2, expected fewer elements in array");
+  EXPECT_EQ(json_error(from_value<StreamOpen>(nlohmann::json(5))),
+            "invalid type: integer `5`, expected struct StreamOpen");
+  EXPECT_EQ(json_error(from_json<StreamOpen>(R"(["a","b"])")),
+            "trailing characters at line 1 column 6");
+}
+
+TEST(BodyRules, IgnoredValuesStillCountTowardsTheNestingLimit) {
+  std::string deep =
+      R"({"streamId":"s","x":)" + std::string(128, '[') + std::string(128, ']') + "}";
+  EXPECT_EQ(json_error(from_json<StreamOpen>(deep)),
+            "recursion limit exceeded at line 1 column 147");
+  std::string ok = R"({"streamId":"s","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_TRUE(from_json<StreamOpen>(ok));
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

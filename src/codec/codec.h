@@ -343,7 +343,9 @@ void read_value(JsonReader& r, T& v) {
       std::string key;
       while (r.next_key(first, key)) {
         r.colon();
-        read_value(r, v[key]);
+        typename T::mapped_type item{};  // a repeated key takes the later value whole
+        read_value(r, item);
+        v.insert_or_assign(key, std::move(item));
       }
     } catch (DecodeFailure& f) {
       r.position_inside(f, '}');
@@ -390,7 +392,9 @@ void read_value(CborReader& r, T& v) {
     CborReader::Open open = r.begin_map();
     while (r.next(open)) {
       std::string key(r.read_text());
-      read_value(r, v[key]);
+      typename T::mapped_type item{};
+      read_value(r, item);
+      v.insert_or_assign(std::move(key), std::move(item));
     }
     r.end();
   } else {
@@ -437,7 +441,9 @@ void read_value(const ContentReader& r, T& v) {
     for (const auto& [k, e] : c.pairs) {
       std::string key;
       read_value(ContentReader{k, r.flavor}, key);
-      read_value(ContentReader{e, r.flavor}, v[key]);
+      typename T::mapped_type item{};
+      read_value(ContentReader{e, r.flavor}, item);
+      v.insert_or_assign(std::move(key), std::move(item));
     }
   } else {
     zelk_read(r, v);
@@ -482,6 +488,9 @@ struct Field {
   }
 
   constexpr bool may_be_absent() const { return IsOptional<M>::value || (flags & kHasDefault); }
+  // In the array form only members with a stated default may be left off at the end; an
+  // optional member states its default of none with or_default().
+  constexpr bool may_be_left_off() const { return flags & kHasDefault; }
 
   bool written(const C& obj) const {
     const M& v = obj.*member;
@@ -641,7 +650,7 @@ void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
     if (more) more = r.next_element(first);
     if (more) {
       read_value(r, out.*(f.member));
-    } else if (f.may_be_absent()) {
+    } else if (f.may_be_left_off()) {
       f.set_absent(out);
     } else {
       fail_invalid_length(idx, with_elements(d.expecting(), d.size));
@@ -741,7 +750,7 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
     d.for_each([&](auto idx, const auto& f) {
       if (idx < n) {
         read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
-      } else if (f.may_be_absent()) {
+      } else if (f.may_be_left_off()) {
         f.set_absent(out);
       } else {
         fail_invalid_length(n, with_elements(d.expecting(), d.size));

@@ -4,6 +4,7 @@
 #include "core/scoped_env.h"
 #include "identity/owner.h"
 #include "identity/owner_keys.h"
+#include "identity/test_keys.h"
 #include "identity/zelk_dir.h"
 
 namespace zelk::identity {
@@ -48,12 +49,9 @@ TEST(KeyText, RoundTripsWithSameKeyAndFingerprint) {
 
 TEST(KeyText, Failures) {
   auto key = p2p::Keypair::generate();
-  auto other = p2p::Keypair::generate();
   const std::string text = owner_keys::key_text(key);
   const auto seed = key.seed();
-  Bytes mismatched(seed.begin(), seed.end());
-  mismatched.insert(mismatched.end(), other.public_key().bytes().begin(),
-                    other.public_key().bytes().end());
+  const Bytes mismatched = test_keys::with_foreign_public_half(key);
   Bytes off_curve(seed.begin(), seed.end());
   // A y coordinate of 2 has no x on the curve.
   Bytes not_a_point(32, 0);

@@ -15,6 +15,7 @@
 #include "core/scoped_env.h"
 #include "identity/mnemonic.h"
 #include "identity/owner_keys.h"
+#include "identity/test_keys.h"
 #include "p2p/peer_id.h"
 #include "support/temp_dir.h"
 
@@ -119,9 +120,7 @@ TEST_F(KeyFileChecks, LoadRefusesInconsistentFiles) {
   const std::string where = "load " + path_.string() + ": ";
   auto other = p2p::Keypair::generate();
   const auto seed = key_.seed();
-  Bytes mismatched(seed.begin(), seed.end());
-  mismatched.insert(mismatched.end(), other.public_key().bytes().begin(),
-                    other.public_key().bytes().end());
+  const Bytes mismatched = test_keys::with_foreign_public_half(key_);
 
   struct Case {
     std::function<void(KeyFile&)> edit;

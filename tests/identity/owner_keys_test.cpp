@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "identity/keystore.h"
 #include "identity/owner.h"
+#include "identity/test_keys.h"
 #include "support/temp_dir.h"
 
 namespace zelk::identity::owner_keys {
@@ -146,11 +147,8 @@ TEST_F(OwnerFile, Failures) {
 TEST_F(OwnerFile, LegacyFailuresLeaveTheFileAlone) {
   const std::string where = "load " + file_.string() + ": ";
   keystore::KeyFile single = legacy();
-  auto other = p2p::Keypair::generate();
   const auto seed = key_.seed();
-  Bytes mismatched(seed.begin(), seed.end());
-  mismatched.insert(mismatched.end(), other.public_key().bytes().begin(),
-                    other.public_key().bytes().end());
+  const Bytes mismatched = test_keys::with_foreign_public_half(key_);
   struct Case {
     std::string key_text, error;
   };

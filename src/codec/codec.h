@@ -347,9 +347,11 @@ void read_value(JsonReader& r, T& v) {
       std::string key;
       while (r.next_key(first, key)) {
         r.colon();
+        typename T::mapped_type item{};  // a repeated key takes the later value whole
         r.push_key(key);
-        read_value(r, v[key]);
+        read_value(r, item);
         r.pop();
+        v.insert_or_assign(key, std::move(item));
       }
     } catch (DecodeFailure& f) {
       r.position_inside(f, '}');
@@ -396,7 +398,9 @@ void read_value(CborReader& r, T& v) {
     CborReader::Open open = r.begin_map();
     while (r.next(open)) {
       std::string key(r.read_text());
-      read_value(r, v[key]);
+      typename T::mapped_type item{};
+      read_value(r, item);
+      v.insert_or_assign(std::move(key), std::move(item));
     }
     r.end();
   } else {
@@ -443,7 +447,9 @@ void read_value(const ContentReader& r, T& v) {
     for (const auto& [k, e] : c.pairs) {
       std::string key;
       read_value(ContentReader{k, r.flavor}, key);
-      read_value(ContentReader{e, r.flavor}, v[key]);
+      typename T::mapped_type item{};
+      read_value(ContentReader{e, r.flavor}, item);
+      v.insert_or_assign(std::move(key), std::move(item));
     }
   } else {
     zelk_read(r, v);
@@ -488,7 +494,8 @@ struct Field {
   }
 
   // A member missing from an object: optional members read as absent, defaulted ones take
-  // their default. In the array form only defaulted members may be left off at the end.
+  // their default. In the array form only members with a stated default may be left off at
+  // the end; an optional member states its default of none with or_default().
   constexpr bool may_be_missing() const { return IsOptional<M>::value || (flags & kHasDefault); }
   constexpr bool may_be_left_off() const { return flags & kHasDefault; }
 
@@ -1221,27 +1228,27 @@ Result<T> from_value(const nlohmann::json& value) {
 // ---------------------------------------------------------------------------------------------
 // Definition macros: use in the .cpp, inside the type's namespace.
 
-#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read)      \
-  void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {   \
-    write(w, v, def);                                              \
-  }                                                                \
-  void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {   \
-    write(w, v, def);                                              \
-  }                                                                \
-  void zelk_write(::nlohmann::json& w, const Type& v) {            \
-    write(w, v, def);                                              \
-  }                                                                \
-  void zelk_read(::zelk::codec::JsonReader& r, Type& v) {          \
-    read(r, v, def);                                               \
-  }                                                                \
-  void zelk_read(::zelk::codec::CborReader& r, Type& v) {          \
-    read(r, v, def);                                               \
-  }                                                                \
-  void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) { \
-    read(r, v, def);                                               \
-  }                                                                \
-  std::string zelk_expecting(const Type*) {                        \
-    return expect;                                                 \
+#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read)                       \
+  [[maybe_unused]] void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {   \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {   \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_write(::nlohmann::json& w, const Type& v) {            \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(::zelk::codec::JsonReader& r, Type& v) {          \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(::zelk::codec::CborReader& r, Type& v) {          \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) { \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] std::string zelk_expecting(const Type*) {                        \
+    return expect;                                                                  \
   }
 
 // The members of a struct, or of a variant used in ZELK_DEFINE_TAGGED: defines the constant

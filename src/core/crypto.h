@@ -36,6 +36,12 @@ void fill_random(std::span<std::uint8_t> out);
 // Equality that takes the same time wherever the inputs differ.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
+// Overwrites secret bytes with zeros in a way the compiler cannot drop.
+void wipe(std::span<std::uint8_t> secret);
+inline void wipe(std::string& secret) {
+  wipe({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()});
+}
+
 enum class Aead { chacha20_poly1305, aes_256_gcm };
 
 // Authenticated encryption with a 32-byte key and a 12-byte nonce; the 16-byte tag is

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+
+namespace zelk::codec::maps {
+
+struct Entry {
+  std::string name;
+  std::vector<std::string> owners;
+  std::optional<std::string> note;
+};
+ZELK_CODEC(Entry);
+
+struct Listed {
+  std::string name;
+  std::optional<std::string> note;
+};
+ZELK_CODEC(Listed);
+
+struct Holder {
+  std::map<std::string, Entry> entries;
+};
+ZELK_CODEC(Holder);
+
+using codec::field;
+ZELK_DEFINE_STRUCT(Entry, "Entry", field("name", &Entry::name),
+                   field("owners", &Entry::owners).or_default(), field("note", &Entry::note));
+ZELK_DEFINE_STRUCT(Listed, "Listed", field("name", &Listed::name),
+                   field("note", &Listed::note).or_default());
+ZELK_DEFINE_STRUCT(Holder, "Holder", field("entries", &Holder::entries));
+
+namespace {
+
+void expect_later_entry_whole(const Result<Holder>& h) {
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_EQ(h->entries.size(), 1u);
+  const Entry& a = h->entries.at("a");
+  EXPECT_EQ(a.name, "y");
+  EXPECT_EQ(a.owners, std::vector<std::string>{"2"});  // not appended to the first list
+  EXPECT_FALSE(a.note);                                // not left over from the first entry
+}
+
+// A key repeated in a map is no error; the later value replaces the earlier one entirely.
+TEST(CodecMaps, RepeatedKeyTakesLaterValueWhole) {
+  const std::string text =
+      R"({"entries":{"a":{"name":"x","owners":["1"],"note":"n"},"a":{"name":"y","owners":["2"]}}})";
+  expect_later_entry_whole(from_json<Holder>(text));
+
+  std::vector<std::uint8_t> bytes;
+  CborWriter w(bytes);
+  w.map_head(1);
+  w.text("entries");
+  w.map_head(2);
+  w.text("a");
+  write_value(w, Entry{"x", {"1"}, "n"});
+  w.text("a");
+  write_value(w, Entry{"y", {"2"}, std::nullopt});
+  expect_later_entry_whole(from_cbor<Holder>(bytes));
+}
+
+// In the array form only members with a stated default may be left off at the end.
+TEST(CodecArrayForm, OnlyDefaultedMembersMayBeLeftOff) {
+  auto entry = from_json<Entry>(R"(["x", ["o"]])");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message(),
+            "invalid length 2, expected struct Entry with 3 elements at line 1 column 12");
+  auto value = from_value<Entry>(nlohmann::json::array({"x", nlohmann::json::array()}));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "invalid length 2, expected struct Entry with 3 elements");
+  EXPECT_TRUE(from_json<Entry>(R"(["x", ["o"], null])"));
+
+  auto listed = from_json<Listed>(R"(["x"])");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_FALSE(listed->note);
+  // The object form is unchanged: an absent optional member is none.
+  EXPECT_TRUE(from_json<Entry>(R"({"name":"x"})"));
+}
+
+}  // namespace
+}  // namespace zelk::codec::maps

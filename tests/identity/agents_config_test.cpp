@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelk::identity::agents_config {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/encoding.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 #include "identity/owner.h"
 #include "identity/owner_keys.h"
 #include "identity/test_keys.h"

@@ -12,7 +12,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 #include "identity/mnemonic.h"
 #include "identity/owner_keys.h"
 #include "identity/test_keys.h"

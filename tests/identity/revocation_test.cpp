@@ -10,7 +10,7 @@
 #include "codec/codec.h"
 #include "core/encoding.h"
 #include "core/files.h"
-#include "core/scoped_env.h"
+#include "support/scoped_env.h"
 #include "identity/owner.h"
 #include "p2p/keys.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "sample_types.h"
+
+namespace zelk::codec::sample {
+
+// A recursive type: each link may hold the next one.
+struct Link {
+  std::string name;
+  std::optional<Boxed<Link>> next;
+  friend bool operator==(const Link&, const Link&) = default;
+};
+ZELK_CODEC(Link);
+
+using codec::field;
+ZELK_DEFINE_STRUCT(Link, "Link", field("name", &Link::name), field("nextLink", &Link::next));
+
+namespace {
+
+TEST(CodecDebug, StructsEnumsAndValues) {
+  TaskRow row{"t1",  "p1", 3,    std::nullopt,
+              {"a"}, true, 0.5f, nlohmann::json{{"b", 1}, {"a", nullptr}, {"c", {1.5, "x"}}}};
+  EXPECT_EQ(to_debug(row),
+            "TaskRow { task_id: \"t1\", peer_id: \"p1\", attempts: 3, note: None, tags: [\"a\"], "
+            "urgent: true, score: 0.5, input: Object {\"a\": Null, \"b\": Number(1), \"c\": Array "
+            "[Number(1.5), String(\"x\")]} }");
+  EXPECT_EQ(to_debug(Phase::running), "Running");
+  EXPECT_EQ(to_debug(SessionStrategy{Stateless{}}), "Stateless");
+  EXPECT_EQ(to_debug(SessionStrategy{NativeCli{"f", "c", 2}}),
+            "NativeCli { flag: \"f\", capture: Some(\"c\"), max_turns: 2 }");
+  EXPECT_EQ(debug_field_name("senderX25519Public"), "sender_x25519_public");
+  EXPECT_EQ(debug_variant_name("permission-token-missing"), "PermissionTokenMissing");
+  EXPECT_EQ(debug_variant_name("loopback_only"), "LoopbackOnly");
+}
+
+TEST(CodecBoxed, RecursiveValuesRoundTrip) {
+  Link chain{"a", Link{"b", Link{"c", std::nullopt}}};
+  std::string j = to_json(chain);
+  EXPECT_EQ(j, R"({"name":"a","nextLink":{"name":"b","nextLink":{"name":"c"}}})");
+  auto back = from_json<Link>(j);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, chain);
+  auto cb = from_cbor<Link>(to_cbor(chain));
+  ASSERT_TRUE(cb) << cb.error().message();
+  EXPECT_EQ(*cb, chain);
+  auto val = from_value<Link>(to_value(chain));
+  ASSERT_TRUE(val);
+  EXPECT_EQ(*val, chain);
+  Link copy = chain;  // deep copy
+  (*copy.next)->name = "z";
+  EXPECT_EQ((*chain.next)->name, "b");
+  EXPECT_EQ(to_debug(Link{"x", Link{"y", std::nullopt}}),
+            "Link { name: \"x\", next_link: Some(Link { name: \"y\", next_link: None }) }");
+  auto bad = from_json<Link>(R"({"name":"a","nextLink":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "invalid type: integer `5`, expected struct Link at line 1 column 24");
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

@@ -1169,9 +1169,9 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
       fail_invalid_value(Unexpected::of(Unexpected::Kind::map), "map with a single key", r.flavor);
     word = &c.pairs[0].first;
     const Content& v = c.pairs[0].second;
-    bool unit = v.kind == Content::Kind::unit || v.kind == Content::Kind::none ||
-                (v.kind == Content::Kind::map && v.pairs.empty());
-    if (!unit) fail_invalid_type(v.unexpected(), "unit variant", r.flavor);
+    // A JSON null or an empty map; a CBOR null is an Option value, not a unit.
+    bool unit = v.kind == Content::Kind::unit || (v.kind == Content::Kind::map && v.pairs.empty());
+    if (!unit) fail_invalid_type(v.unexpected(), "unit", r.flavor);
   } else if (c.kind != Content::Kind::string) {
     fail_invalid_type(c.unexpected(), "string or map", r.flavor);
   }

@@ -60,3 +60,24 @@ TEST(CodecBoxed, RecursiveValuesRoundTrip) {
 
 }  // namespace
 }  // namespace zelk::codec::sample
+
+namespace zelk::codec::sample {
+namespace {
+
+TEST(CodecWords, MapFormTakesAUnitValue) {
+  // {"running": {}} and {"running": null} name the word; CBOR null is no unit.
+  auto from_map = from_value<Phase>(nlohmann::json{{"running", nlohmann::json::object()}});
+  ASSERT_TRUE(from_map);
+  EXPECT_EQ(*from_map, Phase::running);
+  ASSERT_TRUE(from_value<Phase>(nlohmann::json{{"running", nullptr}}));
+  const std::vector<std::uint8_t> cbor_null = {0xa1, 0x67, 'r', 'u', 'n', 'n', 'i', 'n', 'g', 0xf6};
+  auto r = from_cbor<Phase>(cbor_null);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid type: Option value, expected unit");
+  auto bad = from_value<Phase>(nlohmann::json{{"running", 1}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected unit");
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

@@ -56,6 +56,9 @@ namespace zelk::codec {
 struct ContentReader {
   const Content& c;
   Flavor flavor;
+  // The whole value handed to from_value (not a member of it): a tagged enum read there
+  // takes only a text as its tag, as it would from JSON text.
+  bool outermost = false;
 };
 
 // Converts a free-form JSON value into buffered content (for from_value).
@@ -1045,6 +1048,8 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
   int index = -1;
   // Nested enums also take their tag as a byte string or as the variant's position.
   auto tag_of = [&](const Content& v) {
+    if (r.outermost && v.kind != Content::Kind::string)
+      fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
     switch (v.kind) {
       case Content::Kind::string:
       case Content::Kind::bytes:
@@ -1306,7 +1311,7 @@ Result<T> from_value(const nlohmann::json& value) {
   try {
     Content c = content_of(value);
     T v{};
-    read_value(ContentReader{c, Flavor::json}, v);
+    read_value(ContentReader{c, Flavor::json, true}, v);
     return v;
   } catch (DecodeFailure& f) {
     return Error(std::move(f.message), f.kind);

@@ -81,3 +81,20 @@ TEST(CodecWords, MapFormTakesAUnitValue) {
 
 }  // namespace
 }  // namespace zelk::codec::sample
+
+namespace zelk::codec::sample {
+namespace {
+
+TEST(CodecTagged, ValueTakesATextTagOnlyAtTheTop) {
+  // At the top of a JSON value only a text names the variant; in its members the variant's
+  // position is accepted too.
+  auto top = from_value<SessionStrategy>(nlohmann::json{{"kind", 0}});
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message(), "invalid type: integer `0`, expected variant identifier");
+  auto env = from_value<Envelope>(nlohmann::json{
+      {"id", "e"}, {"strategy", {{"kind", "stateless"}}}, {"history", {{{"kind", 0}}}}});
+  ASSERT_TRUE(env) << env.error().message();
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

@@ -513,6 +513,7 @@ enum : std::uint8_t {
   kSkipEmpty = 2,   // left out when its list (or text) is empty
   kSkipFalse = 4,   // left out when false
   kHasDefault = 8,  // a missing member takes its default instead of failing
+  kInArray = 16,    // may be absent from a map, but the array form must give it (null or not)
 };
 
 template <class C, class M>
@@ -542,7 +543,11 @@ struct Field {
     return f;
   }
 
+  // Required in the array form although it may be absent from a map.
+  constexpr Field in_array() const { return with(kInArray); }
+
   constexpr bool may_be_absent() const { return IsOptional<M>::value || (flags & kHasDefault); }
+  constexpr bool may_end_array() const { return may_be_absent() && !(flags & kInArray); }
 
   bool written(const C& obj) const {
     const M& v = obj.*member;
@@ -721,7 +726,7 @@ void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
     if (more) more = r.next_element(first);
     if (more) {
       read_value(r, out.*(f.member));
-    } else if (f.may_be_absent()) {
+    } else if (f.may_end_array()) {
       f.set_absent(out);
     } else {
       fail_invalid_length(idx, with_elements(d.expecting(), d.size));
@@ -821,7 +826,7 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
     d.for_each([&](auto idx, const auto& f) {
       if (idx < n) {
         read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
-      } else if (f.may_be_absent()) {
+      } else if (f.may_end_array()) {
         f.set_absent(out);
       } else {
         fail_invalid_length(n, with_elements(d.expecting(), d.size));

@@ -98,3 +98,34 @@ TEST(CodecTagged, ValueTakesATextTagOnlyAtTheTop) {
 
 }  // namespace
 }  // namespace zelk::codec::sample
+
+namespace zelk::codec::sample {
+
+struct Policy {
+  std::optional<std::vector<std::string>> allowed;
+  std::optional<std::vector<std::string>> denied;
+  friend bool operator==(const Policy&, const Policy&) = default;
+};
+ZELK_CODEC(Policy);
+ZELK_DEFINE_STRUCT(Policy, "Policy", field("allowed", &Policy::allowed).in_array(),
+                   field("denied", &Policy::denied).in_array());
+
+namespace {
+
+TEST(CodecFields, InArrayMembersMustBeGivenPositionally) {
+  EXPECT_TRUE(from_json<Policy>("{}"));
+  auto both = from_json<Policy>(R"([null,["x"]])");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both, (Policy{std::nullopt, std::vector<std::string>{"x"}}));
+  auto short_array = from_json<Policy>(R"([null])");
+  ASSERT_FALSE(short_array);
+  EXPECT_EQ(short_array.error().message(),
+            "invalid length 1, expected struct Policy with 2 elements at line 1 column 6");
+  auto short_value = from_value<Policy>(nlohmann::json::array({nullptr}));
+  ASSERT_FALSE(short_value);
+  EXPECT_EQ(short_value.error().message(),
+            "invalid length 1, expected struct Policy with 2 elements");
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

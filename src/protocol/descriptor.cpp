@@ -22,9 +22,11 @@ Result<ManifestKind> manifest_kind_from_text(std::string_view text) {
   return codec::from_value<ManifestKind>(word);
 }
 
-ZELK_DEFINE_STRUCT(ToolPolicy, "ToolPolicy", field("allowedTools", &ToolPolicy::allowed_tools),
-                   field("disallowedTools", &ToolPolicy::disallowed_tools),
-                   field("externalTools", &ToolPolicy::external_tools));
+// In the array form all three are given, each possibly null.
+ZELK_DEFINE_STRUCT(ToolPolicy, "ToolPolicy",
+                   field("allowedTools", &ToolPolicy::allowed_tools).in_array(),
+                   field("disallowedTools", &ToolPolicy::disallowed_tools).in_array(),
+                   field("externalTools", &ToolPolicy::external_tools).in_array());
 
 ZELK_DEFINE_STRUCT(
     CapabilityDescriptor, "CapabilityDescriptor", field("id", &CapabilityDescriptor::id),

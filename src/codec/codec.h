@@ -1182,7 +1182,7 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
     // A JSON null or an empty map; a CBOR null is an Option value, not a unit.
     bool unit = v.kind == Content::Kind::unit || (v.kind == Content::Kind::map && v.pairs.empty());
     if (!unit) fail_invalid_type(v.unexpected(), "unit", r.flavor);
-  } else if (c.kind != Content::Kind::string) {
+  } else if (c.kind != Content::Kind::string && c.kind != Content::Kind::bytes) {
     fail_invalid_type(c.unexpected(), "string or map", r.flavor);
   }
   switch (word->kind) {

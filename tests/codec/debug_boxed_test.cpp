@@ -74,6 +74,8 @@ TEST(CodecWords, MapFormTakesAUnitValue) {
   auto r = from_cbor<Phase>(cbor_null);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "invalid type: Option value, expected unit");
+  const std::vector<std::uint8_t> byte_word = {0x47, 'r', 'u', 'n', 'n', 'i', 'n', 'g'};
+  EXPECT_EQ(from_cbor<Phase>(byte_word).value(), Phase::running);  // a byte string holds the word
   auto bad = from_value<Phase>(nlohmann::json{{"running", 1}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid type: integer `1`, expected unit");

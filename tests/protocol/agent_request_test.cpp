@@ -12,7 +12,7 @@ using testing::CborBuilder;
 using testing::hex;
 using testing::text_hex;
 
-Result<AgentRequest> decode(const std::vector<std::uint8_t>& b) {
+Result<AgentRequest> decode_request(const std::vector<std::uint8_t>& b) {
   return codec::from_cbor<AgentRequest>(b);
 }
 
@@ -70,7 +70,7 @@ TEST(AgentRequest, EveryVariantRoundTrips) {
       TaskCancelRequest{"t"},
   };
   for (const AgentRequest& r : all) {
-    auto back = decode(codec::to_cbor(r));
+    auto back = decode_request(codec::to_cbor(r));
     ASSERT_TRUE(back) << back.error().message();
     AgentRequest want = r;
     // A JSON null travels as an empty array (0x80).
@@ -86,7 +86,7 @@ TEST(AgentRequest, ReadingRules) {
   {  // tag last, members by name in any order
     CborBuilder b;
     b.map(2).kv("taskId", "ab").kv("type", "task-cancel-request");
-    auto r = decode(b.bytes);
+    auto r = decode_request(b.bytes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, AgentRequest(TaskCancelRequest{"ab"}));
   }
@@ -94,7 +94,7 @@ TEST(AgentRequest, ReadingRules) {
     CborBuilder b;
     b.map(4).kv("type", "task-request").kv("taskId", "t").kv("capability", "c");
     b.text("input").raw({0xf6});
-    auto r = decode(b.bytes);
+    auto r = decode_request(b.bytes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, AgentRequest(TaskRequest{"t", "c", nullptr}));
   }
@@ -103,14 +103,14 @@ TEST(AgentRequest, ReadingRules) {
     b.map(4).kv("type", "vector-probe").kv("modelVersion", "m");
     b.text("queryVector").array(2).raw({0xfb, 0x3f, 0xe0, 0, 0, 0, 0, 0, 0}).uint(1);
     b.text("similarityThreshold").raw({0xfb, 0x3f, 0xb9, 0x99, 0x99, 0x99, 0x99, 0x99, 0x9a});
-    auto r = decode(b.bytes);
+    auto r = decode_request(b.bytes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, AgentRequest(VectorProbe{{0.5f, 1.0f}, "m", 0.1f}));
   }
   {  // array form
     CborBuilder b;
     b.array(2).text("task-status-request").text("ab");
-    auto r = decode(b.bytes);
+    auto r = decode_request(b.bytes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, AgentRequest(TaskStatusRequest{"ab"}));
   }
@@ -185,7 +185,7 @@ TEST(AgentRequest, ReadingRules) {
     cases.push_back({"duplicate tag", b.bytes, "duplicate field `type`"});
   }
   for (const Case& c : cases) {
-    auto r = decode(c.bytes);
+    auto r = decode_request(c.bytes);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.error) << c.what;
   }
@@ -196,18 +196,18 @@ TEST(AgentRequest, FramingFailures) {
   // Bytes after the item are ignored; a cut item is an unexpected end of input.
   auto with_garbage = full;
   with_garbage.push_back(0xff);
-  EXPECT_TRUE(decode(with_garbage));
+  EXPECT_TRUE(decode_request(with_garbage));
   auto cut = std::vector<std::uint8_t>(full.begin(), full.end() - 1);
-  auto r = decode(cut);
+  auto r = decode_request(cut);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Errc::unexpected_eof);
-  auto empty = decode({});
+  auto empty = decode_request({});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code(), Errc::unexpected_eof);
   // A half float inside a member that would be ignored still fails the message.
   CborBuilder b;
   b.map(3).kv("type", "task-status-request").kv("taskId", "a").text("x").raw({0xf9, 0, 0});
-  auto half = decode(b.bytes);
+  auto half = decode_request(b.bytes);
   ASSERT_FALSE(half);
   EXPECT_EQ(half.error().code(), Errc::unsupported);
 }

@@ -946,7 +946,12 @@ void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E,
     if (static_cast<int>(idx) != index) return;
     using V = typename std::decay_t<decltype(vd)>::Type;
     V v{};
-    if (!vd.unit) read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+    if (!vd.unit) {
+      read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+    } else if (rest.c.kind == Content::Kind::seq && !rest.c.items.empty()) {
+      // A unit variant ignores members in the map form, but its array holds the tag alone.
+      fail_invalid_length(rest.c.items.size(), elements_in_sequence(0));
+    }
     out = std::move(v);
   });
 }

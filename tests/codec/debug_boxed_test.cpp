@@ -93,6 +93,10 @@ TEST(CodecTagged, ValueTakesATextTagOnlyAtTheTop) {
   auto top = from_value<SessionStrategy>(nlohmann::json{{"kind", 0}});
   ASSERT_FALSE(top);
   EXPECT_EQ(top.error().message(), "invalid type: integer `0`, expected variant identifier");
+  auto unit_array = from_json<SessionStrategy>(R"(["stateless",1])");
+  ASSERT_FALSE(unit_array);
+  EXPECT_EQ(unit_array.error().message(), "invalid length 1, expected 0 elements in sequence");
+  EXPECT_TRUE(from_json<SessionStrategy>(R"({"kind":"stateless","extra":1})"));
   auto env = from_value<Envelope>(nlohmann::json{
       {"id", "e"}, {"strategy", {{"kind", "stateless"}}}, {"history", {{{"kind", 0}}}}});
   ASSERT_TRUE(env) << env.error().message();

@@ -87,7 +87,7 @@ TEST(SessionStrategy, ReadingRules) {
                "`proxy_mediated`, `fallback` at line 1 column 26"},
           Case{R"({"new_argv":[]})", "missing field `kind` at line 1 column 15"},
           Case{R"({"kind":"stateless","kind":"stateless"})",
-               "duplicate field `kind` at line 1 column 27"},
+               "duplicate field `kind` at line 1 column 26"},
           Case{"5",
                "invalid type: integer `5`, expected internally tagged enum SessionStrategy at line "
                "1 column 1"},

@@ -722,14 +722,16 @@ void debug_struct(std::string& out, const C& v, const StructDef<C, F>& d) {
 template <class C, class F>
 void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
   bool first = true, more = true;
-  d.for_each([&](auto idx, const auto& f) {
+  std::size_t given = 0;  // elements the array held, as the failure counts them
+  d.for_each([&](auto, const auto& f) {
     if (more) more = r.next_element(first);
     if (more) {
+      ++given;
       read_value(r, out.*(f.member));
     } else if (f.may_end_array()) {
       f.set_absent(out);
     } else {
-      fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+      fail_invalid_length(given, with_elements(d.expecting(), d.size));
     }
   });
 }

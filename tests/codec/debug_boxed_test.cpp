@@ -135,3 +135,28 @@ TEST(CodecFields, InArrayMembersMustBeGivenPositionally) {
 
 }  // namespace
 }  // namespace zelk::codec::sample
+
+namespace zelk::codec::sample {
+
+struct Noted {
+  std::optional<std::string> note;
+  std::string body;
+  friend bool operator==(const Noted&, const Noted&) = default;
+};
+ZELK_CODEC(Noted);
+ZELK_DEFINE_STRUCT(Noted, "Noted", field("note", &Noted::note), field("more", &Noted::body));
+
+namespace {
+
+TEST(CodecFields, ShortArrayCountsTheElementsGiven) {
+  // A required member after one that may be absent: the failure counts the elements given.
+  auto r = from_json<Noted>("[]");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid length 0, expected struct Noted with 2 elements at line 1 column 2");
+  auto v = from_value<Noted>(nlohmann::json::array());
+  EXPECT_EQ(v.error().message(), "invalid length 0, expected struct Noted with 2 elements");
+}
+
+}  // namespace
+}  // namespace zelk::codec::sample

@@ -1,6 +1,5 @@
 #include "codec/codec.h"
 
-#include <charconv>
 #include <cstdlib>
 
 namespace zelk::codec {
@@ -79,12 +78,5 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
   }
 }
 
-double widen_shortest(float v) {
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  double d = 0;
-  std::from_chars(buf, res.ptr, d);
-  return d;
-}
 
 }  // namespace zelk::codec

@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/boxed.h"
 #include "codec/cbor.h"
 #include "codec/content.h"
 #include "codec/declare.h"
@@ -61,8 +62,6 @@ struct ContentReader {
 Content content_of(const nlohmann::json& v);
 // The free-form JSON value a buffered item holds.
 void content_to_json(const ContentReader& r, nlohmann::json& out);
-// A 32-bit float as the double its shortest text denotes (0.87f becomes 0.87).
-double widen_shortest(float v);
 
 // ---------------------------------------------------------------------------------------------
 // Type traits
@@ -259,7 +258,8 @@ void write_value(nlohmann::json& out, const T& v) {
   if constexpr (std::is_same_v<T, bool> || Integer<T> || std::is_same_v<T, std::string>) {
     out = v;
   } else if constexpr (std::is_same_v<T, float>) {
-    out = std::isfinite(v) ? nlohmann::json(widen_shortest(v)) : nlohmann::json(nullptr);
+    // Held widened to 64 bits: a 32-bit 0.7 is the number 0.699999988079071.
+    out = std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr);
   } else if constexpr (std::is_same_v<T, double>) {
     out = std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
   } else if constexpr (std::is_same_v<T, DateTime>) {
@@ -279,6 +279,63 @@ void write_value(nlohmann::json& out, const T& v) {
     for (const auto& [k, e] : v) write_value(out[k], e);
   } else {
     zelk_write(out, v);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debug rendering: the form diagnostics and "unexpected response: {}" texts show. A struct is
+// its declared name and its members in declaration order, each under its declared name (the
+// wire name in snake_case): `TaskAccepted { task_id: "ab" }`; absent members show as None.
+
+// "taskId" -> "task_id", "senderX25519Public" -> "sender_x25519_public".
+std::string debug_field_name(std::string_view wire_name);
+// "loopback_only" -> "LoopbackOnly", "permission-token-missing" -> "PermissionTokenMissing".
+std::string debug_variant_name(std::string_view word);
+// Null, Bool(true), Number(5), String("a"), Array [Number(1)], Object {"a": Null}.
+void debug_json(std::string& out, const nlohmann::json& v);
+
+template <class T>
+void debug_value(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (Integer<T>) {
+    out += std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out += positional_float(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out += debug_quoted(v);
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    out += format_rfc3339(v);
+  } else if constexpr (kIsJson<T>) {
+    debug_json(out, v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out += "None";
+    } else {
+      out += "Some(";
+      debug_value(out, *v);
+      out += ")";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      debug_value(out, v[i]);
+    }
+    out += "]";
+  } else if constexpr (IsStringMap<T>::value) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out += ", ";
+      first = false;
+      out += debug_quoted(k);
+      out += ": ";
+      debug_value(out, e);
+    }
+    out += "}";
+  } else {
+    zelk_debug(out, v);
   }
 }
 
@@ -464,6 +521,7 @@ enum : std::uint8_t {
   kSkipEmpty = 2,   // left out when its list (or text) is empty
   kSkipFalse = 4,   // left out when false
   kHasDefault = 8,  // a missing member takes its default instead of failing
+  kInArray = 16,    // may be absent from a map, but the array form must give it (null or not)
 };
 
 template <class C, class M>
@@ -493,11 +551,14 @@ struct Field {
     return f;
   }
 
+  // Required in the array form although it may be absent from a map.
+  constexpr Field in_array() const { return with(kInArray); }
+
   // A member missing from an object: optional members read as absent, defaulted ones take
   // their default. In the array form only members with a stated default may be left off at
   // the end; an optional member states its default of none with or_default().
   constexpr bool may_be_missing() const { return IsOptional<M>::value || (flags & kHasDefault); }
-  constexpr bool may_be_left_off() const { return flags & kHasDefault; }
+  constexpr bool may_be_left_off() const { return (flags & kHasDefault) && !(flags & kInArray); }
 
   bool written(const C& obj) const {
     const M& v = obj.*member;
@@ -646,6 +707,25 @@ template <class C, class F>
 void write_struct(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
   out = nlohmann::json::object();
   write_fields(out, v, d);
+}
+
+template <class C, class F>
+void debug_fields(std::string& out, const C& v, const StructDef<C, F>& d) {
+  if (d.size == 0) return;
+  out += " { ";
+  d.for_each([&](auto idx, const auto& f) {
+    if (idx > 0) out += ", ";
+    out += debug_field_name(f.name);
+    out += ": ";
+    debug_value(out, v.*(f.member));
+  });
+  out += " }";
+}
+
+template <class C, class F>
+void debug_struct(std::string& out, const C& v, const StructDef<C, F>& d) {
+  out += d.name;
+  debug_fields(out, v, d);
 }
 
 // ---- reading a struct ----
@@ -866,6 +946,16 @@ void write_tagged(Out& w, const E& value, const EnumDef<E, VS>& d) {
   });
 }
 
+template <class E, class VS>
+void debug_tagged(std::string& out, const E& value, const EnumDef<E, VS>& d) {
+  d.for_each([&](auto idx, const auto& vd) {
+    if (value.index() != idx) return;
+    out += vd.name;
+    debug_fields(out, std::get<idx>(value),
+                 struct_def<typename std::decay_t<decltype(vd)>::Type>(vd.name, d.name, vd.fields));
+  });
+}
+
 // Reads variant `index` from the buffered rest of the item (a map or an array).
 template <class E, class VS>
 void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E, VS>& d) {
@@ -873,7 +963,12 @@ void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E,
     if (static_cast<int>(idx) != index) return;
     using V = typename std::decay_t<decltype(vd)>::Type;
     V v{};
-    if (!vd.unit) read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+    if (!vd.unit) {
+      read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+    } else if (rest.c.kind == Content::Kind::seq && !rest.c.items.empty()) {
+      // A unit variant ignores members in the map form, but its array holds the tag alone.
+      fail_invalid_length(rest.c.items.size(), elements_in_sequence(0));
+    }
     out = std::move(v);
   });
 }
@@ -978,8 +1073,11 @@ template <class E, class VS>
 void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
   const Content& c = r.c;
   int index = -1;
-  // Nested enums also take their tag as a byte string or as the variant's position.
+  // Buffered enums also take their tag as a byte string or as the variant's position; read
+  // straight out of a JSON value, only a text names the variant.
   auto tag_of = [&](const Content& v) {
+    if (r.flavor == Flavor::json_value && v.kind != Content::Kind::string)
+      fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
     switch (v.kind) {
       case Content::Kind::string:
       case Content::Kind::bytes:
@@ -1106,10 +1204,10 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
       fail_invalid_value(Unexpected::of(Unexpected::Kind::map), "map with a single key", r.flavor);
     word = &c.pairs[0].key;
     const Content& v = c.pairs[0].value;
-    bool unit = v.kind == Content::Kind::unit || v.kind == Content::Kind::none ||
-                (v.kind == Content::Kind::map && v.pairs.empty());
-    if (!unit) fail_invalid_type(v.unexpected(), "unit variant", r.flavor);
-  } else if (c.kind != Content::Kind::string) {
+    // A JSON null or an empty map; a CBOR null is an Option value, not a unit.
+    bool unit = v.kind == Content::Kind::unit || (v.kind == Content::Kind::map && v.pairs.empty());
+    if (!unit) fail_invalid_type(v.unexpected(), "unit", r.flavor);
+  } else if (c.kind != Content::Kind::string && c.kind != Content::Kind::bytes) {
     fail_invalid_type(c.unexpected(), "string or map", r.flavor);
   }
   switch (word->kind) {
@@ -1126,6 +1224,42 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
     default:
       fail_invalid_type(word->unexpected(), "variant identifier", r.flavor);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Boxed values encode, decode and render as the value they hold
+
+template <class T>
+void zelk_write(JsonWriter& w, const Boxed<T>& v) {
+  write_value(w, *v);
+}
+template <class T>
+void zelk_write(CborWriter& w, const Boxed<T>& v) {
+  write_value(w, *v);
+}
+template <class T>
+void zelk_write(nlohmann::json& out, const Boxed<T>& v) {
+  write_value(out, *v);
+}
+template <class T>
+void zelk_read(JsonReader& r, Boxed<T>& v) {
+  read_value(r, *v);
+}
+template <class T>
+void zelk_read(CborReader& r, Boxed<T>& v) {
+  read_value(r, *v);
+}
+template <class T>
+void zelk_read(const ContentReader& r, Boxed<T>& v) {
+  read_value(r, *v);
+}
+template <class T>
+void zelk_debug(std::string& out, const Boxed<T>& v) {
+  debug_value(out, *v);
+}
+template <class T>
+std::string zelk_expecting(const Boxed<T>*) {
+  return expecting_of<T>();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1162,6 +1296,14 @@ nlohmann::json to_value(const T& v) {
   nlohmann::json out;
   write_value(out, v);
   return out;
+}
+
+// The debug rendering of a value (see debug_value).
+template <class T>
+std::string to_debug(const T& v) {
+  std::string s;
+  debug_value(s, v);
+  return s;
 }
 
 // Reads one whole JSON text; only white space may follow the value.
@@ -1228,27 +1370,30 @@ Result<T> from_value(const nlohmann::json& value) {
 // ---------------------------------------------------------------------------------------------
 // Definition macros: use in the .cpp, inside the type's namespace.
 
-#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read)                       \
-  [[maybe_unused]] void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {   \
-    write(w, v, def);                                                               \
-  }                                                                                 \
-  [[maybe_unused]] void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {   \
-    write(w, v, def);                                                               \
-  }                                                                                 \
-  [[maybe_unused]] void zelk_write(::nlohmann::json& w, const Type& v) {            \
-    write(w, v, def);                                                               \
-  }                                                                                 \
-  [[maybe_unused]] void zelk_read(::zelk::codec::JsonReader& r, Type& v) {          \
-    read(r, v, def);                                                                \
-  }                                                                                 \
-  [[maybe_unused]] void zelk_read(::zelk::codec::CborReader& r, Type& v) {          \
-    read(r, v, def);                                                                \
-  }                                                                                 \
-  [[maybe_unused]] void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) { \
-    read(r, v, def);                                                                \
-  }                                                                                 \
-  [[maybe_unused]] std::string zelk_expecting(const Type*) {                        \
-    return expect;                                                                  \
+#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read, debug) \
+  [[maybe_unused]] void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {     \
+    write(w, v, def);                                                \
+  }                                                                  \
+  [[maybe_unused]] void zelk_debug(std::string& out, const Type& v) {                 \
+    debug(out, v, def);                                              \
+  }                                                                  \
+  [[maybe_unused]] void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {     \
+    write(w, v, def);                                                \
+  }                                                                  \
+  [[maybe_unused]] void zelk_write(::nlohmann::json& w, const Type& v) {              \
+    write(w, v, def);                                                \
+  }                                                                  \
+  [[maybe_unused]] void zelk_read(::zelk::codec::JsonReader& r, Type& v) {            \
+    read(r, v, def);                                                 \
+  }                                                                  \
+  [[maybe_unused]] void zelk_read(::zelk::codec::CborReader& r, Type& v) {            \
+    read(r, v, def);                                                 \
+  }                                                                  \
+  [[maybe_unused]] void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) {   \
+    read(r, v, def);                                                 \
+  }                                                                  \
+  [[maybe_unused]] std::string zelk_expecting(const Type*) {                          \
+    return expect;                                                   \
   }
 
 // The members of a struct, or of a variant used in ZELK_DEFINE_TAGGED: defines the constant
@@ -1261,7 +1406,8 @@ Result<T> from_value(const nlohmann::json& value) {
   ZELK_FIELDS(Type, __VA_ARGS__);                                                                 \
   constexpr auto zelk_def_##Type = ::zelk::codec::struct_def<Type>(Name, "", zelk_fields_##Type); \
   ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),                       \
-                        ::zelk::codec::write_struct, ::zelk::codec::read_struct)
+                        ::zelk::codec::write_struct, ::zelk::codec::read_struct,                  \
+                        ::zelk::codec::debug_struct)
 
 // An internally tagged enum: Type derives from std::variant<V...>; list one
 // zelk::codec::variant<V>(tag, name, zelk_fields_V) or unit_variant<V>(tag, name) per
@@ -1270,7 +1416,8 @@ Result<T> from_value(const nlohmann::json& value) {
   constexpr auto zelk_def_##Type =                                               \
       ::zelk::codec::enum_def<Type>(Name, TagKey, std::make_tuple(__VA_ARGS__)); \
   ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),      \
-                        ::zelk::codec::write_tagged, ::zelk::codec::read_tagged)
+                        ::zelk::codec::write_tagged, ::zelk::codec::read_tagged, \
+                        ::zelk::codec::debug_tagged)
 
 namespace zelk::codec {
 template <class E, std::size_t N, class Out>
@@ -1282,6 +1429,10 @@ void write_words(Out& w, const E& v, const WordsDef<E, N>& d) {
   else
     w.text(d.text_of(v));
 }
+template <class E, std::size_t N>
+void debug_words(std::string& out, const E& v, const WordsDef<E, N>& d) {
+  out += debug_variant_name(d.text_of(v));
+}
 }  // namespace zelk::codec
 
 // An enum written as a word: list {Type::Value, "word"} pairs in declaration order.
@@ -1289,7 +1440,8 @@ void write_words(Out& w, const E& v, const WordsDef<E, N>& d) {
   constexpr auto zelk_def_##Type =                                                             \
       ::zelk::codec::words_def(Name, std::to_array<::zelk::codec::Word<Type>>({__VA_ARGS__})); \
   ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, "enum " + std::string(Name),                    \
-                        ::zelk::codec::write_words, ::zelk::codec::read_words)
+                        ::zelk::codec::write_words, ::zelk::codec::read_words,                 \
+                        ::zelk::codec::debug_words)
 
 namespace zelk::codec {
 // A value written as a text and read from one: open code sets that keep unknown texts.
@@ -1297,10 +1449,16 @@ template <class T>
 struct TextDef {
   std::string (*to_text)(const T&);
   T (*from_text)(std::string_view);
+  // The debug rendering; without one the text is shown quoted.
+  std::string (*debug)(const T&) = nullptr;
 };
 template <class T, class Out>
 void write_as_text(Out& w, const T& v, const TextDef<T>& d) {
   write_value(w, d.to_text(v));
+}
+template <class T>
+void debug_as_text(std::string& out, const T& v, const TextDef<T>& d) {
+  out += d.debug ? d.debug(v) : debug_quoted(d.to_text(v));
 }
 template <class T, class R>
 void read_as_text(R& r, T& v, const TextDef<T>& d) {
@@ -1310,7 +1468,10 @@ void read_as_text(R& r, T& v, const TextDef<T>& d) {
 }
 }  // namespace zelk::codec
 
-#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText)                         \
-  constexpr ::zelk::codec::TextDef<Type> zelk_def_##Type{ToText, FromText}; \
-  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),     \
-                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text)
+// Optionally a fourth argument: the debug rendering, std::string(const Type&).
+#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText, ...)                                       \
+  constexpr ::zelk::codec::TextDef<Type> zelk_def_##Type{ToText,                               \
+                                                         FromText __VA_OPT__(, ) __VA_ARGS__}; \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),                        \
+                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text,             \
+                        ::zelk::codec::debug_as_text)

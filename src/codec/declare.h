@@ -6,7 +6,7 @@
 // Declares that a type of the program has a codec. Put ZELK_CODEC(Type) in the header right
 // after the type, in the type's namespace; define the codec in a .cpp with the ZELK_DEFINE_*
 // macros of codec/codec.h. Users encode and decode through codec/codec.h: to_json, to_cbor,
-// to_value, from_json, from_cbor, from_value.
+// to_value, to_debug, from_json, from_cbor, from_value.
 namespace zelk::codec {
 class JsonWriter;
 class JsonReader;
@@ -17,6 +17,7 @@ struct ContentReader;
 
 #define ZELK_CODEC(Type)                                      \
   void zelk_write(::zelk::codec::JsonWriter&, const Type&);   \
+  void zelk_debug(std::string&, const Type&);                 \
   void zelk_write(::zelk::codec::CborWriter&, const Type&);   \
   void zelk_write(::nlohmann::json&, const Type&);            \
   void zelk_read(::zelk::codec::JsonReader&, Type&);          \

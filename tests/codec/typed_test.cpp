@@ -61,10 +61,12 @@ TEST(TypedJson, RoundTripsThroughEveryForm) {
   EXPECT_EQ(from_bin->input["a"], nlohmann::json::array());  // a null crossing CBOR
 }
 
-TEST(TypedJson, ValueFormSortsMembersAndKeepsShortFloats) {
-  EXPECT_EQ(
-      to_json(to_value(sample_row())),
-      R"({"attempts":3,"input":{"a":null,"b":1},"peerId":"p1","score":0.87,"tags":["a","b"],"taskId":"t1"})");
+TEST(TypedJson, ValueFormSortsMembersAndWidensFloats) {
+  // Text forms write a 32-bit float by its own shortest text; the value form holds it widened.
+  EXPECT_EQ(to_json(to_value(sample_row())),
+            R"({"attempts":3,"input":{"a":null,"b":1},"peerId":"p1","score":0.8700000047683716,)"
+            R"("tags":["a","b"],"taskId":"t1"})");
+  EXPECT_EQ(to_json(to_value(0.7f)), "0.699999988079071");
 }
 
 TEST(TypedJson, ReadingRules) {

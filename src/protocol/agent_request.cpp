@@ -1,0 +1,41 @@
+#include "protocol/agent_request.h"
+
+#include "codec/codec.h"
+
+namespace zelk::protocol {
+
+using codec::field;
+
+ZELK_FIELDS(VectorProbe, field("queryVector", &VectorProbe::query_vector),
+            field("modelVersion", &VectorProbe::model_version),
+            field("similarityThreshold", &VectorProbe::similarity_threshold),
+            field("protocolVersion", &VectorProbe::protocol_version).or_default());
+
+ZELK_FIELDS(ProtocolCheck, field("query", &ProtocolCheck::query),
+            field("capabilityId", &ProtocolCheck::capability_id).or_default(), field("k", &ProtocolCheck::k).or_default());
+
+ZELK_FIELDS(TaskRequest, field("taskId", &TaskRequest::task_id),
+            field("capability", &TaskRequest::capability), field("input", &TaskRequest::input),
+            field("attachments", &TaskRequest::attachments).or_default().skip_empty(),
+            field("sessionId", &TaskRequest::session_id).or_default(),
+            field("excludePeerIds", &TaskRequest::exclude_peer_ids).or_default().skip_empty(),
+            field("callerCert", &TaskRequest::caller_cert).or_default(),
+            field("streamId", &TaskRequest::stream_id).or_default(),
+            field("async", &TaskRequest::async).or_default().skip_false(),
+            field("newSession", &TaskRequest::new_session).or_default().skip_false(),
+            field("protocolFeatures", &TaskRequest::protocol_features).or_default().skip_empty());
+
+ZELK_FIELDS(TaskStatusRequest, field("taskId", &TaskStatusRequest::task_id));
+ZELK_FIELDS(TaskCancelRequest, field("taskId", &TaskCancelRequest::task_id));
+
+ZELK_DEFINE_TAGGED(
+    AgentRequest, "AgentRequest", "type",
+    codec::variant<VectorProbe>("vector-probe", "VectorProbe", zelk_fields_VectorProbe),
+    codec::variant<ProtocolCheck>("protocol-check", "ProtocolCheck", zelk_fields_ProtocolCheck),
+    codec::variant<TaskRequest>("task-request", "TaskRequest", zelk_fields_TaskRequest),
+    codec::variant<TaskStatusRequest>("task-status-request", "TaskStatusRequest",
+                                      zelk_fields_TaskStatusRequest),
+    codec::variant<TaskCancelRequest>("task-cancel-request", "TaskCancelRequest",
+                                      zelk_fields_TaskCancelRequest));
+
+}  // namespace zelk::protocol

@@ -1,0 +1,40 @@
+#include "protocol/chat_call.h"
+
+#include "codec/codec.h"
+
+namespace zelk::protocol {
+
+using codec::field;
+
+ZELK_DEFINE_STRUCT(WorkspaceSnapshotFile, "WorkspaceSnapshotFile",
+                   field("path", &WorkspaceSnapshotFile::path),
+                   field("data", &WorkspaceSnapshotFile::data),
+                   field("size", &WorkspaceSnapshotFile::size),
+                   field("sha256", &WorkspaceSnapshotFile::sha256),
+                   field("mode", &WorkspaceSnapshotFile::mode).or_default());
+
+ZELK_DEFINE_STRUCT(WorkspaceSnapshot, "WorkspaceSnapshot",
+                   field("version", &WorkspaceSnapshot::version),
+                   field("rootName", &WorkspaceSnapshot::root_name),
+                   field("files", &WorkspaceSnapshot::files),
+                   field("totalBytes", &WorkspaceSnapshot::total_bytes));
+
+ZELK_DEFINE_STRUCT(
+    ChatCallBody, "ChatCallBody", field("peer", &ChatCallBody::peer).or_default(),
+    field("peerId", &ChatCallBody::peer_id).or_default(), field("capability", &ChatCallBody::capability),
+    field("input", &ChatCallBody::input).or_default(),
+    field("sessionId", &ChatCallBody::session_id).or_default(),
+    field("newSession", &ChatCallBody::new_session).or_default().skip_false(),
+    field("workspaceSnapshot", &ChatCallBody::workspace_snapshot).or_default(),
+    field("reverseTools", &ChatCallBody::reverse_tools).or_default().skip_empty(),
+    field("reverseToolPolicy", &ChatCallBody::reverse_tool_policy).or_default(),
+    field("autoApprovePrefixes", &ChatCallBody::auto_approve_prefixes).or_default().skip_empty(),
+    field("trustHostFs", &ChatCallBody::trust_host_fs).or_default(),
+    field("attachments", &ChatCallBody::attachments).or_default().skip_empty());
+
+ZELK_DEFINE_STRUCT(CallResp, "CallResp", field("result", &CallResp::result),
+                   field("summary", &CallResp::summary).or_default(), field("sessionId", &CallResp::session_id).or_default(),
+                   field("callId", &CallResp::call_id).or_default(), field("latencyMs", &CallResp::latency_ms).or_default(),
+                   field("workspacePatchSignature", &CallResp::workspace_patch_signature).or_default());
+
+}  // namespace zelk::protocol

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/declare.h"
+#include "core/datetime.h"
+
+namespace zelk::protocol {
+
+// The files of a stored conversation: one manifest per session and one file per turn.
+
+enum class TranscriptPortability : std::uint8_t { lossless, message_only, none };
+ZELK_CODEC(TranscriptPortability);
+
+enum class DataRetention : std::uint8_t { best_effort };
+ZELK_CODEC(DataRetention);
+
+enum class TurnRole : std::uint8_t { user, system, tool, assistant };
+ZELK_CODEC(TurnRole);
+
+// Where a forked session branched off its parent.
+struct TranscriptFork {
+  std::string session_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::uint32_t> turn_seq;
+  DateTime forked_at;
+
+  friend bool operator==(const TranscriptFork&, const TranscriptFork&) = default;
+};
+ZELK_CODEC(TranscriptFork);
+
+struct TranscriptManifest {
+  std::uint32_t schema_version = 0;
+  std::string session_id;
+  std::string capability_id;
+  TranscriptPortability portability = TranscriptPortability::lossless;
+  DataRetention provider_data_retention = DataRetention::best_effort;
+  std::string initial_provider_id;
+  DateTime created_at;
+  DateTime updated_at;
+  std::uint32_t turn_count = 0;
+  std::optional<std::string> latest_hash;  // of the last turn
+  bool degraded = false;
+  std::optional<TranscriptFork> forked_from;
+
+  friend bool operator==(const TranscriptManifest&, const TranscriptManifest&) = default;
+};
+ZELK_CODEC(TranscriptManifest);
+
+struct TranscriptTurn {
+  std::uint32_t seq = 0;
+  TurnRole role = TurnRole::user;
+  nlohmann::json content;
+  DateTime timestamp;
+  std::string turn_id;
+  std::optional<std::string> prev_hash;
+  std::string provider_id;
+  std::optional<std::string> provider_attestation;
+  std::optional<std::string> sig;
+
+  friend bool operator==(const TranscriptTurn&, const TranscriptTurn&) = default;
+};
+ZELK_CODEC(TranscriptTurn);
+
+}  // namespace zelk::protocol

@@ -1,0 +1,25 @@
+#include "workflow_types/spec.h"
+
+#include "codec/codec.h"
+
+namespace zelk::workflow_types::spec {
+
+using codec::field;
+
+ZELK_DEFINE_STRUCT(InputDef, "InputDef", field("name", &InputDef::name),
+                   field("description", &InputDef::description).or_default(),
+                   field("required", &InputDef::required).or_default());
+
+ZELK_DEFINE_STRUCT(NodeDef, "NodeDef", field("id", &NodeDef::id), field("role", &NodeDef::role),
+                   field("input", &NodeDef::input), field("deps", &NodeDef::deps).or_default(),
+                   field("different_from", &NodeDef::different_from).or_default(),
+                   field("min_similarity", &NodeDef::min_similarity),
+                   field("timeout_secs", &NodeDef::timeout_secs),
+                   field("critical", &NodeDef::critical).or_default(+[] { return true; }));
+
+ZELK_DEFINE_STRUCT(WorkflowDef, "WorkflowDef", field("name", &WorkflowDef::name),
+                   field("description", &WorkflowDef::description).or_default(),
+                   field("inputs", &WorkflowDef::inputs).or_default(),
+                   field("nodes", &WorkflowDef::nodes));
+
+}  // namespace zelk::workflow_types::spec

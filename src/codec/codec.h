@@ -1108,7 +1108,7 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
     const Content& v = c.pairs[0].value;
     bool unit = v.kind == Content::Kind::unit || v.kind == Content::Kind::none ||
                 (v.kind == Content::Kind::map && v.pairs.empty());
-    if (!unit) fail_invalid_type(v.unexpected(), "unit variant", r.flavor);
+    if (!unit) fail_invalid_type(v.unexpected(), "unit", r.flavor);
   } else if (c.kind != Content::Kind::string) {
     fail_invalid_type(c.unexpected(), "string or map", r.flavor);
   }

@@ -33,4 +33,8 @@ std::string hex_encode(std::span<const std::uint8_t> data);
 // Accepts upper- and lowercase digits; nullopt on an odd length or another character.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// Percent-encoding for a URL query value: A-Z, a-z, 0-9, "-", ".", "_" and "~" stay, every
+// other byte becomes "%" and two upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text);
+
 }  // namespace zelk

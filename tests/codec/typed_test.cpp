@@ -269,6 +269,27 @@ TEST(WordEnum, WordsAndTheirVariantLists) {
   EXPECT_EQ(json_error(from_json<Phase>("1")), "expected value at line 1 column 1");
 }
 
+TEST(WordEnum, OneMemberObjectsFromValues) {
+  struct Case {
+    const char* value;
+    const char* outcome;
+  };
+  for (Case c : {
+           Case{R"({"running":null})", "(decoded)"},
+           Case{R"({"running":{}})", "(decoded)"},
+           Case{R"({"running":1})", "invalid type: integer `1`, expected unit"},
+           Case{R"({"running":null,"created":null})",
+                "invalid value: map, expected map with a single key"},
+           Case{R"({})", "invalid value: map, expected map with a single key"},
+           Case{R"(3)", "invalid type: integer `3`, expected string or map"},
+           Case{R"(["running"])", "invalid type: sequence, expected string or map"},
+           Case{R"("Running")",
+                "unknown variant `Running`, expected one of `created`, `running`, `completed`"},
+       }) {
+    EXPECT_EQ(json_error(from_value<Phase>(nlohmann::json::parse(c.value))), c.outcome) << c.value;
+  }
+}
+
 TEST(FailureTexts, VariantListsOfOneTwoAndMore) {
   std::array<std::string_view, 1> one{"a"};
   std::array<std::string_view, 2> two{"a", "b"};

@@ -36,6 +36,13 @@ TEST(Encoding, Hex) {
   EXPECT_FALSE(hex_decode("zz"));
 }
 
+TEST(Encoding, PercentEncodingKeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b&c=d/e?+%"), "a%20b%26c%3Dd%2Fe%3F%2B%25");
+  EXPECT_EQ(percent_encode("\xc3\xa9\x7f"), "%C3%A9%7F");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
 TEST(Crypto, KnownDigests) {
   EXPECT_EQ(crypto::sha256_hex({}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

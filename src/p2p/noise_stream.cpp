@@ -5,6 +5,7 @@
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
 #include "p2p/noise.h"
 
 namespace zelk::p2p::noise {
@@ -35,12 +36,12 @@ class SecureStream final : public net::ByteStream {
       }
       if (failed_) co_return net::IoResult{bad_message(), 0};
       // Decrypt the next complete frame: straight into buf when it fits.
-      std::size_t avail = raw_.size() - raw_begin_;
+      std::size_t avail = raw_.size();
       if (avail >= 2) {
-        std::size_t len = (static_cast<std::size_t>(raw_[raw_begin_]) << 8) | raw_[raw_begin_ + 1];
+        std::size_t len = (static_cast<std::size_t>(raw_.data()[0]) << 8) | raw_.data()[1];
         if (avail >= 2 + len) {
-          std::span<const std::uint8_t> frame(raw_.data() + raw_begin_ + 2, len);
-          raw_begin_ += 2 + len;
+          std::span<const std::uint8_t> frame(raw_.data() + 2, len);
+          raw_.consume(2 + len);  // the bytes stay valid until the next read
           if (len < kTagSize) {
             fail();
             co_return net::IoResult{bad_message(), 0};
@@ -68,15 +69,9 @@ class SecureStream final : public net::ByteStream {
         if (avail != 0) co_return net::IoResult{boost::asio::error::eof, 0};  // cut mid-frame
         co_return net::IoResult{};
       }
-      // Make room and read more ciphertext.
-      if (raw_begin_ > 0) {
-        raw_.erase(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(raw_begin_));
-        raw_begin_ = 0;
-      }
-      std::size_t old = raw_.size();
-      raw_.resize(old + kReadChunk);
-      net::IoResult r = co_await io_->read_some(std::span(raw_).subspan(old));
-      raw_.resize(old + r.bytes);
+      // Read more ciphertext.
+      net::IoResult r = co_await io_->read_some(raw_.prepare(kReadChunk));
+      raw_.commit(r.bytes);
       if (r.ec) {
         if (r.ec == boost::asio::error::eof) {
           eof_ = true;
@@ -128,8 +123,7 @@ class SecureStream final : public net::ByteStream {
   std::unique_ptr<net::ByteStream> io_;
   CipherState send_;
   CipherState recv_;
-  std::vector<std::uint8_t> raw_;
-  std::size_t raw_begin_ = 0;
+  p2p::detail::ByteBuffer raw_;
   std::vector<std::uint8_t> plain_;
   std::size_t plain_begin_ = 0;
   std::vector<std::uint8_t> out_;

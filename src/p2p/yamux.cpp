@@ -12,11 +12,16 @@
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
 
 namespace zelk::p2p::yamux {
 
 namespace asio = boost::asio;
 using p2p::detail::Notifier;
+
+namespace {
+constexpr std::size_t kReadChunk = 256 * 1024;  // bytes asked of the connection per read
+}  // namespace
 using p2p::detail::OneShot;
 
 std::array<std::uint8_t, kHeaderSize> encode_header(const FrameHeader& h) {
@@ -54,8 +59,7 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) 
 struct Stream::State {
   State(const asio::any_io_executor& ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rbegin = 0;
+  p2p::detail::ByteBuffer rbuf;
   std::uint32_t window = kDefaultWindow;  // what we grant
   std::uint32_t credit = kDefaultWindow;  // what the peer may still send
   std::uint32_t consumed = 0;             // read by the application since our last update
@@ -72,7 +76,7 @@ struct Stream::State {
   Notifier readable;
   Notifier writable;
 
-  std::size_t buffered() const { return rbuf.size() - rbegin; }
+  std::size_t buffered() const { return rbuf.size(); }
 };
 
 struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
@@ -117,11 +121,38 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
   // -- sending --
-  void enqueue(FrameHeader h, std::span<const std::uint8_t> payload = {}) {
+  void enqueue(FrameHeader h, std::span<const std::uint8_t> payload = {}, bool wake_writer = true) {
     if (closed) return;
     auto hb = encode_header(h);
     out.insert(out.end(), hb.begin(), hb.end());
     out.insert(out.end(), payload.begin(), payload.end());
+    if (wake_writer) out_ready.notify();
+  }
+
+  // Writes the queue from the calling coroutine when no write is in progress, saving the
+  // hop to the writer task. Not for a caller that can be cancelled: a connection write
+  // cut halfway would have to end the session, so such callers leave it to the writer.
+  std::vector<std::uint8_t> spare;
+  asio::awaitable<void> write_through() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (writing || closed || cs.slot().is_connected()) {
+      out_ready.notify();
+      co_return;
+    }
+    if (out.empty()) co_return;
+    auto self = shared_from_this();
+    writing = true;
+    std::vector<std::uint8_t> batch = std::move(spare);
+    batch.swap(out);
+    out_drained.notify();
+    auto r = co_await net::write_all(*io, batch);
+    writing = false;
+    batch.clear();
+    spare = std::move(batch);
+    if (!r) {
+      terminate(std::move(r).error().context("yamux write"));
+      co_return;
+    }
     out_ready.notify();
   }
   std::uint16_t take_ack(Stream::State& st) {
@@ -134,6 +165,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto self = shared_from_this();
     std::vector<std::uint8_t> inflight;
     while (!closed) {
+      if (writing) {  // a stream is writing through
+        bool notified = co_await out_ready.wait();
+        if (!notified) co_return;
+        continue;
+      }
       if (out.empty()) {
         out_drained.notify();
         if (closing) {
@@ -169,21 +205,14 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   }
 
   // -- reading --
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rpos = 0;
+  p2p::detail::ByteBuffer rbuf;
 
   // Ensures n bytes are buffered; false at the end of the connection or on an error.
   asio::awaitable<Result<bool>> fill(std::size_t n) {
-    while (rbuf.size() - rpos < n) {
-      if (rpos > 0 && (rpos >= rbuf.size() / 2 || rbuf.capacity() - rbuf.size() < 16384)) {
-        rbuf.erase(rbuf.begin(), rbuf.begin() + static_cast<std::ptrdiff_t>(rpos));
-        rpos = 0;
-      }
-      std::size_t old = rbuf.size();
-      std::size_t want = std::max<std::size_t>(n - (old - rpos), 64 * 1024);
-      rbuf.resize(old + want);
-      net::IoResult r = co_await io->read_some(std::span(rbuf).subspan(old));
-      rbuf.resize(old + r.bytes);
+    while (rbuf.size() < n) {
+      auto room = rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
+      net::IoResult r = co_await io->read_some(room);
+      rbuf.commit(r.bytes);
       if (r.ec && r.ec != asio::error::eof) co_return p2p::detail::io_failure(r.ec, "yamux read");
       if (r.bytes == 0) co_return false;
       last_activity = std::chrono::steady_clock::now();
@@ -193,27 +222,26 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
-    rbuf.reserve(256 * 1024);
     while (!closed) {
       auto got = co_await fill(kHeaderSize);
       if (!got || !*got) {
         if (closed) co_return;
         if (!got) {
           terminate(std::move(got).error());
-        } else if (rbuf.size() != rpos) {
+        } else if (!rbuf.empty()) {
           terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
         } else {
           terminate(Error());
         }
         co_return;
       }
-      auto header = decode_header(
-          std::span<const std::uint8_t, kHeaderSize>(rbuf.data() + rpos, kHeaderSize));
+      auto header =
+          decode_header(std::span<const std::uint8_t, kHeaderSize>(rbuf.data(), kHeaderSize));
       if (!header) {
         co_await protocol_error(std::move(header).error());
         co_return;
       }
-      rpos += kHeaderSize;
+      rbuf.consume(kHeaderSize);
       Result<void> handled = ok();
       switch (header->type) {
         case FrameType::data:
@@ -338,8 +366,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       if (!got) co_return std::move(got).error();
       if (!*got) co_return Error("yamux: connection ended inside a frame", Errc::unexpected_eof);
     }
-    std::span<const std::uint8_t> payload(rbuf.data() + rpos, h.length);
-    rpos += h.length;
+    std::span<const std::uint8_t> payload(rbuf.data(), h.length);
+    rbuf.consume(h.length);  // the bytes stay valid until the next fill
     if (!st) co_return ok();
     if (st->reset || st->remote_fin) {
       if (h.length > 0)
@@ -352,11 +380,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       co_return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
-      if (st->rbegin > 0 && st->rbegin == st->rbuf.size()) {
-        st->rbuf.clear();
-        st->rbegin = 0;
-      }
-      st->rbuf.insert(st->rbuf.end(), payload.begin(), payload.end());
+      st->rbuf.append(payload);
       st->readable.notify();
     }
     co_return apply_flags(*st, h.flags);
@@ -618,15 +642,8 @@ asio::awaitable<net::IoResult> Stream::read_some(std::span<std::uint8_t> buf) {
     if (!notified) co_return net::IoResult{asio::error::operation_aborted, 0};
   }
   std::size_t n = std::min(buf.size(), st.buffered());
-  std::memcpy(buf.data(), st.rbuf.data() + st.rbegin, n);
-  st.rbegin += n;
-  if (st.rbegin == st.rbuf.size()) {
-    st.rbuf.clear();
-    st.rbegin = 0;
-  } else if (st.rbegin > 1024 * 1024 && st.rbegin > st.rbuf.size() / 2) {
-    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rbegin));
-    st.rbegin = 0;
-  }
+  std::memcpy(buf.data(), st.rbuf.data(), n);
+  st.rbuf.consume(n);
   st.consumed += static_cast<std::uint32_t>(n);
   session->maybe_update_window(st);
   co_return net::IoResult{{}, n};
@@ -658,9 +675,10 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
   for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
     std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
     s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
-              buf.subspan(at, chunk));
+              buf.subspan(at, chunk), false);
   }
   st.send_window -= n;
+  co_await s.write_through();
   co_return net::IoResult{{}, n};
 }
 

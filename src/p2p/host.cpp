@@ -69,6 +69,7 @@ using Command =
 
 namespace {
 constexpr std::size_t kMaxAddrsPerPeer = 16;
+constexpr std::size_t kMaxAddressBookPeers = 4096;
 constexpr std::chrono::milliseconds kIdleCheck{1000};
 
 Error shut_down_error() {
@@ -151,6 +152,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   void handle(host_cmd::Dial& c) {
     auto expected = c.addr.peer_id();
+    if (expected && *expected == peer_id)
+      return c.reply.set(Error("cannot dial ourselves", Errc::other));
     if (expected) {
       if (auto conn = first_connection(*expected)) return c.reply.set(conn);
       remember(*expected, {c.addr.without_peer_id()});
@@ -206,6 +209,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   }
 
   void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+    if (!address_book.contains(peer) && address_book.size() >= kMaxAddressBookPeers) {
+      // Forget a peer we are not connected to, so that the book stays bounded.
+      for (auto it = address_book.begin(); it != address_book.end(); ++it) {
+        if (!connections.contains(it->first)) {
+          address_book.erase(it);
+          break;
+        }
+      }
+    }
     auto& book = address_book[peer];
     for (const auto& a : addrs) {
       Multiaddr plain = a.without_peer_id();
@@ -424,6 +436,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         (*s)->reset();
         continue;
       }
+      ++conn->negotiating;  // counted from here, so a burst cannot slip past the limit
       asio::co_spawn(ex, handle_inbound(conn, std::move(*s)), asio::detached);
     }
   }
@@ -434,7 +447,6 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     for (const auto& [name, h] : handlers) supported.push_back(name);
     Result<std::string> chosen = Error("not negotiated");
     {
-      ++conn->negotiating;
       detail::Watchdog watchdog(ex, cfg.negotiate_timeout, *stream);
       chosen = co_await multistream::accept(*stream, supported);
       --conn->negotiating;

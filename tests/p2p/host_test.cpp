@@ -10,8 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/stream_io.h"
+#include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/tcp_transport.h"
 #include "p2p/identify.h"
+#include "p2p/multistream.h"
 #include "p2p/ping.h"
 #include "p2p/raw_streams.h"
 #include "p2p/request_response.h"
@@ -280,6 +283,76 @@ TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
     EXPECT_EQ(again.error().code(), Errc::not_found) << again.error().message();
     a.host.stop();
     b.host.stop();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+// Raw TCP peers that break the upgrade at each step: the host reports an error for that
+// connection and keeps working.
+TEST(Host, BrokenPeersFailOnlyTheirOwnConnection) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.connect_timeout = 500ms;
+  Node a(io, "a", cfg);
+  Node b(io, "b", cfg);
+  auto bytes = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes header = multistream::encode_message(multistream::kProtocolId);
+  Bytes noise = multistream::encode_message("/noise");
+  const std::vector<Bytes> scripts{
+      {},                                                          // closes at once
+      Bytes(100, 0xab),                                            // garbage instead of multistream
+      bytes({header, multistream::encode_message("/tls/1.0.0")}),  // a security we lack
+      bytes({header, noise, Bytes{0x00, 0x20, 1, 2, 3}}),          // Noise message 1 cut short
+      bytes({header, noise, Bytes{0x00, 0x05, 1, 2, 3, 4, 5}}),    // Noise message 1 too short
+      bytes({header, noise}),                                      // silent after choosing Noise
+  };
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    auto ep = detail::tcp_endpoint(addr);
+    CO_ASSERT_OK(ep);
+    // Inbound: each raw client gets its connection refused.
+    for (const auto& script : scripts) {
+      asio::ip::tcp::socket sock(io);
+      auto [ec] = co_await sock.async_connect(*ep, detail::kAsTuple);
+      CO_ASSERT_FALSE(ec);
+      net::TcpStream raw(std::move(sock));
+      co_await net::write_all(raw, script);
+      if (!script.empty() && script.size() < 60) {
+        // Hold the connection open: the handshake deadline must end it.
+        co_await net::read_to_end(raw, 1 << 16);
+      }
+    }
+    std::size_t expected = scripts.size();
+    for (int i = 0; i < 400 && a.all<IncomingConnectionError>().size() < expected; ++i) {
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(detail::kAsTuple);
+    }
+    EXPECT_EQ(a.all<IncomingConnectionError>().size(), expected);
+
+    // Outbound: a listener that answers with garbage; the dial fails, nothing else.
+    asio::ip::tcp::acceptor fake(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto serve_garbage = [&]() -> asio::awaitable<void> {
+      auto [ec, sock] = co_await fake.async_accept(detail::kAsTuple);
+      if (ec) co_return;
+      net::TcpStream raw(std::move(sock));
+      Bytes garbage = bytes({header, noise, Bytes{0x00, 0x60}, Bytes(0x60, 0x77)});
+      co_await net::write_all(raw, garbage);
+      co_await net::read_to_end(raw, 1 << 16);
+    };
+    asio::co_spawn(io, serve_garbage(), asio::detached);
+    auto fake_addr = tcp_multiaddr("127.0.0.1", fake.local_endpoint().port());
+    auto failed = co_await b.host.dial(fake_addr);
+    EXPECT_FALSE(failed);
+
+    // The good peer still connects.
+    auto ok = co_await b.host.dial(addr);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
   }());
   EXPECT_TRUE(test::runs_dry(io));
 }

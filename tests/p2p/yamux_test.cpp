@@ -48,21 +48,6 @@ TEST(YamuxFrame, HeadersRoundTripAndBadOnesAreRefused) {
   }
 }
 
-// A session on one end of a TCP pair; the test drives the other end, raw or as a session.
-struct Pair {
-  Pair() : session_io(std::move(pair.a)), raw(std::move(pair.b)) {}
-  zelk::test::SocketPair pair;
-  std::unique_ptr<net::TcpStream> session_io;
-  std::unique_ptr<net::TcpStream> raw;
-};
-
-asio::awaitable<Bytes> read_n(net::ByteStream& s, std::size_t n) {
-  Bytes b(n);
-  auto r = co_await detail::read_exact(s, b);
-  if (!r) b.clear();
-  co_return b;
-}
-
 // Reads frames from the raw side until EOF; returns their headers.
 asio::awaitable<std::vector<FrameHeader>> read_frames(net::ByteStream& s) {
   std::vector<FrameHeader> out;

@@ -29,6 +29,9 @@ asio::awaitable<void> echo(IncomingStream in) {
   co_await in.stream->shutdown_write();
 }
 
+// g++ 12 misreports the coroutine frame's own deallocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandle conn) {
   std::optional<NegotiatedStream> stream;
   for (;;) {
@@ -64,6 +67,7 @@ asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandl
     if (cs.cancelled() != asio::cancellation_type::none) co_return;
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

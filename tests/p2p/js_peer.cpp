@@ -151,22 +151,23 @@ void JsPeer::send(const nlohmann::json& command) {
   asio::write(pipes_->in, asio::buffer(line), ec);
 }
 
+std::optional<nlohmann::json> JsPeer::take_pending(const std::string& name) {
+  for (auto it = pipes_->pending.begin(); it != pipes_->pending.end(); ++it) {
+    if ((*it)["event"] == name || (*it)["event"] == "error") {
+      auto j = std::move(*it);
+      pipes_->pending.erase(it);
+      return j;
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<nlohmann::json>> JsPeer::next(std::string name,
                                                      std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  auto take_pending = [&]() -> std::optional<nlohmann::json> {
-    for (auto it = pipes_->pending.begin(); it != pipes_->pending.end(); ++it) {
-      if ((*it)["event"] == name || (*it)["event"] == "error") {
-        auto j = std::move(*it);
-        pipes_->pending.erase(it);
-        return j;
-      }
-    }
-    return std::nullopt;
-  };
   asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
   for (;;) {
-    if (auto j = take_pending()) {
+    if (auto j = take_pending(name)) {
       if ((*j)["event"] == "error" && name != "error") co_return Error("js peer: " + j->dump());
       if ((*j)["event"] == "ready" && peer_id_.empty()) {
         peer_id_ = (*j)["peer"];

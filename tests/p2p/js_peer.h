@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,8 @@ class JsPeer {
 
  private:
   JsPeer() = default;
+  // An event already read whose name is `name` (or an error event).
+  std::optional<nlohmann::json> take_pending(const std::string& name);
   pid_t pid_ = -1;
   std::unique_ptr<Pipes> pipes_;
   std::string peer_id_;

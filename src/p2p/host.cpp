@@ -467,8 +467,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_await events.async_send(boost::system::error_code{}, std::move(ev), kAsTuple);
   }
 
-  void stop_now() {
-    if (shut_down) return;
+  // First half of stopping: no new commands, listeners or dials.
+  void stop_accepting() {
     shut_down = true;
     commands.close();
     for (auto& l : listeners) {
@@ -478,35 +478,34 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     for (auto& [peer, waiters] : pending_dials)
       for (auto& w : waiters) w.set(shut_down_error());
     pending_dials.clear();
-    for (auto& [peer, conns] : connections)
-      for (auto& c : conns) c->session->abort();
+  }
+
+  // Second half: the event stream ends and the registrations go.
+  void finish_stopping() {
     events.close();
     handlers.clear();
     hooks.clear();
     stopped.notify();
   }
 
+  void stop_now() {
+    if (shut_down) return;
+    stop_accepting();
+    for (auto& [peer, conns] : connections)
+      for (auto& c : conns) c->session->abort();
+    finish_stopping();
+  }
+
   asio::awaitable<void> shutdown_task(host_cmd::Reply<bool> reply) {
     auto self = shared_from_this();
-    shut_down = true;
-    commands.close();
-    for (auto& l : listeners) {
-      boost::system::error_code ec;
-      l->acceptor.close(ec);
-    }
-    for (auto& [peer, waiters] : pending_dials)
-      for (auto& w : waiters) w.set(shut_down_error());
-    pending_dials.clear();
+    stop_accepting();
     // Close every connection gracefully (each bounded by the yamux close timeout).
     std::vector<std::shared_ptr<yamux::Session>> sessions;
     for (auto& [peer, conns] : connections)
       for (auto& c : conns) sessions.push_back(c->session);
     for (auto& s : sessions) asio::co_spawn(ex, s->close(), asio::detached);
     for (auto& s : sessions) co_await s->wait_closed();
-    events.close();
-    handlers.clear();
-    hooks.clear();
-    stopped.notify();
+    finish_stopping();
     reply.set(true);
   }
 

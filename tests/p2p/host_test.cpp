@@ -45,55 +45,37 @@ struct Node {
         identify(host, identify::Config{"/zelk-test/1.0.0", agent}),
         ping(host, ping::Config{200ms, 2000ms}),
         echo(host, rr.protocol.empty() ? request_response::Config{kEcho} : rr) {
-    asio::co_spawn(io, collect(), asio::detached);
+    asio::co_spawn(io, log.collect(host, [this](HostEvent& ev) { answer(ev); }), asio::detached);
   }
 
-  asio::awaitable<void> collect() {
-    Host h = host;
-    for (;;) {
-      auto ev = co_await h.next_event();
-      if (!ev) co_return;
-      if (auto* req = std::get_if<InboundRequest>(&*ev)) {
-        std::string text(req->request.begin(), req->request.end());
-        if (text.starts_with("drop")) {
-          req->slot = ResponseSlot();
-        } else if (text.starts_with("mute")) {
-          held.push_back(std::move(req->slot));
-        } else {
-          Bytes reversed(req->request.rbegin(), req->request.rend());
-          req->slot.send(std::move(reversed));
-        }
-      }
-      events.push_back(std::move(*ev));
+  void answer(HostEvent& ev) {
+    auto* req = std::get_if<InboundRequest>(&ev);
+    if (!req) return;
+    std::string text(req->request.begin(), req->request.end());
+    if (text.starts_with("drop")) {
+      req->slot = ResponseSlot();
+    } else if (text.starts_with("mute")) {
+      held.push_back(std::move(req->slot));
+    } else {
+      Bytes reversed(req->request.rbegin(), req->request.rend());
+      req->slot.send(std::move(reversed));
     }
   }
 
   template <class T>
   std::vector<T> all() const {
-    std::vector<T> out;
-    for (const auto& e : events)
-      if (auto* t = std::get_if<T>(&e)) out.push_back(*t);
-    return out;
+    return log.all<T>();
   }
-
-  // Waits (polling) until an event of type T satisfying pred has arrived.
   template <class T, class Pred>
   asio::awaitable<std::optional<T>> wait_for(Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : events)
-        if (auto* t = std::get_if<T>(&e); t && pred(*t)) co_return *t;
-      asio::steady_timer tick(host.executor(), 5ms);
-      co_await tick.async_wait(detail::kAsTuple);
-    }
-    co_return std::nullopt;
+    co_return co_await log.wait_for<T>(pred, limit);
   }
 
   Host host;
   identify::Behaviour identify;
   ping::Behaviour ping;
   request_response::Behaviour echo;
-  std::deque<HostEvent> events;
+  test::EventLog log;
   std::vector<ResponseSlot> held;
 };
 

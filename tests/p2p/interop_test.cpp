@@ -44,34 +44,18 @@ struct OurNode {
       }
       co_await in.stream->shutdown_write();
     });
-    asio::co_spawn(io, collect(), asio::detached);
-  }
-
-  asio::awaitable<void> collect() {
-    Host h = host;
-    for (;;) {
-      auto ev = co_await h.next_event();
-      if (!ev) co_return;
-      events.push_back(std::move(*ev));
-    }
+    asio::co_spawn(io, log.collect(host), asio::detached);
   }
 
   template <class T, class Pred>
   asio::awaitable<std::optional<T>> wait_for(Pred pred, std::chrono::milliseconds limit = 15s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : events)
-        if (auto* t = std::get_if<T>(&e); t && pred(*t)) co_return *t;
-      asio::steady_timer tick(host.executor(), 10ms);
-      co_await tick.async_wait(detail::kAsTuple);
-    }
-    co_return std::nullopt;
+    co_return co_await log.wait_for<T>(pred, limit);
   }
 
   Host host;
   identify::Behaviour identify;
   ping::Behaviour ping;
-  std::deque<HostEvent> events;
+  test::EventLog log;
 };
 
 class Interop : public ::testing::Test {

@@ -148,7 +148,7 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
 Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
                                   std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
   if (!has_key_) {
-    std::memcpy(out, ciphertext.data(), ciphertext.size());
+    if (!ciphertext.empty()) std::memcpy(out, ciphertext.data(), ciphertext.size());
     return ok();
   }
   if (ciphertext.size() < kTagSize)

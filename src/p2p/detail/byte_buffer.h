@@ -37,6 +37,7 @@ class ByteBuffer {
   }
   void commit(std::size_t n) { end_ += n; }
   void append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
     auto room = prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     commit(bytes.size());

@@ -66,9 +66,10 @@ struct Node {
   std::vector<T> all() const {
     return log.all<T>();
   }
-  template <class T, class Pred>
-  asio::awaitable<std::optional<T>> wait_for(Pred pred, std::chrono::milliseconds limit = 5s) {
-    co_return co_await log.wait_for<T>(pred, limit);
+  template <class T>
+  asio::awaitable<std::optional<T>> wait_for(std::function<bool(const T&)> pred,
+                                             std::chrono::milliseconds limit = 5s) {
+    co_return co_await log.wait_for<T>(std::move(pred), limit);
   }
 
   Host host;
@@ -119,10 +120,14 @@ TEST(Host, TwoNodesConnectIdentifyPingExchangeAndShutDownCleanly) {
     EXPECT_EQ(*id_at_b->info.observed_addr, conns[0].connection.local_addr);
 
     // Ping results arrive from both sides.
-    auto ping_b =
-        co_await b.wait_for<PingResult>([](const PingResult& p) { return p.rtt.has_value(); });
-    auto ping_a =
-        co_await a.wait_for<PingResult>([](const PingResult& p) { return p.rtt.has_value(); });
+    std::function<bool(const PingResult&)> ping_b_wanted = [](const PingResult& p) {
+      return p.rtt.has_value();
+    };
+    auto ping_b = co_await b.wait_for<PingResult>(ping_b_wanted);
+    std::function<bool(const PingResult&)> ping_a_wanted = [](const PingResult& p) {
+      return p.rtt.has_value();
+    };
+    auto ping_a = co_await a.wait_for<PingResult>(ping_a_wanted);
     EXPECT_TRUE(ping_b && ping_a);
 
     // Request-response, both directions.
@@ -223,8 +228,9 @@ TEST(Host, RequestResponseEdgeCases) {
     EXPECT_EQ(mute.error().code(), Errc::timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     CO_ASSERT_EQ(a.held.size(), 1u);
-    auto expired = co_await a.wait_for<InboundRequestFailed>(
-        [](const InboundRequestFailed& f) { return f.error.code() == Errc::timed_out; });
+    std::function<bool(const InboundRequestFailed&)> expired_wanted =
+        [](const InboundRequestFailed& f) { return f.error.code() == Errc::timed_out; };
+    auto expired = co_await a.wait_for<InboundRequestFailed>(expired_wanted);
     EXPECT_TRUE(expired);
     EXPECT_FALSE(a.held[0].send(bytes_of("late")));
 

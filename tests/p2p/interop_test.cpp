@@ -47,9 +47,10 @@ struct OurNode {
     asio::co_spawn(io, log.collect(host), asio::detached);
   }
 
-  template <class T, class Pred>
-  asio::awaitable<std::optional<T>> wait_for(Pred pred, std::chrono::milliseconds limit = 15s) {
-    co_return co_await log.wait_for<T>(pred, limit);
+  template <class T>
+  asio::awaitable<std::optional<T>> wait_for(std::function<bool(const T&)> pred,
+                                             std::chrono::milliseconds limit = 15s) {
+    co_return co_await log.wait_for<T>(std::move(pred), limit);
   }
 
   Host host;
@@ -84,8 +85,10 @@ asio::awaitable<void> check_js_identified_us(test::JsPeer& js, const OurNode& us
 }
 
 asio::awaitable<void> check_we_identified_js(OurNode& us, const PeerId& js) {
-  auto id = co_await us.wait_for<IdentifyReceived>(
-      [&](const IdentifyReceived& r) { return r.peer == js; });
+  std::function<bool(const IdentifyReceived&)> id_wanted = [&](const IdentifyReceived& r) {
+    return r.peer == js;
+  };
+  auto id = co_await us.wait_for<IdentifyReceived>(id_wanted);
   CO_ASSERT_TRUE(id.has_value());
   EXPECT_EQ(id->info.agent_version, "js-interop/1.0");
   const auto& p = id->info.protocols;
@@ -145,8 +148,9 @@ TEST_F(Interop, JavaScriptPeerDialsUs) {
         auto dialed = co_await (*js)->next("dialed");
         CO_ASSERT_OK(dialed);
         EXPECT_EQ((*dialed)["peer"], us.host.local_peer_id().to_string());
-        auto established = co_await us.wait_for<ConnectionEstablished>(
-            [&](const ConnectionEstablished& e) { return e.connection.peer == *js_id; });
+        std::function<bool(const ConnectionEstablished&)> established_wanted =
+            [&](const ConnectionEstablished& e) { return e.connection.peer == *js_id; };
+        auto established = co_await us.wait_for<ConnectionEstablished>(established_wanted);
         CO_ASSERT_TRUE(established.has_value());
         EXPECT_FALSE(established->connection.outbound);
 
@@ -157,8 +161,10 @@ TEST_F(Interop, JavaScriptPeerDialsUs) {
         auto pinged = co_await (*js)->next("ping");
         CO_ASSERT_OK(pinged);
         EXPECT_GE((*pinged)["rtt"].get<double>(), 0.0);
-        auto our_ping = co_await us.wait_for<PingResult>(
-            [&](const PingResult& p) { return p.peer == *js_id && p.rtt.has_value(); });
+        std::function<bool(const PingResult&)> our_ping_wanted = [&](const PingResult& p) {
+          return p.peer == *js_id && p.rtt.has_value();
+        };
+        auto our_ping = co_await us.wait_for<PingResult>(our_ping_wanted);
         EXPECT_TRUE(our_ping.has_value());
 
         // The JavaScript peer sends 1 MiB through our echo handler: both directions carry it.
@@ -207,8 +213,10 @@ TEST_F(Interop, WeDialTheJavaScriptPeer) {
         co_await check_we_identified_js(us, *js_id);
         co_await check_js_identified_us(**js, us);
 
-        auto our_ping = co_await us.wait_for<PingResult>(
-            [&](const PingResult& p) { return p.peer == *js_id && p.rtt.has_value(); });
+        std::function<bool(const PingResult&)> our_ping_wanted = [&](const PingResult& p) {
+          return p.peer == *js_id && p.rtt.has_value();
+        };
+        auto our_ping = co_await us.wait_for<PingResult>(our_ping_wanted);
         EXPECT_TRUE(our_ping.has_value());
         (*js)->send({{"cmd", "ping"}, {"addr", "/p2p/" + us.host.local_peer_id().to_string()}});
         auto pinged = co_await (*js)->next("ping");

@@ -108,9 +108,10 @@ struct EventLog {
   }
 
   // Waits (polling) until an event of type T satisfying pred has arrived.
-  template <class T, class Pred>
+  template <class T>
   boost::asio::awaitable<std::optional<T>> wait_for(
-      Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::function<bool(const T&)> pred,
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto until = std::chrono::steady_clock::now() + limit;
     auto ex = co_await boost::asio::this_coro::executor;
     while (std::chrono::steady_clock::now() < until) {

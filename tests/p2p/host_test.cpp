@@ -275,6 +275,40 @@ TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// Nobody reads A's events: the tasks that report wait (the queue stays at its capacity)
+// while A keeps answering on its connections; reading later gets the events in order.
+TEST(Host, UnreadEventsHoldTheirProducersNotTheConnection) {
+  asio::io_context io;
+  HostConfig quiet_cfg;
+  quiet_cfg.event_capacity = 2;
+  Host a(io.get_executor(), quiet_cfg);
+  ping::Behaviour a_ping(a, ping::Config{50ms, 2000ms});
+  Node b(io, "b");
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto addrs = co_await a.listen(test::loopback_any_port());
+    CO_ASSERT_OK(addrs);
+    Multiaddr addr = addrs->at(0);
+    addr.push_p2p(a.local_peer_id());
+    CO_ASSERT_OK(co_await b.host.dial(addr));
+    // A's listener, connection and ping tasks now wait to report; B's pings are answered.
+    std::function<bool(const PingResult&)> five_pings = [&](const PingResult&) {
+      return b.all<PingResult>().size() >= 5;
+    };
+    auto pinged = co_await b.wait_for<PingResult>(five_pings);
+    CO_ASSERT_TRUE(pinged.has_value());
+    for (const auto& p : b.all<PingResult>()) EXPECT_TRUE(p.rtt.has_value());
+    auto first = co_await a.next_event();
+    CO_ASSERT_OK(first);
+    EXPECT_TRUE(std::holds_alternative<NewListenAddr>(*first));
+    auto second = co_await a.next_event();
+    CO_ASSERT_OK(second);
+    EXPECT_TRUE(std::holds_alternative<ConnectionEstablished>(*second));
+    a.stop();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 // Raw TCP peers that break the upgrade at each step: the host reports an error for that
 // connection and keeps working.
 TEST(Host, BrokenPeersFailOnlyTheirOwnConnection) {

@@ -60,6 +60,9 @@ struct Stream::State {
   State(const asio::any_io_executor& ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
   p2p::detail::ByteBuffer rbuf;
+  // A reader waiting with an empty buffer: data is copied straight into its buffer.
+  std::span<std::uint8_t> waiting_buf;
+  std::size_t delivered = 0;
   std::uint32_t window = kDefaultWindow;  // what we grant
   std::uint32_t credit = kDefaultWindow;  // what the peer may still send
   std::uint32_t consumed = 0;             // read by the application since our last update
@@ -380,6 +383,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       co_return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
+      if (!st->waiting_buf.empty() && st->rbuf.empty()) {
+        std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
+        std::memcpy(st->waiting_buf.data(), payload.data(), direct);
+        st->delivered = direct;
+        st->waiting_buf = {};
+        payload = payload.subspan(direct);
+      }
       st->rbuf.append(payload);
       st->readable.notify();
     }
@@ -632,18 +642,26 @@ asio::awaitable<net::IoResult> Stream::read_some(std::span<std::uint8_t> buf) {
   auto session = session_;
   auto state = state_;
   State& st = *state;
+  std::size_t n = 0;
   while (st.buffered() == 0) {
     if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
     if (st.remote_fin) co_return net::IoResult{};
     if (st.conn_closed || session->closed)
       co_return net::IoResult{asio::error::connection_aborted, 0};
     if (buf.empty()) co_return net::IoResult{};
+    st.waiting_buf = buf;
+    st.delivered = 0;
     bool notified = co_await st.readable.wait();
+    st.waiting_buf = {};
+    n = std::exchange(st.delivered, 0);
+    if (n > 0) break;  // copied straight into buf (kept even when the wait was cancelled)
     if (!notified) co_return net::IoResult{asio::error::operation_aborted, 0};
   }
-  std::size_t n = std::min(buf.size(), st.buffered());
-  std::memcpy(buf.data(), st.rbuf.data(), n);
-  st.rbuf.consume(n);
+  if (n == 0) {
+    n = std::min(buf.size(), st.buffered());
+    std::memcpy(buf.data(), st.rbuf.data(), n);
+    st.rbuf.consume(n);
+  }
   st.consumed += static_cast<std::uint32_t>(n);
   session->maybe_update_window(st);
   co_return net::IoResult{{}, n};

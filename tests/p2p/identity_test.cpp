@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "p2p_support.h"
+
 #include <string>
 
 #include "p2p/base58.h"
@@ -16,16 +18,6 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
 }
 
 // Seed 00 01 02 ... 1f; the expected values were produced by an independent implementation.
@@ -106,11 +98,11 @@ TEST(Protobuf, ReadsWhatItWritesAndRejectsTruncation) {
 
 TEST(Keys, MatchKnownEncodingsAndSignatures) {
   Keypair key = seeded_key();
-  EXPECT_EQ(to_hex(key.public_key().encode_protobuf()),
+  EXPECT_EQ(test::hex(key.public_key().encode_protobuf()),
             "0801122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8");
   const std::string msg = "hello";
   auto sig = key.sign({reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size()});
-  EXPECT_EQ(to_hex(sig),
+  EXPECT_EQ(test::hex(sig),
             "e1a7fca94a835127885b99e2eba733d6ee5bf5dc463ed8385eb6f1dcaa1117c0"
             "f151750a10f46f5b3796a91203578f702c85c67c334b5689a516284d499f710f");
   std::span<const std::uint8_t> m(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
@@ -136,7 +128,7 @@ TEST(Keys, MatchKnownEncodingsAndSignatures) {
 TEST(PeerIdTest, TextAndBytesMatchTheStandardForm) {
   PeerId id = seeded_key().peer_id();
   EXPECT_EQ(id.to_string(), "12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");
-  EXPECT_EQ(to_hex(id.bytes()),
+  EXPECT_EQ(test::hex(id.bytes()),
             "00240801122003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8");
   auto parsed = PeerId::parse("12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");
   ASSERT_TRUE(parsed);

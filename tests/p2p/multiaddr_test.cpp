@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p_support.h"
+
 namespace zelk::p2p {
 namespace {
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 TEST(MultiaddrTest, TextAndBinaryFormsMatchTheStandardEncoding) {
   struct Case {
@@ -31,7 +23,7 @@ TEST(MultiaddrTest, TextAndBinaryFormsMatchTheStandardEncoding) {
     auto addr = Multiaddr::parse(c.text);
     ASSERT_TRUE(addr) << addr.error().message();
     EXPECT_EQ(addr->to_string(), c.text);
-    EXPECT_EQ(hex(addr->to_bytes()), c.bytes);
+    EXPECT_EQ(test::hex(addr->to_bytes()), c.bytes);
     auto back = Multiaddr::from_bytes(addr->to_bytes());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *addr);
@@ -65,7 +57,7 @@ TEST(MultiaddrTest, RejectsMalformedInput) {
                                           {0x04, 127, 0},
                                           {0x35, 0x05, 'a'},
                                           {0xa5, 0x03, 0x02, 0x00, 0x01}})
-    EXPECT_FALSE(Multiaddr::from_bytes(bytes)) << hex(bytes);
+    EXPECT_FALSE(Multiaddr::from_bytes(bytes)) << test::hex(bytes);
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The peer-to-peer stack against plain TCP on the same loopback: bulk throughput over one
+// stream, round-trip time of a 32-byte ping, and the time from dial to identified.
+// Each side runs on its own thread and io_context, as two processes would.
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/stream_io.h"
+#include "net/tcp_stream.h"
+#include "p2p/detail/async.h"
+#include "p2p/host.h"
+#include "p2p/identify.h"
+#include "p2p/ping.h"
+#include "p2p/raw_streams.h"
+#include "p2p/yamux.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zelk;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kTransfer = 64 * 1024 * 1024;
+constexpr const char* kSink = "/bench/sink/1.0.0";
+
+// An io_context running on its own thread until destroyed.
+struct Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~Loop() {
+    guard.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class F>
+  auto run(F make) {  // runs the coroutine make() on this loop and waits for its result
+    return asio::co_spawn(io, make(), asio::use_future).get();
+  }
+};
+
+// Reads everything to the end, counting; then answers one byte.
+asio::awaitable<void> sink(net::ByteStream& s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    auto r = co_await s.read_some(buf);
+    if (r.ec || r.bytes == 0) break;
+  }
+  std::uint8_t done = 1;
+  co_await net::write_all(s, std::span(&done, 1));
+  co_await s.shutdown_write();
+}
+
+asio::awaitable<void> echo32(net::ByteStream& s) {
+  std::array<std::uint8_t, 32> buf{};
+  for (;;) {
+    auto r = co_await p2p::detail::read_exact(s, buf);
+    if (!r) break;
+    auto w = co_await net::write_all(s, buf);
+    if (!w) break;
+  }
+}
+
+asio::awaitable<void> pour(net::ByteStream& s, std::size_t total) {
+  std::vector<std::uint8_t> buf(kChunk, 0x5a);
+  for (std::size_t sent = 0; sent < total; sent += buf.size()) co_await net::write_all(s, buf);
+  co_await s.shutdown_write();
+  std::uint8_t done = 0;
+  co_await p2p::detail::read_exact(s, std::span(&done, 1));
+}
+
+// ---- plain TCP ----
+
+struct TcpPair {
+  Loop server, client;
+  std::unique_ptr<net::TcpStream> a, b;
+  explicit TcpPair(bool pinger) {
+    tcp::acceptor acc(server.io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket cs(client.io);
+    cs.connect(acc.local_endpoint());
+    cs.set_option(tcp::no_delay(true));
+    tcp::socket ss = acc.accept();
+    ss.set_option(tcp::no_delay(true));
+    a = std::make_unique<net::TcpStream>(std::move(cs));
+    b = std::make_unique<net::TcpStream>(std::move(ss));
+    auto& srv = *b;
+    if (pinger) {
+      asio::co_spawn(server.io, echo32(srv), asio::detached);
+    }
+  }
+};
+
+void BM_TcpThroughput(benchmark::State& state) {
+  for (auto _ : state) {
+    TcpPair p(false);
+    asio::co_spawn(p.server.io, sink(*p.b), asio::detached);
+    p.client.run([&] { return pour(*p.a, kTransfer); });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+}
+
+// Round trips are timed inside the client's loop, a batch per iteration, so that handing
+// work between the benchmark thread and the loops is not counted; rtt_us is one round trip.
+constexpr int kPingBatch = 200;
+
+void BM_TcpPingRtt(benchmark::State& state) {
+  TcpPair p(true);
+  std::array<std::uint8_t, 32> payload{};
+  double rtt_seconds = 0;
+  for (auto _ : state) {
+    double seconds = p.client.run([&]() -> asio::awaitable<double> {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPingBatch; ++i) {
+        co_await net::write_all(*p.a, payload);
+        co_await p2p::detail::read_exact(*p.a, payload);
+      }
+      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    rtt_seconds += seconds;
+  }
+  state.counters["rtt_us"] =
+      1e6 * rtt_seconds / (static_cast<double>(state.iterations()) * kPingBatch);
+  p.a->reset();
+}
+
+// ---- the stack: two hosts ----
+
+struct HostPair {
+  Loop server_loop, client_loop;
+  std::optional<p2p::Host> server, client;
+  std::optional<p2p::identify::Behaviour> server_id, client_id;
+  std::optional<p2p::ping::Behaviour> server_ping;
+  p2p::Multiaddr addr;
+
+  HostPair() {
+    server_loop.run([&]() -> asio::awaitable<void> {
+      server.emplace(server_loop.io.get_executor(), p2p::HostConfig{});
+      server_id.emplace(*server, p2p::identify::Config{});
+      server_ping.emplace(*server, p2p::ping::Config{1h, 20s});
+      server->set_stream_handler(kSink, [](p2p::IncomingStream in) -> asio::awaitable<void> {
+        co_await sink(*in.stream);
+      });
+      auto listening = co_await server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      addr = listening->at(0);
+      addr.push_p2p(server->local_peer_id());
+      asio::co_spawn(server_loop.io, drain(*server), asio::detached);
+    });
+    client_loop.run([&]() -> asio::awaitable<void> {
+      client.emplace(client_loop.io.get_executor(), p2p::HostConfig{});
+      client_id.emplace(*client, p2p::identify::Config{});
+      asio::co_spawn(client_loop.io, drain(*client), asio::detached);
+      co_return;
+    });
+  }
+  ~HostPair() {
+    client_loop.run([&]() -> asio::awaitable<void> { co_await client->shutdown(); });
+    server_loop.run([&]() -> asio::awaitable<void> { co_await server->shutdown(); });
+  }
+  static asio::awaitable<void> drain(p2p::Host h) {
+    for (;;) {
+      auto ev = co_await h.next_event();
+      if (!ev) co_return;
+    }
+  }
+};
+
+void BM_StackThroughput(benchmark::State& state) {
+  HostPair hp;
+  for (auto _ : state) {
+    hp.client_loop.run([&]() -> asio::awaitable<void> {
+      auto s = co_await p2p::raw_streams::open(*hp.client, hp.server->local_peer_id(), kSink);
+      if (!s) {
+        auto dial = co_await hp.client->dial(hp.addr);
+        s = co_await p2p::raw_streams::open(*hp.client, hp.server->local_peer_id(), kSink);
+      }
+      if (!s) throw std::runtime_error(s.error().message());
+      co_await pour(**s, kTransfer);
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+}
+
+void BM_StackPingRtt(benchmark::State& state) {
+  HostPair hp;
+  std::unique_ptr<net::ByteStream> stream;
+  hp.client_loop.run([&]() -> asio::awaitable<void> {
+    co_await hp.client->dial(hp.addr);
+    std::vector<std::string> protos{std::string(p2p::ping::kProtocolId)};
+    auto s = co_await hp.client->open_stream(hp.server->local_peer_id(), std::move(protos));
+    if (!s) throw std::runtime_error(s.error().message());
+    stream = std::move(s->stream);
+  });
+  double rtt_seconds = 0;
+  for (auto _ : state) {
+    double seconds = hp.client_loop.run([&]() -> asio::awaitable<double> {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kPingBatch; ++i) {
+        auto rtt = co_await p2p::ping::ping_once(*stream);
+        if (!rtt) throw std::runtime_error(rtt.error().message());
+      }
+      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    state.SetIterationTime(seconds);
+    rtt_seconds += seconds;
+  }
+  state.counters["rtt_us"] =
+      1e6 * rtt_seconds / (static_cast<double>(state.iterations()) * kPingBatch);
+  hp.client_loop.run([&]() -> asio::awaitable<void> {
+    stream.reset();
+    co_return;
+  });
+}
+
+// Dial to identified: a fresh connection each time, closed afterwards.
+void BM_StackDialToIdentified(benchmark::State& state) {
+  HostPair hp;
+  for (auto _ : state) {
+    hp.client_loop.run([&]() -> asio::awaitable<void> {
+      auto peer = co_await hp.client->dial(hp.addr);
+      if (!peer) throw std::runtime_error(peer.error().message());
+      // Identify runs as the connection's first exchange: opening our own identify stream
+      // and reading the answer is the same round trip.
+      std::vector<std::string> protos{std::string(p2p::identify::kProtocolId)};
+      auto s = co_await hp.client->open_stream(*peer, std::move(protos), false);
+      if (!s) throw std::runtime_error(s.error().message());
+      auto info = co_await p2p::identify::read_info(*s->stream);
+      if (!info) throw std::runtime_error(info.error().message());
+      co_await hp.client->disconnect(*peer);
+      for (int i = 0; i < 1000 && !(co_await hp.client->connected_peers()).empty(); ++i) {
+        asio::steady_timer t(hp.client_loop.io, 100us);
+        co_await t.async_wait(p2p::detail::kAsTuple);
+      }
+    });
+  }
+}
+
+// Yamux alone (no Noise) over TCP, to separate multiplexing from encryption costs.
+void BM_YamuxOnlyThroughput(benchmark::State& state) {
+  for (auto _ : state) {
+    TcpPair p(false);
+    auto server = p2p::yamux::Session::start(p.server.io.get_executor(), std::move(p.b),
+                                             p2p::yamux::Mode::server);
+    auto client = p2p::yamux::Session::start(p.client.io.get_executor(), std::move(p.a),
+                                             p2p::yamux::Mode::client);
+    asio::co_spawn(
+        p.server.io,
+        [server]() -> asio::awaitable<void> {
+          auto s = co_await server->accept_stream();
+          if (s) co_await sink(**s);
+        },
+        asio::detached);
+    p.client.run([&]() -> asio::awaitable<void> {
+      auto s = co_await client->open_stream();
+      if (s) co_await pour(**s, kTransfer);
+      client->abort();
+    });
+    p.server.run([&]() -> asio::awaitable<void> {
+      server->abort();
+      co_return;
+    });
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+}
+
+}  // namespace
+
+// Wall-clock time: the work happens on the loops' threads, not the benchmark's.
+BENCHMARK(BM_TcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_YamuxOnlyThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StackThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TcpPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_StackPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_StackDialToIdentified)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();

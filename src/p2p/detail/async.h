@@ -1,0 +1,143 @@
+#pragma once
+
+// Small coroutine tools shared by the stack's modules. Everything here lives on one executor:
+// none of it is safe to touch from two threads at once.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/result.h"
+#include "net/byte_stream.h"
+
+namespace zelk::p2p::detail {
+
+inline constexpr auto kAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// Wakes every coroutine waiting on it; waiters re-check their condition in a loop.
+// (A timer that never expires: notify cancels the pending waits.)
+class Notifier {
+ public:
+  explicit Notifier(const boost::asio::any_io_executor& ex)
+      : timer_(ex, boost::asio::steady_timer::time_point::max()) {}
+
+  // Returns false when the waiting coroutine was cancelled rather than notified.
+  boost::asio::awaitable<bool> wait() {
+    co_await timer_.async_wait(kAsTuple);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    co_return cs.cancelled() == boost::asio::cancellation_type::none;
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+// Resets a stream when a deadline passes, making its pending operations fail; harmless once
+// destroyed. Every network wait in the stack is bounded by one of these.
+class Watchdog {
+ public:
+  Watchdog(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration limit,
+           net::ByteStream& target)
+      : state_(std::make_shared<State>(&target)), timer_(ex, limit) {
+    timer_.async_wait([st = state_](const boost::system::error_code& ec) {
+      if (ec || !st->target) return;
+      st->fired = true;
+      st->target->reset();
+    });
+  }
+  ~Watchdog() {
+    state_->target = nullptr;
+    timer_.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(net::ByteStream* t) : target(t) {}
+    net::ByteStream* target;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+  boost::asio::steady_timer timer_;
+};
+
+// A one-shot slot: one side sets a value once, the other awaits it. Dropping every setter
+// handle without setting makes the wait fail ("reply dropped").
+template <class T>
+class OneShot {
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : notifier(ex) {}
+    std::optional<Result<T>> value;
+    Notifier notifier;
+    bool sender_gone = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Sender(Sender&&) = default;
+    Sender& operator=(Sender&& o) {
+      release();
+      st_ = std::move(o.st_);
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    explicit operator bool() const { return st_ != nullptr; }
+    void set(Result<T> v) {
+      if (!st_) return;
+      st_->value = std::move(v);
+      st_->notifier.notify();
+      st_.reset();
+    }
+
+   private:
+    void release() {
+      if (!st_) return;
+      st_->sender_gone = true;
+      st_->notifier.notify();
+      st_.reset();
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  explicit OneShot(const boost::asio::any_io_executor& ex) : st_(std::make_shared<State>(ex)) {}
+
+  Sender sender() { return Sender(st_); }
+
+  boost::asio::awaitable<Result<T>> wait() {
+    std::shared_ptr<State> st = st_;
+    for (;;) {
+      if (st->value) co_return std::move(*st->value);
+      if (st->sender_gone) co_return Error("reply dropped", Errc::cancelled);
+      bool notified = co_await st->notifier.wait();
+      if (!notified) co_return Error("cancelled", Errc::cancelled);
+    }
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Reads exactly buf.size() bytes; the stream ending first is Errc::unexpected_eof.
+boost::asio::awaitable<Result<void>> read_exact(net::ByteStream& stream,
+                                                std::span<std::uint8_t> buf);
+
+// An Error from a failed stream operation, with its context.
+Error io_failure(const boost::system::error_code& ec, std::string_view what);
+
+}  // namespace zelk::p2p::detail

@@ -1,0 +1,696 @@
+#include "p2p/host.h"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "net/tcp_stream.h"
+#include "p2p/detail/async.h"
+#include "p2p/detail/connection.h"
+#include "p2p/detail/tcp_transport.h"
+#include "p2p/detail/upgrade.h"
+#include "p2p/multistream.h"
+
+namespace zelk::p2p {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using detail::Connection;
+using detail::kAsTuple;
+using detail::OneShot;
+using ConnPtr = std::shared_ptr<Connection>;
+
+namespace host_cmd {
+
+template <class T>
+using Reply = typename OneShot<T>::Sender;
+
+struct Listen {
+  Multiaddr addr;
+  Reply<std::vector<Multiaddr>> reply;
+};
+struct Dial {
+  Multiaddr addr;
+  Reply<ConnPtr> reply;
+};
+struct Connect {  // a connection to a peer, dialling its known addresses if needed
+  PeerId peer;
+  Reply<ConnPtr> reply;
+};
+struct Peers {
+  Reply<std::vector<PeerId>> reply;
+};
+struct ListenAddrs {
+  Reply<std::vector<Multiaddr>> reply;
+};
+struct AddAddrs {
+  PeerId peer;
+  std::vector<Multiaddr> addrs;
+};
+struct Disconnect {
+  PeerId peer;
+};
+struct Shutdown {
+  Reply<bool> reply;
+};
+
+using Command =
+    std::variant<Listen, Dial, Connect, Peers, ListenAddrs, AddAddrs, Disconnect, Shutdown>;
+
+}  // namespace host_cmd
+
+namespace {
+constexpr std::size_t kMaxAddrsPerPeer = 16;
+constexpr std::size_t kMaxAddressBookPeers = 4096;
+constexpr std::chrono::milliseconds kIdleCheck{1000};
+
+Error shut_down_error() {
+  return Error("host is shut down", Errc::cancelled);
+}
+}  // namespace
+
+struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
+  struct Handler {
+    StreamHandler fn;
+    bool keep_alive = true;
+  };
+  struct Listener {
+    explicit Listener(const asio::any_io_executor& ex) : acceptor(ex) {}
+    tcp::acceptor acceptor;
+    std::vector<Multiaddr> addrs;
+  };
+
+  Impl(const asio::any_io_executor& ex_, HostConfig cfg_)
+      : ex(ex_),
+        cfg(std::move(cfg_)),
+        keypair(cfg.keypair ? *cfg.keypair : Keypair::generate()),
+        peer_id(keypair.peer_id()),
+        commands(ex_, cfg.command_capacity),
+        events(ex_, cfg.event_capacity),
+        stopped(ex_) {}
+
+  asio::any_io_executor ex;
+  HostConfig cfg;
+  Keypair keypair;
+  PeerId peer_id;
+  asio::experimental::channel<void(boost::system::error_code, host_cmd::Command)> commands;
+  asio::experimental::channel<void(boost::system::error_code, HostEvent)> events;
+  detail::Notifier stopped;
+
+  std::map<std::string, Handler> handlers;
+  std::vector<ConnectionHook> hooks;
+
+  // Owned by the command loop and the tasks it spawns (all on `ex`).
+  std::unordered_map<PeerId, std::vector<ConnPtr>> connections;
+  std::unordered_map<PeerId, std::vector<host_cmd::Reply<ConnPtr>>> pending_dials;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::size_t inbound_count = 0;
+  ConnectionId next_connection = 1;
+  bool shut_down = false;
+
+  // ---- command loop ----
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, cmd] = co_await commands.async_receive(kAsTuple);
+      if (ec) break;
+      if (std::holds_alternative<host_cmd::Shutdown>(cmd)) {
+        auto task = shutdown_task(std::move(std::get<host_cmd::Shutdown>(cmd).reply));
+        asio::co_spawn(ex, std::move(task), asio::detached);
+        break;
+      }
+      std::visit([this](auto& c) { handle(c); }, cmd);
+    }
+  }
+
+  void handle(host_cmd::Listen& c) {
+    auto ep = detail::tcp_endpoint(c.addr);
+    if (!ep) return c.reply.set(std::move(ep).error().context("listen on " + c.addr.to_string()));
+    auto l = std::make_shared<Listener>(ex);
+    boost::system::error_code ec;
+    l->acceptor.open(ep->protocol(), ec);
+    if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && ep->address().is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) l->acceptor.bind(*ep, ec);
+    if (!ec) l->acceptor.listen(cfg.listen_backlog, ec);
+    if (ec) return c.reply.set(detail::io_failure(ec, "listen on " + c.addr.to_string()));
+    l->addrs = detail::reachable_addrs(l->acceptor.local_endpoint());
+    listeners.push_back(l);
+    c.reply.set(l->addrs);
+    asio::co_spawn(ex, accept_loop(l), asio::detached);
+  }
+
+  void handle(host_cmd::Dial& c) {
+    auto expected = c.addr.peer_id();
+    if (expected && *expected == peer_id)
+      return c.reply.set(Error("cannot dial ourselves", Errc::other));
+    if (expected) {
+      if (auto conn = first_connection(*expected)) return c.reply.set(conn);
+      remember(*expected, {c.addr.without_peer_id()});
+      bool already = pending_dials.contains(*expected);
+      pending_dials[*expected].push_back(std::move(c.reply));
+      if (already) return;
+      asio::co_spawn(ex, dial_task({c.addr}, expected, {}), asio::detached);
+      return;
+    }
+    asio::co_spawn(ex, dial_task({c.addr}, std::nullopt, std::move(c.reply)), asio::detached);
+  }
+
+  void handle(host_cmd::Connect& c) {
+    if (auto conn = first_connection(c.peer)) return c.reply.set(conn);
+    if (c.peer == peer_id) return c.reply.set(Error("cannot dial ourselves", Errc::other));
+    auto known = address_book.find(c.peer);
+    if (known == address_book.end() || known->second.empty())
+      return c.reply.set(Error("no known address for " + c.peer.to_string(), Errc::not_found));
+    bool already = pending_dials.contains(c.peer);
+    pending_dials[c.peer].push_back(std::move(c.reply));
+    if (already) return;
+    std::vector<Multiaddr> addrs;
+    for (auto a : known->second) addrs.push_back(a.push_p2p(c.peer));
+    asio::co_spawn(ex, dial_task(std::move(addrs), c.peer, {}), asio::detached);
+  }
+
+  void handle(host_cmd::Peers& c) {
+    std::vector<PeerId> out;
+    for (const auto& [p, conns] : connections)
+      if (!conns.empty()) out.push_back(p);
+    c.reply.set(std::move(out));
+  }
+
+  void handle(host_cmd::ListenAddrs& c) { c.reply.set(current_listen_addrs()); }
+
+  void handle(host_cmd::AddAddrs& c) { remember(c.peer, c.addrs); }
+
+  void handle(host_cmd::Disconnect& c) {
+    auto it = connections.find(c.peer);
+    if (it == connections.end()) return;
+    for (auto& conn : it->second) {
+      auto s = conn->session;
+      asio::co_spawn(ex, s->close(), asio::detached);
+    }
+  }
+
+  void handle(host_cmd::Shutdown&) {}
+
+  std::vector<Multiaddr> current_listen_addrs() const {
+    std::vector<Multiaddr> out;
+    for (const auto& l : listeners) out.insert(out.end(), l->addrs.begin(), l->addrs.end());
+    return out;
+  }
+
+  void remember(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+    if (!address_book.contains(peer) && address_book.size() >= kMaxAddressBookPeers) {
+      // Forget a peer we are not connected to, so that the book stays bounded.
+      for (auto it = address_book.begin(); it != address_book.end(); ++it) {
+        if (!connections.contains(it->first)) {
+          address_book.erase(it);
+          break;
+        }
+      }
+    }
+    auto& book = address_book[peer];
+    for (const auto& a : addrs) {
+      Multiaddr plain = a.without_peer_id();
+      if (plain.empty() || std::find(book.begin(), book.end(), plain) != book.end()) continue;
+      if (book.size() >= kMaxAddrsPerPeer) book.erase(book.begin());
+      book.push_back(std::move(plain));
+    }
+  }
+
+  ConnPtr first_connection(const PeerId& peer) {
+    auto it = connections.find(peer);
+    if (it == connections.end()) return nullptr;
+    for (auto& c : it->second)
+      if (!c->session->is_closed()) return c;
+    return nullptr;
+  }
+
+  // ---- dialling ----
+
+  // Connects to the first address that answers, then upgrades; bounded by connect_timeout.
+  asio::awaitable<Result<ConnPtr>> connect(const std::vector<Multiaddr>& addrs,
+                                           std::optional<PeerId> expected) {
+    Error last("no address to dial");
+    for (const auto& addr : addrs) {
+      auto endpoints = co_await detail::resolve_tcp(addr);
+      if (!endpoints) {
+        last = std::move(endpoints).error();
+        continue;
+      }
+      for (const auto& ep : *endpoints) {
+        tcp::socket sock(ex);
+        auto [ec] = co_await sock.async_connect(ep, kAsTuple);
+        if (ec) {
+          last = detail::io_failure(ec, "connect to " + detail::endpoint_multiaddr(ep).to_string());
+          continue;
+        }
+        sock.set_option(tcp::no_delay(true), ec);
+        Multiaddr local = detail::endpoint_multiaddr(sock.local_endpoint(ec));
+        auto up = co_await detail::upgrade_outbound(
+            std::make_unique<net::TcpStream>(std::move(sock)), keypair, expected, cfg.yamux);
+        if (!up) {
+          last = std::move(up).error();
+          if (last.code() == Errc::permission_denied) co_return last;  // wrong peer: stop
+          continue;
+        }
+        ConnectionInfo info{next_connection++, up->peer, detail::endpoint_multiaddr(ep), local,
+                            true};
+        co_return std::make_shared<Connection>(ex, std::move(info), up->session,
+                                               cfg.negotiate_timeout);
+      }
+    }
+    co_return last;
+  }
+
+  asio::awaitable<void> dial_task(std::vector<Multiaddr> addrs, std::optional<PeerId> expected,
+                                  host_cmd::Reply<ConnPtr> reply) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    asio::steady_timer deadline(ex, cfg.connect_timeout);
+    auto attempt = connect(addrs, expected);
+    auto outcome = co_await (std::move(attempt) || deadline.async_wait(kAsTuple));
+    Result<ConnPtr> result = outcome.index() == 0
+                                 ? std::move(std::get<0>(outcome))
+                                 : Result<ConnPtr>(Error("dial timed out", Errc::timed_out));
+    if (result && shut_down) {
+      (*result)->session->abort();
+      result = shut_down_error();
+    }
+    if (result) {
+      if (expected) remember(*expected, addrs);
+      add_connection(*result);
+      reply.set(*result);
+      co_return;
+    }
+    Error err = std::move(result).error().context(
+        "dial " + (addrs.empty() ? std::string() : addrs[0].to_string()));
+    if (expected) {
+      auto waiters = std::move(pending_dials[*expected]);
+      pending_dials.erase(*expected);
+      for (auto& w : waiters) w.set(err);
+    }
+    reply.set(err);
+    {
+      HostEvent ev = OutgoingConnectionError{expected, addrs.empty() ? Multiaddr() : addrs[0], err};
+      co_await emit(std::move(ev));
+    }
+  }
+
+  // ---- listening ----
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
+    auto self = shared_from_this();
+    for (const auto& a : l->addrs) {
+      HostEvent ev = NewListenAddr{a};
+      co_await emit(std::move(ev));
+    }
+    std::string cause;
+    while (!shut_down) {
+      auto [ec, sock] = co_await l->acceptor.async_accept(kAsTuple);
+      if (ec) {
+        if (ec == asio::error::operation_aborted || shut_down || !l->acceptor.is_open()) break;
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+          // Out of file descriptors: let connections close before accepting more.
+          asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+          co_await pause.async_wait(kAsTuple);
+        }
+        continue;
+      }
+      if (inbound_count >= cfg.max_connections) {
+        sock.close(ec);
+        continue;
+      }
+      asio::co_spawn(ex, inbound_task(std::move(sock)), asio::detached);
+    }
+    for (const auto& a : l->addrs) {
+      HostEvent ev = ListenerClosed{a, cause};
+      co_await emit(std::move(ev));
+    }
+  }
+
+  asio::awaitable<void> inbound_task(tcp::socket sock) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    ++inbound_count;
+    boost::system::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    Multiaddr remote = detail::endpoint_multiaddr(sock.remote_endpoint(ec));
+    Multiaddr local = detail::endpoint_multiaddr(sock.local_endpoint(ec));
+    asio::steady_timer deadline(ex, cfg.connect_timeout);
+    auto upgrade = detail::upgrade_inbound(std::make_unique<net::TcpStream>(std::move(sock)),
+                                           keypair, cfg.yamux);
+    auto outcome = co_await (std::move(upgrade) || deadline.async_wait(kAsTuple));
+    if (outcome.index() == 1 || !std::get<0>(outcome)) {
+      --inbound_count;
+      Error err = outcome.index() == 1 ? Error("handshake timed out", Errc::timed_out)
+                                       : std::move(std::get<0>(outcome)).error();
+      {
+        HostEvent ev = IncomingConnectionError{remote, std::move(err)};
+        co_await emit(std::move(ev));
+      }
+      co_return;
+    }
+    auto& up = *std::get<0>(outcome);
+    if (shut_down) {
+      --inbound_count;
+      up.session->abort();
+      co_return;
+    }
+    ConnectionInfo info{next_connection++, up.peer, remote, local, false};
+    auto conn =
+        std::make_shared<Connection>(ex, std::move(info), up.session, cfg.negotiate_timeout);
+    add_connection(conn);
+    // inbound_count drops when the connection ends (run_connection).
+  }
+
+  // ---- connections ----
+
+  void add_connection(const ConnPtr& conn) {
+    connections[conn->info.peer].push_back(conn);
+    auto waiting = pending_dials.find(conn->info.peer);
+    if (waiting != pending_dials.end()) {
+      auto waiters = std::move(waiting->second);
+      pending_dials.erase(waiting);
+      for (auto& w : waiters) w.set(conn);
+    }
+    asio::co_spawn(ex, run_connection(conn), asio::detached);
+  }
+
+  asio::awaitable<void> run_connection(ConnPtr conn) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    asio::co_spawn(ex, accept_streams(conn), asio::detached);
+    for (const auto& hook : hooks) asio::co_spawn(ex, run_hook(hook, conn), asio::detached);
+    {
+      HostEvent ev = ConnectionEstablished{conn->info, connections[conn->info.peer].size()};
+      co_await emit(std::move(ev));
+    }
+
+    auto idle_since = std::chrono::steady_clock::now();
+    while (!conn->session->is_closed()) {
+      asio::steady_timer tick(ex, std::min(kIdleCheck, cfg.idle_timeout));
+      co_await (conn->session->wait_closed() || tick.async_wait(kAsTuple));
+      auto now = std::chrono::steady_clock::now();
+      if (conn->session->keep_alive_count() > 0 || conn->negotiating > 0) {
+        idle_since = now;
+      } else if (now - idle_since >= cfg.idle_timeout) {
+        co_await conn->session->close();
+      }
+    }
+
+    auto& list = connections[conn->info.peer];
+    list.erase(std::remove(list.begin(), list.end(), conn), list.end());
+    std::size_t remaining = list.size();
+    if (list.empty()) connections.erase(conn->info.peer);
+    if (!conn->info.outbound) --inbound_count;
+    {
+      HostEvent ev =
+          ConnectionClosed{conn->info, remaining, conn->session->close_reason().message()};
+      co_await emit(std::move(ev));
+    }
+  }
+
+  asio::awaitable<void> run_hook(ConnectionHook hook, ConnPtr conn) {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    auto task = hook(ConnectionHandle(conn));
+    co_await (std::move(task) || conn->session->wait_closed());
+  }
+
+  asio::awaitable<void> accept_streams(ConnPtr conn) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto s = co_await conn->session->accept_stream();
+      if (!s) break;
+      if (conn->negotiating >= cfg.max_negotiating_inbound_streams) {
+        (*s)->reset();
+        continue;
+      }
+      ++conn->negotiating;  // counted from here, so a burst cannot slip past the limit
+      asio::co_spawn(ex, handle_inbound(conn, std::move(*s)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> handle_inbound(ConnPtr conn, std::unique_ptr<yamux::Stream> stream) {
+    auto self = shared_from_this();
+    std::vector<std::string> supported;
+    for (const auto& [name, h] : handlers) supported.push_back(name);
+    Result<std::string> chosen = Error("not negotiated");
+    {
+      detail::Watchdog watchdog(ex, cfg.negotiate_timeout, *stream);
+      chosen = co_await multistream::accept(*stream, supported);
+      --conn->negotiating;
+    }
+    if (!chosen) co_return;  // dropping the stream resets it
+    auto it = handlers.find(*chosen);
+    if (it == handlers.end()) co_return;
+    if (!it->second.keep_alive) stream->set_keep_alive(false);
+    StreamHandler fn = it->second.fn;
+    auto task = fn(IncomingStream{std::move(stream), std::move(*chosen), conn->info});
+    co_await std::move(task);
+  }
+
+  // ---- events and shutdown ----
+
+  asio::awaitable<void> emit(HostEvent ev) {
+    if (!events.is_open()) co_return;
+    co_await events.async_send(boost::system::error_code{}, std::move(ev), kAsTuple);
+  }
+
+  // First half of stopping: no new commands, listeners or dials.
+  void stop_accepting() {
+    shut_down = true;
+    commands.close();
+    for (auto& l : listeners) {
+      boost::system::error_code ec;
+      l->acceptor.close(ec);
+    }
+    for (auto& [peer, waiters] : pending_dials)
+      for (auto& w : waiters) w.set(shut_down_error());
+    pending_dials.clear();
+  }
+
+  // Second half: the event stream ends and the registrations go.
+  void finish_stopping() {
+    events.close();
+    handlers.clear();
+    hooks.clear();
+    stopped.notify();
+  }
+
+  void stop_now() {
+    if (shut_down) return;
+    stop_accepting();
+    for (auto& [peer, conns] : connections)
+      for (auto& c : conns) c->session->abort();
+    finish_stopping();
+  }
+
+  asio::awaitable<void> shutdown_task(host_cmd::Reply<bool> reply) {
+    auto self = shared_from_this();
+    stop_accepting();
+    // Close every connection gracefully (each bounded by the yamux close timeout).
+    std::vector<std::shared_ptr<yamux::Session>> sessions;
+    for (auto& [peer, conns] : connections)
+      for (auto& c : conns) sessions.push_back(c->session);
+    for (auto& s : sessions) asio::co_spawn(ex, s->close(), asio::detached);
+    for (auto& s : sessions) co_await s->wait_closed();
+    finish_stopping();
+    reply.set(true);
+  }
+
+  // Sends a command and waits for its reply. (Callers name the command first: g++ 12
+  // destroys braced temporaries inside a co_await expression twice.)
+  template <class T>
+  asio::awaitable<Result<T>> request(host_cmd::Command cmd, OneShot<T>& reply) {
+    if (shut_down) co_return shut_down_error();
+    auto [ec] = co_await commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+    if (ec) co_return shut_down_error();
+    co_return co_await reply.wait();
+  }
+};
+
+// ---- ConnectionHandle ----
+
+ConnectionHandle::ConnectionHandle(std::shared_ptr<detail::Connection> conn)
+    : conn_(std::move(conn)) {}
+
+const ConnectionInfo& ConnectionHandle::info() const {
+  return conn_->info;
+}
+
+bool ConnectionHandle::is_closed() const {
+  return conn_->session->is_closed();
+}
+
+namespace {
+asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<detail::Connection> conn,
+                                                  std::vector<std::string> protocols,
+                                                  bool keep_alive) {
+  auto s = co_await conn->session->open_stream();
+  if (!s) co_return std::move(s).error().context("open stream");
+  if (!keep_alive) (*s)->set_keep_alive(false);
+  Result<std::string> chosen = Error("not negotiated");
+  {
+    detail::Watchdog watchdog(conn->ex, conn->negotiate_timeout, **s);
+    chosen = co_await multistream::select(**s, protocols);
+    if (!chosen && watchdog.fired())
+      chosen = Error("protocol negotiation timed out", Errc::timed_out);
+  }
+  if (!chosen) co_return std::move(chosen).error().context("open stream");
+  co_return NegotiatedStream{std::move(*s), std::move(*chosen), conn->info.id};
+}
+}  // namespace
+
+asio::awaitable<Result<NegotiatedStream>> ConnectionHandle::open_stream(
+    std::vector<std::string> protocols, bool keep_alive) const {
+  co_return co_await open_on(conn_, std::move(protocols), keep_alive);
+}
+
+// ---- Host ----
+
+Host::Host(const asio::any_io_executor& ex, HostConfig config)
+    : impl_(std::make_shared<Impl>(ex, std::move(config))) {
+  asio::co_spawn(ex, impl_->run(), asio::detached);
+}
+
+WeakHost Host::weak() const {
+  return WeakHost(impl_);
+}
+
+void Host::stop() {
+  impl_->stop_now();
+}
+
+const PeerId& Host::local_peer_id() const {
+  return impl_->peer_id;
+}
+const Keypair& Host::keypair() const {
+  return impl_->keypair;
+}
+asio::any_io_executor Host::executor() const {
+  return impl_->ex;
+}
+
+void Host::set_stream_handler(std::string protocol, StreamHandler handler, bool keep_alive) {
+  impl_->handlers[std::move(protocol)] = Impl::Handler{std::move(handler), keep_alive};
+}
+
+void Host::remove_stream_handler(const std::string& protocol) {
+  impl_->handlers.erase(protocol);
+}
+
+std::vector<std::string> Host::protocols() const {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : impl_->handlers) out.push_back(name);
+  return out;
+}
+
+void Host::add_connection_hook(ConnectionHook hook) {
+  impl_->hooks.push_back(std::move(hook));
+}
+
+asio::awaitable<Result<std::vector<Multiaddr>>> Host::listen(Multiaddr addr) {
+  auto impl = impl_;
+  OneShot<std::vector<Multiaddr>> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Listen{std::move(addr), reply.sender()};
+  co_return co_await impl->request(std::move(cmd), reply);
+}
+
+asio::awaitable<Result<PeerId>> Host::dial(Multiaddr addr) {
+  auto impl = impl_;
+  OneShot<ConnPtr> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Dial{std::move(addr), reply.sender()};
+  auto conn = co_await impl->request(std::move(cmd), reply);
+  if (!conn) co_return std::move(conn).error();
+  co_return (*conn)->info.peer;
+}
+
+asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
+                                                            std::vector<std::string> protocols,
+                                                            bool keep_alive) {
+  auto impl = impl_;
+  OneShot<ConnPtr> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
+  auto conn = co_await impl->request(std::move(cmd), reply);
+  if (!conn) co_return std::move(conn).error().context("open stream");
+  co_return co_await open_on(*conn, std::move(protocols), keep_alive);
+}
+
+asio::awaitable<std::vector<PeerId>> Host::connected_peers() {
+  auto impl = impl_;
+  OneShot<std::vector<PeerId>> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Peers{reply.sender()};
+  auto r = co_await impl->request(std::move(cmd), reply);
+  co_return r ? *r : std::vector<PeerId>{};
+}
+
+asio::awaitable<std::vector<Multiaddr>> Host::listen_addrs() {
+  auto impl = impl_;
+  OneShot<std::vector<Multiaddr>> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::ListenAddrs{reply.sender()};
+  auto r = co_await impl->request(std::move(cmd), reply);
+  co_return r ? *r : std::vector<Multiaddr>{};
+}
+
+asio::awaitable<void> Host::add_addresses(PeerId peer, std::vector<Multiaddr> addrs) {
+  auto impl = impl_;
+  if (impl->shut_down) co_return;
+  host_cmd::Command cmd = host_cmd::AddAddrs{std::move(peer), std::move(addrs)};
+  co_await impl->commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+}
+
+asio::awaitable<void> Host::disconnect(PeerId peer) {
+  auto impl = impl_;
+  if (impl->shut_down) co_return;
+  host_cmd::Command cmd = host_cmd::Disconnect{std::move(peer)};
+  co_await impl->commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+}
+
+asio::awaitable<void> Host::shutdown() {
+  auto impl = impl_;
+  OneShot<bool> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Shutdown{reply.sender()};
+  auto r = co_await impl->request(std::move(cmd), reply);
+  (void)r;
+}
+
+asio::awaitable<Result<HostEvent>> Host::next_event() {
+  auto impl = impl_;
+  auto [ec, ev] = co_await impl->events.async_receive(kAsTuple);
+  if (ec) co_return shut_down_error();
+  co_return std::move(ev);
+}
+
+asio::awaitable<void> Host::emit(HostEvent event) {
+  auto impl = impl_;
+  co_await impl->emit(std::move(event));
+}
+
+asio::awaitable<void> Host::wait_stopped() {
+  auto impl = impl_;
+  while (!impl->shut_down) {
+    bool notified = co_await impl->stopped.wait();
+    if (!notified) co_return;
+  }
+}
+
+bool Host::is_stopped() const {
+  return impl_->shut_down;
+}
+
+std::vector<Multiaddr> Host::current_listen_addrs() const {
+  return impl_->current_listen_addrs();
+}
+
+}  // namespace zelk::p2p

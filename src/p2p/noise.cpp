@@ -1,0 +1,374 @@
+#include "p2p/noise.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "p2p/protobuf.h"
+
+namespace zelk::p2p::noise {
+
+namespace crypto {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using X25519Key = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+using Hash = std::array<std::uint8_t, 32>;
+
+constexpr std::string_view kNoiseName = "Noise_XX_25519_ChaChaPoly_SHA256";
+constexpr std::string_view kSignaturePrefix = "noise-libp2p-static-key:";
+constexpr std::size_t kDhSize = 32;
+
+X25519Key generate_x25519() {
+  X25519Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+  if (!key) throw std::runtime_error("X25519 key generation failed");
+  return key;
+}
+
+std::array<std::uint8_t, kDhSize> public_of(EVP_PKEY* key) {
+  std::array<std::uint8_t, kDhSize> out{};
+  std::size_t len = out.size();
+  EVP_PKEY_get_raw_public_key(key, out.data(), &len);
+  return out;
+}
+
+// X25519 shared secret; OpenSSL refuses an all-zero result (a low-order remote point).
+Result<std::array<std::uint8_t, kDhSize>> dh(EVP_PKEY* local,
+                                             std::span<const std::uint8_t> remote) {
+  X25519Key peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote.data(), remote.size()));
+  std::array<std::uint8_t, kDhSize> out{};
+  std::size_t len = out.size();
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new(local, nullptr),
+                                                             EVP_PKEY_CTX_free);
+  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != kDhSize)
+    return Error("noise: key agreement failed", Errc::invalid_data);
+  return out;
+}
+
+Hash sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  Hash out{};
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned len = 0;
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx.get(), a.data(), a.size());
+  EVP_DigestUpdate(ctx.get(), b.data(), b.size());
+  EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+  return out;
+}
+
+Hash hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Hash out{};
+  unsigned len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
+  return out;
+}
+
+// The Noise HKDF with two outputs.
+std::pair<Hash, Hash> hkdf2(const Hash& ck, std::span<const std::uint8_t> ikm) {
+  Hash temp = hmac(ck, ikm);
+  std::uint8_t one = 1;
+  Hash out1 = hmac(temp, std::span(&one, 1));
+  std::array<std::uint8_t, 33> in2{};
+  std::memcpy(in2.data(), out1.data(), 32);
+  in2[32] = 2;
+  Hash out2 = hmac(temp, in2);
+  OPENSSL_cleanse(temp.data(), temp.size());
+  return {out1, out2};
+}
+
+}  // namespace crypto
+
+using crypto::Hash;
+
+// ---- CipherState ----
+
+struct CipherState::Ctx {
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  ~Ctx() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+CipherState::CipherState() : ctx_(std::make_unique<Ctx>()) {}
+CipherState::~CipherState() = default;
+CipherState::CipherState(CipherState&&) noexcept = default;
+CipherState& CipherState::operator=(CipherState&&) noexcept = default;
+
+void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
+  EVP_EncryptInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  nonce_ = 0;
+  has_key_ = true;
+}
+
+namespace {
+std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return iv;
+}
+}  // namespace
+
+Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
+                                  std::span<const std::uint8_t> plaintext,
+                                  std::vector<std::uint8_t>& out) {
+  if (!has_key_) {
+    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    return ok();
+  }
+  if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  auto iv = noise_nonce(nonce_++);
+  std::size_t at = out.size();
+  out.resize(at + plaintext.size() + kTagSize);
+  int len = 0;
+  EVP_CIPHER_CTX* c = ctx_->enc;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      (!ad.empty() &&
+       EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_EncryptUpdate(c, out.data() + at, &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(c, out.data() + at + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plaintext.size()) !=
+          1)
+    return Error("noise: encryption failed");
+  return ok();
+}
+
+Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
+                                  std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  if (!has_key_) {
+    if (!ciphertext.empty()) std::memcpy(out, ciphertext.data(), ciphertext.size());
+    return ok();
+  }
+  if (ciphertext.size() < kTagSize)
+    return Error("noise: message shorter than its tag", Errc::invalid_data);
+  if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  auto iv = noise_nonce(nonce_++);
+  std::size_t n = ciphertext.size() - kTagSize;
+  int len = 0;
+  EVP_CIPHER_CTX* c = ctx_->dec;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::memcpy(tag.data(), ciphertext.data() + n, kTagSize);
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+      (!ad.empty() &&
+       EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
+      EVP_DecryptUpdate(c, out, &len, ciphertext.data(), static_cast<int>(n)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c, out + len, &len) != 1)
+    return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
+  return ok();
+}
+
+// ---- HandshakePayload ----
+
+std::vector<std::uint8_t> HandshakePayload::encode() const {
+  ProtoWriter w;
+  w.bytes(1, identity_key);
+  w.bytes(2, identity_sig);
+  if (!stream_muxers.empty()) {
+    ProtoWriter ext;
+    for (const auto& m : stream_muxers) ext.string(2, m);
+    w.bytes(4, ext.data());
+  }
+  return w.take();
+}
+
+Result<HandshakePayload> HandshakePayload::decode(std::span<const std::uint8_t> bytes) {
+  HandshakePayload p;
+  ProtoReader r(bytes);
+  ProtoField f;
+  for (;;) {
+    auto more = r.next(f);
+    if (!more) return std::move(more).error().context("noise payload");
+    if (!*more) break;
+    if (f.type != WireType::length) continue;
+    if (f.number == 1) p.identity_key.assign(f.bytes.begin(), f.bytes.end());
+    if (f.number == 2) p.identity_sig.assign(f.bytes.begin(), f.bytes.end());
+    if (f.number == 4) {
+      ProtoReader ext(f.bytes);
+      ProtoField e;
+      for (;;) {
+        auto m = ext.next(e);
+        if (!m) return std::move(m).error().context("noise extensions");
+        if (!*m) break;
+        if (e.number == 2 && e.type == WireType::length) p.stream_muxers.emplace_back(e.text());
+      }
+    }
+  }
+  return p;
+}
+
+// ---- Handshake ----
+
+struct Handshake::Keys {
+  Hash ck{};
+  Hash h{};
+  CipherState cipher;
+  crypto::X25519Key s = crypto::generate_x25519();
+  crypto::X25519Key e = crypto::generate_x25519();
+  std::array<std::uint8_t, 32> re{};
+  std::array<std::uint8_t, 32> rs{};
+
+  void mix_hash(std::span<const std::uint8_t> data) { h = crypto::sha256(h, data); }
+  Result<void> mix_key(Result<std::array<std::uint8_t, 32>> secret) {
+    if (!secret) return std::move(secret).error();
+    auto [ck2, k] = crypto::hkdf2(ck, *secret);
+    OPENSSL_cleanse(secret->data(), secret->size());
+    ck = ck2;
+    cipher.set_key(k);
+    OPENSSL_cleanse(k.data(), k.size());
+    return ok();
+  }
+  Result<void> encrypt_and_hash(std::span<const std::uint8_t> plain,
+                                std::vector<std::uint8_t>& out) {
+    std::size_t at = out.size();
+    auto r = cipher.encrypt(h, plain, out);
+    if (!r) return r;
+    mix_hash(std::span(out).subspan(at));
+    return ok();
+  }
+  Result<std::vector<std::uint8_t>> decrypt_and_hash(std::span<const std::uint8_t> in) {
+    std::size_t n =
+        cipher.has_key() ? (in.size() < kTagSize ? 0 : in.size() - kTagSize) : in.size();
+    std::vector<std::uint8_t> plain(n);
+    auto r = cipher.decrypt(h, in, plain.data());
+    if (!r) return std::move(r).error();
+    mix_hash(in);
+    return plain;
+  }
+};
+
+Handshake::Handshake(bool initiator, const Keypair& identity)
+    : initiator_(initiator), identity_(identity), keys_(std::make_unique<Keys>()) {
+  // The protocol name is exactly 32 bytes: it is h itself.
+  std::memcpy(keys_->h.data(), crypto::kNoiseName.data(), 32);
+  keys_->ck = keys_->h;
+  keys_->mix_hash({});  // empty prologue
+}
+
+Handshake::~Handshake() = default;
+
+namespace {
+
+std::vector<std::uint8_t> signed_static(const Keypair& identity, std::span<const std::uint8_t> s) {
+  std::vector<std::uint8_t> msg(crypto::kSignaturePrefix.begin(), crypto::kSignaturePrefix.end());
+  msg.insert(msg.end(), s.begin(), s.end());
+  HandshakePayload p;
+  p.identity_key = identity.public_key().encode_protobuf();
+  auto sig = identity.sign(msg);
+  p.identity_sig.assign(sig.begin(), sig.end());
+  return p.encode();
+}
+
+Result<PublicKey> verify_payload(std::span<const std::uint8_t> payload,
+                                 std::span<const std::uint8_t> remote_static) {
+  auto p = HandshakePayload::decode(payload);
+  if (!p) return std::move(p).error();
+  auto key = PublicKey::decode_protobuf(p->identity_key);
+  if (!key) return std::move(key).error().context("noise: remote identity key");
+  std::vector<std::uint8_t> msg(crypto::kSignaturePrefix.begin(), crypto::kSignaturePrefix.end());
+  msg.insert(msg.end(), remote_static.begin(), remote_static.end());
+  if (!key->verify(msg, p->identity_sig))
+    return Error("noise: the remote's signature over its static key does not verify",
+                 Errc::invalid_data);
+  return *key;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> Handshake::write_message() {
+  Keys& k = *keys_;
+  std::vector<std::uint8_t> out;
+  if (initiator_ && step_ == 0) {
+    auto e = crypto::public_of(k.e.get());
+    out.assign(e.begin(), e.end());
+    k.mix_hash(e);
+    auto r = k.encrypt_and_hash({}, out);
+    if (!r) return std::move(r).error();
+  } else if (!initiator_ && step_ == 1) {
+    auto e = crypto::public_of(k.e.get());
+    out.assign(e.begin(), e.end());
+    k.mix_hash(e);
+    if (auto r = k.mix_key(crypto::dh(k.e.get(), k.re)); !r) return std::move(r).error();
+    auto s = crypto::public_of(k.s.get());
+    if (auto r = k.encrypt_and_hash(s, out); !r) return std::move(r).error();
+    if (auto r = k.mix_key(crypto::dh(k.s.get(), k.re)); !r) return std::move(r).error();
+    if (auto r = k.encrypt_and_hash(signed_static(identity_, s), out); !r)
+      return std::move(r).error();
+  } else if (initiator_ && step_ == 2) {
+    auto s = crypto::public_of(k.s.get());
+    if (auto r = k.encrypt_and_hash(s, out); !r) return std::move(r).error();
+    if (auto r = k.mix_key(crypto::dh(k.s.get(), k.re)); !r) return std::move(r).error();
+    if (auto r = k.encrypt_and_hash(signed_static(identity_, s), out); !r)
+      return std::move(r).error();
+  } else {
+    return Error("noise: not our turn to write");
+  }
+  ++step_;
+  return out;
+}
+
+Result<void> Handshake::read_message(std::span<const std::uint8_t> in) {
+  Keys& k = *keys_;
+  auto short_msg = [] { return Error("noise: handshake message too short", Errc::invalid_data); };
+  if (!initiator_ && step_ == 0) {
+    if (in.size() < 32) return short_msg();
+    std::memcpy(k.re.data(), in.data(), 32);
+    k.mix_hash(in.first(32));
+    auto payload = k.decrypt_and_hash(in.subspan(32));  // the initiator sends no payload here
+    if (!payload) return std::move(payload).error();
+  } else if (initiator_ && step_ == 1) {
+    if (in.size() < 32 + 48 + kTagSize) return short_msg();
+    std::memcpy(k.re.data(), in.data(), 32);
+    k.mix_hash(in.first(32));
+    if (auto r = k.mix_key(crypto::dh(k.e.get(), k.re)); !r) return r;
+    auto rs = k.decrypt_and_hash(in.subspan(32, 48));
+    if (!rs) return std::move(rs).error();
+    std::memcpy(k.rs.data(), rs->data(), 32);
+    if (auto r = k.mix_key(crypto::dh(k.e.get(), k.rs)); !r) return r;
+    auto payload = k.decrypt_and_hash(in.subspan(80));
+    if (!payload) return std::move(payload).error();
+    auto id = verify_payload(*payload, k.rs);
+    if (!id) return std::move(id).error();
+    remote_identity_ = *id;
+  } else if (!initiator_ && step_ == 2) {
+    if (in.size() < 48 + kTagSize) return short_msg();
+    auto rs = k.decrypt_and_hash(in.first(48));
+    if (!rs) return std::move(rs).error();
+    std::memcpy(k.rs.data(), rs->data(), 32);
+    if (auto r = k.mix_key(crypto::dh(k.e.get(), k.rs)); !r) return r;
+    auto payload = k.decrypt_and_hash(in.subspan(48));
+    if (!payload) return std::move(payload).error();
+    auto id = verify_payload(*payload, k.rs);
+    if (!id) return std::move(id).error();
+    remote_identity_ = *id;
+  } else {
+    return Error("noise: not our turn to read");
+  }
+  ++step_;
+  return ok();
+}
+
+std::pair<CipherState, CipherState> Handshake::split() {
+  auto [k1, k2] = crypto::hkdf2(keys_->ck, {});
+  CipherState c1, c2;
+  c1.set_key(k1);
+  c2.set_key(k2);
+  OPENSSL_cleanse(k1.data(), k1.size());
+  OPENSSL_cleanse(k2.data(), k2.size());
+  if (initiator_) return {std::move(c1), std::move(c2)};
+  return {std::move(c2), std::move(c1)};
+}
+
+}  // namespace zelk::p2p::noise

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.h"
+#include "net/byte_stream.h"
+#include "p2p/keys.h"
+#include "p2p/peer_id.h"
+
+// The Noise security handshake (Noise_XX_25519_ChaChaPoly_SHA256) and the encrypted channel
+// it yields. The state machine works on byte buffers and is testable without sockets.
+namespace zelk::p2p::noise {
+
+inline constexpr std::string_view kProtocolId = "/noise";
+inline constexpr std::size_t kMaxFrame = 65535;  // a frame's two-byte length allows no more
+inline constexpr std::size_t kTagSize = 16;
+inline constexpr std::size_t kMaxPlaintext = kMaxFrame - kTagSize;
+inline constexpr std::size_t kKeySize = 32;
+
+// ChaCha20-Poly1305 with the Noise nonce: 32 zero bits and a 64-bit little-endian counter.
+class CipherState {
+ public:
+  CipherState();
+  ~CipherState();
+  CipherState(CipherState&&) noexcept;
+  CipherState& operator=(CipherState&&) noexcept;
+
+  void set_key(std::span<const std::uint8_t, kKeySize> key);
+  bool has_key() const { return has_key_; }
+
+  // Appends the ciphertext and tag of plaintext to out (plaintext itself without a key).
+  Result<void> encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                       std::vector<std::uint8_t>& out);
+  // Decrypts ciphertext (with its tag) into out, which must hold size - 16 bytes.
+  // Errc::invalid_data when the tag does not verify.
+  Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                       std::uint8_t* out);
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+  std::uint64_t nonce_ = 0;
+  bool has_key_ = false;
+};
+
+// The libp2p handshake payload: identity key, its signature over the static Noise key, and
+// optional extensions (only the muxer list is read).
+struct HandshakePayload {
+  std::vector<std::uint8_t> identity_key;
+  std::vector<std::uint8_t> identity_sig;
+  std::vector<std::string> stream_muxers;
+
+  std::vector<std::uint8_t> encode() const;
+  static Result<HandshakePayload> decode(std::span<const std::uint8_t> bytes);
+};
+
+// The XX handshake of one side. Messages alternate: the initiator writes 1, reads 2, writes 3;
+// the responder reads 1, writes 2, reads 3. Each call checks that it is that side's turn.
+class Handshake {
+ public:
+  Handshake(bool initiator, const Keypair& identity);
+  ~Handshake();
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  Result<std::vector<std::uint8_t>> write_message();
+  Result<void> read_message(std::span<const std::uint8_t> message);
+
+  bool complete() const { return step_ == 3; }
+  // Known after the message carrying the remote's payload has been read and verified.
+  const std::optional<PublicKey>& remote_identity() const { return remote_identity_; }
+
+  // After completion: the send and receive ciphers of this side.
+  std::pair<CipherState, CipherState> split();
+
+ private:
+  struct Keys;
+  bool initiator_;
+  Keypair identity_;
+  std::unique_ptr<Keys> keys_;
+  int step_ = 0;  // messages done
+  std::optional<PublicKey> remote_identity_;
+};
+
+// An authenticated, encrypted connection and what the handshake learnt about the remote.
+struct SecureChannel {
+  std::unique_ptr<net::ByteStream> stream;
+  PublicKey remote_key;
+  PeerId remote_peer;
+};
+
+// Runs the handshake as the dialer over io (already negotiated to "/noise"). When `expected`
+// is set, a remote with another peer id is refused before our identity is revealed to it.
+boost::asio::awaitable<Result<SecureChannel>> secure_outbound(std::unique_ptr<net::ByteStream> io,
+                                                              const Keypair& identity,
+                                                              std::optional<PeerId> expected);
+
+// Runs the handshake as the listener.
+boost::asio::awaitable<Result<SecureChannel>> secure_inbound(std::unique_ptr<net::ByteStream> io,
+                                                             const Keypair& identity);
+
+// Wraps io in Noise transport framing with the given ciphers (exposed for tests).
+std::unique_ptr<net::ByteStream> make_secure_stream(std::unique_ptr<net::ByteStream> io,
+                                                    CipherState send, CipherState recv);
+
+}  // namespace zelk::p2p::noise

@@ -1,0 +1,206 @@
+// The Noise transport framing and the handshake over a stream.
+#include <boost/asio/error.hpp>
+
+#include <cstring>
+
+#include "net/stream_io.h"
+#include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
+#include "p2p/noise.h"
+
+namespace zelk::p2p::noise {
+
+namespace {
+
+// Plaintext taken by one write: several frames go out in one write to the socket.
+constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
+constexpr std::size_t kReadChunk = 256 * 1024;
+
+boost::system::error_code bad_message() {
+  return boost::system::errc::make_error_code(boost::system::errc::bad_message);
+}
+
+class SecureStream final : public net::ByteStream {
+ public:
+  SecureStream(std::unique_ptr<net::ByteStream> io, CipherState send, CipherState recv)
+      : io_(std::move(io)), send_(std::move(send)), recv_(std::move(recv)) {}
+
+  boost::asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) co_return net::IoResult{};
+    for (;;) {
+      if (plain_begin_ < plain_.size()) {
+        std::size_t n = std::min(buf.size(), plain_.size() - plain_begin_);
+        std::memcpy(buf.data(), plain_.data() + plain_begin_, n);
+        plain_begin_ += n;
+        co_return net::IoResult{{}, n};
+      }
+      if (failed_) co_return net::IoResult{bad_message(), 0};
+      // Decrypt the next complete frame: straight into buf when it fits.
+      std::size_t avail = raw_.size();
+      if (avail >= 2) {
+        std::size_t len = (static_cast<std::size_t>(raw_.data()[0]) << 8) | raw_.data()[1];
+        if (avail >= 2 + len) {
+          std::span<const std::uint8_t> frame(raw_.data() + 2, len);
+          raw_.consume(2 + len);  // the bytes stay valid until the next read
+          if (len < kTagSize) {
+            fail();
+            co_return net::IoResult{bad_message(), 0};
+          }
+          std::size_t plain_len = len - kTagSize;
+          std::uint8_t* dst = buf.data();
+          if (plain_len > buf.size()) {
+            plain_.resize(plain_len);
+            plain_begin_ = 0;
+            dst = plain_.data();
+          }
+          auto r = recv_.decrypt({}, frame, dst);
+          if (!r) {
+            fail();
+            co_return net::IoResult{bad_message(), 0};
+          }
+          if (dst == buf.data()) {
+            if (plain_len == 0) continue;  // an empty frame carries nothing
+            co_return net::IoResult{{}, plain_len};
+          }
+          continue;
+        }
+      }
+      if (eof_) {
+        if (avail != 0) co_return net::IoResult{boost::asio::error::eof, 0};  // cut mid-frame
+        co_return net::IoResult{};
+      }
+      // Read more ciphertext.
+      net::IoResult r = co_await io_->read_some(raw_.prepare(kReadChunk));
+      raw_.commit(r.bytes);
+      if (r.ec) {
+        if (r.ec == boost::asio::error::eof) {
+          eof_ = true;
+          continue;
+        }
+        co_return net::IoResult{r.ec, 0};
+      }
+      if (r.bytes == 0) eof_ = true;
+    }
+  }
+
+  boost::asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    if (failed_) co_return net::IoResult{bad_message(), 0};
+    std::size_t n = std::min(buf.size(), kWriteBatch);
+    out_.clear();
+    for (std::size_t at = 0; at < n; at += kMaxPlaintext) {
+      std::size_t chunk = std::min(kMaxPlaintext, n - at);
+      std::size_t len = chunk + kTagSize;
+      out_.push_back(static_cast<std::uint8_t>(len >> 8));
+      out_.push_back(static_cast<std::uint8_t>(len));
+      auto r = send_.encrypt({}, buf.subspan(at, chunk), out_);
+      if (!r) {
+        fail();
+        co_return net::IoResult{bad_message(), 0};
+      }
+    }
+    std::span<const std::uint8_t> rest(out_);
+    while (!rest.empty()) {
+      net::IoResult w = co_await io_->write_some(rest);
+      if (w.ec) co_return net::IoResult{w.ec, 0};
+      if (w.bytes == 0) co_return net::IoResult{{}, 0};
+      rest = rest.subspan(w.bytes);
+    }
+    co_return net::IoResult{{}, n};
+  }
+
+  boost::asio::awaitable<boost::system::error_code> shutdown_write() override {
+    co_return co_await io_->shutdown_write();
+  }
+
+  void reset() override { io_->reset(); }
+
+ private:
+  void fail() {
+    failed_ = true;
+    io_->reset();
+  }
+
+  std::unique_ptr<net::ByteStream> io_;
+  CipherState send_;
+  CipherState recv_;
+  p2p::detail::ByteBuffer raw_;
+  std::vector<std::uint8_t> plain_;
+  std::size_t plain_begin_ = 0;
+  std::vector<std::uint8_t> out_;
+  bool eof_ = false;
+  bool failed_ = false;
+};
+
+boost::asio::awaitable<Result<void>> write_frame(net::ByteStream& io,
+                                                 const std::vector<std::uint8_t>& msg) {
+  if (msg.size() > kMaxFrame) co_return Error("noise: handshake message too large");
+  std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(msg.size() >> 8),
+                                  static_cast<std::uint8_t>(msg.size())};
+  frame.insert(frame.end(), msg.begin(), msg.end());
+  co_return co_await net::write_all(io, frame);
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::ByteStream& io) {
+  std::uint8_t len_buf[2];
+  auto r = co_await p2p::detail::read_exact(io, len_buf);
+  if (!r) co_return std::move(r).error().context("noise handshake");
+  std::vector<std::uint8_t> msg((static_cast<std::size_t>(len_buf[0]) << 8) | len_buf[1]);
+  r = co_await p2p::detail::read_exact(io, msg);
+  if (!r) co_return std::move(r).error().context("noise handshake");
+  co_return msg;
+}
+
+SecureChannel finish(std::unique_ptr<net::ByteStream> io, Handshake& hs) {
+  auto [send, recv] = hs.split();
+  PublicKey key = *hs.remote_identity();
+  return SecureChannel{make_secure_stream(std::move(io), std::move(send), std::move(recv)), key,
+                       key.to_peer_id()};
+}
+
+}  // namespace
+
+std::unique_ptr<net::ByteStream> make_secure_stream(std::unique_ptr<net::ByteStream> io,
+                                                    CipherState send, CipherState recv) {
+  return std::make_unique<SecureStream>(std::move(io), std::move(send), std::move(recv));
+}
+
+boost::asio::awaitable<Result<SecureChannel>> secure_outbound(std::unique_ptr<net::ByteStream> io,
+                                                              const Keypair& identity,
+                                                              std::optional<PeerId> expected) {
+  Handshake hs(true, identity);
+  auto m1 = hs.write_message();
+  if (!m1) co_return std::move(m1).error();
+  if (auto w = co_await write_frame(*io, *m1); !w)
+    co_return std::move(w).error().context("noise handshake");
+  auto m2 = co_await read_frame(*io);
+  if (!m2) co_return std::move(m2).error();
+  if (auto r = hs.read_message(*m2); !r) co_return std::move(r).error();
+  PeerId remote = hs.remote_identity()->to_peer_id();
+  if (expected && remote != *expected)
+    co_return Error("noise: peer id mismatch: dialled " + expected->to_string() + ", reached " +
+                        remote.to_string(),
+                    Errc::permission_denied);
+  auto m3 = hs.write_message();
+  if (!m3) co_return std::move(m3).error();
+  if (auto w = co_await write_frame(*io, *m3); !w)
+    co_return std::move(w).error().context("noise handshake");
+  co_return finish(std::move(io), hs);
+}
+
+boost::asio::awaitable<Result<SecureChannel>> secure_inbound(std::unique_ptr<net::ByteStream> io,
+                                                             const Keypair& identity) {
+  Handshake hs(false, identity);
+  auto m1 = co_await read_frame(*io);
+  if (!m1) co_return std::move(m1).error();
+  if (auto r = hs.read_message(*m1); !r) co_return std::move(r).error();
+  auto m2 = hs.write_message();
+  if (!m2) co_return std::move(m2).error();
+  if (auto w = co_await write_frame(*io, *m2); !w)
+    co_return std::move(w).error().context("noise handshake");
+  auto m3 = co_await read_frame(*io);
+  if (!m3) co_return std::move(m3).error();
+  if (auto r = hs.read_message(*m3); !r) co_return std::move(r).error();
+  co_return finish(std::move(io), hs);
+}
+
+}  // namespace zelk::p2p::noise

@@ -1,0 +1,97 @@
+#include "p2p/ping.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "net/stream_io.h"
+#include "p2p/detail/async.h"
+
+namespace zelk::p2p::ping {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> echo(IncomingStream in) {
+  std::array<std::uint8_t, kPayloadSize> buf{};
+  for (;;) {
+    auto r = co_await detail::read_exact(*in.stream, buf);
+    if (!r) break;  // the pinger closed the stream (or it failed)
+    auto w = co_await net::write_all(*in.stream, buf);
+    if (!w) break;
+  }
+  co_await in.stream->shutdown_write();
+}
+
+// g++ 12 misreports the coroutine frame's own deallocation here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandle conn) {
+  std::optional<NegotiatedStream> stream;
+  for (;;) {
+    auto host = weak.lock();
+    if (!host || conn.is_closed()) co_return;
+    Result<std::chrono::nanoseconds> rtt = Error("not run");
+    if (!stream) {
+      std::vector<std::string> protocols{std::string(kProtocolId)};
+      auto s = co_await conn.open_stream(std::move(protocols), false);
+      if (s) {
+        stream = std::move(*s);
+      } else {
+        rtt = std::move(s).error();
+      }
+    }
+    if (stream) {
+      detail::Watchdog watchdog(host->executor(), cfg.timeout, *stream->stream);
+      rtt = co_await ping_once(*stream->stream);
+      if (!rtt) {
+        if (watchdog.fired()) rtt = Error("ping timed out", Errc::timed_out);
+        stream.reset();  // a new stream next time
+      }
+    }
+    if (conn.is_closed()) co_return;
+    {
+      HostEvent ev = PingResult{conn.info().peer, conn.info().id, std::move(rtt)};
+      co_await host->emit(std::move(ev));
+    }
+    asio::steady_timer next(host->executor(), cfg.interval);
+    host.reset();
+    co_await next.async_wait(detail::kAsTuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(net::ByteStream& stream) {
+  std::array<std::uint8_t, kPayloadSize> payload{};
+  RAND_bytes(payload.data(), static_cast<int>(payload.size()));
+  auto start = std::chrono::steady_clock::now();
+  auto w = co_await net::write_all(stream, payload);
+  if (!w) co_return std::move(w).error().context("ping");
+  std::array<std::uint8_t, kPayloadSize> echoed{};
+  auto r = co_await detail::read_exact(stream, echoed);
+  if (!r) co_return std::move(r).error().context("ping");
+  if (echoed != payload) co_return Error("ping: echo does not match", Errc::invalid_data);
+  co_return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
+}
+
+Behaviour::Behaviour(Host host, Config config) : host_(std::move(host)) {
+  WeakHost weak = host_.weak();
+  host_.set_stream_handler(
+      std::string(kProtocolId), [](IncomingStream in) { return echo(std::move(in)); }, false);
+  host_.add_connection_hook([weak, config](ConnectionHandle conn) {
+    return ping_connection(weak, config, std::move(conn));
+  });
+}
+
+}  // namespace zelk::p2p::ping

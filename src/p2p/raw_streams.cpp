@@ -1,0 +1,61 @@
+#include "p2p/raw_streams.h"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include "p2p/detail/async.h"
+
+namespace zelk::p2p::raw_streams {
+
+namespace asio = boost::asio;
+
+struct Incoming::State {
+  State(Host h, std::string p, std::size_t capacity)
+      : host(h.weak()), protocol(std::move(p)), channel(h.executor(), capacity) {}
+  WeakHost host;
+  std::string protocol;
+  asio::experimental::channel<void(boost::system::error_code, IncomingStream)> channel;
+};
+
+Incoming::Incoming(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Incoming::Incoming(Incoming&&) noexcept = default;
+Incoming& Incoming::operator=(Incoming&&) noexcept = default;
+
+Incoming::~Incoming() {
+  if (!state_) return;
+  state_->channel.close();
+  if (auto host = state_->host.lock()) host->remove_stream_handler(state_->protocol);
+}
+
+asio::awaitable<Result<IncomingStream>> Incoming::next() {
+  auto st = state_;
+  auto [ec, in] = co_await st->channel.async_receive(detail::kAsTuple);
+  if (ec) co_return Error("stream acceptor closed", Errc::cancelled);
+  co_return std::move(in);
+}
+
+Result<Incoming> accept(Host& host, const std::string& protocol, std::size_t capacity) {
+  auto known = host.protocols();
+  if (std::find(known.begin(), known.end(), protocol) != known.end())
+    return Error("streams of " + protocol + " are already accepted", Errc::already_exists);
+  auto state = std::make_shared<Incoming::State>(host, protocol, capacity);
+  std::weak_ptr<Incoming::State> weak = state;
+  host.set_stream_handler(protocol, [weak](IncomingStream in) -> asio::awaitable<void> {
+    auto st = weak.lock();
+    if (!st || !st->channel.is_open()) co_return;
+    // Waits for room; fails at once when the acceptor is dropped (the channel closes).
+    co_await st->channel.async_send(boost::system::error_code{}, std::move(in), detail::kAsTuple);
+  });
+  return Incoming(std::move(state));
+}
+
+asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> open(Host& host, PeerId peer,
+                                                               std::string protocol) {
+  std::vector<std::string> protocols{std::move(protocol)};
+  auto s = co_await host.open_stream(std::move(peer), std::move(protocols));
+  if (!s) co_return std::move(s).error();
+  co_return std::move(s->stream);
+}
+
+}  // namespace zelk::p2p::raw_streams

@@ -1,0 +1,216 @@
+#include "p2p/request_response.h"
+
+#include <unordered_map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/stream_io.h"
+#include "p2p/detail/async.h"
+
+namespace zelk::p2p {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+struct ResponseSlot::State {
+  explicit State(detail::OneShot<Bytes>::Sender s) : sender(std::move(s)) {}
+  detail::OneShot<Bytes>::Sender sender;
+  bool closed = false;  // the exchange ended; nobody waits any more
+};
+
+ResponseSlot::ResponseSlot() = default;
+ResponseSlot::ResponseSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ResponseSlot::ResponseSlot(ResponseSlot&&) noexcept = default;
+ResponseSlot& ResponseSlot::operator=(ResponseSlot&& o) noexcept {
+  if (state_ && !state_->closed) state_->sender = {};
+  state_ = std::move(o.state_);
+  return *this;
+}
+ResponseSlot::~ResponseSlot() {
+  // Dropping the slot unanswered lets the responder close the stream without a response.
+  if (state_) state_->sender = {};
+}
+
+bool ResponseSlot::send(std::vector<std::uint8_t> response) {
+  if (!is_open()) return false;
+  state_->sender.set(std::move(response));
+  return true;
+}
+
+bool ResponseSlot::is_open() const {
+  return state_ && !state_->closed && static_cast<bool>(state_->sender);
+}
+
+namespace request_response {
+
+struct Behaviour::State {
+  State(Host h, Config c)
+      : host(h.weak()), executor(h.executor()), config(std::move(c)), slot_freed(executor) {}
+  WeakHost host;
+  asio::any_io_executor executor;
+  Config config;
+  std::unordered_map<ConnectionId, std::size_t> inbound_active;
+  std::unordered_map<PeerId, std::size_t> outbound_active;
+  detail::Notifier slot_freed;
+  std::uint64_t next_request_id = 1;
+};
+
+namespace {
+
+// Counts an exchange in a per-key table for as long as it lives.
+template <class Key>
+class ActiveGuard {
+ public:
+  ActiveGuard(std::unordered_map<Key, std::size_t>& table, Key key,
+              detail::Notifier* freed = nullptr)
+      : table_(table), key_(std::move(key)), freed_(freed) {
+    ++table_[key_];
+  }
+  ~ActiveGuard() {
+    auto it = table_.find(key_);
+    if (--it->second == 0) table_.erase(it);
+    if (freed_) freed_->notify();
+  }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  std::unordered_map<Key, std::size_t>& table_;
+  Key key_;
+  detail::Notifier* freed_;
+};
+
+// Hands the request up and waits for the slot to be filled or dropped.
+asio::awaitable<Result<Bytes>> await_response(Host host, InboundRequest request,
+                                              detail::OneShot<Bytes>& reply) {
+  co_await host.emit(std::move(request));
+  co_return co_await reply.wait();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream in) {
+  using namespace asio::experimental::awaitable_operators;
+  auto host = st->host.lock();
+  if (!host) co_return;
+  const Config& cfg = st->config;
+  if (st->inbound_active[in.connection.id] >= cfg.max_concurrent_streams) {
+    if (st->inbound_active[in.connection.id] == 0) st->inbound_active.erase(in.connection.id);
+    in.stream->reset();
+    {
+      HostEvent ev =
+          InboundRequestFailed{cfg.protocol, in.connection.peer, 0,
+                               Error("too many concurrent requests", Errc::limit_exceeded)};
+      co_await host->emit(std::move(ev));
+    }
+    co_return;
+  }
+  ActiveGuard<ConnectionId> active(st->inbound_active, in.connection.id);
+  // One deadline for the whole exchange: it resets the stream and ends the wait below.
+  detail::Watchdog watchdog(st->executor, cfg.timeout, *in.stream);
+  asio::steady_timer deadline(st->executor, cfg.timeout);
+  auto request = co_await net::read_to_end(*in.stream, cfg.request_limit);
+  if (!request) {
+    Error e =
+        watchdog.fired() ? Error("request timed out", Errc::timed_out) : std::move(request).error();
+    {
+      HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, 0, std::move(e)};
+      co_await host->emit(std::move(ev));
+    }
+    co_return;
+  }
+  std::uint64_t id = st->next_request_id++;
+  detail::OneShot<Bytes> reply(st->executor);
+  auto slot_state = std::make_shared<ResponseSlot::State>(reply.sender());
+  InboundRequest ev{cfg.protocol, in.connection.peer,  in.connection.id,
+                    id,           std::move(*request), ResponseSlot(slot_state)};
+  auto waiting = await_response(*host, std::move(ev), reply);
+  auto outcome = co_await (std::move(waiting) || deadline.async_wait(detail::kAsTuple) ||
+                           host->wait_stopped());
+  slot_state->closed = true;
+  Error failure;
+  if (outcome.index() == 0) {
+    auto& response = std::get<0>(outcome);
+    if (response) {
+      auto w = co_await net::write_all(*in.stream, *response);
+      if (!w) failure = std::move(w).error().context("write response");
+    } else {
+      failure = Error("response dropped", Errc::cancelled);  // close without an answer
+    }
+  } else {
+    failure = outcome.index() == 1 ? Error("request timed out", Errc::timed_out)
+                                   : Error("host stopped", Errc::cancelled);
+  }
+  if (outcome.index() == 0) co_await in.stream->shutdown_write();
+  if (!failure.message().empty()) {
+    HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, id, std::move(failure)};
+    co_await host->emit(std::move(ev));
+  }
+}
+
+asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Host host,
+                                        PeerId peer, Bytes request) {
+  const Config& cfg = st->config;
+  std::vector<std::string> protocols{cfg.protocol};
+  auto s = co_await host.open_stream(peer, std::move(protocols));
+  if (!s) co_return std::move(s).error();
+  auto w = co_await net::write_all(*s->stream, request);
+  if (!w) co_return std::move(w).error().context("write request");
+  auto ec = co_await s->stream->shutdown_write();
+  if (ec) co_return detail::io_failure(ec, "close request");
+  auto response = co_await net::read_to_end(*s->stream, cfg.response_limit);
+  if (!response) co_return std::move(response).error().context("read response");
+  co_return std::move(*response);
+}
+
+asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
+                                                 PeerId peer, Bytes request) {
+  while (st->outbound_active.contains(peer) &&
+         st->outbound_active[peer] >= st->config.max_concurrent_streams) {
+    bool notified = co_await st->slot_freed.wait();
+    if (!notified) co_return Error("request cancelled", Errc::cancelled);
+  }
+  ActiveGuard<PeerId> active(st->outbound_active, peer, &st->slot_freed);
+  co_return co_await exchange(st, host, std::move(peer), std::move(request));
+}
+
+}  // namespace
+
+Behaviour::Behaviour(Host host, Config config)
+    : state_(std::make_shared<State>(host, std::move(config))) {
+  if (state_->config.inbound) {
+    std::weak_ptr<State> weak = state_;
+    host.set_stream_handler(state_->config.protocol,
+                            [weak](IncomingStream in) -> asio::awaitable<void> {
+                              auto st = weak.lock();
+                              if (!st) co_return;
+                              co_await serve(st, std::move(in));
+                            });
+  }
+}
+
+Behaviour::~Behaviour() {
+  if (auto host = state_->host.lock(); host && state_->config.inbound)
+    host->remove_stream_handler(state_->config.protocol);
+}
+
+const Config& Behaviour::config() const {
+  return state_->config;
+}
+
+asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes request) {
+  using namespace asio::experimental::awaitable_operators;
+  auto st = state_;
+  auto host = st->host.lock();
+  if (!host) co_return Error("host is gone", Errc::cancelled);
+  asio::steady_timer deadline(st->executor, st->config.timeout);
+  auto op = request_with_slot(st, *host, std::move(peer), std::move(request));
+  auto outcome = co_await (std::move(op) || deadline.async_wait(detail::kAsTuple));
+  if (outcome.index() == 1)
+    co_return Error(st->config.protocol + ": request timed out", Errc::timed_out);
+  auto& r = std::get<0>(outcome);
+  if (!r) co_return std::move(r).error().context(st->config.protocol);
+  co_return std::move(*r);
+}
+
+}  // namespace request_response
+}  // namespace zelk::p2p

@@ -1,0 +1,729 @@
+#include "p2p/yamux.h"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/stream_io.h"
+#include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
+
+namespace zelk::p2p::yamux {
+
+namespace asio = boost::asio;
+using p2p::detail::Notifier;
+
+namespace {
+constexpr std::size_t kReadChunk = 256 * 1024;  // bytes asked of the connection per read
+}  // namespace
+using p2p::detail::OneShot;
+
+std::array<std::uint8_t, kHeaderSize> encode_header(const FrameHeader& h) {
+  std::array<std::uint8_t, kHeaderSize> b{};
+  b[0] = 0;
+  b[1] = static_cast<std::uint8_t>(h.type);
+  b[2] = static_cast<std::uint8_t>(h.flags >> 8);
+  b[3] = static_cast<std::uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<std::uint8_t>(h.stream_id >> (24 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(h.length >> (24 - 8 * i));
+  }
+  return b;
+}
+
+Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) {
+  if (b[0] != 0)
+    return Error("yamux: unsupported version " + std::to_string(b[0]), Errc::invalid_data);
+  if (b[1] > 3)
+    return Error("yamux: unknown frame type " + std::to_string(b[1]), Errc::invalid_data);
+  FrameHeader h;
+  h.type = static_cast<FrameType>(b[1]);
+  h.flags = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+  if (h.flags & ~0xfu)
+    return Error("yamux: unknown flags " + std::to_string(h.flags), Errc::invalid_data);
+  for (int i = 0; i < 4; ++i) {
+    h.stream_id = (h.stream_id << 8) | b[4 + i];
+    h.length = (h.length << 8) | b[8 + i];
+  }
+  return h;
+}
+
+// ---- state ----
+
+struct Stream::State {
+  State(const asio::any_io_executor& ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
+  std::uint32_t id;
+  p2p::detail::ByteBuffer rbuf;
+  // A reader waiting with an empty buffer: data is copied straight into its buffer.
+  std::span<std::uint8_t> waiting_buf;
+  std::size_t delivered = 0;
+  std::uint32_t window = kDefaultWindow;  // what we grant
+  std::uint32_t credit = kDefaultWindow;  // what the peer may still send
+  std::uint32_t consumed = 0;             // read by the application since our last update
+  std::uint64_t send_window = kDefaultWindow;
+  std::chrono::steady_clock::time_point last_update = std::chrono::steady_clock::now();
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;         // by either side
+  bool conn_closed = false;   // the session ended under the stream
+  bool ack_pending = false;   // inbound: our ACK rides on the next frame
+  bool awaiting_ack = false;  // outbound: the peer has not acknowledged yet
+  bool detached = false;      // the application dropped it after closing its side
+  bool keep_alive = true;
+  Notifier readable;
+  Notifier writable;
+
+  std::size_t buffered() const { return rbuf.size(); }
+};
+
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
+  Impl(const asio::any_io_executor& ex_, std::unique_ptr<net::ByteStream> io_, Mode mode_,
+       Config cfg_)
+      : ex(ex_),
+        io(std::move(io_)),
+        mode(mode_),
+        cfg(cfg_),
+        next_id(mode_ == Mode::client ? 1 : 2),
+        accept_ready(ex_),
+        backlog_ready(ex_),
+        out_ready(ex_),
+        out_drained(ex_),
+        closed_notify(ex_) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<net::ByteStream> io;
+  Mode mode;
+  Config cfg;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream::State>> streams;
+  std::uint64_t next_id;
+  std::uint32_t highest_remote_id = 0;
+  std::deque<std::shared_ptr<Stream::State>> accept_queue;
+  std::size_t unacked = 0;
+  std::uint64_t total_window = 0;
+  Notifier accept_ready;
+  Notifier backlog_ready;
+  // Outgoing frames: `out` fills while the writer sends `inflight`.
+  std::vector<std::uint8_t> out;
+  bool writing = false;
+  Notifier out_ready;
+  Notifier out_drained;
+  std::map<std::uint32_t, OneShot<std::chrono::steady_clock::time_point>::Sender> pings;
+  std::uint32_t next_ping = 1;
+  std::chrono::nanoseconds rtt{0};
+  bool closing = false;  // go-away sent; no new streams
+  bool remote_going_away = false;
+  bool closed = false;
+  Error reason;
+  Notifier closed_notify;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  // -- sending --
+  void enqueue(FrameHeader h, std::span<const std::uint8_t> payload = {}, bool wake_writer = true) {
+    if (closed) return;
+    auto hb = encode_header(h);
+    out.insert(out.end(), hb.begin(), hb.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    if (wake_writer) out_ready.notify();
+  }
+
+  // Writes the queue from the calling coroutine when no write is in progress, saving the
+  // hop to the writer task. Not for a caller that can be cancelled: a connection write
+  // cut halfway would have to end the session, so such callers leave it to the writer.
+  std::vector<std::uint8_t> spare;
+  asio::awaitable<void> write_through() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (writing || closed || cs.slot().is_connected()) {
+      out_ready.notify();
+      co_return;
+    }
+    if (out.empty()) co_return;
+    auto self = shared_from_this();
+    writing = true;
+    std::vector<std::uint8_t> batch = std::move(spare);
+    batch.swap(out);
+    out_drained.notify();
+    auto r = co_await net::write_all(*io, batch);
+    writing = false;
+    batch.clear();
+    spare = std::move(batch);
+    if (!r) {
+      terminate(std::move(r).error().context("yamux write"));
+      co_return;
+    }
+    out_ready.notify();
+  }
+  std::uint16_t take_ack(Stream::State& st) {
+    if (!st.ack_pending) return 0;
+    st.ack_pending = false;
+    return kAck;
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> inflight;
+    while (!closed) {
+      if (writing) {  // a stream is writing through
+        bool notified = co_await out_ready.wait();
+        if (!notified) co_return;
+        continue;
+      }
+      if (out.empty()) {
+        out_drained.notify();
+        if (closing) {
+          co_await io->shutdown_write();
+          co_return;
+        }
+        bool notified = co_await out_ready.wait();
+        if (!notified) co_return;
+        continue;
+      }
+      inflight.swap(out);
+      out.clear();
+      writing = true;
+      out_drained.notify();  // room for writers while this batch goes out
+      auto r = co_await net::write_all(*io, inflight);
+      writing = false;
+      inflight.clear();
+      if (!r) {
+        terminate(std::move(r).error().context("yamux write"));
+        co_return;
+      }
+    }
+  }
+
+  // Waits until everything queued has been handed to the connection, at most `limit`.
+  asio::awaitable<void> flush(std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(ex, limit);
+    while (!closed && (!out.empty() || writing)) {
+      auto waited = co_await (out_drained.wait() || deadline.async_wait(p2p::detail::kAsTuple));
+      if (waited.index() == 1) co_return;
+    }
+  }
+
+  // -- reading --
+  p2p::detail::ByteBuffer rbuf;
+
+  // Ensures n bytes are buffered; false at the end of the connection or on an error.
+  asio::awaitable<Result<bool>> fill(std::size_t n) {
+    while (rbuf.size() < n) {
+      auto room = rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
+      net::IoResult r = co_await io->read_some(room);
+      rbuf.commit(r.bytes);
+      if (r.ec && r.ec != asio::error::eof) co_return p2p::detail::io_failure(r.ec, "yamux read");
+      if (r.bytes == 0) co_return false;
+      last_activity = std::chrono::steady_clock::now();
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> reader() {
+    auto self = shared_from_this();
+    while (!closed) {
+      auto got = co_await fill(kHeaderSize);
+      if (!got || !*got) {
+        if (closed) co_return;
+        if (!got) {
+          terminate(std::move(got).error());
+        } else if (!rbuf.empty()) {
+          terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
+        } else {
+          terminate(Error());
+        }
+        co_return;
+      }
+      auto header =
+          decode_header(std::span<const std::uint8_t, kHeaderSize>(rbuf.data(), kHeaderSize));
+      if (!header) {
+        co_await protocol_error(std::move(header).error());
+        co_return;
+      }
+      rbuf.consume(kHeaderSize);
+      Result<void> handled = ok();
+      switch (header->type) {
+        case FrameType::data:
+          handled = co_await on_data(*header);
+          break;
+        case FrameType::window_update:
+          handled = on_window_update(*header);
+          break;
+        case FrameType::ping:
+          on_ping(*header);
+          break;
+        case FrameType::go_away:
+          on_go_away(*header);
+          break;
+      }
+      if (!handled) {
+        if (handled.error().code() == Errc::unexpected_eof) {
+          terminate(std::move(handled).error());
+        } else {
+          co_await protocol_error(std::move(handled).error());
+        }
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> protocol_error(Error e) {
+    if (closed) co_return;
+    enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)});
+    closing = true;
+    co_await flush(std::chrono::milliseconds(500));
+    terminate(std::move(e));
+  }
+
+  bool is_remote_id(std::uint32_t id) const { return (id % 2 == 1) == (mode == Mode::server); }
+
+  // A frame for a stream we do not know: new (SYN), finished (ignored) or invented (error).
+  Result<std::shared_ptr<Stream::State>> lookup(const FrameHeader& h) {
+    if (h.stream_id == 0) return Error("yamux: stream frame on stream 0", Errc::invalid_data);
+    auto it = streams.find(h.stream_id);
+    if (h.flags & kSyn) {
+      if (!is_remote_id(h.stream_id))
+        return Error("yamux: SYN with a stream id of our parity", Errc::invalid_data);
+      if (it != streams.end() || h.stream_id <= highest_remote_id)
+        return Error("yamux: SYN for a stream id already used", Errc::invalid_data);
+      highest_remote_id = h.stream_id;
+      if (closing || streams.size() >= cfg.max_streams ||
+          accept_queue.size() >= cfg.max_ack_backlog) {
+        enqueue({FrameType::window_update, kRst, h.stream_id, 0});
+        return std::shared_ptr<Stream::State>();
+      }
+      auto st = std::make_shared<Stream::State>(ex, h.stream_id);
+      st->ack_pending = true;
+      grant_initial_window(*st);
+      streams.emplace(h.stream_id, st);
+      accept_queue.push_back(st);
+      accept_ready.notify();
+      return st;
+    }
+    if (it != streams.end()) return it->second;
+    bool known =
+        is_remote_id(h.stream_id) ? h.stream_id <= highest_remote_id : h.stream_id < next_id;
+    if (!known) return Error("yamux: frame for a stream that was never opened", Errc::invalid_data);
+    return std::shared_ptr<Stream::State>();  // a stream already gone: ignore
+  }
+
+  void grant_initial_window(Stream::State& st) {
+    st.window = std::max(cfg.receive_window, kDefaultWindow);
+    st.credit = st.window;
+    total_window += st.window;
+  }
+  std::uint32_t initial_window_delta() const {
+    return std::max(cfg.receive_window, kDefaultWindow) - kDefaultWindow;
+  }
+
+  Result<void> apply_flags(Stream::State& st, std::uint16_t flags) {
+    if (flags & kAck) {
+      if (st.awaiting_ack) {
+        st.awaiting_ack = false;
+        --unacked;
+        backlog_ready.notify();
+      }
+    }
+    if (flags & kFin) {
+      st.remote_fin = true;
+      st.readable.notify();
+      if (st.detached || st.local_fin) forget(st);
+    }
+    if (flags & kRst) {
+      st.reset = true;
+      st.readable.notify();
+      st.writable.notify();
+      forget(st);
+    }
+    return ok();
+  }
+
+  void forget(Stream::State& st) {
+    if (st.awaiting_ack) {
+      st.awaiting_ack = false;
+      --unacked;
+      backlog_ready.notify();
+    }
+    auto it = streams.find(st.id);
+    if (it != streams.end() && it->second.get() == &st) {
+      total_window -= st.window;
+      streams.erase(it);
+    }
+  }
+
+  asio::awaitable<Result<void>> on_data(const FrameHeader& h) {
+    auto found = lookup(h);
+    if (!found) co_return std::move(found).error();
+    std::shared_ptr<Stream::State> st = *found;
+    std::uint32_t limit = st ? st->credit : cfg.max_receive_window;
+    if (h.length > limit)
+      co_return Error("yamux: data beyond the stream's receive window (" +
+                          std::to_string(h.length) + " > " + std::to_string(limit) + ")",
+                      Errc::invalid_data);
+    if (h.length > 0) {
+      auto got = co_await fill(h.length);
+      if (!got) co_return std::move(got).error();
+      if (!*got) co_return Error("yamux: connection ended inside a frame", Errc::unexpected_eof);
+    }
+    std::span<const std::uint8_t> payload(rbuf.data(), h.length);
+    rbuf.consume(h.length);  // the bytes stay valid until the next fill
+    if (!st) co_return ok();
+    if (st->reset || st->remote_fin) {
+      if (h.length > 0)
+        co_return Error("yamux: data after the stream was closed", Errc::invalid_data);
+    } else if (st->detached && h.length > 0) {
+      // Nobody reads this stream any more.
+      enqueue({FrameType::window_update, kRst, st->id, 0});
+      st->reset = true;
+      forget(*st);
+      co_return ok();
+    } else if (h.length > 0) {
+      st->credit -= h.length;
+      if (!st->waiting_buf.empty() && st->rbuf.empty()) {
+        std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
+        std::memcpy(st->waiting_buf.data(), payload.data(), direct);
+        st->delivered = direct;
+        st->waiting_buf = {};
+        payload = payload.subspan(direct);
+      }
+      st->rbuf.append(payload);
+      st->readable.notify();
+    }
+    co_return apply_flags(*st, h.flags);
+  }
+
+  Result<void> on_window_update(const FrameHeader& h) {
+    auto found = lookup(h);
+    if (!found) return std::move(found).error();
+    std::shared_ptr<Stream::State> st = *found;
+    if (!st) return ok();
+    st->send_window += h.length;
+    if (st->send_window > 0xffffffffull)
+      return Error("yamux: window update overflows the send window", Errc::invalid_data);
+    if (h.length > 0) st->writable.notify();
+    return apply_flags(*st, h.flags);
+  }
+
+  void on_ping(const FrameHeader& h) {
+    if (h.flags & kSyn) {
+      enqueue({FrameType::ping, kAck, 0, h.length});
+    } else if (h.flags & kAck) {
+      auto it = pings.find(h.length);
+      if (it != pings.end()) {
+        it->second.set(std::chrono::steady_clock::now());
+        pings.erase(it);
+      }
+    }
+  }
+
+  void on_go_away(const FrameHeader& h) {
+    remote_going_away = true;
+    backlog_ready.notify();
+  }
+
+  // -- ending --
+  void terminate(Error why) {
+    if (closed) return;
+    closed = true;
+    reason = std::move(why);
+    io->reset();
+    for (auto& [id, st] : streams) {
+      st->conn_closed = true;
+      st->readable.notify();
+      st->writable.notify();
+    }
+    for (auto& st : accept_queue) st->conn_closed = true;
+    streams.clear();
+    total_window = 0;
+    for (auto& [id, p] : pings) p.set(Error("yamux: connection closed", Errc::cancelled));
+    pings.clear();
+    accept_ready.notify();
+    backlog_ready.notify();
+    out_ready.notify();
+    out_drained.notify();
+    closed_notify.notify();
+  }
+
+  Error closed_error() const {
+    if (reason.message().empty()) return Error("yamux: connection closed", Errc::cancelled);
+    return reason;
+  }
+
+  // Window update after the application consumed bytes; the window doubles (up to the
+  // maximum) when updates come faster than two round trips.
+  void maybe_update_window(Stream::State& st) {
+    if (st.remote_fin || st.reset || closed) return;
+    if (st.consumed < st.window / 2) return;
+    auto now = std::chrono::steady_clock::now();
+    std::uint32_t grow = 0;
+    if (rtt.count() > 0 && now - st.last_update < 2 * rtt && st.window < cfg.max_receive_window &&
+        total_window + st.window <= cfg.max_connection_receive) {
+      grow = std::min(st.window, cfg.max_receive_window - st.window);
+    }
+    st.window += grow;
+    total_window += grow;
+    std::uint32_t delta = st.consumed + grow;
+    st.credit += delta;
+    st.consumed = 0;
+    st.last_update = now;
+    enqueue({FrameType::window_update, take_ack(st), st.id, delta});
+  }
+
+  asio::awaitable<void> measure_rtt() {
+    auto self = shared_from_this();
+    auto r = co_await ping_once();
+    if (r) rtt = *r;
+  }
+
+  asio::awaitable<Result<std::chrono::nanoseconds>> ping_once() {
+    if (closed) co_return closed_error();
+    std::uint32_t id = next_ping++;
+    OneShot<std::chrono::steady_clock::time_point> reply(ex);
+    pings.emplace(id, reply.sender());
+    auto start = std::chrono::steady_clock::now();
+    enqueue({FrameType::ping, kSyn, 0, id});
+    auto got = co_await reply.wait();
+    if (!got) co_return std::move(got).error();
+    co_return std::chrono::duration_cast<std::chrono::nanoseconds>(*got - start);
+  }
+};
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::start(const asio::any_io_executor& ex,
+                                        std::unique_ptr<net::ByteStream> io, Mode mode,
+                                        Config config) {
+  auto impl = std::make_shared<Impl>(ex, std::move(io), mode, config);
+  asio::co_spawn(ex, impl->reader(), asio::detached);
+  asio::co_spawn(ex, impl->writer(), asio::detached);
+  asio::co_spawn(ex, impl->measure_rtt(), asio::detached);
+  return std::make_shared<Session>(impl);
+}
+
+Session::~Session() = default;
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> Session::open_stream() {
+  auto impl = impl_;
+  for (;;) {
+    if (impl->closed) co_return impl->closed_error();
+    if (impl->closing || impl->remote_going_away)
+      co_return Error("yamux: connection is closing", Errc::cancelled);
+    if (impl->unacked < impl->cfg.max_ack_backlog) break;
+    bool notified = co_await impl->backlog_ready.wait();
+    if (!notified) co_return Error("yamux: open cancelled", Errc::cancelled);
+  }
+  if (impl->streams.size() >= impl->cfg.max_streams)
+    co_return Error("yamux: too many open streams", Errc::limit_exceeded);
+  if (impl->next_id > 0xffffffffull)
+    co_return Error("yamux: stream ids exhausted", Errc::limit_exceeded);
+  auto id = static_cast<std::uint32_t>(impl->next_id);
+  impl->next_id += 2;
+  auto st = std::make_shared<Stream::State>(impl->ex, id);
+  impl->grant_initial_window(*st);
+  st->awaiting_ack = true;
+  ++impl->unacked;
+  impl->streams.emplace(id, st);
+  impl->enqueue({FrameType::window_update, kSyn, id, impl->initial_window_delta()});
+  co_return std::make_unique<Stream>(impl, st);
+}
+
+asio::awaitable<Result<std::unique_ptr<Stream>>> Session::accept_stream() {
+  auto impl = impl_;
+  for (;;) {
+    if (!impl->accept_queue.empty()) {
+      auto st = std::move(impl->accept_queue.front());
+      impl->accept_queue.pop_front();
+      if (st->reset) continue;  // reset by the peer before we took it
+      std::uint32_t delta = impl->initial_window_delta();
+      impl->enqueue({FrameType::window_update, impl->take_ack(*st), st->id, delta});
+      co_return std::make_unique<Stream>(impl, st);
+    }
+    if (impl->closed) co_return impl->closed_error();
+    bool notified = co_await impl->accept_ready.wait();
+    if (!notified) co_return Error("yamux: accept cancelled", Errc::cancelled);
+  }
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {
+  auto impl = impl_;
+  co_return co_await impl->ping_once();
+}
+
+asio::awaitable<void> Session::close() {
+  using namespace asio::experimental::awaitable_operators;
+  auto impl = impl_;
+  if (impl->closed) co_return;
+  if (!impl->closing) {
+    impl->closing = true;
+    impl->enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)});
+  }
+  // The writer half-closes after the last frame; the reader ends when the peer closes.
+  asio::steady_timer deadline(impl->ex, impl->cfg.close_timeout);
+  while (!impl->closed) {
+    auto waited =
+        co_await (impl->closed_notify.wait() || deadline.async_wait(p2p::detail::kAsTuple));
+    if (waited.index() == 1) break;
+  }
+  impl->terminate(Error());
+}
+
+void Session::abort() {
+  impl_->terminate(Error("yamux: connection aborted", Errc::cancelled));
+}
+
+bool Session::is_closed() const {
+  return impl_->closed;
+}
+
+asio::awaitable<void> Session::wait_closed() {
+  auto impl = impl_;
+  while (!impl->closed) {
+    bool notified = co_await impl->closed_notify.wait();
+    if (!notified) co_return;
+  }
+}
+
+Error Session::close_reason() const {
+  return impl_->reason;
+}
+
+std::size_t Session::stream_count() const {
+  return impl_->streams.size();
+}
+
+std::size_t Session::keep_alive_count() const {
+  std::size_t n = 0;
+  for (const auto& [id, st] : impl_->streams)
+    if (st->keep_alive && !st->detached) ++n;
+  return n;
+}
+
+std::chrono::steady_clock::time_point Session::last_activity() const {
+  return impl_->last_activity;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session::Impl> session, std::shared_ptr<State> state)
+    : session_(std::move(session)), state_(std::move(state)) {}
+
+Stream::~Stream() {
+  State& st = *state_;
+  Session::Impl& s = *session_;
+  if (st.reset || st.conn_closed || s.closed) {
+    s.forget(st);
+    return;
+  }
+  if (!st.local_fin) {
+    s.enqueue(
+        {FrameType::window_update, static_cast<std::uint16_t>(kRst | s.take_ack(st)), st.id, 0});
+    st.reset = true;
+    s.forget(st);
+  } else if (!st.remote_fin) {
+    st.detached = true;  // forgotten when the peer finishes or sends more data
+  } else {
+    s.forget(st);
+  }
+}
+
+std::uint32_t Stream::id() const {
+  return state_->id;
+}
+
+void Stream::set_keep_alive(bool on) {
+  state_->keep_alive = on;
+}
+
+asio::awaitable<net::IoResult> Stream::read_some(std::span<std::uint8_t> buf) {
+  auto session = session_;
+  auto state = state_;
+  State& st = *state;
+  std::size_t n = 0;
+  while (st.buffered() == 0) {
+    if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
+    if (st.remote_fin) co_return net::IoResult{};
+    if (st.conn_closed || session->closed)
+      co_return net::IoResult{asio::error::connection_aborted, 0};
+    if (buf.empty()) co_return net::IoResult{};
+    st.waiting_buf = buf;
+    st.delivered = 0;
+    bool notified = co_await st.readable.wait();
+    st.waiting_buf = {};
+    n = std::exchange(st.delivered, 0);
+    if (n > 0) break;  // copied straight into buf (kept even when the wait was cancelled)
+    if (!notified) co_return net::IoResult{asio::error::operation_aborted, 0};
+  }
+  if (n == 0) {
+    n = std::min(buf.size(), st.buffered());
+    std::memcpy(buf.data(), st.rbuf.data(), n);
+    st.rbuf.consume(n);
+  }
+  st.consumed += static_cast<std::uint32_t>(n);
+  session->maybe_update_window(st);
+  co_return net::IoResult{{}, n};
+}
+
+asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> buf) {
+  auto session = session_;
+  auto state = state_;
+  State& st = *state;
+  Session::Impl& s = *session;
+  for (;;) {
+    if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
+    if (st.conn_closed || s.closed) co_return net::IoResult{asio::error::connection_aborted, 0};
+    if (st.local_fin) co_return net::IoResult{asio::error::shut_down, 0};
+    if (buf.empty()) co_return net::IoResult{};
+    bool waited = true;
+    if (st.send_window == 0) {
+      waited = co_await st.writable.wait();
+    } else if (s.out.size() >= s.cfg.write_buffer) {
+      waited = co_await s.out_drained.wait();
+    } else {
+      break;
+    }
+    if (!waited) co_return net::IoResult{asio::error::operation_aborted, 0};
+  }
+  std::size_t room = s.cfg.write_buffer - s.out.size();
+  std::size_t n = std::min<std::size_t>(
+      {buf.size(), st.send_window, std::max<std::size_t>(room, s.cfg.split_send_size)});
+  for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
+    std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
+    s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
+              buf.subspan(at, chunk), false);
+  }
+  st.send_window -= n;
+  co_await s.write_through();
+  co_return net::IoResult{{}, n};
+}
+
+asio::awaitable<boost::system::error_code> Stream::shutdown_write() {
+  auto session = session_;
+  auto state = state_;
+  State& st = *state;
+  if (st.reset) co_return asio::error::connection_reset;
+  if (st.conn_closed || session->closed) co_return asio::error::connection_aborted;
+  if (st.local_fin) co_return boost::system::error_code{};
+  st.local_fin = true;
+  session->enqueue({FrameType::window_update,
+                    static_cast<std::uint16_t>(kFin | session->take_ack(st)), st.id, 0});
+  if (st.remote_fin) session->forget(st);
+  co_return boost::system::error_code{};
+}
+
+void Stream::reset() {
+  State& st = *state_;
+  Session::Impl& s = *session_;
+  if (st.reset || st.conn_closed || s.closed) return;
+  s.enqueue(
+      {FrameType::window_update, static_cast<std::uint16_t>(kRst | s.take_ack(st)), st.id, 0});
+  st.reset = true;
+  st.readable.notify();
+  st.writable.notify();
+  s.forget(st);
+}
+
+}  // namespace zelk::p2p::yamux

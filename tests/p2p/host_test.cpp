@@ -1,0 +1,383 @@
+#include "p2p/host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/stream_io.h"
+#include "net/tcp_stream.h"
+#include "p2p/detail/async.h"
+#include "p2p/detail/tcp_transport.h"
+#include "p2p/identify.h"
+#include "p2p/multistream.h"
+#include "p2p/ping.h"
+#include "p2p/raw_streams.h"
+#include "p2p/request_response.h"
+#include "p2p_support.h"
+
+namespace zelk::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::run_until_done;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kEcho = "/zelk/test-echo/1.0.0";
+constexpr const char* kStream = "/zelk/stream/1.0.0";
+
+Bytes bytes_of(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// A host with identify, ping and an echo request-response protocol whose responder answers
+// with the request reversed (or drops the slot for requests starting with "drop", or never
+// answers those starting with "mute"). Events are collected for the test to look at.
+struct Node {
+  Node(asio::io_context& io, const std::string& agent, HostConfig cfg = {},
+       request_response::Config rr = {})
+      : host(io.get_executor(), std::move(cfg)),
+        identify(host, identify::Config{"/zelk-test/1.0.0", agent}),
+        ping(host, ping::Config{200ms, 2000ms}),
+        echo(host, rr.protocol.empty() ? request_response::Config{kEcho} : rr) {
+    asio::co_spawn(io, log.collect(host, [this](HostEvent& ev) { answer(ev); }), asio::detached);
+  }
+
+  void answer(HostEvent& ev) {
+    auto* req = std::get_if<InboundRequest>(&ev);
+    if (!req) return;
+    std::string text(req->request.begin(), req->request.end());
+    if (text.starts_with("drop")) {
+      req->slot = ResponseSlot();
+    } else if (text.starts_with("mute")) {
+      held.push_back(std::move(req->slot));
+    } else {
+      Bytes reversed(req->request.rbegin(), req->request.rend());
+      req->slot.send(std::move(reversed));
+    }
+  }
+
+  template <class T>
+  std::vector<T> all() const {
+    return log.all<T>();
+  }
+  template <class T>
+  asio::awaitable<std::optional<T>> wait_for(std::function<bool(const T&)> pred,
+                                             std::chrono::milliseconds limit = 5s) {
+    co_return co_await log.wait_for<T>(std::move(pred), limit);
+  }
+
+  Host host;
+  identify::Behaviour identify;
+  ping::Behaviour ping;
+  request_response::Behaviour echo;
+  test::EventLog log;
+  std::vector<ResponseSlot> held;
+};
+
+template <class T>
+bool any(const T&) {
+  return true;
+}
+
+asio::awaitable<Multiaddr> listen_loopback(Node& n) {
+  auto addrs = co_await n.host.listen(test::loopback_any_port());
+  EXPECT_TRUE(addrs) << addrs.error().message();
+  Multiaddr a = addrs->at(0);
+  co_return a.push_p2p(n.host.local_peer_id());
+}
+
+TEST(Host, TwoNodesConnectIdentifyPingExchangeAndShutDownCleanly) {
+  asio::io_context io;
+  Node a(io, "zelk-test/a");
+  Node b(io, "zelk-test/b");
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    auto peer = co_await b.host.dial(addr);
+    CO_ASSERT_OK(peer);
+    EXPECT_EQ(*peer, a.host.local_peer_id());
+
+    // Identify, both ways.
+    auto id_at_b = co_await b.wait_for<IdentifyReceived>(any<IdentifyReceived>);
+    auto id_at_a = co_await a.wait_for<IdentifyReceived>(any<IdentifyReceived>);
+    CO_ASSERT_TRUE(id_at_b && id_at_a);
+    EXPECT_EQ(id_at_b->peer, a.host.local_peer_id());
+    EXPECT_EQ(id_at_b->info.agent_version, "zelk-test/a");
+    EXPECT_EQ(id_at_b->info.protocol_version, "/zelk-test/1.0.0");
+    EXPECT_EQ(id_at_b->info.listen_addrs.at(0), addr.without_peer_id());
+    const auto& protos = id_at_b->info.protocols;
+    for (const char* p : {"/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", kEcho})
+      EXPECT_NE(std::find(protos.begin(), protos.end(), p), protos.end()) << p;
+    EXPECT_EQ(id_at_a->info.agent_version, "zelk-test/b");
+    CO_ASSERT_TRUE(id_at_b->info.observed_addr);
+    auto conns = b.all<ConnectionEstablished>();
+    CO_ASSERT_EQ(conns.size(), 1u);
+    EXPECT_EQ(*id_at_b->info.observed_addr, conns[0].connection.local_addr);
+
+    // Ping results arrive from both sides.
+    std::function<bool(const PingResult&)> ping_b_wanted = [](const PingResult& p) {
+      return p.rtt.has_value();
+    };
+    auto ping_b = co_await b.wait_for<PingResult>(ping_b_wanted);
+    std::function<bool(const PingResult&)> ping_a_wanted = [](const PingResult& p) {
+      return p.rtt.has_value();
+    };
+    auto ping_a = co_await a.wait_for<PingResult>(ping_a_wanted);
+    EXPECT_TRUE(ping_b && ping_a);
+
+    // Request-response, both directions.
+    auto r1 = co_await b.echo.send_request(a.host.local_peer_id(), bytes_of("hello"));
+    CO_ASSERT_OK(r1);
+    EXPECT_EQ(*r1, bytes_of("olleh"));
+    auto r2 = co_await a.echo.send_request(b.host.local_peer_id(), bytes_of("abc"));
+    CO_ASSERT_OK(r2);
+    EXPECT_EQ(*r2, bytes_of("cba"));
+
+    // A raw stream echo of 1 MiB.
+    auto incoming = raw_streams::accept(a.host, kStream);
+    CO_ASSERT_TRUE(incoming);
+    auto echo_task = [&]() -> asio::awaitable<void> {
+      auto in = co_await incoming->next();
+      if (!in) co_return;
+      auto data = co_await net::read_to_end(*in->stream, 4 << 20);
+      if (!data) co_return;
+      co_await net::write_all(*in->stream, *data);
+      co_await in->stream->shutdown_write();
+    };
+    asio::co_spawn(io, echo_task(), asio::detached);
+    auto out = co_await raw_streams::open(b.host, a.host.local_peer_id(), kStream);
+    CO_ASSERT_OK(out);
+    Bytes payload(1 << 20);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      payload[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
+    auto w = co_await net::write_all(**out, payload);
+    CO_ASSERT_TRUE(w);
+    co_await (*out)->shutdown_write();
+    auto back = co_await net::read_to_end(**out, 4 << 20);
+    CO_ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == payload);
+
+    auto peers = co_await b.host.connected_peers();
+    EXPECT_EQ(peers, std::vector<PeerId>{a.host.local_peer_id()});
+    co_await b.host.shutdown();
+    co_await a.host.shutdown();
+    EXPECT_FALSE(co_await b.host.next_event());
+  }());
+  EXPECT_TRUE(test::runs_dry(io)) << "tasks were left running after shutdown";
+}
+
+TEST(Host, RefusesAPeerWhoseIdIsNotTheDialledOne) {
+  asio::io_context io;
+  Node a(io, "a");
+  Node b(io, "b");
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    Multiaddr wrong = addr.without_peer_id();
+    wrong.push_p2p(Keypair::generate().peer_id());
+    auto peer = co_await b.host.dial(wrong);
+    CO_ASSERT_FALSE(peer);
+    EXPECT_EQ(peer.error().code(), Errc::permission_denied) << peer.error().message();
+    EXPECT_NE(peer.error().message().find("peer id mismatch"), std::string::npos);
+    EXPECT_TRUE((co_await b.host.connected_peers()).empty());
+    auto failed = co_await b.wait_for<OutgoingConnectionError>(any<OutgoingConnectionError>);
+    EXPECT_TRUE(failed);
+    auto refused = co_await a.wait_for<IncomingConnectionError>(any<IncomingConnectionError>);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE((co_await a.host.connected_peers()).empty());
+    // The right id still works afterwards.
+    EXPECT_TRUE(co_await b.host.dial(addr));
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+TEST(Host, RequestResponseEdgeCases) {
+  asio::io_context io;
+  request_response::Config rr{kEcho};
+  rr.timeout = 300ms;
+  rr.response_limit = 4;
+  Node a(io, "a", {}, rr);
+  Node b(io, "b", {}, rr);
+  request_response::Behaviour only_b(b.host, request_response::Config{"/zelk/only-b/1.0.0"});
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    PeerId pa = a.host.local_peer_id();
+
+    // A dropped slot closes the stream without an answer: an empty response.
+    auto dropped = co_await b.echo.send_request(pa, bytes_of("drop it"));
+    CO_ASSERT_OK(dropped);
+    EXPECT_TRUE(dropped->empty());
+    EXPECT_TRUE(co_await a.wait_for<InboundRequestFailed>(any<InboundRequestFailed>));
+
+    // A response past the limit is cut at the limit.
+    auto cut = co_await b.echo.send_request(pa, bytes_of("123456789"));
+    CO_ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, bytes_of("9876"));
+
+    // No answer within the timeout: the requester fails with timed_out.
+    auto start = std::chrono::steady_clock::now();
+    auto mute = co_await b.echo.send_request(pa, bytes_of("mute"));
+    CO_ASSERT_FALSE(mute);
+    EXPECT_EQ(mute.error().code(), Errc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    CO_ASSERT_EQ(a.held.size(), 1u);
+    std::function<bool(const InboundRequestFailed&)> expired_wanted =
+        [](const InboundRequestFailed& f) { return f.error.code() == Errc::timed_out; };
+    auto expired = co_await a.wait_for<InboundRequestFailed>(expired_wanted);
+    EXPECT_TRUE(expired);
+    EXPECT_FALSE(a.held[0].send(bytes_of("late")));
+
+    // A protocol the peer does not speak, and a peer nobody knows.
+    request_response::Behaviour only_a(
+        a.host, request_response::Config{"/zelk/only-b/1.0.0", 1 << 20, 1 << 20, 1s, 100, false});
+    auto unsupported = co_await only_a.send_request(b.host.local_peer_id(), bytes_of("x"));
+    EXPECT_TRUE(unsupported) << "b answers /zelk/only-b";
+    auto other_way = co_await b.echo.send_request(Keypair::generate().peer_id(), bytes_of("x"));
+    CO_ASSERT_FALSE(other_way);
+    EXPECT_EQ(other_way.error().code(), Errc::not_found);
+
+    a.held.clear();
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.idle_timeout = 300ms;
+  Node a(io, "a", cfg);
+  Node b(io, "b", cfg);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    auto s = co_await raw_streams::open(b.host, a.host.local_peer_id(), "/nobody/1.0.0");
+    CO_ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), Errc::not_found) << s.error().message();
+    // Identify and ping do not keep the connection open: it closes once idle.
+    auto closed = co_await b.wait_for<ConnectionClosed>(any<ConnectionClosed>, 5s);
+    CO_ASSERT_TRUE(closed);
+    EXPECT_TRUE((co_await b.host.connected_peers()).empty());
+    // Dialling again by peer id uses the remembered address.
+    auto again = co_await raw_streams::open(b.host, a.host.local_peer_id(), "/nobody/1.0.0");
+    EXPECT_EQ(again.error().code(), Errc::not_found) << again.error().message();
+    a.host.stop();
+    b.host.stop();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+// Nobody reads A's events: the tasks that report wait (the queue stays at its capacity)
+// while A keeps answering on its connections; reading later gets the events in order.
+TEST(Host, UnreadEventsHoldTheirProducersNotTheConnection) {
+  asio::io_context io;
+  HostConfig quiet_cfg;
+  quiet_cfg.event_capacity = 2;
+  Host a(io.get_executor(), quiet_cfg);
+  ping::Behaviour a_ping(a, ping::Config{50ms, 2000ms});
+  Node b(io, "b");
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto addrs = co_await a.listen(test::loopback_any_port());
+    CO_ASSERT_OK(addrs);
+    Multiaddr addr = addrs->at(0);
+    addr.push_p2p(a.local_peer_id());
+    CO_ASSERT_OK(co_await b.host.dial(addr));
+    // A's listener, connection and ping tasks now wait to report; B's pings are answered.
+    std::function<bool(const PingResult&)> five_pings = [&](const PingResult&) {
+      return b.all<PingResult>().size() >= 5;
+    };
+    auto pinged = co_await b.wait_for<PingResult>(five_pings);
+    CO_ASSERT_TRUE(pinged.has_value());
+    for (const auto& p : b.all<PingResult>()) EXPECT_TRUE(p.rtt.has_value());
+    auto first = co_await a.next_event();
+    CO_ASSERT_OK(first);
+    EXPECT_TRUE(std::holds_alternative<NewListenAddr>(*first));
+    auto second = co_await a.next_event();
+    CO_ASSERT_OK(second);
+    EXPECT_TRUE(std::holds_alternative<ConnectionEstablished>(*second));
+    a.stop();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+// Raw TCP peers that break the upgrade at each step: the host reports an error for that
+// connection and keeps working.
+TEST(Host, BrokenPeersFailOnlyTheirOwnConnection) {
+  asio::io_context io;
+  HostConfig cfg;
+  cfg.connect_timeout = 500ms;
+  Node a(io, "a", cfg);
+  Node b(io, "b", cfg);
+  auto bytes = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  Bytes header = multistream::encode_message(multistream::kProtocolId);
+  Bytes noise = multistream::encode_message("/noise");
+  const std::vector<Bytes> scripts{
+      {},                                                          // closes at once
+      Bytes(100, 0xab),                                            // garbage instead of multistream
+      bytes({header, multistream::encode_message("/tls/1.0.0")}),  // a security we lack
+      bytes({header, noise, Bytes{0x00, 0x20, 1, 2, 3}}),          // Noise message 1 cut short
+      bytes({header, noise, Bytes{0x00, 0x05, 1, 2, 3, 4, 5}}),    // Noise message 1 too short
+      bytes({header, noise}),                                      // silent after choosing Noise
+  };
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    auto ep = detail::tcp_endpoint(addr);
+    CO_ASSERT_OK(ep);
+    // Inbound: each raw client gets its connection refused.
+    for (const auto& script : scripts) {
+      asio::ip::tcp::socket sock(io);
+      auto [ec] = co_await sock.async_connect(*ep, detail::kAsTuple);
+      CO_ASSERT_FALSE(ec);
+      net::TcpStream raw(std::move(sock));
+      co_await net::write_all(raw, script);
+      if (!script.empty() && script.size() < 60) {
+        // Hold the connection open: the handshake deadline must end it.
+        co_await net::read_to_end(raw, 1 << 16);
+      }
+    }
+    std::size_t expected = scripts.size();
+    for (int i = 0; i < 400 && a.all<IncomingConnectionError>().size() < expected; ++i) {
+      asio::steady_timer t(io, 10ms);
+      co_await t.async_wait(detail::kAsTuple);
+    }
+    EXPECT_EQ(a.all<IncomingConnectionError>().size(), expected);
+
+    // Outbound: a listener that answers with garbage; the dial fails, nothing else.
+    asio::ip::tcp::acceptor fake(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto serve_garbage = [&]() -> asio::awaitable<void> {
+      auto [ec, sock] = co_await fake.async_accept(detail::kAsTuple);
+      if (ec) co_return;
+      net::TcpStream raw(std::move(sock));
+      Bytes garbage = bytes({header, noise, Bytes{0x00, 0x60}, Bytes(0x60, 0x77)});
+      co_await net::write_all(raw, garbage);
+      co_await net::read_to_end(raw, 1 << 16);
+    };
+    asio::co_spawn(io, serve_garbage(), asio::detached);
+    auto fake_addr = tcp_multiaddr("127.0.0.1", fake.local_endpoint().port());
+    auto failed = co_await b.host.dial(fake_addr);
+    EXPECT_FALSE(failed);
+
+    // The good peer still connects.
+    auto ok = co_await b.host.dial(addr);
+    EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+}  // namespace
+}  // namespace zelk::p2p

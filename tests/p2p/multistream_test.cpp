@@ -1,0 +1,123 @@
+#include "p2p/multistream.h"
+
+#include <gtest/gtest.h>
+
+#include "net/stream_io.h"
+#include "p2p_support.h"
+#include "support/socket_pair.h"
+
+namespace zelk::p2p::multistream {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(Multistream, MessagesAreLengthPrefixedLines) {
+  Bytes m = encode_message("/multistream/1.0.0");
+  ASSERT_EQ(m.size(), 20u);
+  EXPECT_EQ(m[0], 19);
+  EXPECT_EQ(m.back(), '\n');
+  EXPECT_EQ(encode_message("na"), (Bytes{3, 'n', 'a', '\n'}));
+}
+
+TEST(Multistream, DialerAndListenerAgreeOrFail) {
+  struct Case {
+    std::vector<std::string> proposed;
+    std::vector<std::string> supported;
+    std::string expect;  // empty: no agreement
+  };
+  for (const Case& c :
+       {Case{{"/a/1"}, {"/a/1", "/b/1"}, "/a/1"}, Case{{"/x/2", "/b/1"}, {"/a/1", "/b/1"}, "/b/1"},
+        Case{{"/x/1", "/y/1"}, {"/a/1"}, ""}}) {
+    zelk::test::SocketPair pair;
+    Result<std::string> dialer = Error("not run"), listener = Error("not run");
+    auto dial = [&]() -> asio::awaitable<void> {
+      dialer = co_await select(*pair.a, c.proposed);
+      co_await pair.a->shutdown_write();  // ends the listener's wait when nothing matched
+    };
+    auto listen = [&]() -> asio::awaitable<void> {
+      listener = co_await accept(*pair.b, c.supported);
+    };
+    pair.run(dial(), listen());
+    if (c.expect.empty()) {
+      ASSERT_FALSE(dialer);
+      EXPECT_EQ(dialer.error().code(), Errc::not_found);
+      EXPECT_FALSE(listener);
+    } else {
+      ASSERT_TRUE(dialer) << dialer.error().message();
+      ASSERT_TRUE(listener) << listener.error().message();
+      EXPECT_EQ(*dialer, c.expect);
+      EXPECT_EQ(*listener, c.expect);
+    }
+  }
+}
+
+TEST(Multistream, ListsProtocolsAndLeavesFollowingBytesUnread) {
+  zelk::test::SocketPair pair;
+  std::vector<std::string> supported{"/a/1", "/b/1"};
+  Result<std::string> chosen = Error("not run");
+  Bytes rest;
+  auto listen = [&]() -> asio::awaitable<void> {
+    chosen = co_await accept(*pair.b, supported);
+    auto r = co_await net::read_to_end(*pair.b, 100);
+    if (r) rest = *r;
+  };
+  auto dial = [&]() -> asio::awaitable<void> {
+    Bytes out = encode_message(kProtocolId);
+    for (const char* m : {"ls", "/b/1"}) {
+      auto e = encode_message(m);
+      out.insert(out.end(), e.begin(), e.end());
+    }
+    out.insert(out.end(), {'d', 'a', 't', 'a'});  // sent at once, before any answer
+    co_await net::write_all(*pair.a, out);
+    co_await pair.a->shutdown_write();
+    auto header = co_await read_message(*pair.a);
+    EXPECT_TRUE(header && *header == kProtocolId);
+    auto list = co_await read_message(*pair.a);  // one message holding two lines and a newline
+    CO_ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2 * 6);
+    auto answer = co_await read_message(*pair.a);
+    EXPECT_TRUE(answer && *answer == "/b/1");
+  };
+  pair.run(dial(), listen());
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, "/b/1");
+  EXPECT_EQ(rest, (Bytes{'d', 'a', 't', 'a'}));
+}
+
+TEST(Multistream, MalformedInputFails) {
+  Bytes header = encode_message(kProtocolId);
+  auto with_header = [&](Bytes tail) {
+    Bytes b = header;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  std::vector<Bytes> inputs{
+      {},                                    // closed at once
+      encode_message("/multistream/2.0.0"),  // another header
+      {0x00},                                // empty message
+      {0x80, 0x10},                          // 2048 bytes: over the limit
+      {0xff, 0xff, 0xff},                    // a length too long to be one
+      with_header({0x03, 'a', 'b', 'c'}),    // no trailing newline
+      with_header({0x05, '/', 'a'}),         // cut short
+  };
+  std::vector<std::string> supported{"/a/1"};
+  for (const auto& input : inputs) {
+    zelk::test::SocketPair pair;
+    Result<std::string> got = Error("not run");
+    auto listen = [&]() -> asio::awaitable<void> {
+      got = co_await accept(*pair.b, supported);
+      pair.b->reset();  // a failed negotiation drops the stream
+    };
+    auto feed = [&]() -> asio::awaitable<void> {
+      co_await net::write_all(*pair.a, input);
+      co_await pair.a->shutdown_write();
+      co_await net::read_to_end(*pair.a, 1 << 16);
+    };
+    pair.run(listen(), feed(), std::chrono::seconds(5));
+    EXPECT_FALSE(got) << "input of " << input.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace zelk::p2p::multistream

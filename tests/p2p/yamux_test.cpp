@@ -1,0 +1,286 @@
+#include "p2p/yamux.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/stream_io.h"
+#include "p2p/detail/async.h"
+#include "p2p_support.h"
+#include "support/socket_pair.h"
+
+namespace zelk::p2p::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frame(FrameType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+            Bytes payload = {}) {
+  auto h = encode_header({type, flags, id, length});
+  Bytes out(h.begin(), h.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TEST(YamuxFrame, HeadersRoundTripAndBadOnesAreRefused) {
+  FrameHeader h{FrameType::window_update, kSyn | kFin, 0x01020304, 0xa0b0c0d0};
+  auto b = encode_header(h);
+  EXPECT_EQ(Bytes(b.begin(), b.end()), (Bytes{0, 1, 0, 5, 1, 2, 3, 4, 0xa0, 0xb0, 0xc0, 0xd0}));
+  auto back = decode_header(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, h);
+  struct Bad {
+    std::size_t at;
+    std::uint8_t value;
+    const char* what;
+  };
+  for (Bad bad : {Bad{0, 1, "version"}, Bad{1, 4, "frame type"}, Bad{2, 0x01, "flags"},
+                  Bad{3, 0x10, "flags"}}) {
+    auto m = b;
+    m[bad.at] = bad.value;
+    auto r = decode_header(m);
+    ASSERT_FALSE(r) << bad.what;
+    EXPECT_EQ(r.error().code(), Errc::invalid_data);
+  }
+}
+
+// Reads frames from the raw side until EOF; returns their headers.
+asio::awaitable<std::vector<FrameHeader>> read_frames(net::ByteStream& s) {
+  std::vector<FrameHeader> out;
+  for (;;) {
+    std::array<std::uint8_t, kHeaderSize> hb{};
+    auto r = co_await detail::read_exact(s, hb);
+    if (!r) co_return out;
+    auto h = decode_header(hb);
+    if (!h) co_return out;
+    out.push_back(*h);
+    if (h->type == FrameType::data && h->length > 0) {
+      Bytes skip(h->length);
+      auto rr = co_await detail::read_exact(s, skip);
+      if (!rr) co_return out;
+    }
+  }
+}
+
+TEST(YamuxSession, StreamsCarryDataBothWaysWithHalfCloseAndFlowControl) {
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  Config small;
+  small.write_buffer = 32 * 1024;  // writers must wait for the writer often
+  auto client = Session::start(ex, std::move(pair.a), Mode::client, small);
+  auto server = Session::start(ex, std::move(pair.b), Mode::server);
+  test::run_until_done(pair.io, [&]() -> asio::awaitable<void> {
+    // 4 MiB one way, 16 times the initial window: flow control must keep it moving.
+    Bytes big(4 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    auto s = co_await client->open_stream();
+    CO_ASSERT_OK(s);
+    EXPECT_EQ((*s)->id() % 2, 1u);
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto in = co_await server->accept_stream();
+      if (!in) co_return;
+      EXPECT_EQ((*in)->id(), (*s)->id());
+      auto data = co_await net::read_to_end(**in, 8 << 20);
+      EXPECT_TRUE(data && *data == big);
+      Bytes reply{'o', 'k'};
+      co_await net::write_all(**in, reply);
+      co_await (*in)->shutdown_write();
+    };
+    asio::co_spawn(ex, serve(), asio::detached);
+    auto w = co_await net::write_all(**s, big);
+    CO_ASSERT_OK(w);
+    co_await (*s)->shutdown_write();
+    // Writing after our FIN is refused; reading still works.
+    Bytes more{1};
+    auto after = co_await (*s)->write_some(more);
+    EXPECT_TRUE(after.ec);
+    auto reply = co_await net::read_to_end(**s, 100);
+    CO_ASSERT_OK(reply);
+    EXPECT_EQ(*reply, (Bytes{'o', 'k'}));
+
+    // Many streams at once, each echoing its own id.
+    constexpr int kStreams = 50;
+    int echoed = 0;
+    auto echo_server = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto in = co_await server->accept_stream();
+        if (!in) co_return;
+        auto one = [](std::unique_ptr<Stream> st) -> asio::awaitable<void> {
+          auto d = co_await net::read_to_end(*st, 1000);
+          if (d) co_await net::write_all(*st, *d);
+          co_await st->shutdown_write();
+        };
+        asio::co_spawn(ex, one(std::move(*in)), asio::detached);
+      }
+    };
+    asio::co_spawn(ex, echo_server(), asio::detached);
+    auto client_one = [&](int i) -> asio::awaitable<void> {
+      auto st = co_await client->open_stream();
+      if (!st) co_return;
+      Bytes msg(static_cast<std::size_t>(i) + 1, static_cast<std::uint8_t>(i));
+      co_await net::write_all(**st, msg);
+      co_await (*st)->shutdown_write();
+      auto d = co_await net::read_to_end(**st, 1000);
+      if (d && *d == msg) ++echoed;
+    };
+    for (int i = 0; i < kStreams; ++i) asio::co_spawn(ex, client_one(i), asio::detached);
+    for (int i = 0; i < 500 && echoed < kStreams; ++i) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(detail::kAsTuple);
+    }
+    EXPECT_EQ(echoed, kStreams);
+    EXPECT_EQ(client->stream_count(), 0u) << "closed streams must be forgotten";
+
+    auto rtt = co_await client->ping();
+    EXPECT_TRUE(rtt);
+    co_await client->close();
+    co_await server->wait_closed();
+    EXPECT_TRUE(server->is_closed());
+    EXPECT_TRUE(server->close_reason().message().empty()) << server->close_reason().message();
+  }());
+}
+
+TEST(YamuxSession, ResetAndDroppedStreamsReachThePeer) {
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto client = Session::start(ex, std::move(pair.a), Mode::client);
+  auto server = Session::start(ex, std::move(pair.b), Mode::server);
+  test::run_until_done(pair.io, [&]() -> asio::awaitable<void> {
+    auto s = co_await client->open_stream();
+    CO_ASSERT_OK(s);
+    Bytes hi{'h', 'i'};
+    co_await net::write_all(**s, hi);
+    auto in = co_await server->accept_stream();
+    CO_ASSERT_OK(in);
+    s->reset();  // dropping an open stream resets it
+    Bytes buf(10);
+    auto r1 = co_await (*in)->read_some(buf);  // data sent before the reset still arrives
+    EXPECT_EQ(r1.bytes, 2u);
+    auto r2 = co_await (*in)->read_some(buf);
+    EXPECT_EQ(r2.ec, asio::error::connection_reset);
+    auto w = co_await (*in)->write_some(hi);
+    EXPECT_EQ(w.ec, asio::error::connection_reset);
+    client->abort();
+    co_await server->wait_closed();
+  }());
+}
+
+// A raw peer that sends `bytes` to a server session must make it close with an error
+// (sending go-away) instead of crashing or hanging.
+void expect_protocol_error(const Bytes& bytes, const char* what) {
+  SCOPED_TRACE(what);
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto server = Session::start(ex, std::move(pair.a), Mode::server);
+  auto& raw = *pair.b;
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        co_await net::write_all(raw, bytes);
+        auto frames = co_await read_frames(raw);
+        co_await server->wait_closed();
+        EXPECT_FALSE(server->close_reason().message().empty());
+        bool go_away = false;
+        for (const auto& f : frames)
+          if (f.type == FrameType::go_away &&
+              f.length == static_cast<std::uint32_t>(GoAwayCode::protocol_error))
+            go_away = true;
+        EXPECT_TRUE(go_away) << server->close_reason().message();
+      }(),
+      5s);
+}
+
+TEST(YamuxSession, MalformedFramesCloseTheConnection) {
+  Bytes syn = frame(FrameType::window_update, kSyn, 1, 0);
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  Bytes bad_version = syn;
+  bad_version[0] = 1;
+  Bytes bad_flags = syn;
+  bad_flags[2] = 0x80;
+  expect_protocol_error(bad_version, "bad version");
+  expect_protocol_error(bad_flags, "unknown flag bits");
+  expect_protocol_error(frame(FrameType(7), 0, 0, 0), "unknown type");
+  expect_protocol_error(frame(FrameType::data, 0, 5, 1, {9}), "data for a stream never opened");
+  expect_protocol_error(frame(FrameType::window_update, kSyn, 2, 0),
+                        "SYN with the server's own parity");
+  expect_protocol_error(concat(syn, syn), "SYN for a stream id in use");
+  expect_protocol_error(frame(FrameType::data, 0, 0, 0), "data on stream 0");
+  expect_protocol_error(
+      concat(syn, frame(FrameType::data, 0, 1, kDefaultWindow + 1, Bytes(kDefaultWindow + 1))),
+      "data beyond the receive window");
+  expect_protocol_error(concat(syn, frame(FrameType::window_update, 0, 1, 0xffffffff)),
+                        "send window overflow");
+  expect_protocol_error(concat(syn, concat(frame(FrameType::data, kFin, 1, 1, {1}),
+                                           frame(FrameType::data, 0, 1, 1, {2}))),
+                        "data after FIN");
+}
+
+TEST(YamuxSession, AConnectionCutInsideAFrameEndsWithAnError) {
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto server = Session::start(ex, std::move(pair.a), Mode::server);
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        Bytes partial = frame(FrameType::data, kSyn, 1, 100, Bytes(40));
+        co_await net::write_all(*pair.b, partial);
+        co_await pair.b->shutdown_write();
+        co_await server->wait_closed();
+        EXPECT_EQ(server->close_reason().code(), Errc::unexpected_eof)
+            << server->close_reason().message();
+      }(),
+      5s);
+}
+
+TEST(YamuxSession, APeerOpeningStreamsWithoutLimitGetsThemReset) {
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  Config cfg;
+  cfg.max_streams = 64;
+  cfg.max_ack_backlog = 32;
+  auto server = Session::start(ex, std::move(pair.a), Mode::server, cfg);
+  auto& raw = *pair.b;
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        // Nobody accepts at first: past the backlog of 32 every new stream is reset.
+        Bytes flood;
+        for (std::uint32_t id = 1; id <= 2 * 200; id += 2) {
+          auto f = frame(FrameType::window_update, kSyn, id, 0);
+          flood.insert(flood.end(), f.begin(), f.end());
+        }
+        co_await net::write_all(raw, flood);
+        // Accept what was queued; the session still works.
+        int accepted = 0;
+        std::vector<std::unique_ptr<Stream>> keep;
+        for (int i = 0; i < 32; ++i) {
+          auto s = co_await server->accept_stream();
+          if (!s) break;
+          ++accepted;
+          keep.push_back(std::move(*s));
+        }
+        EXPECT_EQ(accepted, 32);
+        EXPECT_LE(server->stream_count(), 64u);
+        co_await raw.shutdown_write();
+        auto frames = co_await read_frames(raw);
+        int resets = 0, acks = 0;
+        for (const auto& f : frames) {
+          if (f.flags & kRst) ++resets;
+          if (f.flags & kAck) ++acks;
+        }
+        EXPECT_EQ(resets, 200 - 32);
+        EXPECT_EQ(acks, 32);
+        EXPECT_FALSE(server->is_closed() && !server->close_reason().message().empty());
+      }(),
+      10s);
+}
+
+}  // namespace
+}  // namespace zelk::p2p::yamux

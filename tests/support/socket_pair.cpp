@@ -21,6 +21,7 @@ SocketPair::SocketPair() {
 
 void SocketPair::run(boost::asio::awaitable<void> first, boost::asio::awaitable<void> second,
                      std::chrono::seconds limit) {
+  io.restart();  // a pair may be run more than once
   int done = 0;
   auto on_done = [&](std::exception_ptr e) {
     ++done;

@@ -51,6 +51,24 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(0, end);
 }
 
+std::string utf8_lossy(std::string_view s) {
+  if (codec::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  while (!s.empty()) {
+    std::string_view one = s;
+    next_code_point(one);
+    const std::string_view piece = s.substr(0, s.size() - one.size());
+    if (codec::is_valid_utf8(piece)) {
+      out += piece;
+      s = one;
+    } else {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -19,6 +19,9 @@ bool is_unicode_space(char32_t c);
 // `s` without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view s);
 
+// The bytes as UTF-8 text, each malformed byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 

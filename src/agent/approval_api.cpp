@@ -16,7 +16,6 @@ namespace zelk::agent::approval_api {
 
 namespace http = api_http::http;
 using approval::ApprovalDecision;
-using approval_queue::ApprovalStatus;
 using approval_queue::PendingApprovalView;
 
 namespace {
@@ -120,10 +119,7 @@ Response list_pending(const approval::ApprovalRouterState& state, const Request&
   {
     auto& queue = *state.api->queue;
     std::lock_guard lock(queue.mutex);
-    const DateTime now = now_utc();
-    for (const auto& [id, row] : queue.queue.rows())
-      if (row.status == ApprovalStatus::pending && row.timeout_at > now)
-        views.push_back(PendingApprovalView::of(row));
+    views = approval_queue::pending_views(queue.queue, now_utc());
   }
   std::stable_sort(views.begin(), views.end(),
                    [](const auto& a, const auto& b) { return a.requested_at < b.requested_at; });

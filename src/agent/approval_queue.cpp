@@ -91,6 +91,14 @@ void PendingApprovalView::write_json(const PendingApprovalView& view, std::strin
   out += codec::to_json(view);
 }
 
+std::vector<PendingApprovalView> pending_views(const ApprovalQueue& queue, DateTime now) {
+  std::vector<PendingApprovalView> views;
+  for (const auto& [id, row] : queue.rows())
+    if (row.status == ApprovalStatus::pending && row.timeout_at > now)
+      views.push_back(PendingApprovalView::of(row));
+  return views;
+}
+
 std::optional<std::chrono::seconds> cleanup_period_from_env() {
   const std::uint64_t secs = env_unsigned("ZELK_APPROVAL_QUEUE_CLEANUP_SECS", 30);
   if (secs == 0) return std::nullopt;

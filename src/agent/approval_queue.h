@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "codec/declare.h"
 #include "core/datetime.h"
@@ -100,6 +101,10 @@ struct PendingApprovalView {
   static void write_json(const PendingApprovalView& view, std::string& out);
 };
 ZELK_CODEC(PendingApprovalView);
+
+// The views of the rows still waiting at `now` (pending, time-out later than now), in the
+// table's order.
+std::vector<PendingApprovalView> pending_views(const ApprovalQueue& queue, DateTime now);
 
 // The cleanup period from ZELK_APPROVAL_QUEUE_CLEANUP_SECS: 30 s when unset or not an
 // unsigned number; none (no cleanup task) for 0.

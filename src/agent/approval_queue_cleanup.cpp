@@ -26,7 +26,7 @@ std::size_t cleanup_pass(GuardedApprovalQueue& queue, DateTime now) {
 }
 
 boost::asio::awaitable<void> approval_queue_cleanup(std::shared_ptr<GuardedApprovalQueue> queue,
-                                                    std::chrono::seconds period) {
+                                                    std::chrono::steady_clock::duration period) {
   using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   Clock::time_point next = Clock::now() + period;

@@ -16,6 +16,6 @@ std::size_t cleanup_pass(GuardedApprovalQueue& queue, DateTime now);
 // The cleanup task: a pass every `period`, the first one period after the start; a late
 // tick is not made up. Runs until the coroutine is cancelled or its executor stops.
 boost::asio::awaitable<void> approval_queue_cleanup(std::shared_ptr<GuardedApprovalQueue> queue,
-                                                    std::chrono::seconds period);
+                                                    std::chrono::steady_clock::duration period);
 
 }  // namespace zelk::agent::approval_queue

@@ -7,6 +7,7 @@
 #include "agent/consent.h"
 #include "agent/dispatch/boundary.h"
 #include "agent/dispatch/inband_keys.h"
+#include "agent_fixtures.h"
 #include "codec/codec.h"
 #include "core/files.h"
 #include "core/metrics.h"
@@ -20,15 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::vector<json> json_lines(const fs::path& dir) {
-  std::vector<json> out;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(dir, ec)) {
-    std::ifstream in(f.path());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  }
-  return out;
-}
+using fixtures::json_lines;
 
 // A call context with an installed audit log and trace sidecar directory.
 class Boundary : public ::testing::Test {

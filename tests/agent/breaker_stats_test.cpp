@@ -2,6 +2,7 @@
 
 #include "agent/breaker.h"
 #include "agent/stats.h"
+#include "agent_fixtures.h"
 #include "codec/codec.h"
 #include "support/log_capture.h"
 
@@ -13,7 +14,7 @@ using breaker::CapBreaker;
 using breaker::FailureClass;
 using std::chrono::seconds;
 
-const DateTime kT0 = from_unix_millis(1'700'000'000'000);
+using fixtures::kT0;
 
 // A node's statistics with its breaker attached, and the state of one cap.
 struct Node {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/consent.h"
+#include "agent_fixtures.h"
 #include "codec/codec.h"
 #include "core/files.h"
 #include "support/log_capture.h"
@@ -19,14 +20,8 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const DateTime kT0 = from_unix_millis(1'700'000'000'000);  // 2023-11-14T22:13:20Z
-
-std::vector<std::string> lines_of(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using fixtures::kT0;
+using fixtures::lines_of;
 
 TEST(Consent, MintNumbersGrantsTracesAndAudits) {
   test::TempDir dir;

@@ -165,16 +165,48 @@ TEST(L3Gate, RefusedOnANodeWithoutAnEngineUnlessExempt) {
   cap.allowed_peer_ids = {"friend"};
   const SandboxFacts bare;
   const json plain = json::object();
-  EXPECT_TRUE(l3_gate_blocks(bare, cap, plain, "stranger", std::nullopt));
-  EXPECT_TRUE(l3_gate_blocks(bare, cap, plain, "stranger", "other-owner"));
-  EXPECT_TRUE(l3_gate_blocks(bare, cap, {{"__isSelfCall", "true"}}, "stranger", std::nullopt));
-  EXPECT_FALSE(l3_gate_blocks(bare, cap, {{"__isSelfCall", true}}, "stranger", std::nullopt));
-  EXPECT_FALSE(l3_gate_blocks(bare, cap, plain, "friend", std::nullopt));
-  EXPECT_FALSE(l3_gate_blocks(bare, cap, plain, "stranger", "owner"));
-  EXPECT_FALSE(l3_gate_blocks({true, false}, cap, plain, "stranger", std::nullopt));
-  EXPECT_FALSE(l3_gate_blocks({false, true}, cap, plain, "stranger", std::nullopt));
+  const json self_call = {{"__isSelfCall", true}};
+  auto blocks = [&](const SandboxFacts& node, const json& input, std::string_view caller,
+                    std::optional<std::string> owner) {
+    return l3_gate_blocks(node, cap, input, caller, owner, "node-self");
+  };
+  EXPECT_TRUE(blocks(bare, plain, "stranger", std::nullopt));
+  EXPECT_TRUE(blocks(bare, plain, "stranger", "other-owner"));
+  EXPECT_TRUE(blocks(bare, {{"__isSelfCall", "true"}}, "node-self", std::nullopt));
+  EXPECT_FALSE(blocks(bare, self_call, "node-self", std::nullopt));
+  EXPECT_FALSE(blocks(bare, plain, "friend", std::nullopt));
+  EXPECT_FALSE(blocks(bare, plain, "stranger", "owner"));
+  EXPECT_FALSE(blocks({true, false}, plain, "stranger", std::nullopt));
+  EXPECT_FALSE(blocks({false, true}, plain, "stranger", std::nullopt));
   cap.requires_l3 = false;
-  EXPECT_FALSE(l3_gate_blocks(bare, cap, plain, "stranger", std::nullopt));
+  EXPECT_FALSE(blocks(bare, plain, "stranger", std::nullopt));
+}
+
+// Reserved keys written by a remote caller buy it nothing: saying it is a self call does not
+// pass the L3 gate, and the keys that carry identities are removed before a cap reads them.
+TEST(L3Gate, ARemoteCallerCannotSmuggleReservedKeysPastTheChecks) {
+  CapRequirements cap;
+  cap.requires_l3 = true;
+  json input = {{"prompt", "hi"},
+                {"__isSelfCall", true},
+                {"__callerOwnerFingerprint", "zQ3forged"},
+                {"__callerOwnerPubkey", "AAAA"},
+                {"__callerPeerId", "someone-else"},
+                {"__sessionId", "other-session"},
+                {"__zelkTaskId", "t"}};
+  EXPECT_TRUE(l3_gate_blocks({}, cap, input, "12D3KooWremote", std::nullopt, "12D3KooWnode"));
+
+  json sync_input = input;
+  remove_inband_keys(sync_input, inband::kCallerOwnerKeys);
+  EXPECT_FALSE(sync_input.contains("__callerOwnerFingerprint"));
+  EXPECT_FALSE(sync_input.contains("__callerOwnerPubkey"));
+  EXPECT_TRUE(sync_input.contains("__isSelfCall"));
+
+  remove_inband_keys(input, inband::kBridgeRemoved);
+  EXPECT_EQ(input, json({{"prompt", "hi"}}));
+  json not_object = json::array({"__isSelfCall"});
+  remove_inband_keys(not_object, inband::kBridgeRemoved);
+  EXPECT_EQ(not_object.size(), 1u);
 }
 
 }  // namespace

@@ -130,10 +130,11 @@ std::optional<std::string> check_required_features(const std::vector<std::string
 
 bool l3_gate_blocks(const SandboxFacts& node, const CapRequirements& cap,
                     const nlohmann::json& input, std::string_view caller_peer_id,
-                    const std::optional<std::string>& caller_owner_fingerprint) {
+                    const std::optional<std::string>& caller_owner_fingerprint,
+                    std::string_view node_peer_id) {
   if (!cap.requires_l3) return false;
   if (node.engine_available || node.unsafe_fallback_allowed) return false;
-  if (input.is_object()) {
+  if (input.is_object() && caller_peer_id == node_peer_id) {
     auto it = input.find(inband::kIsSelfCall);
     if (it != input.end() && it->is_boolean() && it->get<bool>()) return false;
   }

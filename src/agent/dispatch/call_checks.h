@@ -85,9 +85,11 @@ struct SandboxFacts {
 
 // Whether a cap that needs the L3 sandbox must be refused: the node has no engine and no
 // fallback, and the call is not a self call, its caller is not an allowed peer, and the
-// caller's owner is not the cap's owner.
+// caller's owner is not the cap's owner. "__isSelfCall": true in the input counts only when
+// the caller is this node itself: another peer cannot exempt itself by saying so.
 bool l3_gate_blocks(const SandboxFacts& node, const CapRequirements& cap,
                     const nlohmann::json& input, std::string_view caller_peer_id,
-                    const std::optional<std::string>& caller_owner_fingerprint);
+                    const std::optional<std::string>& caller_owner_fingerprint,
+                    std::string_view node_peer_id);
 
 }  // namespace zelk::agent::dispatch

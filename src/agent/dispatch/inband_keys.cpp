@@ -36,6 +36,11 @@ std::optional<std::string> non_empty_text(const nlohmann::json& input, const cha
 
 }  // namespace
 
+void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys) {
+  if (!input.is_object()) return;
+  for (const char* key : keys) input.erase(key);
+}
+
 Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,
                                         std::vector<std::string> granted_reverse_tools,
                                         std::shared_ptr<IdempotencyStore> idempotency) {

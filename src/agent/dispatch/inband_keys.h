@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ inline constexpr const char* kCallerOwnerKeys[] = {kCallerOwnerFingerprint, kCal
 }  // namespace zelk::agent::dispatch::inband
 
 namespace zelk::agent::dispatch {
+
+// Removes the keys from the input's top-level object; other inputs are left alone. Bridged
+// execution removes kBridgeRemoved before the tool sees the input, and the handler removes
+// kCallerOwnerKeys in synchronous mode.
+void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys);
 
 // Reads the workspace directory, granted reverse tools, idempotency key, trace ids and
 // deadline of the input into the context that also carries `bridge` and the node's

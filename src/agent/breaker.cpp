@@ -147,6 +147,10 @@ std::optional<Transition> CapBreaker::on_probe_outcome(BreakerEntry& e, bool ok,
   return std::nullopt;
 }
 
+std::optional<std::int64_t> CapBreaker::evicted_remaining_secs(std::string_view cap_id) const {
+  return evicted_remaining_secs(cap_id, now_utc());
+}
+
 std::optional<std::int64_t> CapBreaker::evicted_remaining_secs(std::string_view cap_id,
                                                                DateTime now) const {
   auto e = entries_.get(cap_id);

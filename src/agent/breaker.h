@@ -70,6 +70,7 @@ class CapBreaker {
   std::optional<std::string> eviction_error(std::string_view cap_id) const;
   std::optional<std::string> eviction_error(std::string_view cap_id, DateTime now) const;
   // Whole seconds until the next probe (0 when overdue); none without an entry or a due time.
+  std::optional<std::int64_t> evicted_remaining_secs(std::string_view cap_id) const;
   std::optional<std::int64_t> evicted_remaining_secs(std::string_view cap_id, DateTime now) const;
 
   // One probe result for an evicted entry; the caller holds the entry's shard for writing.

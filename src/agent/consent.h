@@ -27,7 +27,7 @@ class ConsentDecision {
   enum class Code : std::uint8_t { allow, deny, ask, other };
 
   ConsentDecision() = default;
-  ConsentDecision(Code code) : code_(code) {}  // NOLINT: a code is a decision
+  ConsentDecision(Code code) : code_(code) {}  // implicit: a code is a decision
   static ConsentDecision from_text(std::string_view text);
 
   Code code() const { return code_; }

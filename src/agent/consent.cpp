@@ -1,0 +1,160 @@
+#include "agent/consent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "agent/jsonl_file.h"
+#include "agent/time_util.h"
+#include "codec/codec.h"
+#include "core/log.h"
+#include "core/trace.h"
+
+namespace zelk::agent::consent {
+
+using codec::field;
+
+ConsentDecision ConsentDecision::from_text(std::string_view text) {
+  if (text == "allow") return Code::allow;
+  if (text == "deny") return Code::deny;
+  if (text == "ask") return Code::ask;
+  ConsentDecision d(Code::other);
+  d.other_ = text;
+  return d;
+}
+
+std::string ConsentDecision::text() const {
+  switch (code_) {
+    case Code::allow:
+      return "allow";
+    case Code::deny:
+      return "deny";
+    case Code::ask:
+      return "ask";
+    case Code::other:
+      break;
+  }
+  return other_;
+}
+
+namespace {
+std::string decision_to_text(const ConsentDecision& d) {
+  return d.text();
+}
+ConsentDecision decision_from_text(std::string_view text) {
+  return ConsentDecision::from_text(text);
+}
+}  // namespace
+
+ZELK_DEFINE_AS_TEXT(ConsentDecision, decision_to_text, decision_from_text);
+
+ZELK_FIELDS(ConsentCheck, field("decision", &ConsentCheck::decision));
+ZELK_FIELDS(ConsentChecked, field("decision", &ConsentChecked::decision));
+ZELK_FIELDS(ConsentSwept, field("count", &ConsentSwept::count));
+ZELK_FIELDS(BridgePermissionDecided, field("tool", &BridgePermissionDecided::tool),
+            field("scope", &BridgePermissionDecided::scope).write_null(),
+            field("decision", &BridgePermissionDecided::decision),
+            field("session_id", &BridgePermissionDecided::session_id).write_null());
+
+ZELK_DEFINE_TAGGED(
+    AuditKind, "AuditKind", "type",
+    codec::unit_variant<ConsentGranted>("consent_granted", "ConsentGranted"),
+    codec::unit_variant<ConsentDenied>("consent_denied", "ConsentDenied"),
+    codec::unit_variant<ConsentRevoked>("consent_revoked", "ConsentRevoked"),
+    codec::variant<ConsentCheck>("consent_check", "ConsentCheck", zelk_fields_ConsentCheck),
+    codec::variant<ConsentChecked>("consent_checked", "ConsentChecked", zelk_fields_ConsentChecked),
+    codec::variant<ConsentSwept>("consent_swept", "ConsentSwept", zelk_fields_ConsentSwept),
+    codec::variant<BridgePermissionDecided>("bridge_permission_decided", "BridgePermissionDecided",
+                                            zelk_fields_BridgePermissionDecided));
+
+ZELK_DEFINE_STRUCT(AuditEvent, "AuditEvent", field("at", &AuditEvent::at),
+                   field("kind", &AuditEvent::kind),
+                   field("peer_id", &AuditEvent::peer_id).write_null(),
+                   field("cap_id", &AuditEvent::cap_id).write_null(),
+                   field("note", &AuditEvent::note));
+
+ZELK_DEFINE_STRUCT(GrantRow, "GrantRow", field("actor_id", &GrantRow::actor_id),
+                   field("actor_name", &GrantRow::actor_name), field("cap_id", &GrantRow::cap_id),
+                   field("expires_at", &GrantRow::expires_at),
+                   field("granted_at", &GrantRow::granted_at),
+                   field("grant_id", &GrantRow::grant_id));
+
+// ---------------------------------------------------------------------------------------------
+// Audit log
+
+std::filesystem::path AuditLog::file_for(DateTime at) const {
+  return daily_jsonl_path(dir_, at);
+}
+
+Result<void> AuditLog::append(const AuditEvent& event) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) return Error(ec.message()).context("create " + dir_.string());
+  std::string line = codec::to_json(event);
+  line += '\n';
+  const auto path = file_for(event.at);
+  std::lock_guard lock(mutex_);
+  auto file = AppendFile::open(path);
+  if (!file) return std::move(file).error().context("open " + path.string());
+  return file->write_all(line).context("write " + path.string());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grants
+
+std::string ConsentStore::mint(const GrantRequest& request, std::int64_t ttl_secs) {
+  return mint_at(request, ttl_secs, now_utc());
+}
+
+std::string ConsentStore::mint_at(const GrantRequest& request, std::int64_t ttl_secs,
+                                  DateTime now) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t n = next_grant_number_++;
+  std::string grant_id = "grant-" + std::to_string(n);
+  const DateTime expires_at = saturating_add_seconds(now, ttl_secs);
+
+  core::trace::emit("consent.granted", {{"request_id", request.request_id},
+                                        {"peer_id", request.peer_id},
+                                        {"cap_id", request.cap_id}});
+  if (audit_) {
+    std::int64_t ttl_ms;
+    if (__builtin_mul_overflow(ttl_secs, 1000, &ttl_ms))
+      ttl_ms = ttl_secs > 0 ? std::numeric_limits<std::int64_t>::max()
+                            : std::numeric_limits<std::int64_t>::min();
+    AuditEvent event{now, ConsentGranted{}, request.peer_id, request.cap_id,
+                     "grant_id=" + grant_id + " ttl_ms=" + std::to_string(ttl_ms)};
+    if (auto r = audit_->append(event); !r) {
+      const log::Field fields[] = {{"error", r.error().message()}};
+      log::emit({log::Level::warn, "zelk_agent::consent", "consent audit append failed", fields});
+    }
+  }
+
+  grants_.insert_or_assign(grant_id, ConsentGrant{grant_id, request.request_id, request.peer_id,
+                                                  request.cap_id, now, expires_at, false});
+  return grant_id;
+}
+
+std::vector<GrantRow> ConsentStore::active_rows() const {
+  return active_rows(now_utc());
+}
+
+std::vector<GrantRow> ConsentStore::active_rows(DateTime now) const {
+  std::vector<ConsentGrant> copies;
+  {
+    std::lock_guard lock(mutex_);
+    copies.reserve(grants_.size());
+    for (const auto& [id, g] : grants_) copies.push_back(g);
+  }
+  std::vector<GrantRow> rows;
+  for (const ConsentGrant& g : copies) {
+    if (g.revoked || g.expires_at <= now) continue;
+    rows.push_back(GrantRow{g.peer_id, g.peer_id, g.cap_id, format_rfc3339(g.expires_at, true),
+                            format_rfc3339(g.minted_at, true), g.grant_id});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const GrantRow& a, const GrantRow& b) {
+    return a.granted_at > b.granted_at;
+  });
+  return rows;
+}
+
+}  // namespace zelk::agent::consent

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "codec/declare.h"
+#include "core/datetime.h"
+#include "core/result.h"
+
+// Consent grants and the daily audit log. When the owner approves a held call, the approval
+// API mints a time-limited grant that the peer may use the cap; the grants are listed for the
+// owner and never consulted by dispatch. Grants, boundary decisions and bridge tool
+// permission decisions are appended, one JSON line each, to a file per UTC day.
+namespace zelk::agent::consent {
+
+// allow, deny, ask, or any other text, kept and written as it is.
+class ConsentDecision {
+ public:
+  enum class Code : std::uint8_t { allow, deny, ask, other };
+
+  ConsentDecision() = default;
+  ConsentDecision(Code code) : code_(code) {}  // implicit: a code is a decision
+  static ConsentDecision from_text(std::string_view text);
+
+  Code code() const { return code_; }
+  std::string text() const;
+
+  friend bool operator==(const ConsentDecision&, const ConsentDecision&) = default;
+
+ private:
+  Code code_ = Code::allow;
+  std::string other_;
+};
+ZELK_CODEC(ConsentDecision);
+
+// What an audit line records, tagged by "type".
+struct ConsentGranted {};
+struct ConsentDenied {};
+struct ConsentRevoked {};
+struct ConsentCheck {
+  ConsentDecision decision;
+};
+struct ConsentChecked {
+  ConsentDecision decision;
+};
+struct ConsentSwept {
+  std::uint64_t count = 0;
+};
+struct BridgePermissionDecided {
+  std::string tool;
+  std::optional<std::string> scope;
+  ConsentDecision decision;
+  std::optional<std::string> session_id;
+};
+struct AuditKind : std::variant<ConsentGranted, ConsentDenied, ConsentRevoked, ConsentCheck,
+                                ConsentChecked, ConsentSwept, BridgePermissionDecided> {
+  using variant::variant;
+};
+ZELK_CODEC(AuditKind);
+
+// One line of the audit log.
+struct AuditEvent {
+  DateTime at;  // also chooses the day's file
+  AuditKind kind;
+  std::optional<std::string> peer_id;
+  std::optional<std::string> cap_id;
+  std::string note;
+};
+ZELK_CODEC(AuditEvent);
+
+// A directory of daily JSONL files, "<UTC date>.jsonl". Each append opens the file, writes
+// one whole line in a single write and closes it, so several logs over the same directory
+// (and other processes) never interleave their lines.
+class AuditLog {
+ public:
+  explicit AuditLog(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // The file the event's day goes to.
+  std::filesystem::path file_for(DateTime at) const;
+
+  // Creates the directory when missing and appends the event's line.
+  Result<void> append(const AuditEvent& event);
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+};
+
+// What a grant is asked for: the approved request, the peer and the cap.
+struct GrantRequest {
+  std::string request_id;
+  std::string peer_id;
+  std::string cap_id;
+};
+
+struct ConsentGrant {
+  std::string grant_id;  // "grant-<n>"
+  std::string request_id;
+  std::string peer_id;
+  std::string cap_id;
+  DateTime minted_at;
+  DateTime expires_at;
+  bool revoked = false;  // a revoked grant is never listed; nothing here sets it
+};
+
+// One active grant as the list routes show it.
+struct GrantRow {
+  std::string actor_id;
+  std::string actor_name;
+  std::string cap_id;
+  std::optional<std::string> expires_at;
+  std::string granted_at;
+  std::string grant_id;
+};
+ZELK_CODEC(GrantRow);
+
+// The node's grants, in memory for the life of the process (numbering restarts at grant-0).
+class ConsentStore {
+ public:
+  explicit ConsentStore(std::shared_ptr<AuditLog> audit = nullptr) : audit_(std::move(audit)) {}
+
+  // Records a grant valid for `ttl_secs` from now and returns its id. Traces it and appends a
+  // consent_granted line when the store has an audit log; an audit failure is only logged.
+  std::string mint(const GrantRequest& request, std::int64_t ttl_secs);
+  std::string mint_at(const GrantRequest& request, std::int64_t ttl_secs, DateTime now);
+
+  // Grants not revoked whose expiry is later than `now`, newest first.
+  std::vector<GrantRow> active_rows(DateTime now) const;
+  std::vector<GrantRow> active_rows() const;
+
+  const std::shared_ptr<AuditLog>& audit() const { return audit_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, ConsentGrant> grants_;
+  std::uint64_t next_grant_number_ = 0;
+  std::shared_ptr<AuditLog> audit_;
+};
+
+}  // namespace zelk::agent::consent

@@ -1,0 +1,192 @@
+#include "agent/dispatch/boundary.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/consent.h"
+#include "agent/jsonl_file.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "core/trace.h"
+#include "core/uuid.h"
+
+namespace zelk::agent::dispatch {
+
+namespace {
+
+constexpr std::string_view kDispatchTarget = "zelk_agent::dispatch";
+constexpr std::string_view kTraceKind = "dispatch.assert_boundary";
+
+thread_local std::shared_ptr<consent::AuditLog> t_audit_log;
+
+void warn_with(std::string_view message, std::initializer_list<log::Field> fields) {
+  log::emit({log::Level::warn, kDispatchTarget, message, {fields.begin(), fields.size()}});
+}
+
+// The texts that identify a call in the trace and the audit note.
+struct CallTexts {
+  std::string session_id;
+  std::string actor_id;
+  std::string peer_id;
+  std::string cap_id;
+  std::string request_id;
+};
+
+CallTexts call_texts(std::string_view cap_id, const ExecContext& ctx) {
+  const BridgeExecInput& b = ctx.bridge;
+  return CallTexts{b.session_id.value_or(""), b.caller_owner_fingerprint.value_or(b.caller_peer_id),
+                   b.caller_peer_id, std::string(cap_id), b.task_id};
+}
+
+// One line in <ZELK_TRACE_JSONL_DIR>/<UTC date>.jsonl, when the variable is set.
+void write_sidecar(const std::string& rendered_fields) {
+  const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR");
+  if (dir_text == nullptr) return;
+  const std::filesystem::path dir(dir_text);
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      warn_with("trace jsonl sidecar mkdir failed", {{"error", ec.message()}});
+      return;
+    }
+  }
+  const DateTime now = now_utc();
+  const std::filesystem::path path = daily_jsonl_path(dir, now);
+  std::string line = "{\"at\":\"" + format_rfc3339(now, /*offset_suffix=*/true) +
+                     "\",\"trace_fields\":" + rendered_fields + ",\"trace_kind\":\"" +
+                     std::string(kTraceKind) + "\"}\n";
+  auto file = AppendFile::open(path);
+  if (!file) {
+    warn_with("trace jsonl sidecar open failed",
+              {{"error", file.error().message()}, {"path", path.string()}});
+    return;
+  }
+  if (auto w = file->write_all(line); !w)
+    warn_with("trace jsonl sidecar write failed",
+              {{"error", w.error().message()}, {"path", path.string()}});
+}
+
+void trace_call(const CallTexts& t) {
+  const std::string request_id = t.request_id.empty() ? "boundary-" + uuid::v4() : t.request_id;
+  const std::initializer_list<core::trace::Pair> pairs = {{"session_id", t.session_id},
+                                                          {"actor_id", t.actor_id},
+                                                          {"peer_id", t.peer_id},
+                                                          {"cap_id", t.cap_id},
+                                                          {"request_id", request_id}};
+  core::trace::emit(kTraceKind, pairs);
+  write_sidecar(core::trace::render_fields(pairs));
+}
+
+BoundaryViolation deny(const BoundaryCap& cap, const ExecContext& ctx, BoundaryReason reason,
+                       std::string dim, std::string detail) {
+  boundary_audit(cap.id, ctx, "deny", dim, reason_label(reason), detail);
+  return BoundaryViolation{std::move(detail), reason};
+}
+
+}  // namespace
+
+std::string_view reason_label(BoundaryReason reason) {
+  switch (reason) {
+    case BoundaryReason::deadline:
+      return "deadline_exceeded";
+    case BoundaryReason::idempotency:
+      return "idempotency_hit";
+    case BoundaryReason::workspace:
+      return "missing_workspace";
+    case BoundaryReason::reverse_tool:
+      return "missing_reverse_tool";
+    case BoundaryReason::other:
+      break;
+  }
+  return "other";
+}
+
+std::string BoundaryViolation::display() const {
+  return "boundary violation: " + (detail ? *detail : std::string(reason_label(reason)));
+}
+
+std::shared_ptr<consent::AuditLog> set_thread_audit_log(std::shared_ptr<consent::AuditLog> log) {
+  return std::exchange(t_audit_log, std::move(log));
+}
+
+std::optional<BoundaryViolation> assert_boundary(const BoundaryCap& cap, const ExecContext& ctx) {
+  trace_call(call_texts(cap.id, ctx));
+
+  if (ctx.deadline && now_utc() >= *ctx.deadline)
+    return deny(cap, ctx, BoundaryReason::deadline, "deadline",
+                "cap `" + cap.id + "` deadline exceeded (time dim)");
+
+  if (ctx.idempotency_key && ctx.idempotency) {
+    if (auto stored = ctx.idempotency->live_result(*ctx.idempotency_key, now_utc()))
+      return deny(cap, ctx, BoundaryReason::idempotency, "idempotency",
+                  "idempotency_hit:" + *stored);
+  }
+
+  bool demands_workspace = false;
+  if (cap.workspace_mode == "trusted") {
+    warn_with("workspace_mode=trusted is deprecated; use workspace_mode=workspace (alpha.73)",
+              {{"cap", cap.id}});
+    demands_workspace = true;
+  } else if (cap.workspace_mode == "workspace") {
+    demands_workspace = true;
+  }
+  if (demands_workspace && !ctx.workspace_dir)
+    return deny(cap, ctx, BoundaryReason::workspace, "workspace",
+                "cap `" + cap.id +
+                    "` 声明 workspace_mode=workspace 但执行上下文无 workspace（拒绝静默失效）");
+
+  std::string dims = demands_workspace ? "workspace" : "";
+  if (cap.requires_reverse_tools) {
+    for (const std::string& name : *cap.requires_reverse_tools) {
+      const std::string label = "reverse:" + name;
+      const auto& granted = ctx.granted_reverse_tools;
+      if (std::find(granted.begin(), granted.end(), label) == granted.end())
+        return deny(cap, ctx, BoundaryReason::reverse_tool, label,
+                    "cap `" + cap.id + "` 要求反向工具 `" + name +
+                        "` 但 caller 未授予（拒绝静默失效；请在调用方授予该反向工具）");
+      if (!dims.empty()) dims += ',';
+      dims += label;
+    }
+  }
+  boundary_audit(cap.id, ctx, "allow", dims.empty() ? "default" : dims, std::nullopt, std::nullopt);
+  return std::nullopt;
+}
+
+void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string_view decision,
+                    std::string_view dim, std::optional<std::string_view> violation,
+                    std::optional<std::string_view> message) {
+  const std::shared_ptr<consent::AuditLog> audit = t_audit_log;
+  if (!audit) return;
+  const CallTexts t = call_texts(cap_id, ctx);
+  nlohmann::json note = nlohmann::json::object();
+  note["session_id"] = t.session_id;
+  note["actor_id"] = t.actor_id;
+  note["peer_id"] = t.peer_id;
+  note["cap_id"] = t.cap_id;
+  note["request_id"] = t.request_id;
+  note["decision"] = decision;
+  note["dim"] = dim;
+  note["grant_id"] = nullptr;
+  note["violation"] = violation ? nlohmann::json(*violation) : nlohmann::json(nullptr);
+  note["message"] = message ? nlohmann::json(*message) : nlohmann::json(nullptr);
+
+  consent::AuditEvent event;
+  event.at = now_utc();
+  event.kind = consent::ConsentCheck{consent::ConsentDecision::from_text(decision)};
+  event.peer_id = t.peer_id;
+  if (!t.cap_id.empty()) event.cap_id = t.cap_id;
+  event.note = note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto r = audit->append(event); !r)
+    warn_with("boundary audit append failed", {{"error", r.error().message()}});
+}
+
+void count_boundary_decision(std::string_view decision, std::string_view cross_cut) {
+  metrics::increment_counter("zelk_boundary_decisions_total",
+                             {{"decision", decision}, {"cross_cut", cross_cut}});
+}
+
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/dispatch/exec_context.h"
+
+namespace zelk::agent::consent {
+class AuditLog;
+}
+
+// The last check before a cap runs. It traces the call (a structured trace event, and a line
+// in a daily JSONL sidecar when ZELK_TRACE_JSONL_DIR is set), then refuses the call when its
+// deadline has passed, an unexpired result is stored under its idempotency key, or the
+// workspace or reverse tools the cap demands are missing. Every decision is audited.
+namespace zelk::agent::dispatch {
+
+enum class BoundaryReason { deadline, idempotency, workspace, reverse_tool, other };
+
+// "deadline_exceeded", "idempotency_hit", "missing_workspace", "missing_reverse_tool",
+// "other": the audit's violation and the metric's cross_cut.
+std::string_view reason_label(BoundaryReason reason);
+
+struct BoundaryViolation {
+  std::optional<std::string> detail;
+  BoundaryReason reason = BoundaryReason::other;
+
+  // An in-band key error: reason other, with its text.
+  static BoundaryViolation other(std::string detail) { return {std::move(detail)}; }
+  // "boundary violation: {detail, or the reason's label}"
+  std::string display() const;
+};
+
+// What the check reads of the cap's descriptor.
+struct BoundaryCap {
+  std::string id;
+  std::optional<std::string> workspace_mode;
+  std::optional<std::vector<std::string>> requires_reverse_tools;
+};
+
+// Allowed (none) or the first condition that fails, in the order deadline, idempotency,
+// workspace, reverse tools. Trace, sidecar and audit failures are logged and change nothing.
+std::optional<BoundaryViolation> assert_boundary(const BoundaryCap& cap, const ExecContext& ctx);
+
+// Puts the calling thread's audit log (the one assert_boundary writes to) and returns the
+// previous one. The handler sets the node's log around assert_boundary and puts the
+// previous one back.
+std::shared_ptr<consent::AuditLog> set_thread_audit_log(std::shared_ptr<consent::AuditLog> log);
+
+// Sets the thread's audit log for one scope.
+class ScopedThreadAuditLog {
+ public:
+  explicit ScopedThreadAuditLog(std::shared_ptr<consent::AuditLog> log)
+      : previous_(set_thread_audit_log(std::move(log))) {}
+  ~ScopedThreadAuditLog() { set_thread_audit_log(std::move(previous_)); }
+  ScopedThreadAuditLog(const ScopedThreadAuditLog&) = delete;
+  ScopedThreadAuditLog& operator=(const ScopedThreadAuditLog&) = delete;
+
+ private:
+  std::shared_ptr<consent::AuditLog> previous_;
+};
+
+// Appends one consent_check line for a decision ("allow" or "deny") to the thread's audit
+// log; nothing without one.
+void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string_view decision,
+                    std::string_view dim, std::optional<std::string_view> violation,
+                    std::optional<std::string_view> message);
+
+// Adds 1 to zelk_boundary_decisions_total{decision, cross_cut}.
+void count_boundary_decision(std::string_view decision, std::string_view cross_cut);
+
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,73 @@
+#include "agent/dispatch/concurrency.h"
+
+#include "agent/env_settings.h"
+#include "core/metrics.h"
+
+namespace zelk::agent::dispatch {
+
+std::string ConcurrencyLimitError::display() const {
+  const std::string counts = "(" + std::to_string(current) + "/" + std::to_string(max) + ")";
+  if (kind == Kind::global) return "server busy: global concurrency limit reached " + counts;
+  return "too many concurrent requests from your node " + counts;
+}
+
+ClientSlotGuard::ClientSlotGuard(ClientSlotGuard&& other) noexcept
+    : limiter_(std::move(other.limiter_)),
+      peer_(other.peer_),
+      released_(std::exchange(other.released_, true)) {}
+
+void ClientSlotGuard::release() {
+  if (released_) return;
+  released_ = true;
+  if (limiter_) limiter_->release(peer_);
+}
+
+std::shared_ptr<ConcurrencyLimiter> ConcurrencyLimiter::create(std::size_t global_max,
+                                                               std::size_t per_client_max) {
+  return std::shared_ptr<ConcurrencyLimiter>(new ConcurrencyLimiter(global_max, per_client_max));
+}
+
+std::shared_ptr<ConcurrencyLimiter> ConcurrencyLimiter::from_env() {
+  return create(env_unsigned("ZELK_MAX_CONCURRENT_TASKS", 20),
+                env_unsigned("ZELK_MAX_CONCURRENT_TASKS_PER_CLIENT", 5));
+}
+
+std::variant<ClientSlotGuard, ConcurrencyLimitError> ConcurrencyLimiter::admit(
+    const p2p::PeerId& peer) {
+  using Kind = ConcurrencyLimitError::Kind;
+  // The peer's entry stays write-locked for the whole admission.
+  auto count = per_peer_.entry(peer);
+  std::size_t global = in_flight_.load();
+  if (global_max_ != 0 && global >= global_max_)
+    return ConcurrencyLimitError{Kind::global, global, global_max_};
+  if (per_client_max_ != 0 && *count >= per_client_max_)
+    return ConcurrencyLimitError{Kind::per_client, *count, per_client_max_};
+  while (!in_flight_.compare_exchange_weak(global, global + 1)) {
+    if (global_max_ != 0 && global >= global_max_)
+      return ConcurrencyLimitError{Kind::global, global, global_max_};
+  }
+  ++*count;
+  return ClientSlotGuard(shared_from_this(), peer);
+}
+
+void ConcurrencyLimiter::release(const p2p::PeerId& peer) {
+  in_flight_.fetch_sub(1);
+  if (auto count = per_peer_.get_mut(peer); count && *count > 0) --*count;
+}
+
+std::optional<std::size_t> ConcurrencyLimiter::in_flight_of(const p2p::PeerId& peer) const {
+  return per_peer_.get_cloned(peer);
+}
+
+double dispatch_seconds(const DispatchTimer& timer, std::chrono::steady_clock::time_point now) {
+  if (now < timer.start) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - timer.start).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+void observe_dispatch_duration(const DispatchTimer& timer) {
+  metrics::record_histogram("zelk_dispatch_duration_seconds", {{"cap_id", timer.cap_id}},
+                            dispatch_seconds(timer, std::chrono::steady_clock::now()));
+}
+
+}  // namespace zelk::agent::dispatch

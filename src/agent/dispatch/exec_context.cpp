@@ -1,0 +1,40 @@
+#include "agent/dispatch/exec_context.h"
+
+#include "agent/session/session_context.h"
+
+namespace zelk::agent::dispatch {
+
+void IdempotencyStore::put(std::string key, IdempotencyEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+std::optional<std::string> IdempotencyStore::live_result(const std::string& key, DateTime now) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.expires_at > now) return it->second.result;
+  entries_.erase(it);
+  return std::nullopt;
+}
+
+BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
+                                      std::string caller_peer_id, std::string task_id,
+                                      std::optional<std::string> caller_owner_fingerprint,
+                                      std::vector<std::string> exclude_peer_ids,
+                                      bool is_self_call) {
+  BridgeExecInput in;
+  in.caller_peer_id = std::move(caller_peer_id);
+  in.exclude_peer_ids = std::move(exclude_peer_ids);
+  in.caller_owner_fingerprint = std::move(caller_owner_fingerprint);
+  in.task_id = std::move(task_id);
+  in.is_self_call = is_self_call;
+  if (session != nullptr) {
+    in.session_id = session->session_id;
+    in.external_session_id = session->external_session_id;
+    in.turn_count = session->turn_count;
+  }
+  return in;
+}
+
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/datetime.h"
+
+namespace zelk::agent::session {
+struct SessionContext;
+}
+
+// What dispatch hands a cap together with its input: who calls, in which session, and the
+// call metadata read from the in-band input keys.
+namespace zelk::agent::dispatch {
+
+// A run's result kept under the caller's idempotency key until it expires.
+struct IdempotencyEntry {
+  std::string result;  // the JSON text of the run's result
+  DateTime expires_at;
+};
+
+// The node's results by idempotency key. The task runner stores; the boundary check reads
+// and drops entries it finds expired; nothing else sweeps them.
+class IdempotencyStore {
+ public:
+  // Stores the entry, replacing an older one under the same key.
+  void put(std::string key, IdempotencyEntry entry);
+  // The stored result when its entry expires later than `now`; an entry that expired at or
+  // before `now` is removed and none returned.
+  std::optional<std::string> live_result(const std::string& key, DateTime now);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, IdempotencyEntry> entries_;
+};
+
+// The part of the execution context that comes from dispatch's own state.
+struct BridgeExecInput {
+  std::vector<std::pair<std::string, nlohmann::json>> inband_pairs;  // empty when built here
+  std::string caller_peer_id;
+  std::vector<std::string> exclude_peer_ids;
+  std::optional<std::string> session_id;
+  std::optional<std::string> caller_owner_fingerprint;
+  std::optional<std::string> external_session_id;
+  std::string task_id;
+  std::uint32_t turn_count = 0;
+  bool is_self_call = false;
+  bool reserved_flag = false;  // set by the executing code; false when built here
+
+  // From the session (when the call has one), the caller's ids and the request.
+  static BridgeExecInput make(const session::SessionContext* session, std::string caller_peer_id,
+                              std::string task_id,
+                              std::optional<std::string> caller_owner_fingerprint,
+                              std::vector<std::string> exclude_peer_ids, bool is_self_call);
+};
+
+struct ExecContext {
+  BridgeExecInput bridge;
+  std::vector<std::string> granted_reverse_tools;  // "reverse:<tool>", first-seen order
+  std::optional<std::string> workspace_dir;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> trace_id;
+  std::optional<std::string> parent_span_id;
+  std::optional<DateTime> deadline;
+  std::shared_ptr<void> runtime_handle;  // left empty by dispatch; the executing code may set it
+  std::shared_ptr<IdempotencyStore> idempotency;
+};
+
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,80 @@
+#include "agent/dispatch/inband_keys.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/time_util.h"
+
+namespace zelk::agent::dispatch {
+
+namespace {
+
+// The workspace directory: absolute, with no "." or ".." component.
+Result<std::string> checked_workspace_dir(const std::string& dir) {
+  if (dir.empty()) return Error("__zelkWorkspaceDir is empty");
+  if (dir.front() != '/') return Error("__zelkWorkspaceDir not absolute: " + dir);
+  std::string_view rest(dir);
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part == "..") return Error("__zelkWorkspaceDir contains `..`: " + dir);
+    if (part == ".") return Error("__zelkWorkspaceDir contains `.`: " + dir);
+  }
+  return dir;
+}
+
+std::optional<std::string> non_empty_text(const nlohmann::json& input, const char* key) {
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys) {
+  if (!input.is_object()) return;
+  for (const char* key : keys) input.erase(key);
+}
+
+Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,
+                                        std::vector<std::string> granted_reverse_tools,
+                                        std::shared_ptr<IdempotencyStore> idempotency) {
+  ExecContext ctx;
+  if (input.is_object()) {
+    if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
+      ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
+
+    if (auto it = input.find(inband::kReverseTools); it != input.end() && it->is_array()) {
+      for (const auto& tool : *it) {
+        if (!tool.is_string()) continue;
+        std::string label = "reverse:" + tool.get_ref<const std::string&>();
+        if (std::find(granted_reverse_tools.begin(), granted_reverse_tools.end(), label) ==
+            granted_reverse_tools.end())
+          granted_reverse_tools.push_back(std::move(label));
+      }
+    }
+
+    ctx.idempotency_key = non_empty_text(input, inband::kIdempotencyKey);
+    ctx.trace_id = non_empty_text(input, inband::kTraceId);
+    ctx.parent_span_id = non_empty_text(input, inband::kParentSpanId);
+
+    if (auto it = input.find(inband::kDeadlineMs); it != input.end() && it->is_number_integer()) {
+      const bool non_negative = it->is_number_unsigned() || it->get<std::int64_t>() >= 0;
+      const auto ms = non_negative ? it->get<std::uint64_t>() : 0;
+      // A budget beyond the representable dates means no deadline at all.
+      if (non_negative && ms <= static_cast<std::uint64_t>(INT64_MAX / 1'000'000))
+        ctx.deadline = checked_add(now_utc(), std::chrono::milliseconds(ms));
+    }
+  }
+  ctx.bridge = std::move(bridge);
+  ctx.granted_reverse_tools = std::move(granted_reverse_tools);
+  ctx.idempotency = std::move(idempotency);
+  return ctx;
+}
+
+}  // namespace zelk::agent::dispatch

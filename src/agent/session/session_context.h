@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "codec/declare.h"
+#include "core/datetime.h"
+
+namespace zelk::agent::session {
+
+// One stored conversation entry; the store keeps none in memory after a load.
+struct HistoryEntry {
+  std::string role;
+  nlohmann::json content;
+  DateTime timestamp;
+};
+ZELK_CODEC(HistoryEntry);
+
+// One server-side session: a series of calls of one caller to one cap. The members up to
+// cap_cwd are persisted, in this order; the in-flight task ids live in memory only.
+struct SessionContext {
+  std::string session_id;
+  std::string client_peer_id;  // "restored-by-caller" for sessions restored through the API
+  std::string capability_id;
+  DateTime created_at;
+  DateTime last_used_at;  // drives expiry and find_for_caller
+  std::vector<HistoryEntry> history;
+  std::uint32_t turn_count = 0;                    // assistant turns, saturating
+  std::optional<std::string> external_session_id;  // the bridged tool's own session id
+  std::optional<std::string> cap_cwd;              // where the bridged tool ran; set once
+  std::set<std::string> inflight_task_ids;
+};
+ZELK_CODEC(SessionContext);
+
+}  // namespace zelk::agent::session

@@ -1,0 +1,114 @@
+#include "agent/stats.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "agent/breaker.h"
+#include "codec/codec.h"
+#include "core/log.h"
+
+namespace zelk::agent::stats {
+
+using codec::field;
+
+ZELK_DEFINE_STRUCT(CapStatsSnapshot, "CapStatsSnapshot", field("total", &CapStatsSnapshot::total),
+                   field("success", &CapStatsSnapshot::success),
+                   field("failure", &CapStatsSnapshot::failure),
+                   field("avgLatencyMs", &CapStatsSnapshot::avg_latency_ms),
+                   field("p50LatencyMs", &CapStatsSnapshot::p50_latency_ms),
+                   field("p99LatencyMs", &CapStatsSnapshot::p99_latency_ms),
+                   field("lastInvokedAt", &CapStatsSnapshot::last_invoked_at),
+                   field("lastError", &CapStatsSnapshot::last_error));
+
+void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
+                            std::optional<std::string_view> error) {
+  note_outcome(cap_id, ok, latency_ms, error, now_utc());
+}
+
+void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
+                            std::optional<std::string_view> error, DateTime now) {
+  {
+    auto e = entries_.entry(std::string(cap_id));
+    ++e->total;
+    if (ok) {
+      ++e->success;
+    } else {
+      ++e->failure;
+      e->last_error = error ? std::optional<std::string>(*error) : std::nullopt;
+    }
+    const auto latency = static_cast<double>(latency_ms);
+    e->avg_latency_ms = e->avg_latency_ms == 0 ? latency : 0.8 * e->avg_latency_ms + 0.2 * latency;
+    e->last_invoked_at = now;
+    if (e->latency_samples.size() >= kMaxSamples) e->latency_samples.pop_front();
+    e->latency_samples.push_back(latency_ms);
+  }
+
+  breaker::CapBreaker* b = breaker();
+  if (b == nullptr) return;
+  const auto failure =
+      ok ? breaker::FailureClass::other : breaker::classify_failure(error.value_or(""));
+  auto change = b->note(cap_id, ok, failure, now);
+  if (change) {
+    const log::Field fields[] = {{"cap", cap_id},
+                                 {"from", breaker::state_name(change->from)},
+                                 {"to", breaker::state_name(change->to)}};
+    log::emit({log::Level::info, "zelk::breaker", "cap lifecycle transition", fields});
+  }
+}
+
+namespace {
+
+std::uint64_t percentile(const std::vector<std::uint64_t>& sorted, double q) {
+  const auto last = static_cast<double>(sorted.size() - 1);
+  const auto index = static_cast<std::size_t>(std::round(last * q));  // halves away from zero
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+}  // namespace
+
+std::unordered_map<std::string, CapStatsSnapshot> CapStats::snapshot() const {
+  std::unordered_map<std::string, CapStatsSnapshot> out;
+  entries_.for_each([&](const std::string& cap, const CapStatsEntry& e) {
+    CapStatsSnapshot s;
+    s.total = e.total;
+    s.success = e.success;
+    s.failure = e.failure;
+    s.avg_latency_ms = e.avg_latency_ms;
+    s.latency_samples.assign(e.latency_samples.begin(), e.latency_samples.end());
+    s.last_invoked_at = e.last_invoked_at;
+    s.last_error = e.last_error;
+    out.emplace(cap, std::move(s));
+  });
+  for (auto& [cap, s] : out) {
+    if (s.latency_samples.empty()) continue;
+    std::vector<std::uint64_t> sorted = s.latency_samples;
+    std::sort(sorted.begin(), sorted.end());
+    s.p50_latency_ms = percentile(sorted, 0.5);
+    s.p99_latency_ms = percentile(sorted, 0.99);
+  }
+  return out;
+}
+
+void CapStats::attach_breaker(std::shared_ptr<breaker::CapBreaker> b) {
+  std::call_once(breaker_once_, [&] {
+    breaker_ = std::move(b);
+    breaker_ready_.store(breaker_.get(), std::memory_order_release);
+  });
+}
+
+breaker::CapBreaker* CapStats::breaker() const {
+  return breaker_ready_.load(std::memory_order_acquire);
+}
+
+Result<SandboxLevel> parse_sandbox_level(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper == "L0") return SandboxLevel::l0;
+  if (upper == "L1") return SandboxLevel::l1;
+  if (upper == "L2") return SandboxLevel::l2;
+  if (upper == "L3") return SandboxLevel::l3;
+  return Error("unknown sandboxLevel " + upper + "; expected L0/L1/L2/L3", Errc::invalid_data);
+}
+
+}  // namespace zelk::agent::stats

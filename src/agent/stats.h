@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/declare.h"
+#include "core/datetime.h"
+#include "core/result.h"
+#include "core/sharded_map.h"
+
+namespace zelk::agent::breaker {
+class CapBreaker;
+}
+
+// Per-cap call statistics: every finished call, served here or made to another peer, is
+// noted under the cap's id; the status routes report the figures, and the same notes drive
+// the circuit breaker once the node has attached it.
+namespace zelk::agent::stats {
+
+struct CapStatsEntry {
+  std::uint64_t total = 0;
+  std::uint64_t success = 0;
+  std::uint64_t failure = 0;
+  double avg_latency_ms = 0;  // exponentially weighted: 0.8 old + 0.2 new
+  std::optional<DateTime> last_invoked_at;
+  std::optional<std::string> last_error;
+  std::deque<std::uint64_t> latency_samples;  // the latest 256, oldest first
+};
+
+// A cap's figures as the status routes show them (the samples are not written).
+struct CapStatsSnapshot {
+  std::uint64_t total = 0;
+  std::uint64_t success = 0;
+  std::uint64_t failure = 0;
+  double avg_latency_ms = 0;
+  std::optional<std::uint64_t> p50_latency_ms;
+  std::optional<std::uint64_t> p99_latency_ms;
+  std::vector<std::uint64_t> latency_samples;
+  std::optional<DateTime> last_invoked_at;
+  std::optional<std::string> last_error;
+};
+ZELK_CODEC(CapStatsSnapshot);
+
+class CapStats {
+ public:
+  static constexpr std::size_t kMaxSamples = 256;
+
+  // Notes one finished call; with a breaker attached, also moves the cap's breaker and logs
+  // a state change ("cap lifecycle transition", target zelk::breaker).
+  void note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
+                    std::optional<std::string_view> error = std::nullopt);
+  void note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
+                    std::optional<std::string_view> error, DateTime now);
+
+  // Every cap's figures with p50 and p99 of its samples; shards are read one at a time.
+  std::unordered_map<std::string, CapStatsSnapshot> snapshot() const;
+
+  // Sets the node's breaker; only the first call has an effect.
+  void attach_breaker(std::shared_ptr<breaker::CapBreaker> breaker);
+  // The attached breaker, or none.
+  breaker::CapBreaker* breaker() const;
+
+ private:
+  ShardedMap<std::string, CapStatsEntry> entries_;
+  std::once_flag breaker_once_;
+  std::shared_ptr<breaker::CapBreaker> breaker_;
+  std::atomic<breaker::CapBreaker*> breaker_ready_{nullptr};
+};
+
+// The sandbox levels a cap may ask for, L0 to L3.
+enum class SandboxLevel : std::uint8_t { l0 = 0, l1 = 1, l2 = 2, l3 = 3 };
+
+// "L0" to "L3" in either letter case; otherwise the error
+// "unknown sandboxLevel {TEXT}; expected L0/L1/L2/L3" with the text upper-cased.
+Result<SandboxLevel> parse_sandbox_level(std::string_view text);
+
+}  // namespace zelk::agent::stats

@@ -1,0 +1,206 @@
+#include "core/metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+namespace zelk::metrics {
+
+// The stored series; named (not anonymous) because Registry::Impl holds them.
+namespace detail {
+
+using LabelSet = std::vector<std::pair<std::string, std::string>>;
+
+struct Histogram {
+  std::uint64_t count = 0;
+  double sum = 0;
+  std::vector<std::uint64_t> buckets;
+};
+
+enum class FamilyType { counter, histogram };
+
+struct Family {
+  FamilyType type;
+  std::map<LabelSet, std::uint64_t> counters;
+  std::map<LabelSet, Histogram> histograms;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Family;
+using detail::FamilyType;
+using detail::Histogram;
+using detail::LabelSet;
+
+LabelSet label_set(Labels labels) {
+  LabelSet out;
+  out.reserve(labels.size());
+  for (const auto& [k, v] : labels) out.emplace_back(k, v);
+  return out;
+}
+
+std::string number_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+void append_escaped(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+}
+
+// `name{a="1",b="2"}` with an optional extra label written last (the bucket bound).
+void append_series(std::string& out, std::string_view name, const LabelSet& labels,
+                   std::string_view extra_key = {}, std::string_view extra_value = {}) {
+  out += name;
+  if (labels.empty() && extra_key.empty()) return;
+  out += '{';
+  bool first = true;
+  auto one = [&](std::string_view k, std::string_view v) {
+    if (!first) out += ',';
+    first = false;
+    out += k;
+    out += "=\"";
+    append_escaped(out, v);
+    out += '"';
+  };
+  for (const auto& [k, v] : labels) one(k, v);
+  if (!extra_key.empty()) one(extra_key, extra_value);
+  out += '}';
+}
+
+}  // namespace
+
+struct Registry::Impl {
+  std::vector<double> bounds;
+  mutable std::mutex mutex;
+  std::map<std::string, detail::Family, std::less<>> families;
+
+  detail::Family& family(std::string_view name, detail::FamilyType type) {
+    auto it = families.find(name);
+    if (it == families.end()) it = families.emplace(std::string(name), Family{type}).first;
+    return it->second;
+  }
+};
+
+Registry::Registry()
+    : Registry(std::vector<double>(std::begin(kDefaultBuckets), std::end(kDefaultBuckets))) {}
+
+Registry::Registry(std::vector<double> buckets) : impl_(std::make_unique<Impl>()) {
+  std::sort(buckets.begin(), buckets.end());
+  impl_->bounds = std::move(buckets);
+}
+
+Registry::~Registry() = default;
+
+void Registry::increment_counter(std::string_view name, Labels labels, std::uint64_t by) {
+  LabelSet key = label_set(labels);
+  std::lock_guard lock(impl_->mutex);
+  Family& f = impl_->family(name, FamilyType::counter);
+  if (f.type != FamilyType::counter) return;  // one name, one type: a mismatch is dropped
+  f.counters[std::move(key)] += by;
+}
+
+void Registry::record_histogram(std::string_view name, Labels labels, double value) {
+  LabelSet key = label_set(labels);
+  std::lock_guard lock(impl_->mutex);
+  Family& f = impl_->family(name, FamilyType::histogram);
+  if (f.type != FamilyType::histogram) return;
+  Histogram& h = f.histograms[std::move(key)];
+  if (h.buckets.empty()) h.buckets.assign(impl_->bounds.size(), 0);
+  ++h.count;
+  h.sum += value;
+  for (std::size_t i = 0; i < impl_->bounds.size(); ++i)
+    if (value <= impl_->bounds[i]) ++h.buckets[i];
+}
+
+std::uint64_t Registry::counter_value(std::string_view name, Labels labels) const {
+  std::lock_guard lock(impl_->mutex);
+  auto f = impl_->families.find(name);
+  if (f == impl_->families.end()) return 0;
+  auto c = f->second.counters.find(label_set(labels));
+  return c == f->second.counters.end() ? 0 : c->second;
+}
+
+std::optional<Registry::HistogramValue> Registry::histogram_value(std::string_view name,
+                                                                  Labels labels) const {
+  std::lock_guard lock(impl_->mutex);
+  auto f = impl_->families.find(name);
+  if (f == impl_->families.end()) return std::nullopt;
+  auto h = f->second.histograms.find(label_set(labels));
+  if (h == f->second.histograms.end()) return std::nullopt;
+  return HistogramValue{h->second.count, h->second.sum, h->second.buckets};
+}
+
+std::string Registry::render_prometheus() const {
+  std::string out;
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& [name, f] : impl_->families) {
+    out += "# TYPE ";
+    out += name;
+    out += f.type == FamilyType::counter ? " counter\n" : " histogram\n";
+    for (const auto& [labels, value] : f.counters) {
+      append_series(out, name, labels);
+      out += ' ';
+      out += std::to_string(value);
+      out += '\n';
+    }
+    const std::string bucket = name + "_bucket";
+    for (const auto& [labels, h] : f.histograms) {
+      for (std::size_t i = 0; i < impl_->bounds.size(); ++i) {
+        append_series(out, bucket, labels, "le", number_text(impl_->bounds[i]));
+        out += ' ' + std::to_string(h.buckets[i]) + '\n';
+      }
+      append_series(out, bucket, labels, "le", "+Inf");
+      out += ' ' + std::to_string(h.count) + '\n';
+      append_series(out, name + "_sum", labels);
+      out += ' ' + number_text(h.sum) + '\n';
+      append_series(out, name + "_count", labels);
+      out += ' ' + std::to_string(h.count) + '\n';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<Registry>>& slot() {
+  static std::atomic<std::shared_ptr<Registry>> s;
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<Registry> install(std::shared_ptr<Registry> registry) {
+  return slot().exchange(std::move(registry));
+}
+
+std::shared_ptr<Registry> installed() {
+  return slot().load();
+}
+
+void increment_counter(std::string_view name, Labels labels, std::uint64_t by) {
+  if (auto r = installed()) r->increment_counter(name, labels, by);
+}
+
+void record_histogram(std::string_view name, Labels labels, double value) {
+  if (auto r = installed()) r->record_histogram(name, labels, value);
+}
+
+}  // namespace zelk::metrics

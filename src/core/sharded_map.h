@@ -1,0 +1,190 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+// A hash map split into shards, each behind its own reader-writer lock, for registries that
+// many tasks touch at once: work on different keys rarely waits, and no operation locks more
+// than one shard at a time. Walks visit the shards one after another, so they see no single
+// consistent cut while other threads change the map.
+namespace zelk {
+
+// Hashes text keys from std::string and std::string_view alike.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+namespace detail {
+template <class K>
+struct DefaultMapHash {
+  using type = std::hash<K>;
+};
+template <>
+struct DefaultMapHash<std::string> {
+  using type = TextHash;
+};
+}  // namespace detail
+
+template <class K, class V, class Hash = typename detail::DefaultMapHash<K>::type>
+class ShardedMap {
+  static constexpr std::size_t kShards = 16;
+
+  struct Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<K, V, Hash, std::equal_to<>> map;
+  };
+
+ public:
+  // Shared access to one entry; the entry's shard stays read-locked while the guard lives.
+  class ReadGuard {
+   public:
+    explicit operator bool() const { return value_ != nullptr; }
+    const V& operator*() const { return *value_; }
+    const V* operator->() const { return value_; }
+
+   private:
+    friend class ShardedMap;
+    ReadGuard(std::shared_lock<std::shared_mutex> lock, const V* value)
+        : lock_(std::move(lock)), value_(value) {}
+    std::shared_lock<std::shared_mutex> lock_;
+    const V* value_;
+  };
+
+  // Exclusive access to one entry; the entry's shard stays write-locked while the guard lives.
+  class WriteGuard {
+   public:
+    explicit operator bool() const { return value_ != nullptr; }
+    V& operator*() const { return *value_; }
+    V* operator->() const { return value_; }
+
+   private:
+    friend class ShardedMap;
+    WriteGuard(std::unique_lock<std::shared_mutex> lock, V* value)
+        : lock_(std::move(lock)), value_(value) {}
+    std::unique_lock<std::shared_mutex> lock_;
+    V* value_;
+  };
+
+  ShardedMap() = default;
+  ShardedMap(const ShardedMap&) = delete;
+  ShardedMap& operator=(const ShardedMap&) = delete;
+
+  template <class Q>
+  ReadGuard get(const Q& key) const {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    const V* value = it == s.map.end() ? nullptr : &it->second;
+    if (value == nullptr) lock.unlock();
+    return ReadGuard(std::move(lock), value);
+  }
+
+  template <class Q>
+  WriteGuard get_mut(const Q& key) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    V* value = it == s.map.end() ? nullptr : &it->second;
+    if (value == nullptr) lock.unlock();
+    return WriteGuard(std::move(lock), value);
+  }
+
+  // The entry of `key`, created with V{} when missing, write-locked.
+  WriteGuard entry(const K& key) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.try_emplace(key).first;
+    return WriteGuard(std::move(lock), &it->second);
+  }
+
+  // A copy of the entry, or nothing.
+  template <class Q>
+  std::optional<V> get_cloned(const Q& key) const {
+    if (auto g = get(key)) return *g;
+    return std::nullopt;
+  }
+
+  template <class Q>
+  bool contains(const Q& key) const {
+    const Shard& s = shard(key);
+    std::shared_lock lock(s.mutex);
+    return s.map.find(key) != s.map.end();
+  }
+
+  // Stores the value, replacing an entry of the same key; returns the replaced value.
+  std::optional<V> insert(K key, V value) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+    if (inserted) return std::nullopt;
+    return std::exchange(it->second, std::move(value));
+  }
+
+  // Removes the entry and hands back its key and value.
+  template <class Q>
+  std::optional<std::pair<K, V>> remove(const Q& key) {
+    Shard& s = shard(key);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    auto node = s.map.extract(it);
+    return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
+  }
+
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      n += s.map.size();
+    }
+    return n;
+  }
+
+  // Calls fn(key, value) for every entry, each shard under its read lock in turn. fn must not
+  // call back into the map.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [k, v] : s.map) fn(k, v);
+    }
+  }
+
+  // Removes the entries for which pred(key, value) holds, each shard under its write lock in
+  // turn; returns how many went.
+  template <class P>
+  std::size_t remove_if(P&& pred) {
+    std::size_t removed = 0;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      removed += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+    }
+    return removed;
+  }
+
+ private:
+  template <class Q>
+  Shard& shard(const Q& key) {
+    return shards_[Hash{}(key) % kShards];
+  }
+  template <class Q>
+  const Shard& shard(const Q& key) const {
+    return shards_[Hash{}(key) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace zelk

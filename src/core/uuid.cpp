@@ -1,0 +1,48 @@
+#include "core/uuid.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/crypto.h"
+
+namespace zelk::uuid {
+
+namespace {
+
+using Raw = std::array<std::uint8_t, 16>;
+
+std::string format(Raw& raw, std::uint8_t version) {
+  raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | (version << 4));
+  raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[raw[i] >> 4];
+    out += kHex[raw[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string v4() {
+  Raw raw;
+  crypto::fill_random(raw);
+  return format(raw, 4);
+}
+
+std::string v7() {
+  return v7(now_utc());
+}
+
+std::string v7(DateTime at) {
+  Raw raw;
+  crypto::fill_random(raw);
+  const auto ms = static_cast<std::uint64_t>(unix_millis(at));
+  for (int i = 0; i < 6; ++i) raw[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  return format(raw, 7);
+}
+
+}  // namespace zelk::uuid

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/consent.h"
+#include "agent/dispatch/boundary.h"
+#include "agent/dispatch/inband_keys.h"
+#include "agent_fixtures.h"
+#include "codec/codec.h"
+#include "core/files.h"
+#include "core/metrics.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zelk::agent::dispatch {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using fixtures::json_lines;
+
+// A call context with an installed audit log and trace sidecar directory.
+class Boundary : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedEnv sidecar{"ZELK_TRACE_JSONL_DIR", (dir / "trace").string()};
+  std::shared_ptr<consent::AuditLog> audit = std::make_shared<consent::AuditLog>(dir / "audit");
+  ScopedThreadAuditLog installed{audit};
+  test::LogCapture logs;
+
+  static ExecContext context(json input = json::object(), std::string task_id = "task-1") {
+    auto bridge =
+        BridgeExecInput::make(nullptr, "12D3KooWcaller", std::move(task_id), "zQ3owner", {}, false);
+    return extract_inband_keys(std::move(bridge), input, {}, std::make_shared<IdempotencyStore>())
+        .value();
+  }
+  std::vector<json> audit_notes() {
+    std::vector<json> notes;
+    for (const auto& line : json_lines(dir / "audit"))
+      notes.push_back(json::parse(line["note"].get<std::string>()));
+    return notes;
+  }
+};
+
+TEST_F(Boundary, AllowedCallIsTracedSidecarredAndAudited) {
+  BoundaryCap cap{"echo", "workspace", std::vector<std::string>{"x", "y"}};
+  auto ctx = context({{"__zelkWorkspaceDir", "/srv/w"}, {"reverseTools", {"y", "x"}}});
+  EXPECT_FALSE(assert_boundary(cap, ctx));
+
+  auto trace = logs.traces("dispatch.assert_boundary");
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(
+      trace[0],
+      R"({"actor_id":"zQ3owner","cap_id":"echo","peer_id":"12D3KooWcaller","request_id":"task-1","session_id":""})");
+  auto side = json_lines(dir / "trace");
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(side[0]["trace_kind"], "dispatch.assert_boundary");
+  EXPECT_EQ(side[0]["trace_fields"].dump(), trace[0]);
+  const std::string at = side[0]["at"];
+  EXPECT_TRUE(at.ends_with("+00:00")) << at;
+
+  auto lines = json_lines(dir / "audit");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["kind"], json({{"type", "consent_check"}, {"decision", "allow"}}));
+  EXPECT_EQ(lines[0]["peer_id"], "12D3KooWcaller");
+  EXPECT_EQ(lines[0]["cap_id"], "echo");
+  EXPECT_EQ(
+      lines[0]["note"],
+      R"({"actor_id":"zQ3owner","cap_id":"echo","decision":"allow","dim":"workspace,reverse:x,reverse:y","grant_id":null,"message":null,"peer_id":"12D3KooWcaller","request_id":"task-1","session_id":"","violation":null})");
+}
+
+TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
+  struct Case {
+    const char* name;
+    BoundaryCap cap;
+    json input;
+    bool store_result;
+    BoundaryReason reason;
+    std::string dim;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"deadline before idempotency",
+       {"c"},
+       {{"__zelkDeadlineMs", 0}, {"__zelkIdempotencyKey", "k"}},
+       true,
+       BoundaryReason::deadline,
+       "deadline",
+       "cap `c` deadline exceeded (time dim)"},
+      {"idempotency hit",
+       {"c"},
+       {{"__zelkIdempotencyKey", "k"}},
+       true,
+       BoundaryReason::idempotency,
+       "idempotency",
+       R"(idempotency_hit:{"ok":1})"},
+      {"trusted means workspace",
+       {"c", "trusted"},
+       json::object(),
+       false,
+       BoundaryReason::workspace,
+       "workspace",
+       "cap `c` 声明 workspace_mode=workspace 但执行上下文无 workspace（拒绝静默失效）"},
+      {"first missing tool",
+       {"c", std::nullopt, std::vector<std::string>{"a", "b"}},
+       {{"reverseTools", {"b"}}},
+       false,
+       BoundaryReason::reverse_tool,
+       "reverse:a",
+       "cap `c` 要求反向工具 `a` 但 caller 未授予（拒绝静默失效；请在调用方授予该反向工具）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "audit");
+    auto ctx = context(c.input);
+    if (c.store_result)
+      ctx.idempotency->put("k", {R"({"ok":1})", now_utc() + std::chrono::hours(1)});
+    auto v = assert_boundary(c.cap, ctx);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->reason, c.reason);
+    EXPECT_EQ(v->detail, c.detail);
+    EXPECT_EQ(v->display(), "boundary violation: " + c.detail);
+    auto notes = audit_notes();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["decision"], "deny");
+    EXPECT_EQ(notes[0]["dim"], c.dim);
+    EXPECT_EQ(notes[0]["violation"], std::string(reason_label(c.reason)));
+    EXPECT_EQ(notes[0]["message"], c.detail);
+  }
+  EXPECT_EQ(logs.with_message(
+                    "workspace_mode=trusted is deprecated; use workspace_mode=workspace (alpha.73)")
+                .size(),
+            1u);
+}
+
+TEST_F(Boundary, DeadlineIsInclusiveAndExpiredResultsAreDropped) {
+  auto ctx = context();
+  ctx.deadline = now_utc() + std::chrono::hours(1);
+  EXPECT_FALSE(assert_boundary({"c"}, ctx));
+  ctx.deadline = now_utc();
+  EXPECT_TRUE(assert_boundary({"c"}, ctx));
+
+  auto keyed = context({{"__zelkIdempotencyKey", "k"}});
+  keyed.idempotency->put("k", {"old", now_utc() - std::chrono::seconds(1)});
+  EXPECT_FALSE(assert_boundary({"c"}, keyed));
+  EXPECT_FALSE(keyed.idempotency->live_result("k", now_utc() - std::chrono::hours(1)));
+}
+
+TEST_F(Boundary, OnlyTheExactWorkspaceWordsAreChecked) {
+  EXPECT_FALSE(assert_boundary({"c", "Trusted"}, context()));
+  EXPECT_FALSE(assert_boundary({"c", "WORKSPACE"}, context()));
+  auto notes = audit_notes();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["dim"], "default");
+}
+
+TEST_F(Boundary, EmptyTaskIdGetsAGeneratedTraceIdButAnEmptyAuditId) {
+  EXPECT_FALSE(assert_boundary({"c"}, context(json::object(), "")));
+  auto trace = json::parse(logs.traces("dispatch.assert_boundary").at(0));
+  const std::string id = trace["request_id"];
+  EXPECT_TRUE(id.starts_with("boundary-")) << id;
+  EXPECT_EQ(id.size(), std::string("boundary-").size() + 36);
+  EXPECT_EQ(json_lines(dir / "trace").at(0)["trace_fields"]["request_id"], id);
+  EXPECT_EQ(audit_notes().at(0)["request_id"], "");
+}
+
+TEST_F(Boundary, NoAuditLogStillTracesAndSidecarFailuresChangeNothing) {
+  ScopedThreadAuditLog none{nullptr};
+  ASSERT_TRUE(write_file_atomic(dir / "blocker", "x"));
+  test::ScopedEnv bad{"ZELK_TRACE_JSONL_DIR", (dir / "blocker" / "sub").string()};
+  EXPECT_FALSE(assert_boundary({"c"}, context()));
+  EXPECT_TRUE(assert_boundary({"c", "workspace"}, context()));
+  EXPECT_FALSE(fs::exists(dir / "audit"));
+  EXPECT_EQ(logs.traces("dispatch.assert_boundary").size(), 2u);
+  EXPECT_EQ(logs.with_message("trace jsonl sidecar mkdir failed").size(), 2u);
+}
+
+TEST_F(Boundary, AnEmptySidecarDirectoryMeansTheWorkingDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::create_directories(dir / "cwd");
+  fs::current_path(dir / "cwd");
+  {
+    test::ScopedEnv here{"ZELK_TRACE_JSONL_DIR", ""};
+    EXPECT_FALSE(assert_boundary({"c"}, context()));
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(json_lines(dir / "cwd").size(), 1u);
+}
+
+TEST_F(Boundary, TheThreadSlotIsRestored) {
+  auto other = std::make_shared<consent::AuditLog>(dir / "other");
+  {
+    ScopedThreadAuditLog inner{other};
+    EXPECT_FALSE(assert_boundary({"c"}, context()));
+  }
+  EXPECT_FALSE(assert_boundary({"c"}, context()));
+  EXPECT_EQ(json_lines(dir / "other").size(), 1u);
+  EXPECT_EQ(json_lines(dir / "audit").size(), 1u);
+  EXPECT_EQ(set_thread_audit_log(audit), audit);
+}
+
+TEST(BoundaryMetrics, DecisionsAreCountedByDecisionAndCrossCut) {
+  auto registry = std::make_shared<metrics::Registry>();
+  auto previous = metrics::install(registry);
+  count_boundary_decision("allow", "consent");
+  count_boundary_decision("deny", "missing_workspace");
+  count_boundary_decision("allow", "consent");
+  metrics::install(previous);
+  EXPECT_EQ(registry->counter_value("zelk_boundary_decisions_total",
+                                    {{"decision", "allow"}, {"cross_cut", "consent"}}),
+            2u);
+  EXPECT_EQ(registry->counter_value("zelk_boundary_decisions_total",
+                                    {{"decision", "deny"}, {"cross_cut", "missing_workspace"}}),
+            1u);
+}
+
+}  // namespace
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include "agent/breaker.h"
+#include "agent/stats.h"
+#include "agent_fixtures.h"
+#include "codec/codec.h"
+#include "support/log_capture.h"
+
+namespace zelk::agent {
+namespace {
+
+using breaker::BreakerState;
+using breaker::CapBreaker;
+using breaker::FailureClass;
+using std::chrono::seconds;
+
+using fixtures::kT0;
+
+// A node's statistics with its breaker attached, and the state of one cap.
+struct Node {
+  std::shared_ptr<CapBreaker> breaker = std::make_shared<CapBreaker>();
+  stats::CapStats stats;
+  Node() { stats.attach_breaker(breaker); }
+  void call(bool ok, std::string_view error = "", DateTime at = kT0) {
+    stats.note_outcome("cap", ok, 10, ok ? std::nullopt : std::optional(error), at);
+  }
+  BreakerState state() const {
+    return breaker->entry("cap").value_or(breaker::BreakerEntry{}).state;
+  }
+};
+
+TEST(Breaker, ClassifiesFailureTextsByPhrase) {
+  struct Case {
+    const char* text;
+    FailureClass want;
+  };
+  for (const Case& c : {Case{"Rate Limit hit", FailureClass::rate_limited},
+                        Case{"HTTP 429", FailureClass::rate_limited},
+                        Case{"INSUFFICIENT_QUOTA", FailureClass::rate_limited},
+                        Case{"dial failure: no addresses", FailureClass::transport},
+                        Case{"Connection refused (os error 111)", FailureClass::transport},
+                        Case{"request timed out", FailureClass::transport},
+                        Case{"invalid input", FailureClass::other}, Case{"", FailureClass::other}})
+    EXPECT_EQ(breaker::classify_failure(c.text), c.want) << c.text;
+}
+
+TEST(Breaker, CountedFailuresDegradeThenEvict) {
+  Node n;
+  for (int i = 0; i < 3; ++i) n.call(false, "rate limit");
+  EXPECT_EQ(n.state(), BreakerState::degraded);
+  for (int i = 0; i < 3; ++i) n.call(false, "RATE LIMIT");
+  EXPECT_EQ(n.state(), BreakerState::degraded);
+  n.call(false, "Rate Limit");
+  EXPECT_EQ(n.state(), BreakerState::evicted);
+  EXPECT_EQ(n.breaker->eviction_error("cap", kT0),
+            "cap temporarily unavailable (evicted), next probe in 5s: cap");
+}
+
+TEST(Breaker, OtherFailuresNeverMoveIt) {
+  Node n;
+  for (int i = 0; i < 20; ++i) n.call(false, "invalid input");
+  EXPECT_EQ(n.state(), BreakerState::available);
+  EXPECT_TRUE(n.breaker->entry("cap")->outcome_window.empty());
+  EXPECT_EQ(n.stats.snapshot().at("cap").failure, 20u);
+}
+
+TEST(Breaker, FailureRateRuleNeedsASuccessInTheWindow) {
+  Node n;
+  n.call(true);
+  std::vector<BreakerState> after;
+  for (int i = 0; i < 5; ++i) {
+    n.call(false, "connection reset");
+    after.push_back(n.state());
+  }
+  // 3rd failure: degraded; 4th: 4 of 5 failed is not above 0.8; 5th: 5 of 6 is.
+  EXPECT_EQ(after, (std::vector<BreakerState>{BreakerState::available, BreakerState::available,
+                                              BreakerState::degraded, BreakerState::degraded,
+                                              BreakerState::evicted}));
+}
+
+TEST(Breaker, OnlyFailuresFromTheStartNeedSevenToEvict) {
+  Node n;
+  for (int i = 1; i <= 7; ++i) {
+    n.call(false, "connection refused");
+    const BreakerState want = i < 3   ? BreakerState::available
+                              : i < 7 ? BreakerState::degraded
+                                      : BreakerState::evicted;
+    EXPECT_EQ(n.state(), want) << "after failure " << i;
+  }
+}
+
+TEST(Breaker, SuccessWhileDegradedRestoresAtOnce) {
+  Node n;
+  test::LogCapture logs;
+  for (int i = 0; i < 3; ++i) n.call(false, "timeout");
+  ASSERT_EQ(n.state(), BreakerState::degraded);
+  n.call(true);
+  auto moves = logs.with_message("cap lifecycle transition");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[0].target, "zelk::breaker");
+  EXPECT_EQ(moves[0].fields["from"], "available");
+  EXPECT_EQ(moves[0].fields["to"], "degraded");
+  EXPECT_EQ(moves[1].fields["from"], "degraded");
+  EXPECT_EQ(moves[1].fields["to"], "available");
+  EXPECT_EQ(n.state(), BreakerState::available);
+  EXPECT_EQ(n.breaker->entry("cap")->consecutive_failures, 0u);
+}
+
+TEST(Breaker, ProbesBackOffAndTwoSuccessesRecover) {
+  Node n;
+  for (int i = 0; i < 7; ++i) n.call(false, "timeout");
+  ASSERT_EQ(n.state(), BreakerState::evicted);
+  EXPECT_EQ(n.breaker->entry("cap")->next_probe_at, kT0 + seconds(5));
+  EXPECT_TRUE(n.breaker->due_probes(kT0 + seconds(4)).empty());
+  EXPECT_EQ(n.breaker->due_probes(kT0 + seconds(5)), std::vector<std::string>{"cap"});
+
+  // Failed probes: next due in 30 s, 120 s, then 300 s for ever.
+  DateTime now = kT0 + seconds(5);
+  for (seconds want : {seconds(30), seconds(120), seconds(300), seconds(300)}) {
+    EXPECT_FALSE(n.breaker->report_probe("cap", false, now));
+    EXPECT_EQ(n.breaker->entry("cap")->next_probe_at, now + want);
+    now += want;
+  }
+  // A failing real call while evicted changes nothing.
+  n.call(false, "timeout", now);
+  EXPECT_EQ(n.breaker->entry("cap")->probe_failures, 4u);
+
+  // One successful probe, then a successful call: recovered with an empty window.
+  EXPECT_FALSE(n.breaker->report_probe("cap", true, now));
+  EXPECT_EQ(n.state(), BreakerState::evicted);
+  n.call(true, "", now);
+  EXPECT_EQ(n.state(), BreakerState::available);
+  EXPECT_TRUE(n.breaker->entry("cap")->outcome_window.empty());
+  EXPECT_FALSE(n.breaker->eviction_error("cap"));
+}
+
+TEST(Breaker, OverdueProbeReadsZeroSecondsAndRemovedEntriesAreGone) {
+  Node n;
+  for (int i = 0; i < 7; ++i) n.call(false, "unreachable");
+  EXPECT_EQ(n.breaker->eviction_error("cap", kT0 + seconds(60)),
+            "cap temporarily unavailable (evicted), next probe in 0s: cap");
+  n.breaker->remove_entry("cap");
+  EXPECT_FALSE(n.breaker->eviction_error("cap"));
+  EXPECT_FALSE(n.breaker->report_probe("cap", true, kT0));
+  n.call(false, "unreachable");
+  EXPECT_EQ(n.state(), BreakerState::available);
+}
+
+TEST(Stats, WithoutABreakerOnlyFiguresChange) {
+  stats::CapStats s;
+  for (int i = 0; i < 10; ++i) s.note_outcome("cap", false, 5, "rate limit");
+  EXPECT_EQ(s.breaker(), nullptr);
+  EXPECT_EQ(s.snapshot().at("cap").total, 10u);
+}
+
+TEST(Stats, AveragesPercentilesAndSampleRing) {
+  stats::CapStats s;
+  s.note_outcome("a", true, 100, std::nullopt, kT0);
+  EXPECT_EQ(s.snapshot().at("a").avg_latency_ms, 100);
+  s.note_outcome("a", false, 200, "boom", kT0);
+  auto a = s.snapshot().at("a");
+  EXPECT_DOUBLE_EQ(a.avg_latency_ms, 120);
+  EXPECT_EQ(a.p50_latency_ms, 200u);  // samples 100, 200: index round(0.5) = 1
+  EXPECT_EQ(a.p99_latency_ms, 200u);
+  EXPECT_EQ(a.last_error, "boom");
+  s.note_outcome("a", true, 50, std::nullopt, kT0);
+  EXPECT_EQ(s.snapshot().at("a").last_error, "boom");  // a success keeps it
+  s.note_outcome("a", false, 50, std::nullopt, kT0);
+  EXPECT_EQ(s.snapshot().at("a").last_error, std::nullopt);
+
+  for (std::uint64_t i = 0; i < 257; ++i) s.note_outcome("b", true, i + 1, std::nullopt, kT0);
+  auto b = s.snapshot().at("b");
+  ASSERT_EQ(b.latency_samples.size(), 256u);
+  EXPECT_EQ(b.latency_samples.front(), 2u);  // the first sample went
+  EXPECT_EQ(b.p50_latency_ms, 130u);         // index round(255 * 0.5) = 128 of 2..257
+  EXPECT_EQ(b.p99_latency_ms, 254u);         // index round(255 * 0.99) = 252
+}
+
+TEST(Stats, SnapshotJsonLeavesOutAbsentFigures) {
+  stats::CapStatsSnapshot empty;
+  EXPECT_EQ(codec::to_json(empty), R"({"total":0,"success":0,"failure":0,"avgLatencyMs":0.0})");
+  stats::CapStatsSnapshot full;
+  full.total = 2;
+  full.success = 1;
+  full.failure = 1;
+  full.avg_latency_ms = std::nan("");
+  full.p50_latency_ms = 10;
+  full.p99_latency_ms = 30;
+  full.latency_samples = {10, 30};
+  full.last_invoked_at = kT0 + std::chrono::milliseconds(120);
+  full.last_error = "x";
+  EXPECT_EQ(codec::to_json(full),
+            R"({"total":2,"success":1,"failure":1,"avgLatencyMs":null,"p50LatencyMs":10,)"
+            R"("p99LatencyMs":30,"lastInvokedAt":"2023-11-14T22:13:20.120Z","lastError":"x"})");
+}
+
+TEST(Stats, SandboxLevelTexts) {
+  EXPECT_EQ(stats::parse_sandbox_level("l2").value(), stats::SandboxLevel::l2);
+  EXPECT_EQ(stats::parse_sandbox_level("L0").value(), stats::SandboxLevel::l0);
+  auto bad = stats::parse_sandbox_level("l4");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unknown sandboxLevel L4; expected L0/L1/L2/L3");
+}
+
+}  // namespace
+}  // namespace zelk::agent

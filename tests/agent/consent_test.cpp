@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/consent.h"
+#include "agent_fixtures.h"
+#include "codec/codec.h"
+#include "core/files.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zelk::agent::consent {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+using fixtures::kT0;
+using fixtures::lines_of;
+
+TEST(Consent, MintNumbersGrantsTracesAndAudits) {
+  test::TempDir dir;
+  test::LogCapture logs;
+  ConsentStore store(std::make_shared<AuditLog>(dir / "audit"));
+  EXPECT_EQ(store.mint_at({"req-1", "peerA", "echo"}, 3600, kT0), "grant-0");
+  EXPECT_EQ(store.mint_at({"req-2", "peerB", "echo"}, 60, kT0 + milliseconds(120)), "grant-1");
+
+  EXPECT_EQ(
+      logs.traces("consent.granted"),
+      (std::vector<std::string>{R"({"cap_id":"echo","peer_id":"peerA","request_id":"req-1"})",
+                                R"({"cap_id":"echo","peer_id":"peerB","request_id":"req-2"})"}));
+  EXPECT_EQ(
+      lines_of(dir / "audit" / "2023-11-14.jsonl"),
+      (std::vector<std::string>{
+          R"({"at":"2023-11-14T22:13:20Z","kind":{"type":"consent_granted"},"peer_id":"peerA","cap_id":"echo","note":"grant_id=grant-0 ttl_ms=3600000"})",
+          R"({"at":"2023-11-14T22:13:20.120Z","kind":{"type":"consent_granted"},"peer_id":"peerB","cap_id":"echo","note":"grant_id=grant-1 ttl_ms=60000"})"}));
+}
+
+TEST(Consent, ListShowsActiveGrantsNewestFirst) {
+  ConsentStore store;
+  store.mint_at({"r", "old", "c"}, 60, kT0);
+  store.mint_at({"r", "new", "c"}, 60, kT0 + seconds(1));
+  store.mint_at({"r", "gone", "c"}, 10, kT0);  // expires exactly at the listing time
+  auto rows = store.active_rows(kT0 + seconds(10));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(
+      codec::to_json(rows),
+      R"([{"actor_id":"new","actor_name":"new","cap_id":"c","expires_at":"2023-11-14T22:14:21+00:00","granted_at":"2023-11-14T22:13:21+00:00","grant_id":"grant-1"},)"
+      R"({"actor_id":"old","actor_name":"old","cap_id":"c","expires_at":"2023-11-14T22:14:20+00:00","granted_at":"2023-11-14T22:13:20+00:00","grant_id":"grant-0"}])");
+  EXPECT_TRUE(store.active_rows(kT0 + seconds(61)).empty());
+}
+
+TEST(Consent, DailyFilesFollowTheUtcDateWhateverTheLocalZone) {
+  test::TempDir dir;
+  test::ScopedEnv tz("TZ", "Asia/Tokyo");
+  AuditLog log(dir.path());
+  const DateTime before = from_unix_millis(1'700'006'399'900);  // 2023-11-14T23:59:59.900Z
+  const DateTime after = from_unix_millis(1'700'006'400'100);   // 2023-11-15T00:00:00.100Z
+  ASSERT_TRUE(log.append(
+      {before, ConsentCheck{ConsentDecision::from_text("maybe")}, "p", std::nullopt, "n"}));
+  ASSERT_TRUE(log.append(
+      {after,
+       BridgePermissionDecided{"Bash", std::nullopt, ConsentDecision::Code::ask, std::nullopt},
+       std::nullopt, "cap", "x"}));
+  ASSERT_TRUE(log.append({after, ConsentSwept{3}, std::nullopt, std::nullopt, ""}));
+  EXPECT_EQ(
+      lines_of(dir / "2023-11-14.jsonl"),
+      std::vector<std::string>{
+          R"({"at":"2023-11-14T23:59:59.900Z","kind":{"type":"consent_check","decision":"maybe"},"peer_id":"p","cap_id":null,"note":"n"})"});
+  EXPECT_EQ(
+      lines_of(dir / "2023-11-15.jsonl"),
+      (std::vector<std::string>{
+          R"({"at":"2023-11-15T00:00:00.100Z","kind":{"type":"bridge_permission_decided","tool":"Bash","scope":null,"decision":"ask","session_id":null},"peer_id":null,"cap_id":"cap","note":"x"})",
+          R"({"at":"2023-11-15T00:00:00.100Z","kind":{"type":"consent_swept","count":3},"peer_id":null,"cap_id":null,"note":""})"}));
+  auto back = codec::from_json<AuditEvent>(lines_of(dir / "2023-11-15.jsonl")[0]);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(std::get<BridgePermissionDecided>(back->kind).decision.code(),
+            ConsentDecision::Code::ask);
+}
+
+TEST(Consent, MintWithoutAWritableAuditDirectoryStillGrants) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "file", "x"));
+  test::LogCapture logs;
+  ConsentStore store(std::make_shared<AuditLog>(dir / "file" / "audit"));
+  EXPECT_EQ(store.mint({"r", "p", "c"}, 3600), "grant-0");
+  EXPECT_EQ(store.active_rows().size(), 1u);
+  auto warnings = logs.with_message("consent audit append failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "zelk_agent::consent");
+  EXPECT_FALSE(warnings[0].fields["error"].empty());
+}
+
+TEST(Consent, ConcurrentWritersOfTwoLogsAppendWholeLines) {
+  test::TempDir dir;
+  auto a = std::make_shared<AuditLog>(dir.path());
+  auto b = std::make_shared<AuditLog>(dir.path());
+  const std::string long_note(3000, 'n');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE((t % 2 ? a : b)
+                        ->append({kT0, ConsentGranted{}, "p" + std::to_string(t), "c", long_note}));
+    });
+  for (auto& t : threads) t.join();
+  auto lines = lines_of(dir / "2023-11-14.jsonl");
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines)
+    EXPECT_TRUE(codec::from_json<AuditEvent>(line)) << line.substr(0, 80);
+}
+
+}  // namespace
+}  // namespace zelk::agent::consent

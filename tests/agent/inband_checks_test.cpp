@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/dispatch/call_checks.h"
+#include "agent/dispatch/inband_keys.h"
+#include "agent/session/session_context.h"
+
+namespace zelk::agent::dispatch {
+namespace {
+
+using nlohmann::json;
+
+Result<ExecContext> extract(const json& input) {
+  return extract_inband_keys(BridgeExecInput{}, input, {}, nullptr);
+}
+
+TEST(InbandKeys, WorkspaceDirectoryMustBeAbsoluteAndPlain) {
+  struct Case {
+    json value;
+    std::optional<std::string> dir;
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"/srv/w", "/srv/w", ""}, Case{"/", "/", ""},
+        Case{"srv/w", std::nullopt, "__zelkWorkspaceDir not absolute: srv/w"},
+        Case{"", std::nullopt, "__zelkWorkspaceDir is empty"},
+        Case{"/srv/../etc", std::nullopt, "__zelkWorkspaceDir contains `..`: /srv/../etc"},
+        Case{"/srv/./w", std::nullopt, "__zelkWorkspaceDir contains `.`: /srv/./w"},
+        Case{42, std::nullopt, ""}}) {
+    auto ctx = extract({{"__zelkWorkspaceDir", c.value}});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ctx) << c.value;
+      EXPECT_EQ(ctx.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    EXPECT_EQ(ctx->workspace_dir, c.dir);
+  }
+}
+
+TEST(InbandKeys, ReadsTheOtherKeysAndIgnoresMalformedOnes) {
+  auto bridge = BridgeExecInput::make(nullptr, "peer", "task", std::nullopt, {"x"}, true);
+  auto store = std::make_shared<IdempotencyStore>();
+  const auto before = now_utc();
+  auto ctx = extract_inband_keys(
+      bridge,
+      json::parse(R"({"reverseTools":["fs.read",3,"fs.read","net"],"__zelkIdempotencyKey":"",)"
+                  R"("__zelkTraceId":"t-1","__zelkParentSpanId":7,"__zelkDeadlineMs":1500})"),
+      {"reverse:pre"}, store);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->granted_reverse_tools,
+            (std::vector<std::string>{"reverse:pre", "reverse:fs.read", "reverse:net"}));
+  EXPECT_EQ(ctx->idempotency_key, std::nullopt);
+  EXPECT_EQ(ctx->trace_id, "t-1");
+  EXPECT_EQ(ctx->parent_span_id, std::nullopt);
+  ASSERT_TRUE(ctx->deadline);
+  EXPECT_GE(*ctx->deadline, before + std::chrono::milliseconds(1500));
+  EXPECT_EQ(ctx->idempotency, store);
+  EXPECT_EQ(ctx->bridge.exclude_peer_ids, std::vector<std::string>{"x"});
+  EXPECT_TRUE(ctx->bridge.is_self_call);
+
+  for (const char* deadline : {"-5", "1.5", "\"100\"", "18446744073709551615"})
+    EXPECT_FALSE(
+        extract(json::parse(std::string(R"({"__zelkDeadlineMs":)") + deadline + "}"))->deadline)
+        << deadline;
+  EXPECT_FALSE(extract(json::array({1}))->trace_id);
+}
+
+TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
+  session::SessionContext s;
+  s.session_id = "s-1";
+  s.external_session_id = "ext";
+  s.turn_count = 4;
+  auto in = BridgeExecInput::make(&s, "peer", "task", "fp", {}, false);
+  EXPECT_EQ(in.session_id, "s-1");
+  EXPECT_EQ(in.external_session_id, "ext");
+  EXPECT_EQ(in.turn_count, 4u);
+  EXPECT_EQ(in.caller_owner_fingerprint, "fp");
+  EXPECT_TRUE(in.inband_pairs.empty());
+  EXPECT_FALSE(in.reserved_flag);
+}
+
+TEST(Attachments, InjectedAsObjectsAndParsedBack) {
+  json input = json::object();
+  std::vector<AttachmentView> atts = {
+      InlineAttachmentView{"a.png", "image/png", "aGVsbG8="},
+      InlineAttachmentView{"bad", "text/plain", "not base64!"},
+      ReferenceAttachmentView{"r.bin", "application/octet-stream", "f1", 10, std::nullopt, "tok"},
+      ReferenceAttachmentView{"r2", "x/y", "f2", std::nullopt, "peer", ""},
+      StreamAttachmentView{"s", "st-1", "video/mp4", std::nullopt}};
+  inject_input_attachments(input, atts);
+  EXPECT_EQ(
+      input["__attachments"].dump(),
+      R"([{"data":"aGVsbG8=","kind":"inline","mimeType":"image/png","name":"a.png","size":5},)"
+      R"({"data":"not base64!","kind":"inline","mimeType":"text/plain","name":"bad","size":0},)"
+      R"({"fileId":"f1","kind":"reference","mimeType":"application/octet-stream","name":"r.bin","peerId":null,"size":10,"token":"tok"},)"
+      R"({"fileId":"f2","kind":"reference","mimeType":"x/y","name":"r2","peerId":"peer","size":null},)"
+      R"({"kind":"stream","mimeType":"video/mp4","name":"s","peerId":null,"streamId":"st-1"}])");
+  EXPECT_EQ(parse_input_attachments(input).at(2),
+            (AttachmentDescriptor{"reference", "r.bin", "application/octet-stream"}));
+
+  inject_input_attachments(input, {StreamAttachmentView{"only", "s2", "a/b", std::nullopt}});
+  EXPECT_EQ(input["__attachments"].size(), 1u);
+  inject_input_attachments(input, {});
+  EXPECT_EQ(input["__attachments"].size(), 1u);
+  json text = "not an object";
+  inject_input_attachments(text, atts);
+  EXPECT_EQ(text, "not an object");
+}
+
+TEST(Attachments, CallerWrittenElementsAreReadLeniently) {
+  auto found = parse_input_attachments(json::parse(
+      R"({"__attachments":[{"type":"reference","name":"n","mimeType":"m"},7,{"kind":1,"type":2}]})"));
+  EXPECT_EQ(found, (std::vector<AttachmentDescriptor>{
+                       {"reference", "n", "m"}, {"unknown", "", ""}, {"unknown", "", ""}}));
+  EXPECT_TRUE(parse_input_attachments(json::parse(R"({"__attachments":{}})")).empty());
+}
+
+TEST(Attachments, MimeTypesMatchTheAcceptsList) {
+  struct Case {
+    std::vector<std::string> accepts;
+    std::string mime;
+    bool passes;
+  };
+  for (const Case& c :
+       {Case{{"image/*"}, "image/png", true}, Case{{"image/*"}, "image/", false},
+        Case{{"image/*"}, "imagex/png", false}, Case{{"*/*"}, "  ", true}, Case{{"*/*"}, "", false},
+        Case{{" Image/PNG "}, "image/png", true}, Case{{"*"}, "image/png", false},
+        Case{{"*"}, "*", true}, Case{{"text/plain"}, " TEXT/Plain\t", true},
+        Case{{"", "a/b"}, "a/b", true}}) {
+    auto r = check_attachment_accepts(c.accepts, {{"inline", "f", c.mime}}, "cap");
+    EXPECT_EQ(!r, c.passes) << c.mime << " against " << c.accepts.at(0);
+  }
+  EXPECT_FALSE(check_attachment_accepts({}, {}, "cap"));
+  EXPECT_EQ(check_attachment_accepts({}, {{"inline", "a", "x/y"}, {"inline", "b", "x/y"}}, "cap"),
+            "capability 'cap' does not declare any attachment support (cap.accepts is empty); "
+            "refusing 2 attachment(s)");
+  EXPECT_EQ(check_attachment_accepts({"image/*", "te\"xt"}, {{"inline", "doc", " Text/Q "}}, "cap"),
+            "capability 'cap' rejected attachment 'doc': mimeType ' Text/Q ' is not in cap.accepts "
+            "[\"image/*\", \"te\\\"xt\"]");
+}
+
+TEST(Features, RequiredFeaturesMustBeAdvertisedExactly) {
+  EXPECT_EQ(caller_short_id("12D3KooWAbCdEfGhIjKlMnOp"), "EfGhIjKlMnOp");
+  EXPECT_EQ(caller_short_id("short"), "short");
+  EXPECT_FALSE(check_required_features({}, {}, "c", "s"));
+  EXPECT_FALSE(
+      check_required_features({"attachments.recv:1.0"}, {"attachments.recv:1.0"}, "c", "s"));
+  EXPECT_EQ(
+      check_required_features({"attachments.recv:2.0", "x"}, {"attachments.recv:1.0", "x"}, "cap",
+                              "EfGhIjKlMnOp"),
+      "E_FEATURE_UNSUPPORTED: capability 'cap' requires feature(s) [\"attachments.recv:2.0\"] "
+      "not advertised by caller 'EfGhIjKlMnOp' (caller advertised: "
+      "[\"attachments.recv:1.0\", \"x\"])");
+  EXPECT_EQ(check_required_features({"f"}, {}, "c", "s"),
+            "E_FEATURE_UNSUPPORTED: capability 'c' requires feature(s) [\"f\"] not advertised by "
+            "caller 's' (caller advertised: [])");
+}
+
+TEST(L3Gate, RefusedOnANodeWithoutAnEngineUnlessExempt) {
+  CapRequirements cap;
+  cap.requires_l3 = true;
+  cap.owner_fingerprint = "owner";
+  cap.allowed_peer_ids = {"friend"};
+  const SandboxFacts bare;
+  const json plain = json::object();
+  const json self_call = {{"__isSelfCall", true}};
+  auto blocks = [&](const SandboxFacts& node, const json& input, std::string_view caller,
+                    std::optional<std::string> owner) {
+    return l3_gate_blocks(node, cap, input, caller, owner, "node-self");
+  };
+  EXPECT_TRUE(blocks(bare, plain, "stranger", std::nullopt));
+  EXPECT_TRUE(blocks(bare, plain, "stranger", "other-owner"));
+  EXPECT_TRUE(blocks(bare, {{"__isSelfCall", "true"}}, "node-self", std::nullopt));
+  EXPECT_FALSE(blocks(bare, self_call, "node-self", std::nullopt));
+  EXPECT_FALSE(blocks(bare, plain, "friend", std::nullopt));
+  EXPECT_FALSE(blocks(bare, plain, "stranger", "owner"));
+  EXPECT_FALSE(blocks({true, false}, plain, "stranger", std::nullopt));
+  EXPECT_FALSE(blocks({false, true}, plain, "stranger", std::nullopt));
+  cap.requires_l3 = false;
+  EXPECT_FALSE(blocks(bare, plain, "stranger", std::nullopt));
+}
+
+// Reserved keys written by a remote caller buy it nothing: saying it is a self call does not
+// pass the L3 gate, and the keys that carry identities are removed before a cap reads them.
+TEST(L3Gate, ARemoteCallerCannotSmuggleReservedKeysPastTheChecks) {
+  CapRequirements cap;
+  cap.requires_l3 = true;
+  json input = {{"prompt", "hi"},
+                {"__isSelfCall", true},
+                {"__callerOwnerFingerprint", "zQ3forged"},
+                {"__callerOwnerPubkey", "AAAA"},
+                {"__callerPeerId", "someone-else"},
+                {"__sessionId", "other-session"},
+                {"__zelkTaskId", "t"}};
+  EXPECT_TRUE(l3_gate_blocks({}, cap, input, "12D3KooWremote", std::nullopt, "12D3KooWnode"));
+
+  json sync_input = input;
+  remove_inband_keys(sync_input, inband::kCallerOwnerKeys);
+  EXPECT_FALSE(sync_input.contains("__callerOwnerFingerprint"));
+  EXPECT_FALSE(sync_input.contains("__callerOwnerPubkey"));
+  EXPECT_TRUE(sync_input.contains("__isSelfCall"));
+
+  remove_inband_keys(input, inband::kBridgeRemoved);
+  EXPECT_EQ(input, json({{"prompt", "hi"}}));
+  json not_object = json::array({"__isSelfCall"});
+  remove_inband_keys(not_object, inband::kBridgeRemoved);
+  EXPECT_EQ(not_object.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::agent::dispatch

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/sharded_map.h"
+#include "core/uuid.h"
+
+namespace zelk {
+namespace {
+
+TEST(ShardedMap, EntriesAreFoundReplacedAndRemovedByKey) {
+  ShardedMap<std::string, int> map;
+  EXPECT_FALSE(map.insert("a", 1));
+  EXPECT_EQ(map.insert("a", 2), 1);
+  *map.entry("b") += 5;
+  EXPECT_EQ(map.get_cloned(std::string_view("b")), 5);
+  EXPECT_TRUE(map.contains(std::string_view("a")));
+  {
+    auto g = map.get_mut(std::string_view("a"));
+    ASSERT_TRUE(g);
+    *g = 9;
+  }
+  EXPECT_FALSE(map.get(std::string_view("zz")));
+  auto removed = map.remove(std::string_view("a"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->second, 9);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map.remove_if([](const std::string&, int v) { return v == 5; }), 1u);
+  EXPECT_EQ(map.size(), 0u);
+}
+
+TEST(ShardedMap, ConcurrentWritersOfManyKeysLoseNothing) {
+  ShardedMap<std::string, int> map;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) ++*map.entry("k" + std::to_string(i % 100));
+    });
+  for (auto& t : threads) t.join();
+  int total = 0;
+  map.for_each([&](const std::string&, int v) { total += v; });
+  EXPECT_EQ(total, 16000);
+  EXPECT_EQ(map.size(), 100u);
+}
+
+TEST(Uuid, VersionsVariantAndTimeOrder) {
+  const std::regex v4(R"([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  const std::regex v7(R"([0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto a = uuid::v4();
+    EXPECT_TRUE(std::regex_match(a, v4)) << a;
+    seen.insert(a);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  const auto early = uuid::v7(from_unix_millis(1'700'000'000'000));
+  const auto late = uuid::v7(from_unix_millis(1'700'000'000'001));
+  EXPECT_TRUE(std::regex_match(early, v7)) << early;
+  EXPECT_EQ(early.substr(0, 13), "018bcfe5-6800");
+  EXPECT_LT(early, late);
+}
+
+}  // namespace
+}  // namespace zelk

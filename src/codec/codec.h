@@ -474,6 +474,7 @@ struct Field {
   std::string_view name;
   M C::*member;
   std::string_view second_name{};
+  std::string_view third_name{};
   std::uint8_t flags = 0;
   M (*make_default)() = nullptr;
 
@@ -486,11 +487,16 @@ struct Field {
     f.make_default = fn;
     return f;
   }
-  // A second name that readers accept and writers never use.
+  // A second name that readers accept and writers never use; given twice, a second and a
+  // third name.
   constexpr Field also(std::string_view name2) const {
     Field f = *this;
-    f.second_name = name2;
+    (f.second_name.empty() ? f.second_name : f.third_name) = name2;
     return f;
+  }
+  constexpr bool named(std::string_view key) const {
+    return name == key || (!second_name.empty() && second_name == key) ||
+           (!third_name.empty() && third_name == key);
   }
 
   // A member missing from an object: optional members read as absent, defaulted ones take
@@ -550,8 +556,7 @@ struct StructDef {
   int find(std::string_view key) const {
     int found = -1;
     for_each([&](auto idx, const auto& f) {
-      if (found < 0 && (f.name == key || (!f.second_name.empty() && f.second_name == key)))
-        found = static_cast<int>(idx);
+      if (found < 0 && f.named(key)) found = static_cast<int>(idx);
     });
     return found;
   }

@@ -22,12 +22,19 @@ struct Holder {
 };
 ZELK_CODEC(Holder);
 
+struct Renamed {
+  std::optional<std::string> level;
+};
+ZELK_CODEC(Renamed);
+
 using codec::field;
 ZELK_DEFINE_STRUCT(Entry, "Entry", field("name", &Entry::name),
                    field("owners", &Entry::owners).or_default(), field("note", &Entry::note));
 ZELK_DEFINE_STRUCT(Listed, "Listed", field("name", &Listed::name),
                    field("note", &Listed::note).or_default());
 ZELK_DEFINE_STRUCT(Holder, "Holder", field("entries", &Holder::entries));
+ZELK_DEFINE_STRUCT(Renamed, "Renamed",
+                   field("default_level", &Renamed::level).also("defaultLevel").also("level"));
 
 namespace {
 
@@ -74,6 +81,21 @@ TEST(CodecArrayForm, OnlyDefaultedMembersMayBeLeftOff) {
   EXPECT_FALSE(listed->note);
   // The object form is unchanged: an absent optional member is none.
   EXPECT_TRUE(from_json<Entry>(R"({"name":"x"})"));
+}
+
+// A member may be read under two more names; two names of one member fail as a repetition
+// that names the member's own name.
+TEST(CodecNames, SecondAndThirdNames) {
+  for (const char* text :
+       {R"({"default_level":"L2"})", R"({"defaultLevel":"L2"})", R"({"level":"L2"})"}) {
+    auto r = from_json<Renamed>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->level, "L2");
+  }
+  auto both = from_json<Renamed>(R"({"level":"L1","defaultLevel":"L2"})");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "duplicate field `default_level` at line 1 column 28");
+  EXPECT_EQ(to_json(Renamed{"L3"}), R"({"default_level":"L3"})");
 }
 
 }  // namespace

@@ -460,10 +460,11 @@ void read_value(const ContentReader& r, T& v) {
 // Struct members
 
 enum : std::uint8_t {
-  kWriteNull = 1,   // an absent optional member is written as null instead of left out
-  kSkipEmpty = 2,   // left out when its list (or text) is empty
-  kSkipFalse = 4,   // left out when false
-  kHasDefault = 8,  // a missing member takes its default instead of failing
+  kWriteNull = 1,     // an absent optional member is written as null instead of left out
+  kSkipEmpty = 2,     // left out when its list (or text) is empty
+  kSkipFalse = 4,     // left out when false
+  kHasDefault = 8,    // a missing member takes its default instead of failing
+  kCountsGiven = 32,  // missing from a short array: the failure counts the elements given
 };
 
 template <class C, class M>
@@ -494,6 +495,11 @@ struct Field {
     (f.second_name.empty() ? f.second_name : f.third_name) = name2;
     return f;
   }
+  // Missing from a short array, the failure names the number of elements the array gave
+  // rather than this member's position (they differ where defaulted members come first).
+  constexpr Field counts_given() const { return with(kCountsGiven); }
+  constexpr bool counts_given_flag() const { return flags & kCountsGiven; }
+
   constexpr bool named(std::string_view key) const {
     return name == key || (!second_name.empty() && second_name == key) ||
            (!third_name.empty() && third_name == key);
@@ -655,19 +661,24 @@ void write_struct(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
 
 // ---- reading a struct ----
 
+// A short array fails at its first missing required member, naming that member's position,
+// or, for a member marked counts_given(), how many elements the array gave.
 template <class C, class F>
 void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
   bool first = true, more = true;
+  std::size_t given = 0;
   d.for_each([&](auto idx, const auto& f) {
     if (more) more = r.next_element(first);
     if (more) {
+      ++given;
       r.push_index(idx);
       read_value(r, out.*(f.member));
       r.pop();
     } else if (f.may_be_left_off()) {
       f.set_absent(out);
     } else {
-      fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+      fail_invalid_length(f.counts_given_flag() ? given : idx,
+                          with_elements(d.expecting(), d.size));
     }
   });
 }
@@ -769,7 +780,7 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
       } else if (f.may_be_left_off()) {
         f.set_absent(out);
       } else {
-        fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+        fail_invalid_length(f.counts_given_flag() ? n : idx, with_elements(d.expecting(), d.size));
       }
     });
     if (n > d.size)

@@ -22,6 +22,13 @@ struct Holder {
 };
 ZELK_CODEC(Holder);
 
+struct Counted {
+  std::string name;
+  std::vector<std::string> owners;
+  std::vector<std::string> items;
+};
+ZELK_CODEC(Counted);
+
 struct Renamed {
   std::optional<std::string> level;
 };
@@ -33,6 +40,9 @@ ZELK_DEFINE_STRUCT(Entry, "Entry", field("name", &Entry::name),
 ZELK_DEFINE_STRUCT(Listed, "Listed", field("name", &Listed::name),
                    field("note", &Listed::note).or_default());
 ZELK_DEFINE_STRUCT(Holder, "Holder", field("entries", &Holder::entries));
+ZELK_DEFINE_STRUCT(Counted, "Counted", field("name", &Counted::name),
+                   field("owners", &Counted::owners).or_default(),
+                   field("items", &Counted::items).counts_given());
 ZELK_DEFINE_STRUCT(Renamed, "Renamed",
                    field("default_level", &Renamed::level).also("defaultLevel").also("level"));
 
@@ -81,6 +91,22 @@ TEST(CodecArrayForm, OnlyDefaultedMembersMayBeLeftOff) {
   EXPECT_FALSE(listed->note);
   // The object form is unchanged: an absent optional member is none.
   EXPECT_TRUE(from_json<Entry>(R"({"name":"x"})"));
+}
+
+// A short array names the position of the member it lacks, or for a member so marked the
+// number of elements it gave.
+TEST(CodecArrayForm, ShortArrayNamesPositionOrCount) {
+  auto position = from_json<Entry>(R"(["x"])");
+  ASSERT_FALSE(position);
+  EXPECT_EQ(position.error().message(),
+            "invalid length 2, expected struct Entry with 3 elements at line 1 column 5");
+  auto text = from_json<Counted>(R"(["x"])");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(),
+            "invalid length 1, expected struct Counted with 3 elements at line 1 column 5");
+  auto value = from_value<Counted>(nlohmann::json::array({"x"}));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "invalid length 1, expected struct Counted with 3 elements");
 }
 
 // A member may be read under two more names; two names of one member fail as a repetition

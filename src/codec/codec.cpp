@@ -55,7 +55,9 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
       return;
     case Content::Kind::f32:
     case Content::Kind::f64:
-      out = std::isfinite(c.f) ? nlohmann::json(c.f) : nlohmann::json(nullptr);
+      // TOML and YAML have NaN and the infinities, and keep them; JSON has null instead.
+      out = std::isfinite(c.f) || notes_path(r.flavor) ? nlohmann::json(c.f)
+                                                        : nlohmann::json(nullptr);
       return;
     case Content::Kind::string:
       out = c.s;

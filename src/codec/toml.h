@@ -24,8 +24,9 @@
 // ("[meta]", "[auth.source]", "[[workflow.nodes]]" per array element), keys in declaration
 // order before nested tables, an empty line before every header but the first, arrays of
 // two or more values over several lines. Absent optional members are left out (TOML has no
-// null); a 32-bit float is written widened to 64 bits in plain decimal (0.7 becomes
-// 0.699999988079071); an integer above the largest signed 64-bit value fails.
+// null, so a null inside a free-form value fails); a 32-bit float is written widened to 64
+// bits in plain decimal (0.7 becomes 0.699999988079071); an integer above the largest signed
+// 64-bit value fails.
 namespace zelk::codec {
 
 // Parses a TOML text into buffered content; a syntax fault fails with the TOML reader's
@@ -53,7 +54,9 @@ Result<T> from_toml(std::string_view text) {
 
 template <class T>
 Result<std::string> to_toml(const T& v) {
-  const std::vector<std::uint8_t> cbor = to_cbor(v);
+  std::vector<std::uint8_t> cbor;
+  CborWriter w(cbor, CborWriter::JsonNull::null);
+  write_value(w, v);
   return write_toml(cbor);
 }
 

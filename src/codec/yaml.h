@@ -52,7 +52,9 @@ Result<T> from_yaml(std::string_view text) {
 
 template <class T>
 Result<std::string> to_yaml(const T& v) {
-  const std::vector<std::uint8_t> cbor = to_cbor(v);
+  std::vector<std::uint8_t> cbor;
+  CborWriter w(cbor, CborWriter::JsonNull::null);
+  write_value(w, v);
   return write_yaml(cbor);
 }
 

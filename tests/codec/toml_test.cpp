@@ -206,6 +206,12 @@ TEST(TomlRead, NumbersConvertToTheMembersKinds) {
   ASSERT_TRUE(big) << failure(big);
   EXPECT_TRUE(std::isinf(*big->numbers->ratio));
   EXPECT_TRUE(std::isnan(*big->numbers->wide));
+  // A free-form value keeps them too, and writes them back.
+  auto kept = from_toml<Doc>("[section]\nid = \"a\"\nextra = [nan, -inf]\n");
+  ASSERT_TRUE(kept) << failure(kept);
+  auto written = to_toml(*kept);
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_NE(written->find("extra = [\n    nan,\n    -inf,\n]\n"), std::string::npos) << *written;
 }
 
 TEST(TomlWrite, Layout) {
@@ -280,6 +286,11 @@ TEST(TomlWrite, NonFiniteFloatsAndIntegersBeyondTomlsRange) {
   auto too_big = to_toml(doc);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "out-of-range value for u64 type");
+  doc.numbers->count = 1;
+  doc.section.extra = nlohmann::json{{"k", nullptr}};
+  auto null = to_toml(doc);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().message(), "unsupported None value");
 }
 
 }  // namespace

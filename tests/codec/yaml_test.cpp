@@ -222,7 +222,8 @@ TEST(YamlWrite, TextsKeepTheirValueWhateverTheyLookLike) {
 TEST(YamlWrite, BlockLayout) {
   Doc doc{"two\nlines",
           {},
-          nlohmann::json{{"k", nlohmann::json::array()}, {"m", nlohmann::json::object()}}};
+          nlohmann::json{
+              {"k", nlohmann::json::array()}, {"m", nlohmann::json::object()}, {"z", nullptr}}};
   doc.items.push_back({"a", 30, 0.85f, true, {}});
   doc.items.push_back({"b", std::nullopt, 1e-7f, false, {"x", "y"}});
   doc.items.push_back({"c", std::nullopt, std::numeric_limits<float>::infinity(), true, {}});
@@ -250,7 +251,8 @@ TEST(YamlWrite, BlockLayout) {
             "  tags: []\n"
             "extra:\n"
             "  k: []\n"
-            "  m: {}\n");
+            "  m: {}\n"
+            "  z: null\n");
   auto back = from_yaml<Doc>(*text);
   ASSERT_TRUE(back) << failure(back);
   EXPECT_EQ(*back, doc);

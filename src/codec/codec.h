@@ -498,6 +498,7 @@ enum : std::uint8_t {
   kSkipFalse = 4,     // left out when false
   kHasDefault = 8,    // a missing member takes its default instead of failing
   kCountsGiven = 32,  // missing from a short array: the failure counts the elements given
+  kWidened = 64,      // a 32-bit float held in the value form as its exact 64-bit widening
 };
 
 template <class C, class M>
@@ -532,6 +533,9 @@ struct Field {
   // rather than this member's position (they differ where defaulted members come first).
   constexpr Field counts_given() const { return with(kCountsGiven); }
   constexpr bool counts_given_flag() const { return flags & kCountsGiven; }
+  // In the value form a 32-bit float member holds its exact 64-bit widening (0.7f as
+  // 0.699999988079071) rather than the value of its shortest text (0.7).
+  constexpr Field widened_in_value() const { return with(kWidened); }
 
   constexpr bool named(std::string_view key) const {
     return name == key || (!second_name.empty() && second_name == key) ||
@@ -666,10 +670,28 @@ void write_fields(CborWriter& w, const C& v, const StructDef<C, F>& d) {
   });
 }
 
+template <class M>
+void write_widened(nlohmann::json& out, const M& v) {
+  if constexpr (std::is_same_v<M, float>) {
+    out = std::isfinite(v) ? nlohmann::json(static_cast<double>(v)) : nlohmann::json(nullptr);
+  } else if constexpr (IsOptional<M>::value) {
+    if (v)
+      write_widened(out, *v);
+    else
+      out = nullptr;
+  } else {
+    write_value(out, v);
+  }
+}
+
 template <class C, class F>
 void write_fields(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
   d.for_each([&](auto, const auto& f) {
-    if (f.written(v)) write_value(out[std::string(f.name)], v.*(f.member));
+    if (!f.written(v)) return;
+    if (f.flags & kWidened)
+      write_widened(out[std::string(f.name)], v.*(f.member));
+    else
+      write_value(out[std::string(f.name)], v.*(f.member));
   });
 }
 

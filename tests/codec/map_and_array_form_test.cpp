@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
@@ -29,6 +31,12 @@ struct Counted {
 };
 ZELK_CODEC(Counted);
 
+struct Threshold {
+  std::optional<float> exact;
+  float shortest = 0;
+};
+ZELK_CODEC(Threshold);
+
 struct Renamed {
   std::optional<std::string> level;
 };
@@ -43,6 +51,8 @@ ZELK_DEFINE_STRUCT(Holder, "Holder", field("entries", &Holder::entries));
 ZELK_DEFINE_STRUCT(Counted, "Counted", field("name", &Counted::name),
                    field("owners", &Counted::owners).or_default(),
                    field("items", &Counted::items).counts_given());
+ZELK_DEFINE_STRUCT(Threshold, "Threshold", field("exact", &Threshold::exact).widened_in_value(),
+                   field("shortest", &Threshold::shortest));
 ZELK_DEFINE_STRUCT(Renamed, "Renamed",
                    field("default_level", &Renamed::level).also("defaultLevel").also("level"));
 
@@ -122,6 +132,17 @@ TEST(CodecNames, SecondAndThirdNames) {
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "duplicate field `default_level` at line 1 column 28");
   EXPECT_EQ(to_json(Renamed{"L3"}), R"({"default_level":"L3"})");
+}
+
+// A 32-bit float member may hold its exact widening in the value form; text forms and other
+// members keep the shortest text.
+TEST(CodecValueForm, WidenedFloats) {
+  const Threshold t{0.7f, 0.7f};
+  EXPECT_EQ(to_json(to_value(t)), R"({"exact":0.699999988079071,"shortest":0.7})");
+  EXPECT_EQ(to_json(t), R"({"exact":0.7,"shortest":0.7})");
+  const Threshold odd{std::numeric_limits<float>::infinity(), 1.0f};
+  EXPECT_TRUE(to_value(odd)["exact"].is_null());
+  EXPECT_TRUE(to_value(Threshold{std::nullopt, 0})["exact"].is_null());
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ TEST(ManifestRead, SectionDefaultsAndAliases) {
   auto m = parse(R"(
 [meta]
 id = "x"
+kind = "llm"
 [driver]
 cmd = "claude -p"
 timeout = { any = "thing" }
@@ -95,13 +96,13 @@ anything = 1
   EXPECT_EQ(m->tool->mcp_cmd, "srv");
   EXPECT_EQ(m->models, (std::map<std::string, std::string>{{"a", "model-a"}, {"b", "model-b"}}));
 
-  auto empty_security = parse("[meta]\nid = \"x\"\n[security]\n");
+  auto empty_security = parse("[meta]\nid = \"x\"\nkind = \"tool\"\n[security]\n");
   ASSERT_TRUE(empty_security) << failure(empty_security);
   EXPECT_EQ(empty_security->security, SecurityManifest{});
 }
 
 TEST(ManifestRead, PositionalSectionsAndKeptValues) {
-  auto m = parse(R"(meta = ["x"]
+  auto m = parse(R"(meta = { id = "x", kind = "tool" }
 auth = ["apikey"]
 upstream = []
 bridge = ["https://gw", "h", "m", "a", ["K"], "ignored"]
@@ -113,7 +114,8 @@ bridge = ["https://gw", "h", "m", "a", ["K"], "ignored"]
   EXPECT_EQ(m->bridge->env_keys, std::vector<std::string>{"K"});
 
   auto source = parse(
-      "[meta]\nid = \"x\"\n[auth]\nmode = \"oauth\"\nsource = { file = \"~/.creds\", "
+      "[meta]\nid = \"x\"\nkind = \"llm\"\n[auth]\nmode = \"oauth\"\nsource = { file = "
+      "\"~/.creds\", "
       "ttl = 30, since = 2024-05-01T08:00:00Z }\n");
   ASSERT_TRUE(source) << failure(source);
   EXPECT_EQ(*source->auth->source,
@@ -132,43 +134,48 @@ TEST(ManifestRead, MalformedManifests) {
       {"[driver]\ncmd = \"x\"\n", "TOML parse error at line 1, column 1: missing field `meta`"},
       {"[meta]\nkind = \"tool\"\n",
        "TOML parse error at line 1, column 1: meta: missing field `id`"},
-      {"[meta]\nid = \"x\"\nversion = 1\n",
-       "TOML parse error at line 3, column 11: meta.version: invalid type: integer `1`, expected "
+      {"[meta]\nid = \"x\"\nkind = \"tool\"\nversion = 1\n",
+       "TOML parse error at line 4, column 11: meta.version: invalid type: integer `1`, expected "
        "a string"},
-      {"[meta]\nid = \"x\"\nvector_f32 = [0.1, 0.2]\n",
-       "TOML parse error at line 3, column 14: meta.vector_f32: invalid type: sequence, expected "
+      {"[meta]\nid = \"x\"\nkind = \"tool\"\nvector_f32 = [0.1, 0.2]\n",
+       "TOML parse error at line 4, column 14: meta.vector_f32: invalid type: sequence, expected "
        "a string"},
-      {"meta = [\"x\"]\n[driver]\nbin = \"b\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[driver]\nbin = \"b\"\n",
        "TOML parse error at line 2, column 1: driver: missing field `cmd`"},
-      {"meta = [\"x\"]\n[driver]\ncmd = \"c\"\nenv_keys = \"HOME\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[driver]\ncmd = \"c\"\nenv_keys = \"HOME\"\n",
        "TOML parse error at line 4, column 12: driver.env_keys: invalid type: string \"HOME\", "
        "expected a sequence"},
-      {"meta = [\"x\"]\n[agent]\nmodel = \"m\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[agent]\nmodel = \"m\"\n",
        "TOML parse error at line 2, column 1: agent: missing field `llm`"},
-      {"meta = [\"x\"]\n[agent]\nllm = \"a\"\nllm_manifest_id = \"b\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[agent]\nllm = \"a\"\nllm_manifest_id = \"b\"\n",
        "TOML parse error at line 2, column 1: agent: duplicate field `llm`"},
-      {"meta = [\"x\"]\n[security]\nnetwork_access = \"none\"\nnetworkAccess = \"public\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[security]\nnetwork_access = "
+       "\"none\"\nnetworkAccess = \"public\"\n",
        "TOML parse error at line 2, column 1: security: duplicate field `network_access`"},
-      {"meta = [\"x\"]\n[security]\nsandboxLevel = \"L1\"\ndefaultSandbox = \"L2\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[security]\nsandboxLevel = \"L1\"\ndefaultSandbox "
+       "= \"L2\"\n",
        "TOML parse error at line 2, column 1: security: duplicate field `default_sandbox`"},
-      {"meta = [\"x\"]\n[security]\nfileAccess = \"none\"\nfile_access = \"host\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[security]\nfileAccess = \"none\"\nfile_access = "
+       "\"host\"\n",
        "TOML parse error at line 2, column 1: security: duplicate field `file_access`"},
-      {"meta = [\"x\"]\n[security]\noptional_permissions = []\noptionalPermissions = []\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[security]\noptional_permissions = "
+       "[]\noptionalPermissions = []\n",
        "TOML parse error at line 2, column 1: security: duplicate field `optional_permissions`"},
-      {"meta = [\"x\"]\n[models]\na = \"ok\"\nb = 2\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[models]\na = \"ok\"\nb = 2\n",
        "TOML parse error at line 4, column 5: models.b: invalid type: integer `2`, expected a "
        "string"},
-      {"meta = [\"x\"]\n[models]\nwhen = 1979-05-27\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[models]\nwhen = 1979-05-27\n",
        "TOML parse error at line 3, column 8: models.when: invalid type: map, expected a string"},
-      {"meta = [\"x\"]\nauth = []\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\nauth = []\n",
        "TOML parse error at line 2, column 8: auth: invalid length 0, expected struct Auth with 3 "
        "elements"},
-      {"meta = [\"x\"]\nupstream = \"https://api\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\nupstream = \"https://api\"\n",
        "TOML parse error at line 2, column 12: upstream: invalid type: string \"https://api\", "
        "expected struct Upstream"},
-      {"meta = [\"x\"]\n[workflow]\nname = \"w\"\n",
+      {"meta = { id = \"x\", kind = \"tool\" }\n[workflow]\nname = \"w\"\n",
        "TOML parse error at line 2, column 1: workflow: missing field `nodes`"},
-      {"meta = [\"x\"]\n[workflow]\nname = \"w\"\n[[workflow.nodes]]\nid = \"a\"\nrole = \"r\"\n"
+      {"meta = { id = \"x\", kind = \"tool\" }\n[workflow]\nname = \"w\"\n[[workflow.nodes]]\nid = "
+       "\"a\"\nrole = \"r\"\n"
        "input = \"i\"\ntimeout_secs = -1\n",
        "TOML parse error at line 8, column 16: workflow.nodes[0].timeout_secs: invalid value: "
        "integer `-1`, expected u64"},

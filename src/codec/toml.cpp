@@ -35,7 +35,11 @@ Content toml_datetime(std::string text) {
   return c;
 }
 
-void toml_convert(const toml::node& n, Content& out, SourceTree& where) {
+// Tables nest through dotted keys without limit in TOML; the program's documents are shallow.
+constexpr int kTomlMaxDepth = 128;
+
+void toml_convert(const toml::node& n, Content& out, SourceTree& where, int depth = 0) {
+  if (depth > kTomlMaxDepth) fail("recursion limit exceeded", Errc::limit_exceeded);
   where.pos = toml_pos(n.source());
   switch (n.type()) {
     case toml::node_type::table: {
@@ -50,7 +54,7 @@ void toml_convert(const toml::node& n, Content& out, SourceTree& where) {
       where.kids.resize(entries.size());
       for (std::size_t i = 0; i < entries.size(); ++i) {
         out.pairs.push_back({Content::string(std::string(entries[i].first->str())), Content{}});
-        toml_convert(*entries[i].second, out.pairs.back().value, where.kids[i]);
+        toml_convert(*entries[i].second, out.pairs.back().value, where.kids[i], depth + 1);
       }
       return;
     }
@@ -60,7 +64,7 @@ void toml_convert(const toml::node& n, Content& out, SourceTree& where) {
       out.items.resize(a.size());
       where.kids.resize(a.size());
       for (std::size_t i = 0; i < a.size(); ++i)
-        toml_convert(*a.get(i), out.items[i], where.kids[i]);
+        toml_convert(*a.get(i), out.items[i], where.kids[i], depth + 1);
       return;
     }
     case toml::node_type::string:
@@ -309,7 +313,11 @@ Result<Document> parse_toml(std::string_view text) {
     return Error(toml_error_text(toml_pos(e.source()), e.description()), Errc::invalid_data);
   }
   Document doc;
-  toml_convert(root, doc.root, doc.where);
+  try {
+    toml_convert(root, doc.root, doc.where);
+  } catch (DecodeFailure& f) {
+    return Error(std::move(f.message), f.kind);
+  }
   doc.where.pos = {};
   return doc;
 }

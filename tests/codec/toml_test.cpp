@@ -187,6 +187,14 @@ TEST(TomlRead, FailuresNameThePathAndTheValuesPosition) {
     ASSERT_FALSE(doc) << c.text;
     EXPECT_EQ(doc.error().message(), c.error) << c.text;
   }
+  // Nesting through dotted keys is bounded.
+  std::string deep = "[section]\nid = \"a\"\n[x";
+  for (int i = 0; i < 5000; ++i) deep += ".x";
+  deep += "]\n";
+  EXPECT_EQ(failure(from_toml<Doc>(deep)), "recursion limit exceeded");
+  std::string arrays =
+      "[section]\nid = \"a\"\nextra = " + std::string(200, '[') + std::string(200, ']') + "\n";
+  EXPECT_EQ(failure(from_toml<Doc>(arrays)), "recursion limit exceeded");
   // Syntax faults, a key defined twice among them, are the TOML reader's.
   for (const char* text : {"[section]\nid = \"a\"\nid = \"b\"\n", "[section\n", "a = \n"}) {
     auto doc = from_toml<Doc>(text);

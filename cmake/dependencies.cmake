@@ -12,6 +12,8 @@ find_package(spdlog 1.10 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
+# libyaml: the event-level YAML reader and writer (scalar styles, tags and positions).
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 # Asio and Beast are compiled once (src/platform/asio_impl.cpp); every file that includes
 # them must see the same definitions, so they travel on this interface target.

@@ -1,11 +1,14 @@
-// libFuzzer entry: the JSON and CBOR readers must turn any input into a value or a failure,
-// never a crash, a hang or a leak, and what they accept must survive a second round trip.
+// libFuzzer entry: the JSON, CBOR, TOML and YAML readers must turn any input into a value or
+// a failure, never a crash, a hang or a leak, and what they accept must survive a second
+// round trip.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string_view>
 
 #include "codec/codec.h"
+#include "codec/toml.h"
+#include "codec/yaml.h"
 
 namespace fuzz {
 
@@ -66,6 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto v = from_json<nlohmann::json>(text)) {
     auto again = from_json<nlohmann::json>(to_json(*v));
     if (!again || *again != *v) std::abort();
+  }
+  if (auto v = from_toml<fuzz::Top>(text)) {
+    auto written = to_toml(*v);
+    if (!written || !from_toml<fuzz::Top>(*written)) std::abort();
+  }
+  if (auto v = from_yaml<fuzz::Top>(text)) {
+    auto written = to_yaml(*v);
+    if (!written || !from_yaml<fuzz::Top>(*written)) std::abort();
   }
   return 0;
 }

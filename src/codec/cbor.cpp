@@ -64,6 +64,11 @@ void CborWriter::value(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
     case T::null:
+      if (json_null_ == JsonNull::null) {
+        null();
+        return;
+      }
+      [[fallthrough]];
     case T::discarded:
     case T::binary:
       out_.push_back(0x80);

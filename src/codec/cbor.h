@@ -15,10 +15,14 @@
 namespace zelk::codec {
 
 // Writes CBOR items: shortest heads, definite lengths only, 32-bit floats always as 0xfa,
-// doubles (0xfb) only inside free-form JSON values, whose null becomes an empty array.
+// doubles (0xfb) only inside free-form JSON values, whose null becomes an empty array (on the
+// wire) or stays null (as the step to a document format that has null).
 class CborWriter {
  public:
-  explicit CborWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  enum class JsonNull : std::uint8_t { empty_array, null };
+
+  explicit CborWriter(std::vector<std::uint8_t>& out, JsonNull json_null = JsonNull::empty_array)
+      : out_(out), json_null_(json_null) {}
 
   void head(std::uint8_t major, std::uint64_t arg);
   void map_head(std::size_t pairs) { head(5, pairs); }
@@ -36,6 +40,7 @@ class CborWriter {
 
  private:
   std::vector<std::uint8_t>& out_;
+  JsonNull json_null_;
 };
 
 // Reads CBOR items straight from a buffer, strictly by the type the caller expects: the

@@ -54,7 +54,9 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
       return;
     case Content::Kind::f32:
     case Content::Kind::f64:
-      out = std::isfinite(c.f) ? nlohmann::json(c.f) : nlohmann::json(nullptr);
+      // TOML and YAML have NaN and the infinities, and keep them; JSON has null instead.
+      out = std::isfinite(c.f) || notes_path(r.flavor) ? nlohmann::json(c.f)
+                                                        : nlohmann::json(nullptr);
       return;
     case Content::Kind::string:
       out = c.s;
@@ -75,6 +77,39 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
                         out[key]);  // a repeated key keeps its last value
       }
       return;
+  }
+}
+
+bool is_toml_datetime(const Content& c) {
+  return c.kind == Content::Kind::map && c.pairs.size() == 1 &&
+         c.pairs[0].key.kind == Content::Kind::string && c.pairs[0].key.s == kTomlDatetimeKey;
+}
+
+void check_toml_unit_value(const Content& c) {
+  using K = Content::Kind;
+  switch (c.kind) {
+    case K::map:
+      if (is_toml_datetime(c)) fail("expected table, found datetime");
+      if (!c.pairs.empty()) fail("expected empty table");
+      return;
+    case K::seq: {
+      if (c.items.empty()) return;
+      bool tables = true;
+      for (const Content& e : c.items) tables = tables && e.kind == K::map && !is_toml_datetime(e);
+      fail(tables ? "expected empty array" : "expected empty table");
+    }
+    case K::string:
+      fail("expected table, found string");
+    case K::u64:
+    case K::i64:
+      fail("expected table, found integer");
+    case K::f32:
+    case K::f64:
+      fail("expected table, found float");
+    case K::boolean:
+      fail("expected table, found boolean");
+    default:
+      fail("expected empty table");
   }
 }
 

@@ -58,6 +58,18 @@ struct ContentReader {
   Flavor flavor;
 };
 
+// Readers of whole documents (TOML, YAML) name the way to a failing value: each map entry and
+// sequence element a failure passes through while it unwinds adds its step in front.
+inline bool notes_path(Flavor flavor) {
+  return flavor == Flavor::toml || flavor == Flavor::yaml;
+}
+inline void note_key(DecodeFailure& f, Flavor flavor, std::size_t entry, std::string_view key) {
+  if (notes_path(flavor)) f.path.insert(f.path.begin(), PathStep{entry, std::string(key), true});
+}
+inline void note_index(DecodeFailure& f, Flavor flavor, std::size_t index) {
+  if (notes_path(flavor)) f.path.insert(f.path.begin(), PathStep{index, {}, false});
+}
+
 // Converts a free-form JSON value into buffered content (for from_value).
 Content content_of(const nlohmann::json& v);
 // The free-form JSON value a buffered item holds.
@@ -477,6 +489,13 @@ void read_value(const ContentReader& r, T& v) {
     v = num_to<T>(num_of_content(r, exp), r.flavor);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, DateTime>) {
     const std::string exp = expecting_of<T>();
+    if constexpr (std::is_same_v<T, std::string>) {
+      // Any YAML scalar reads as a text: the text it was written with (~, 12, true).
+      if (r.flavor == Flavor::yaml && c.kind != K::seq && c.kind != K::map) {
+        v = c.s;
+        return;
+      }
+    }
     if (c.kind != K::string && c.kind != K::bytes) fail_invalid_type(c.unexpected(), exp, r.flavor);
     if (c.kind == K::bytes && !is_valid_utf8(c.s))
       fail_invalid_value(Unexpected::of(Unexpected::Kind::bytes), exp, r.flavor);
@@ -496,16 +515,30 @@ void read_value(const ContentReader& r, T& v) {
       read_value(r, v.emplace());
     }
   } else if constexpr (IsVector<T>::value) {
+    if (r.flavor == Flavor::yaml && c.kind == K::none) return;  // an empty value: no elements
     if (c.kind != K::seq) fail_invalid_type(c.unexpected(), "a sequence", r.flavor);
     v.reserve(c.items.size());
-    for (const Content& e : c.items) read_value(ContentReader{e, r.flavor}, v.emplace_back());
+    for (std::size_t n = 0; n < c.items.size(); ++n) {
+      try {
+        read_value(ContentReader{c.items[n], r.flavor}, v.emplace_back());
+      } catch (DecodeFailure& f) {
+        note_index(f, r.flavor, n);
+        throw;
+      }
+    }
   } else if constexpr (IsStringMap<T>::value) {
     if (c.kind != K::map) fail_invalid_type(c.unexpected(), "a map", r.flavor);
-    for (const auto& [k, e] : c.pairs) {
+    for (std::size_t n = 0; n < c.pairs.size(); ++n) {
+      const auto& [k, e] = c.pairs[n];
       std::string key;
       read_value(ContentReader{k, r.flavor}, key);
       typename T::mapped_type item{};
-      read_value(ContentReader{e, r.flavor}, item);
+      try {
+        read_value(ContentReader{e, r.flavor}, item);
+      } catch (DecodeFailure& f) {
+        note_key(f, r.flavor, n, key);
+        throw;
+      }
       v.insert_or_assign(std::move(key), std::move(item));
     }
   } else {
@@ -517,11 +550,12 @@ void read_value(const ContentReader& r, T& v) {
 // Struct members
 
 enum : std::uint8_t {
-  kWriteNull = 1,   // an absent optional member is written as null instead of left out
-  kSkipEmpty = 2,   // left out when its list (or text) is empty
-  kSkipFalse = 4,   // left out when false
-  kHasDefault = 8,  // a missing member takes its default instead of failing
-  kInArray = 16,    // may be absent from a map, but the array form must give it (null or not)
+  kWriteNull = 1,     // an absent optional member is written as null instead of left out
+  kSkipEmpty = 2,     // left out when its list (or text) is empty
+  kSkipFalse = 4,     // left out when false
+  kHasDefault = 8,    // a missing member takes its default instead of failing
+  kInArray = 16,      // may be absent from a map, but the array form must give it (null or not)
+  kCountsGiven = 32,  // missing from a short array: the failure counts the elements given
 };
 
 template <class C, class M>
@@ -532,6 +566,7 @@ struct Field {
   std::string_view name;
   M C::*member;
   std::string_view second_name{};
+  std::string_view third_name{};
   std::uint8_t flags = 0;
   M (*make_default)() = nullptr;
 
@@ -544,11 +579,21 @@ struct Field {
     f.make_default = fn;
     return f;
   }
-  // A second name that readers accept and writers never use.
+  // A second name that readers accept and writers never use; given twice, a second and a
+  // third name.
   constexpr Field also(std::string_view name2) const {
     Field f = *this;
-    f.second_name = name2;
+    (f.second_name.empty() ? f.second_name : f.third_name) = name2;
     return f;
+  }
+  // Missing from a short array, the failure names the number of elements the array gave
+  // rather than this member's position (they differ where defaulted members come first).
+  constexpr Field counts_given() const { return with(kCountsGiven); }
+  constexpr bool counts_given_flag() const { return flags & kCountsGiven; }
+
+  constexpr bool named(std::string_view key) const {
+    return name == key || (!second_name.empty() && second_name == key) ||
+           (!third_name.empty() && third_name == key);
   }
 
   // Required in the array form although it may be absent from a map.
@@ -611,8 +656,7 @@ struct StructDef {
   int find(std::string_view key) const {
     int found = -1;
     for_each([&](auto idx, const auto& f) {
-      if (found < 0 && (f.name == key || (!f.second_name.empty() && f.second_name == key)))
-        found = static_cast<int>(idx);
+      if (found < 0 && f.named(key)) found = static_cast<int>(idx);
     });
     return found;
   }
@@ -730,19 +774,24 @@ void debug_struct(std::string& out, const C& v, const StructDef<C, F>& d) {
 
 // ---- reading a struct ----
 
+// A short array fails at its first missing required member, naming that member's position,
+// or, for a member marked counts_given(), how many elements the array gave.
 template <class C, class F>
 void read_struct_seq_json(JsonReader& r, C& out, const StructDef<C, F>& d) {
   bool first = true, more = true;
+  std::size_t given = 0;
   d.for_each([&](auto idx, const auto& f) {
     if (more) more = r.next_element(first);
     if (more) {
+      ++given;
       r.push_index(idx);
       read_value(r, out.*(f.member));
       r.pop();
     } else if (f.may_be_left_off()) {
       f.set_absent(out);
     } else {
-      fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+      fail_invalid_length(f.counts_given_flag() ? given : idx,
+                          with_elements(d.expecting(), d.size));
     }
   });
 }
@@ -822,32 +871,45 @@ int key_index(const ContentReader& k, const StructDef<C, F>& d) {
   }
 }
 
+// YAML has no array form of a struct, and an empty value there stands for an empty map; TOML
+// ignores elements beyond the last member.
 template <class C, class F>
 void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
   const Content& c = r.c;
-  if (c.kind == Content::Kind::map) {
+  if (c.kind == Content::Kind::map || (r.flavor == Flavor::yaml && c.kind == Content::Kind::none)) {
     std::array<bool, StructDef<C, F>::size> seen{};
-    for (const auto& [k, v] : c.pairs) {
+    for (std::size_t n = 0; n < c.pairs.size(); ++n) {
+      const auto& [k, v] = c.pairs[n];
       int i = key_index(ContentReader{k, r.flavor}, d);
       if (i < 0) continue;
       if (seen[i]) fail_duplicate_field(d.name_at(i));
       seen[i] = true;
       ContentReader vr{v, r.flavor};
-      d.read_at(i, vr, out);
+      try {
+        d.read_at(i, vr, out);
+      } catch (DecodeFailure& f) {
+        note_key(f, r.flavor, n, k.kind == Content::Kind::u64 ? d.name_at(i) : k.s);
+        throw;
+      }
     }
     d.finish(seen, out);
-  } else if (c.kind == Content::Kind::seq) {
+  } else if (c.kind == Content::Kind::seq && r.flavor != Flavor::yaml) {
     const std::size_t n = c.items.size();
     d.for_each([&](auto idx, const auto& f) {
       if (idx < n) {
-        read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
+        try {
+          read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
+        } catch (DecodeFailure& failure) {
+          note_index(failure, r.flavor, idx);
+          throw;
+        }
       } else if (f.may_be_left_off()) {
         f.set_absent(out);
       } else {
-        fail_invalid_length(idx, with_elements(d.expecting(), d.size));
+        fail_invalid_length(f.counts_given_flag() ? n : idx, with_elements(d.expecting(), d.size));
       }
     });
-    if (n > d.size)
+    if (n > d.size && r.flavor != Flavor::toml)
       fail_invalid_length(n, r.flavor == Flavor::json_value ? std::string("fewer elements in array")
                                                             : elements_in_sequence(d.size));
   } else {
@@ -1195,9 +1257,28 @@ void read_words(CborReader& r, E& out, const WordsDef<E, N>& d) {
   read_words(ContentReader{c, Flavor::cbor}, out, d);
 }
 
+// TOML gives a word as a string, or as a table whose only key is the word and whose value is
+// empty; its failures have texts of their own.
+bool is_toml_datetime(const Content& c);
+void check_toml_unit_value(const Content& c);
+
+template <class E, std::size_t N>
+void read_words_toml(const Content& c, E& out, const WordsDef<E, N>& d) {
+  if (c.kind == Content::Kind::string) {
+    out = d.lookup(c.s);
+    return;
+  }
+  if (c.kind != Content::Kind::map || is_toml_datetime(c)) fail("wanted string or table");
+  if (c.pairs.empty()) fail("wanted exactly 1 element, found 0 elements");
+  if (c.pairs.size() > 1) fail("wanted exactly 1 element, more than 1 element");
+  out = d.lookup(c.pairs[0].key.s);
+  check_toml_unit_value(c.pairs[0].value);
+}
+
 template <class E, std::size_t N>
 void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
   const Content& c = r.c;
+  if (r.flavor == Flavor::toml) return read_words_toml(c, out, d);
   const Content* word = &c;
   if (c.kind == Content::Kind::map) {
     if (c.pairs.size() != 1)

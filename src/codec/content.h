@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,10 @@
 
 namespace zelk::codec {
 
-// A decoded JSON or CBOR item held whole in memory before it is read into a typed value:
-// maps keep their pairs in input order (duplicates included), integers keep their sign,
-// floats their width. Internally tagged values are read from this once their tag is found.
+// A decoded JSON, CBOR, TOML or YAML item held whole in memory before it is read into a typed
+// value: maps keep their pairs in input order (duplicates included), integers keep their
+// sign, floats their width. Internally tagged values are read from this once their tag is
+// found; TOML and YAML documents are read from it whole.
 struct Content {
   enum class Kind : std::uint8_t {
     boolean,
@@ -21,8 +23,8 @@ struct Content {
     f64,
     string,
     bytes,
-    none,  // CBOR null or undefined
-    unit,  // JSON null
+    none,  // CBOR null or undefined; in YAML an empty plain value
+    unit,  // JSON null; in YAML a null word (~, null)
     seq,
     map
   };
@@ -33,7 +35,7 @@ struct Content {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string s;               // string, bytes
+  std::string s;               // string, bytes; in YAML every scalar's text as written
   std::vector<Content> items;  // seq elements
   std::vector<Entry> pairs;    // map entries, in input order
 
@@ -49,6 +51,11 @@ struct Content {
   // How a failure names this item when it was not what the reader expected.
   Unexpected unexpected() const;
 };
+
+// A TOML date-time in buffered content: a map whose only key is this text and whose value is
+// the date-time as TOML writes it. Read as a struct it is a map without any member; the TOML
+// writer turns it back into a date-time.
+inline constexpr std::string_view kTomlDatetimeKey = "$__toml_private_datetime";
 
 struct Content::Entry {
   Content key;

@@ -1,5 +1,7 @@
 #include "codec/failure.h"
 
+#include <cmath>
+
 #include "codec/text_forms.h"
 
 namespace zelk::codec {
@@ -13,7 +15,9 @@ std::string Unexpected::describe(Flavor flavor) const {
     case Kind::signed_int:
       return "integer `" + std::to_string(i) + "`";
     case Kind::floating:
-      return "floating point `" + (flavor == Flavor::cbor ? positional_float(f) : json_float(f)) +
+      // NaN and the infinities have no JSON text: "NaN", "inf", "-inf" (TOML and YAML have them).
+      return "floating point `" +
+             (flavor == Flavor::cbor || !std::isfinite(f) ? positional_float(f) : json_float(f)) +
              "`";
     case Kind::string:
       return "string " + debug_quoted(text);

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -12,8 +13,10 @@
 namespace zelk::codec {
 
 // Which reader a failure comes from; text readers and binary readers describe what they
-// found slightly differently (a null, a float). json_value: reading out of a parsed value.
-enum class Flavor : std::uint8_t { json, json_value, cbor };
+// found slightly differently (a null, a float). json_value: reading out of a parsed value;
+// toml and yaml: reading a document that was buffered whole (their failures name the path
+// of the value, and the document's own rules differ in places, see codec/document.h).
+enum class Flavor : std::uint8_t { json, json_value, cbor, toml, yaml };
 
 // What a reader found where it expected something else.
 struct Unexpected {
@@ -53,12 +56,23 @@ struct Unexpected {
   std::string describe(Flavor flavor) const;
 };
 
+// One step of the way from a document's root to a value: a map entry (its position among
+// the map's entries and its key) or a sequence element.
+struct PathStep {
+  std::size_t index = 0;
+  std::string key;
+  bool is_key = false;
+};
+
 // The failure a decoder raises. Inside the codec it travels as an exception so that deeply
 // nested readers stay simple; every entry point turns it into a zelk::Error.
 struct DecodeFailure {
   std::string message;
   Errc kind = Errc::other;
   bool positioned = false;  // the text reader has appended " at line L column C"
+  // Readers of whole documents (TOML, YAML) note the way to the failing value, outermost
+  // first, while the failure unwinds.
+  std::vector<PathStep> path;
 };
 
 // "a", "`a` or `b`", "one of `a`, `b`, `c`": how a list of variant names is shown.

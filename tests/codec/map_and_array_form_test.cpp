@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
@@ -22,12 +24,37 @@ struct Holder {
 };
 ZELK_CODEC(Holder);
 
+struct Counted {
+  std::string name;
+  std::vector<std::string> owners;
+  std::vector<std::string> items;
+};
+ZELK_CODEC(Counted);
+
+struct Threshold {
+  std::optional<float> exact;
+  float shortest = 0;
+};
+ZELK_CODEC(Threshold);
+
+struct Renamed {
+  std::optional<std::string> level;
+};
+ZELK_CODEC(Renamed);
+
 using codec::field;
 ZELK_DEFINE_STRUCT(Entry, "Entry", field("name", &Entry::name),
                    field("owners", &Entry::owners).or_default(), field("note", &Entry::note));
 ZELK_DEFINE_STRUCT(Listed, "Listed", field("name", &Listed::name),
                    field("note", &Listed::note).or_default());
 ZELK_DEFINE_STRUCT(Holder, "Holder", field("entries", &Holder::entries));
+ZELK_DEFINE_STRUCT(Counted, "Counted", field("name", &Counted::name),
+                   field("owners", &Counted::owners).or_default(),
+                   field("items", &Counted::items).counts_given());
+ZELK_DEFINE_STRUCT(Threshold, "Threshold", field("exact", &Threshold::exact),
+                   field("shortest", &Threshold::shortest));
+ZELK_DEFINE_STRUCT(Renamed, "Renamed",
+                   field("default_level", &Renamed::level).also("defaultLevel").also("level"));
 
 namespace {
 
@@ -74,6 +101,48 @@ TEST(CodecArrayForm, OnlyDefaultedMembersMayBeLeftOff) {
   EXPECT_FALSE(listed->note);
   // The object form is unchanged: an absent optional member is none.
   EXPECT_TRUE(from_json<Entry>(R"({"name":"x"})"));
+}
+
+// A short array names the position of the member it lacks, or for a member so marked the
+// number of elements it gave.
+TEST(CodecArrayForm, ShortArrayNamesPositionOrCount) {
+  auto position = from_json<Entry>(R"(["x"])");
+  ASSERT_FALSE(position);
+  EXPECT_EQ(position.error().message(),
+            "invalid length 2, expected struct Entry with 3 elements at line 1 column 5");
+  auto text = from_json<Counted>(R"(["x"])");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(),
+            "invalid length 1, expected struct Counted with 3 elements at line 1 column 5");
+  auto value = from_value<Counted>(nlohmann::json::array({"x"}));
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "invalid length 1, expected struct Counted with 3 elements");
+}
+
+// A member may be read under two more names; two names of one member fail as a repetition
+// that names the member's own name.
+TEST(CodecNames, SecondAndThirdNames) {
+  for (const char* text :
+       {R"({"default_level":"L2"})", R"({"defaultLevel":"L2"})", R"({"level":"L2"})"}) {
+    auto r = from_json<Renamed>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->level, "L2");
+  }
+  auto both = from_json<Renamed>(R"({"level":"L1","defaultLevel":"L2"})");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "duplicate field `default_level` at line 1 column 28");
+  EXPECT_EQ(to_json(Renamed{"L3"}), R"({"default_level":"L3"})");
+}
+
+// A 32-bit float member holds its exact widening in the value form; text forms keep the
+// shortest text.
+TEST(CodecValueForm, WidenedFloats) {
+  const Threshold t{0.7f, 0.7f};
+  EXPECT_EQ(to_json(to_value(t)), R"({"exact":0.699999988079071,"shortest":0.699999988079071})");
+  EXPECT_EQ(to_json(t), R"({"exact":0.7,"shortest":0.7})");
+  const Threshold odd{std::numeric_limits<float>::infinity(), 1.0f};
+  EXPECT_TRUE(to_value(odd)["exact"].is_null());
+  EXPECT_TRUE(to_value(Threshold{std::nullopt, 0})["exact"].is_null());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(WorkflowDef, NumbersAndArrays) {
   };
   for (const Case& c : {
            Case{R"(["w"])",
-                "invalid length 3, expected struct WorkflowDef with 4 elements at line 1 column 5"},
+                "invalid length 1, expected struct WorkflowDef with 4 elements at line 1 column 5"},
            Case{R"({"name":"w","nodes":[{"id":"a","id":"b"}]})",
                 "duplicate field `id` at line 1 column 35"},
            Case{R"({"id":"a","role":"r","input":"i","timeout_secs":-5})",

@@ -31,7 +31,8 @@ ZELK_DEFINE_STRUCT(
     field("taskExamples", &RegistryCapability::task_examples).or_default(),
     field("inputSchema", &RegistryCapability::input_schema).or_default(),
     field("outputSchema", &RegistryCapability::output_schema).or_default(),
-    field("type", &RegistryCapability::type).or_default(), field("vectorF32", &RegistryCapability::vector_f32).or_default(),
+    field("type", &RegistryCapability::type).or_default(),
+    field("vectorF32", &RegistryCapability::vector_f32).or_default(),
     field("ownerCert", &RegistryCapability::owner_cert).or_default(),
     field("derivedTags", &RegistryCapability::derived_tags).or_default(),
     field("workflowDef", &RegistryCapability::workflow_def).or_default(),
@@ -172,18 +173,20 @@ Result<std::optional<Announcement>> read_announcement(std::string_view text) {
   return std::optional<Announcement>{};
 }
 
+// In the array form only taskExamples may be left off: an array that stops before any other
+// member fails, naming how many elements it held.
 ZELK_DEFINE_STRUCT(
     PublisherCapability, "PublisherCapability", field("id", &PublisherCapability::id),
-    field("kind", &PublisherCapability::kind).or_default(),
+    field("kind", &PublisherCapability::kind),
     field("description", &PublisherCapability::description),
-    field("shortDescription", &PublisherCapability::short_description).or_default(),
-    field("inputSchema", &PublisherCapability::input_schema).or_default(),
-    field("outputSchema", &PublisherCapability::output_schema).or_default(),
-    field("requiresReverseTools", &PublisherCapability::requires_reverse_tools).or_default(),
+    field("shortDescription", &PublisherCapability::short_description),
+    field("inputSchema", &PublisherCapability::input_schema),
+    field("outputSchema", &PublisherCapability::output_schema),
+    field("requiresReverseTools", &PublisherCapability::requires_reverse_tools),
     field("optionalReverseTools", &PublisherCapability::optional_reverse_tools)
-        .also("optional_reverse_tools").or_default(),
-    field("workspaceMode", &PublisherCapability::workspace_mode).or_default(),
+        .also("optional_reverse_tools"),
+    field("workspaceMode", &PublisherCapability::workspace_mode),
     field("taskExamples", &PublisherCapability::task_examples).or_default().skip_empty(),
-    field("acl", &PublisherCapability::acl).or_default());
+    field("acl", &PublisherCapability::acl));
 
 }  // namespace zelk::protocol

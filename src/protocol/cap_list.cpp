@@ -1,8 +1,10 @@
 #include "protocol/cap_list.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "codec/codec.h"
+#include "core/encoding.h"
 
 namespace zelk::protocol {
 
@@ -11,6 +13,35 @@ using identity::owner_cert::OwnershipCert;
 
 ZELK_DEFINE_STRUCT(SerializedVector, "SerializedVector", field("b", &SerializedVector::b),
                    field("n", &SerializedVector::n), field("m", &SerializedVector::m).or_default());
+
+SerializedVector SerializedVector::from_floats(std::span<const float> floats,
+                                               std::optional<std::string> model) {
+  Bytes raw;
+  raw.reserve(floats.size() * 4);
+  for (float f : floats) {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    for (int shift = 0; shift < 32; shift += 8)
+      raw.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return {base64_encode(raw), floats.size(), std::move(model)};
+}
+
+Result<std::vector<float>> SerializedVector::floats() const {
+  auto raw = base64_decode(b);
+  if (!raw) return Error("vectorF32: b is not base64", Errc::invalid_data);
+  if (raw->size() % 4 != 0 || raw->size() / 4 != n)
+    return Error("vectorF32: " + std::to_string(raw->size()) + " bytes for " + std::to_string(n) +
+                     " floats",
+                 Errc::invalid_data);
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < raw->size(); i += 4) {
+    std::uint32_t bits = 0;
+    for (int k = 3; k >= 0; --k) bits = (bits << 8) | (*raw)[i + k];
+    out.push_back(std::bit_cast<float>(bits));
+  }
+  return out;
+}
 
 ZELK_DEFINE_WORDS(Reachability, "Reachability", {Reachability::direct, "direct"},
                   {Reachability::relay, "relay"}, {Reachability::loopback_only, "loopback_only"},

@@ -53,8 +53,11 @@ TEST(CapRegisterReq, EveryMember) {
   EXPECT_EQ(r->requires_reverse_tools, std::vector<std::string>{});
   EXPECT_EQ(r->tool_policy->allowed_tools, std::vector<std::string>{"Read"});
   EXPECT_EQ(r->file_access, "ro");
-  // What the commands send reads back the same.
-  auto back = read(codec::to_json(*r));
+  // What the commands send reads back the same; the second name is never written.
+  const std::string sent = codec::to_json(*r);
+  EXPECT_NE(sent.find(R"("experimentalEmits":["image/png"])"), std::string::npos);
+  EXPECT_EQ(sent.find(R"("emits")"), std::string::npos);
+  auto back = read(sent);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, *r);
 }

@@ -250,6 +250,9 @@ TEST(DerivedTags, ReadFromValues) {
                 "invalid type: integer `1714550400`, expected an RFC 3339 formatted date and "
                 "time string"},
            Case{R"({"extractedAt":"2025-03-01"})", "premature end of input"},
+           Case{R"({"extractedAt":"2025-13-01T00:00:00Z"})", "input is out of range"},
+           Case{R"({"extractedAt":"2025-03-01T08:00:00Zx"})", "trailing input"},
+           Case{R"({"extractedAt":"2025-03-01X08:00:00Z"})", "input contains invalid characters"},
            Case{R"([[],[],[],[],[],[],null,null,null,null,null,null])",
                 "invalid length 12, expected fewer elements in array"},
            Case{R"("tags")", "invalid type: string \"tags\", expected struct DerivedTags"},

@@ -124,7 +124,7 @@ TEST(ToolPolicy, Cbor) {
   struct Case {
     CborBuilder body;
     Tools allowed, disallowed, external;
-    const char* error;
+    const char* error = nullptr;
   };
   std::vector<Case> cases;
   {
@@ -279,7 +279,7 @@ TEST(DerivedTags, ReadFromValues) {
 TEST(DerivedTags, ReadFromPeers) {
   struct Case {
     CborBuilder body;
-    const char* error;
+    const char* error = nullptr;
   };
   std::vector<Case> cases(7);
   cases[0].body.map(3).uint(6).text("v1").uint(42).text("skipped").bytes_item("canDo").array(0);

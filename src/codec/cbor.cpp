@@ -418,6 +418,7 @@ Content CborReader::read_content() {
   switch (h.major) {
     case 0:
       out = Content::unsigned_int(h.arg);
+      out.head_bytes = static_cast<std::uint8_t>(h.arg_bytes);
       break;
     case 1:
       if (h.arg > static_cast<std::uint64_t>(INT64_MAX))

@@ -487,25 +487,24 @@ void read_value(const ContentReader& r, T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     const std::string exp = expecting_of<T>();
     v = num_to<T>(num_of_content(r, exp), r.flavor);
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, DateTime>) {
-    const std::string exp = expecting_of<T>();
-    if constexpr (std::is_same_v<T, std::string>) {
-      // Any YAML scalar reads as a text: the text it was written with (~, 12, true).
-      if (r.flavor == Flavor::yaml && c.kind != K::seq && c.kind != K::map) {
-        v = c.s;
-        return;
-      }
-    }
-    if (c.kind != K::string && c.kind != K::bytes) fail_invalid_type(c.unexpected(), exp, r.flavor);
-    if (c.kind == K::bytes && !is_valid_utf8(c.s))
-      fail_invalid_value(Unexpected::of(Unexpected::Kind::bytes), exp, r.flavor);
-    if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    // Any YAML scalar reads as a text: the text it was written with (~, 12, true).
+    if (r.flavor == Flavor::yaml && c.kind != K::seq && c.kind != K::map) {
       v = c.s;
-    } else {
-      auto t = parse_rfc3339(c.s);
-      if (!t) fail(t.error().message());
-      v = *t;
+      return;
     }
+    // A text also comes as a byte string holding UTF-8.
+    if (c.kind != K::string && c.kind != K::bytes)
+      fail_invalid_type(c.unexpected(), "a string", r.flavor);
+    if (c.kind == K::bytes && !is_valid_utf8(c.s))
+      fail_invalid_value(Unexpected::of(Unexpected::Kind::bytes), "a string", r.flavor);
+    v = c.s;
+  } else if constexpr (std::is_same_v<T, DateTime>) {
+    // A date-time only comes as a text string.
+    if (c.kind != K::string) fail_invalid_type(c.unexpected(), expecting_of<T>(), r.flavor);
+    auto t = parse_rfc3339(c.s);
+    if (!t) fail(t.error().message());
+    v = *t;
   } else if constexpr (kIsJson<T>) {
     content_to_json(r, v);
   } else if constexpr (IsOptional<T>::value) {
@@ -865,7 +864,8 @@ int key_index(const ContentReader& k, const StructDef<C, F>& d) {
     case Content::Kind::bytes:
       return d.find(k.c.s);
     case Content::Kind::u64:
-      return k.c.u < d.size ? static_cast<int>(k.c.u) : -1;
+      if (k.c.is_position()) return k.c.u < d.size ? static_cast<int>(k.c.u) : -1;
+      [[fallthrough]];
     default:
       fail_invalid_type(k.c.unexpected(), "field identifier", k.flavor);
   }
@@ -1062,7 +1062,9 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
         if (key == d.tag_key) {
           if (index >= 0) fail_duplicate_field(d.tag_key);
           r.colon();
+          r.push_key(key);
           read_tag();
+          r.pop();
         } else {
           r.colon();
           Content k = Content::string(key);
@@ -1081,7 +1083,9 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
     try {
       bool first = true;
       if (!r.next_element(first)) fail_missing_field(d.tag_key);
+      r.push_index(0);
       read_tag();
+      r.pop();
       while (r.next_element(first)) rest.items.push_back(r.read_content());
     } catch (DecodeFailure& f) {
       r.position_inside(f, ']');
@@ -1147,6 +1151,7 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
         if (index < 0) d.unknown(v.s);
         return;
       case Content::Kind::u64:
+        if (!v.is_position()) fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
         if (v.u >= d.size)
           fail_invalid_value(Unexpected::unsigned_int(v.u),
                              "variant index 0 <= i < " + std::to_string(d.size), r.flavor);
@@ -1237,10 +1242,13 @@ void read_words(JsonReader& r, E& out, const WordsDef<E, N>& d) {
     bool first = true;
     std::string key;
     if (!r.next_key(first, key)) r.raise("expected value");
+    // Inside the one-member form the word is a step of the member path.
+    r.push_key(key);
     lookup_here(key);
     r.colon();
     if (r.require_value() != 'n') r.fail_invalid_type_here("unit");
     r.expect_null();
+    r.pop();
     const int close = r.peek_value();
     if (close < 0) r.raise("EOF while parsing an object");
     if (close != '}') r.raise("expected value");
@@ -1297,6 +1305,8 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
       out = d.lookup(word->s);
       return;
     case Content::Kind::u64:
+      if (!word->is_position())
+        fail_invalid_type(word->unexpected(), "variant identifier", r.flavor);
       if (word->u >= N)
         fail_invalid_value(Unexpected::unsigned_int(word->u),
                            "variant index 0 <= i < " + std::to_string(N), r.flavor);
@@ -1451,30 +1461,30 @@ Result<T> from_value(const nlohmann::json& value) {
 // ---------------------------------------------------------------------------------------------
 // Definition macros: use in the .cpp, inside the type's namespace.
 
-#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read, debug) \
-  [[maybe_unused]] void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {     \
-    write(w, v, def);                                                \
-  }                                                                  \
-  [[maybe_unused]] void zelk_debug(std::string& out, const Type& v) {                 \
-    debug(out, v, def);                                              \
-  }                                                                  \
-  [[maybe_unused]] void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {     \
-    write(w, v, def);                                                \
-  }                                                                  \
-  [[maybe_unused]] void zelk_write(::nlohmann::json& w, const Type& v) {              \
-    write(w, v, def);                                                \
-  }                                                                  \
-  [[maybe_unused]] void zelk_read(::zelk::codec::JsonReader& r, Type& v) {            \
-    read(r, v, def);                                                 \
-  }                                                                  \
-  [[maybe_unused]] void zelk_read(::zelk::codec::CborReader& r, Type& v) {            \
-    read(r, v, def);                                                 \
-  }                                                                  \
-  [[maybe_unused]] void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) {   \
-    read(r, v, def);                                                 \
-  }                                                                  \
-  [[maybe_unused]] std::string zelk_expecting(const Type*) {                          \
-    return expect;                                                   \
+#define ZELK_CODEC_FUNCTIONS_(Type, def, expect, write, read, debug)                \
+  [[maybe_unused]] void zelk_write(::zelk::codec::JsonWriter& w, const Type& v) {   \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_debug(std::string& out, const Type& v) {               \
+    debug(out, v, def);                                                             \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_write(::zelk::codec::CborWriter& w, const Type& v) {   \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_write(::nlohmann::json& w, const Type& v) {            \
+    write(w, v, def);                                                               \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(::zelk::codec::JsonReader& r, Type& v) {          \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(::zelk::codec::CborReader& r, Type& v) {          \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] void zelk_read(const ::zelk::codec::ContentReader& r, Type& v) { \
+    read(r, v, def);                                                                \
+  }                                                                                 \
+  [[maybe_unused]] std::string zelk_expecting(const Type*) {                        \
+    return expect;                                                                  \
   }
 
 // The members of a struct, or of a variant used in ZELK_DEFINE_TAGGED: defines the constant

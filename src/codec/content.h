@@ -38,6 +38,9 @@ struct Content {
   std::string s;               // string, bytes; in YAML every scalar's text as written
   std::vector<Content> items;  // seq elements
   std::vector<Entry> pairs;    // map entries, in input order
+  // Of an unsigned integer read from CBOR: how many bytes its head's argument took (0 when
+  // it sat in the initial byte, else 1, 2, 4 or 8); integers from JSON count as 8.
+  std::uint8_t head_bytes = 8;
 
   static Content boolean(bool v);
   static Content unsigned_int(std::uint64_t v);
@@ -50,6 +53,10 @@ struct Content {
 
   // How a failure names this item when it was not what the reader expected.
   Unexpected unexpected() const;
+  // Whether an unsigned integer may name a member or a variant by its position: only one
+  // written in the initial byte, with one byte or with eight bytes does (2- and 4-byte
+  // integers are decoded as values of other widths, which no position reader takes).
+  bool is_position() const { return kind == Kind::u64 && head_bytes != 2 && head_bytes != 4; }
 };
 
 // A TOML date-time in buffered content: a map whose only key is this text and whose value is

@@ -1,8 +1,10 @@
 #include "protocol/cap_list.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "codec/codec.h"
+#include "core/encoding.h"
 
 namespace zelk::protocol {
 
@@ -11,6 +13,35 @@ using identity::owner_cert::OwnershipCert;
 
 ZELK_DEFINE_STRUCT(SerializedVector, "SerializedVector", field("b", &SerializedVector::b),
                    field("n", &SerializedVector::n), field("m", &SerializedVector::m).or_default());
+
+SerializedVector SerializedVector::from_floats(std::span<const float> floats,
+                                               std::optional<std::string> model) {
+  Bytes raw;
+  raw.reserve(floats.size() * 4);
+  for (float f : floats) {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    for (int shift = 0; shift < 32; shift += 8)
+      raw.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return {base64_encode(raw), floats.size(), std::move(model)};
+}
+
+Result<std::vector<float>> SerializedVector::floats() const {
+  auto raw = base64_decode(b);
+  if (!raw) return Error("vectorF32: b is not base64", Errc::invalid_data);
+  if (raw->size() % 4 != 0 || raw->size() / 4 != n)
+    return Error("vectorF32: " + std::to_string(raw->size()) + " bytes for " + std::to_string(n) +
+                     " floats",
+                 Errc::invalid_data);
+  std::vector<float> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < raw->size(); i += 4) {
+    std::uint32_t bits = 0;
+    for (int k = 3; k >= 0; --k) bits = (bits << 8) | (*raw)[i + k];
+    out.push_back(std::bit_cast<float>(bits));
+  }
+  return out;
+}
 
 ZELK_DEFINE_WORDS(Reachability, "Reachability", {Reachability::direct, "direct"},
                   {Reachability::relay, "relay"}, {Reachability::loopback_only, "loopback_only"},
@@ -31,7 +62,8 @@ ZELK_DEFINE_STRUCT(
     field("taskExamples", &RegistryCapability::task_examples).or_default(),
     field("inputSchema", &RegistryCapability::input_schema).or_default(),
     field("outputSchema", &RegistryCapability::output_schema).or_default(),
-    field("type", &RegistryCapability::type).or_default(), field("vectorF32", &RegistryCapability::vector_f32).or_default(),
+    field("type", &RegistryCapability::type).or_default(),
+    field("vectorF32", &RegistryCapability::vector_f32).or_default(),
     field("ownerCert", &RegistryCapability::owner_cert).or_default(),
     field("derivedTags", &RegistryCapability::derived_tags).or_default(),
     field("workflowDef", &RegistryCapability::workflow_def).or_default(),
@@ -172,18 +204,20 @@ Result<std::optional<Announcement>> read_announcement(std::string_view text) {
   return std::optional<Announcement>{};
 }
 
+// In the array form only taskExamples may be left off: an array that stops before any other
+// member fails, naming how many elements it held.
 ZELK_DEFINE_STRUCT(
     PublisherCapability, "PublisherCapability", field("id", &PublisherCapability::id),
-    field("kind", &PublisherCapability::kind).or_default(),
+    field("kind", &PublisherCapability::kind),
     field("description", &PublisherCapability::description),
-    field("shortDescription", &PublisherCapability::short_description).or_default(),
-    field("inputSchema", &PublisherCapability::input_schema).or_default(),
-    field("outputSchema", &PublisherCapability::output_schema).or_default(),
-    field("requiresReverseTools", &PublisherCapability::requires_reverse_tools).or_default(),
+    field("shortDescription", &PublisherCapability::short_description),
+    field("inputSchema", &PublisherCapability::input_schema),
+    field("outputSchema", &PublisherCapability::output_schema),
+    field("requiresReverseTools", &PublisherCapability::requires_reverse_tools),
     field("optionalReverseTools", &PublisherCapability::optional_reverse_tools)
-        .also("optional_reverse_tools").or_default(),
-    field("workspaceMode", &PublisherCapability::workspace_mode).or_default(),
+        .also("optional_reverse_tools"),
+    field("workspaceMode", &PublisherCapability::workspace_mode),
     field("taskExamples", &PublisherCapability::task_examples).or_default().skip_empty(),
-    field("acl", &PublisherCapability::acl).or_default());
+    field("acl", &PublisherCapability::acl));
 
 }  // namespace zelk::protocol

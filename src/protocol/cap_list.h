@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +25,12 @@ struct SerializedVector {
   std::string b;
   std::uint64_t n = 0;
   std::optional<std::string> m;
+
+  // The transport form of an embedding, with the model version the embedding service gave.
+  static SerializedVector from_floats(std::span<const float> floats,
+                                      std::optional<std::string> model = std::nullopt);
+  // The floats back; fails when b is not base64 or does not hold n floats.
+  Result<std::vector<float>> floats() const;
 
   friend bool operator==(const SerializedVector&, const SerializedVector&) = default;
 };

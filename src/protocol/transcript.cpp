@@ -13,8 +13,28 @@ ZELK_DEFINE_WORDS(TranscriptPortability, "TranscriptPortability",
 
 ZELK_DEFINE_WORDS(DataRetention, "DataRetention", {DataRetention::best_effort, "best-effort"});
 
-ZELK_DEFINE_WORDS(TurnRole, "TurnRole", {TurnRole::user, "user"}, {TurnRole::system, "system"},
-                  {TurnRole::tool, "tool"}, {TurnRole::assistant, "assistant"});
+ZELK_DEFINE_WORDS(MessageRole, "MessageRole", {MessageRole::user, "user"},
+                  {MessageRole::assistant, "assistant"}, {MessageRole::system, "system"},
+                  {MessageRole::tool, "tool"});
+
+ZELK_DEFINE_WORDS(TranscriptMode, "TranscriptMode", {TranscriptMode::automatic, "auto"},
+                  {TranscriptMode::manual, "manual"}, {TranscriptMode::off, "off"});
+
+ZELK_DEFINE_STRUCT(TranscriptsConfig, "TranscriptsConfig",
+                   field("mode", &TranscriptsConfig::mode).or_default());
+
+std::string display_text(TranscriptPortability p) {
+  return codec::to_debug(p);
+}
+
+std::string display_text(DataRetention r) {
+  return codec::to_debug(r);
+}
+
+TranscriptMode transcript_mode_of(std::string_view file_text) {
+  auto config = codec::from_json<TranscriptsConfig>(file_text);
+  return config && config->mode ? *config->mode : TranscriptMode::automatic;
+}
 
 ZELK_DEFINE_STRUCT(TranscriptFork, "TranscriptFork",
                    field("sessionId", &TranscriptFork::session_id),

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,16 +12,40 @@
 
 namespace zelk::protocol {
 
-// The files of a stored conversation: one manifest per session and one file per turn.
+// The files of a stored conversation: one manifest per session and one file per turn, and the
+// user's transcript mode.
 
+// How far a conversation can be carried to another provider: "lossless", "message-only"
+// (only the messages travel) or "none".
 enum class TranscriptPortability : std::uint8_t { lossless, message_only, none };
 ZELK_CODEC(TranscriptPortability);
 
+// What the provider promises about its own copy of the session: "best-effort" only.
 enum class DataRetention : std::uint8_t { best_effort };
 ZELK_CODEC(DataRetention);
 
-enum class TurnRole : std::uint8_t { user, system, tool, assistant };
-ZELK_CODEC(TurnRole);
+// The names commands show: Lossless, MessageOnly, None; BestEffort.
+std::string display_text(TranscriptPortability p);
+std::string display_text(DataRetention r);
+
+// Who produced a turn: "user", "assistant", "system" or "tool".
+enum class MessageRole : std::uint8_t { user, assistant, system, tool };
+ZELK_CODEC(MessageRole);
+
+// The user's transcript policy, "mode" of transcripts.json: "auto" (every successful call
+// pulls the new turns), "manual" (the user pulls) or "off" (nothing is stored locally).
+enum class TranscriptMode : std::uint8_t { automatic, manual, off };
+ZELK_CODEC(TranscriptMode);
+
+struct TranscriptsConfig {
+  std::optional<TranscriptMode> mode;
+
+  friend bool operator==(const TranscriptsConfig&, const TranscriptsConfig&) = default;
+};
+ZELK_CODEC(TranscriptsConfig);
+
+// The mode a transcripts.json text sets: auto when the text does not read or has no mode.
+TranscriptMode transcript_mode_of(std::string_view file_text);
 
 // Where a forked session branched off its parent.
 struct TranscriptFork {
@@ -53,7 +78,7 @@ ZELK_CODEC(TranscriptManifest);
 
 struct TranscriptTurn {
   std::uint32_t seq = 0;
-  TurnRole role = TurnRole::user;
+  MessageRole role = MessageRole::user;
   nlohmann::json content;
   DateTime timestamp;
   std::string turn_id;

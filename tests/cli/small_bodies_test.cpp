@@ -43,8 +43,28 @@ TEST(ActionResult, TagDecidesTheVariant) {
             "at line 1 column 16");
   EXPECT_EQ(codec::from_json<ActionResult>(R"({"kind":1})").error().message(),
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");
-  EXPECT_EQ(codec::to_json(ActionResult{api::chat::ActionSignedAssertion{"p", "c2ln"}}),
-            R"({"kind":"signed-assertion","payload":"p","signature_b64":"c2ln"})");
+  EXPECT_EQ(codec::to_json(ActionResult{api::chat::ActionSignedAssertion{"c2ln", "p"}}),
+            R"({"kind":"signed-assertion","signature_b64":"c2ln","payload":"p"})");
+  // The signature comes first, also in the array form; member order does not matter in an
+  // object, and other members are ignored.
+  for (const char* body :
+       {R"({"kind":"signed-assertion","payload":"p","signature_b64":"c2ln"})",
+        R"({"signature_b64":"c2ln","x":1,"payload":"p","kind":"signed-assertion"})",
+        R"(["signed-assertion","c2ln","p"])"}) {
+    auto r = codec::from_json<ActionResult>(body);
+    ASSERT_TRUE(r) << body << ": " << r.error().message();
+    EXPECT_EQ(std::get<api::chat::ActionSignedAssertion>(*r).signature_b64, "c2ln") << body;
+    EXPECT_EQ(std::get<api::chat::ActionSignedAssertion>(*r).payload, "p") << body;
+  }
+  EXPECT_EQ(codec::from_json<ActionResult>(R"({"kind":"signed-assertion","payload":"p"})")
+                .error()
+                .message(),
+            "missing field `signature_b64`");
+  EXPECT_EQ(codec::from_json<ActionResult>(
+                R"({"kind":"signed-assertion","payload":"p","payload":"q","signature_b64":"s"})")
+                .error()
+                .message(),
+            "duplicate field `payload`");
 }
 
 TEST(ChatInvokeParticipant, MembersPathsAndForms) {

@@ -5,6 +5,7 @@
 #include "cbor_builder.h"
 #include "codec/codec.h"
 #include "protocol/agent_request.h"
+#include "protocol/chat_call.h"
 
 namespace zelk::protocol {
 namespace {
@@ -297,6 +298,149 @@ TEST(AttachmentCodec, BufferedReadingInsideAPeerMessage) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid value: integer `-1`, expected u64");
   }
+}
+
+}  // namespace
+}  // namespace zelk::protocol
+
+namespace zelk::protocol {
+namespace {
+
+TEST(AttachmentCodec, ListsOfARequestBody) {
+  auto body = [](std::string_view attachments) {
+    return codec::from_json_tracked<ChatCallBody>(R"({"capability":"c","attachments":)" +
+                                                  std::string(attachments) + "}");
+  };
+  const std::string first = R"({"type":"inline","name":"a","mimeType":"t","data":""})";
+  auto empty = body("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->attachments.empty());
+  struct Case {
+    std::string list;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"null", "attachments: invalid type: null, expected a sequence at line 1 column 36"},
+           Case{"[" + first + R"(,{"type":"Inline"}])",
+                "attachments[1].type: unknown variant `Inline`, expected one of `inline`, "
+                "`reference`, `stream` at line 1 column 103"},
+           Case{"[" + first + R"(,{"type":"inline","name":1}])",
+                "attachments[1]: invalid type: integer `1`, expected a string at line 1 column "
+                "114"},
+           Case{"[" + first +
+                    R"(,{"type":"reference","name":"a","mimeType":"t","fileId":"f","token":null}])",
+                "attachments[1]: invalid type: null, expected a string at line 1 column 160"},
+       }) {
+    auto r = body(c.list);
+    ASSERT_FALSE(r) << c.list;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(AttachmentCodec, MemberForms) {
+  // An absent peer id, given as null, and an empty token are all left out when written.
+  auto ref = codec::from_json<Attachment>(
+      R"({"type":"reference","name":"a","mimeType":"t","fileId":"f","size":0,"peerId":null})");
+  ASSERT_TRUE(ref) << ref.error().message();
+  EXPECT_EQ(codec::to_json(*ref),
+            R"({"type":"reference","name":"a","mimeType":"t","fileId":"f","size":0})");
+  auto token_null = codec::from_json<Attachment>(
+      R"({"type":"reference","name":"a","mimeType":"t","fileId":"f","token":null})");
+  EXPECT_EQ(token_null.error().message(), "invalid type: null, expected a string");
+
+  Attachment in = InlineAttachment{"a", "t", "", "00", AttachmentEncryption{}};
+  EXPECT_EQ(
+      codec::to_json(codec::to_value(in)),
+      R"({"data":"","encryption":{"algorithm":"aes-256-gcm","nonce":"","wrappedKey":""},"mimeType":"t","name":"a","sha256":"00","type":"inline"})");
+  EXPECT_EQ(codec::to_cbor(Attachment{InlineAttachment{"", "", ""}})[0], 0xa4);
+
+  // Sizes past 32 bits take the eight-byte head.
+  for (auto [size, head] :
+       {std::pair{4294967295ull, "1affffffff"}, std::pair{4294967296ull, "1b0000000100000000"}}) {
+    Attachment big = ReferenceAttachment{"a", "t", "f", size};
+    EXPECT_NE(hex(codec::to_cbor(big)).find(text_hex("size") + head), std::string::npos);
+  }
+
+  // Streams in the array form: the tag, then the members; the peer id may be left off.
+  auto stream = codec::from_json<Attachment>(R"(["stream","n","s","m"])");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(*stream, Attachment(StreamAttachment{"n", "s", "m"}));
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"(["stream","n"])",
+                "invalid length 1, expected struct variant Attachment::Stream with 4 elements"},
+           Case{R"(["stream","n","s","m",null,1])",
+                "invalid length 5, expected 4 elements in sequence"},
+           Case{R"(["reference","n","t"])",
+                "invalid length 2, expected struct variant Attachment::Reference with 7 elements"},
+           Case{"[]", "missing field `type` at line 1 column 2"},
+       }) {
+    auto r = codec::from_json<Attachment>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+TEST(AttachmentCodec, EncryptionHeaderForms) {
+  auto header = [](std::string_view encryption) {
+    auto r = codec::from_json<Attachment>(
+        R"({"type":"inline","name":"a","mimeType":"t","data":"","encryption":)" +
+        std::string(encryption) + "}");
+    if (!r) return Result<AttachmentEncryption>(std::move(r).error());
+    return Result<AttachmentEncryption>(*std::get<InlineAttachment>(*r).encryption);
+  };
+  for (auto [text, code] : {std::pair{"aes-256-gcm", EncryptionAlgorithm::Code::aes_256_gcm},
+                            {"chacha20-poly1305", EncryptionAlgorithm::Code::chacha20_poly1305},
+                            {"AES-256-GCM", EncryptionAlgorithm::Code::other},
+                            {"chacha20-poly130", EncryptionAlgorithm::Code::other},
+                            {"", EncryptionAlgorithm::Code::other}}) {
+    auto r = header(R"({"algorithm":")" + std::string(text) +
+                    R"(","wrappedKey":"k","nonce":"n","aad":null})");
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->algorithm.code(), code) << text;
+    EXPECT_EQ(r->algorithm.text(), text);
+    EXPECT_FALSE(r->aad);
+  }
+  auto positional = header(R"(["aes-256-gcm","k",null,"r","n"])");
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_EQ(*positional, (AttachmentEncryption{EncryptionAlgorithm::from_text("aes-256-gcm"), "k",
+                                               std::nullopt, "r", "n", std::nullopt}));
+  struct Case {
+    const char* encryption;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{R"({"algorithm":"x","wrappedKey":"k"})", "missing field `nonce`"},
+           Case{R"({"wrappedKey":"k","nonce":"n"})", "missing field `algorithm`"},
+           Case{R"({"algorithm":1,"wrappedKey":"k","nonce":"n"})",
+                "invalid type: integer `1`, expected a string"},
+           Case{R"({"algorithm":"x","algorithm":"y","wrappedKey":"k","nonce":"n"})",
+                "duplicate field `algorithm`"},
+           Case{R"(["x","k"])",
+                "invalid length 4, expected struct AttachmentEncryption with 6 elements"},
+           Case{R"(["x","k",null,null,"n",null,"extra"])",
+                "invalid length 7, expected 6 elements in sequence"},
+           Case{R"("sealed")",
+                "invalid type: string \"sealed\", expected struct AttachmentEncryption"},
+       }) {
+    auto r = header(c.encryption);
+    ASSERT_FALSE(r) << c.encryption;
+    EXPECT_EQ(r.error().message(), c.error) << c.encryption;
+  }
+  // From a peer: keys by position too.
+  CborBuilder enc;
+  enc.map(3).uint(0).text("aes-256-gcm").uint(1).text("k").uint(4).text("n");
+  CborBuilder a;
+  a.map(5).kv("type", "inline").kv("name", "n").kv("mimeType", "t").kv("data", "");
+  a.text("encryption").raw(enc.bytes);
+  auto r = request_with_attachment(a.bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::get<InlineAttachment>(std::get<TaskRequest>(*r).attachments.at(0)).encryption,
+            (AttachmentEncryption{EncryptionAlgorithm::from_text("aes-256-gcm"), "k", std::nullopt,
+                                  std::nullopt, "n", std::nullopt}));
 }
 
 }  // namespace

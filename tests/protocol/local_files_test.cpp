@@ -53,7 +53,7 @@ TEST(Transcript, ManifestDefaultsAndPresence) {
 
 TEST(Transcript, Turns) {
   TranscriptTurn t{0,
-                   TurnRole::assistant,
+                   MessageRole::assistant,
                    nlohmann::json{{"b", 1}, {"a", {1, "x"}}},
                    at("2025-03-01T08:05:09Z"),
                    "t0",

@@ -67,6 +67,55 @@ TEST(SdkFrames, Reading) {
             "invalid length 2, expected struct variant ServerFrame::Task with 5 elements");
 }
 
+TEST(SdkFrames, MemberWriters) {
+  EXPECT_EQ(codec::to_json(ClientFrame{HelloFrame{}}),
+            R"({"type":"hello","version":1,"capabilities":[]})");
+  EXPECT_EQ(codec::to_json(ClientFrame{RegisterFrame{}}),
+            R"({"type":"register","capabilities":[]})");
+  EXPECT_EQ(codec::to_json(ClientFrame{HelloFrame{4294967295u, "tok", {}}}),
+            R"({"type":"hello","version":4294967295,"ownerToken":"tok","capabilities":[]})");
+  EXPECT_EQ(codec::to_json(ClientFrame{ResultFrame{"t", nullptr}}),
+            R"({"type":"result","taskId":"t","result":null})");
+  EXPECT_EQ(codec::to_json(ClientFrame{TaskErrorFrame{"t", "boom", "no-handler"}}),
+            R"({"type":"error","taskId":"t","message":"boom","code":"no-handler"})");
+  EXPECT_EQ(codec::to_json(ServerFrame{StreamUpdate{"t", 0.7f, "m", nlohmann::json{{"k", 1}}}}),
+            R"({"type":"stream","taskId":"t","percent":0.7,"message":"m","delta":{"k":1}})");
+  EXPECT_EQ(codec::to_json(ServerFrame{StreamUpdate{"t"}}), R"({"type":"stream","taskId":"t"})");
+  EXPECT_EQ(
+      codec::to_json(ServerFrame{TaskFrame{"u", "c", 1, "s", 18446744073709551615ull}}),
+      R"({"type":"task","taskId":"u","capabilityId":"c","input":1,"sessionId":"s","deadlineMs":18446744073709551615})");
+  EXPECT_EQ(
+      codec::to_json(ServerFrame{ReadyFrame{{"a"}, {{"b", "unknown kind: service"}}}}),
+      R"({"type":"ready","registered":["a"],"rejected":[{"id":"b","reason":"unknown kind: service"}]})");
+  EXPECT_EQ(codec::to_json(ServerFrame{RefusalFrame{"first frame must be 'hello'"}}),
+            R"({"type":"error","message":"first frame must be 'hello'"})");
+  EXPECT_EQ(codec::to_json(ServerFrame{PingFrame{}}), R"({"type":"ping"})");
+}
+
+TEST(SdkFrames, Tags) {
+  for (const char* text : {R"({"type":"ping"})", R"({"x":1,"type":"ping"})", R"(["ping"])"}) {
+    auto r = codec::from_json<ServerFrame>(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(*r, ServerFrame(PingFrame{}));
+  }
+  auto last = codec::from_json<ServerFrame>(R"({"registered":[],"type":"ready"})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, ServerFrame(ReadyFrame{}));
+  EXPECT_EQ(codec::from_json<ServerFrame>(R"({"type":"Ready"})").error().message(),
+            "unknown variant `Ready`, expected one of `ready`, `task`, `stream`, `ping`, `error` "
+            "at line 1 column 15");
+  EXPECT_EQ(codec::from_json<ClientFrame>(R"({"type":"PING"})").error().message(),
+            "unknown variant `PING`, expected one of `hello`, `register`, `unregister`, "
+            "`result`, `error`, `stream`, `pong` at line 1 column 14");
+  EXPECT_EQ(codec::from_json<ServerFrame>(R"({"type":1})").error().message(),
+            "invalid type: integer `1`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(codec::from_json<ServerFrame>(R"("ping")").error().message(),
+            "invalid type: string \"ping\", expected internally tagged enum ServerFrame at line "
+            "1 column 6");
+  EXPECT_EQ(codec::from_json<ClientFrame>(R"({"taskId":"t"})").error().message(),
+            "missing field `type` at line 1 column 14");
+}
+
 TEST(SdkFrames, ResultSummary) {
   EXPECT_EQ(result_summary("abc"), "abc");
   EXPECT_EQ(result_summary(nlohmann::json{{"a", 1}}), R"({"a":1})");

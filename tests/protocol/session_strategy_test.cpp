@@ -104,6 +104,144 @@ TEST(SessionStrategy, ReadingRules) {
   }
 }
 
+TEST(SessionStrategy, WrittenOrders) {
+  SessionStrategy cli = NativeCli{{"-p"},
+                                  {"--resume", "{session_id}"},
+                                  CaptureSpec{NdjsonField{"/type", "init", "/session_id"}}};
+  EXPECT_EQ(
+      codec::to_json(codec::to_value(cli)),
+      R"({"capture_session_id":{"extract_path":"/session_id","kind":"ndjson_field","match_path":"/type","match_value":"init"},"kind":"native_cli","new_argv":["-p"],"resume_argv":["--resume","{session_id}"]})");
+  SessionStrategy proxy = ProxyMediated{UpstreamFormat::open_ai_responses, "OPENAI_API_KEY"};
+  EXPECT_EQ(
+      codec::to_json(codec::to_value(proxy)),
+      R"({"kind":"proxy_mediated","token_env":"OPENAI_API_KEY","upstream_format":"open_ai_responses"})");
+  // Written as text (caps.json), the declared order, whatever order it was read in.
+  auto reordered = strategy(
+      R"({"token_env":"OPENAI_API_KEY","upstream_format":"open_ai_responses","kind":"proxy_mediated"})");
+  ASSERT_TRUE(reordered);
+  EXPECT_EQ(codec::to_json_pretty(*reordered), R"({
+  "kind": "proxy_mediated",
+  "upstream_format": "open_ai_responses",
+  "token_env": "OPENAI_API_KEY"
+})");
+  EXPECT_EQ(codec::to_json_pretty(cli), R"({
+  "kind": "native_cli",
+  "new_argv": [
+    "-p"
+  ],
+  "resume_argv": [
+    "--resume",
+    "{session_id}"
+  ],
+  "capture_session_id": {
+    "kind": "ndjson_field",
+    "match_path": "/type",
+    "match_value": "init",
+    "extract_path": "/session_id"
+  }
+})");
+}
+
+TEST(SessionStrategy, VariantRules) {
+  auto only_kind = strategy(R"(["stateless"])");
+  ASSERT_TRUE(only_kind);
+  EXPECT_EQ(*only_kind, SessionStrategy(Stateless{}));
+  auto nested = strategy(
+      R"({"kind":"fallback","primary":["fallback",{"kind":0},{"kind":"stateless"}],"fallback":[0]})");
+  ASSERT_TRUE(nested) << nested.error().message();
+  EXPECT_EQ(*nested, SessionStrategy(FallbackStrategy{
+                         SessionStrategy{FallbackStrategy{SessionStrategy{Stateless{}},
+                                                          SessionStrategy{Stateless{}}}},
+                         SessionStrategy{Stateless{}}}));
+  auto capture_array = strategy(R"(["native_cli",[],[],["ndjson_field","/t","init","/id"]])");
+  ASSERT_TRUE(capture_array) << capture_array.error().message();
+  EXPECT_EQ(std::get<NativeCli>(*capture_array).capture_session_id,
+            CaptureSpec(NdjsonField{"/t", "init", "/id"}));
+  auto capture_index = strategy(
+      R"({"kind":"native_cli","new_argv":[],"resume_argv":[],"capture_session_id":{"kind":0,"match_path":"","match_value":"","extract_path":""}})");
+  ASSERT_TRUE(capture_index) << capture_index.error().message();
+
+  const std::string cli = R"({"kind":"native_cli","new_argv":[],"resume_argv":[],)";
+  struct Case {
+    std::string json, error;
+  };
+  for (
+      const Case& c : {
+          Case{R"({"kind":"native_cli"})", "missing field `new_argv`"},
+          Case{R"({"kind":"native_cli","new_argv":[],"new_argv":[],"resume_argv":[]})",
+               "duplicate field `new_argv`"},
+          Case{R"(["native_cli",[]])",
+               "invalid length 1, expected struct variant SessionStrategy::NativeCli with 3 "
+               "elements"},
+          Case{R"(["native_cli",[],[],null,1])",
+               "invalid length 4, expected 3 elements in sequence"},
+          Case{R"({"kind":"proxy_mediated"})", "missing field `upstream_format`"},
+          Case{R"(["proxy_mediated","open_ai_responses","K",1])",
+               "invalid length 3, expected 2 elements in sequence"},
+          Case{
+              R"({"kind":"proxy_mediated","upstream_format":{"open_ai_responses":1},"token_env":"K"})",
+              "invalid type: integer `1`, expected unit"},
+          Case{R"({"kind":"proxy_mediated","upstream_format":{"openai":null},"token_env":"K"})",
+               "unknown variant `openai`, expected `open_ai_responses`"},
+          Case{R"({"kind":"fallback","fallback":{"kind":"stateless"}})", "missing field `primary`"},
+          Case{R"({"kind":"fallback"})", "missing field `primary`"},
+          Case{R"(["fallback",["stateless"]])",
+               "invalid length 1, expected struct variant SessionStrategy::Fallback with 2 "
+               "elements"},
+          Case{R"({"kind":"fallback","primary":"stateless","fallback":["stateless"]})",
+               "invalid type: string \"stateless\", expected internally tagged enum "
+               "SessionStrategy"},
+          Case{cli + R"("capture_session_id":{"kind":5}})",
+               "invalid value: integer `5`, expected variant index 0 <= i < 1"},
+          Case{cli + R"("capture_session_id":"x"})",
+               "invalid type: string \"x\", expected internally tagged enum CaptureSpec"},
+          Case{cli + R"("capture_session_id":{"match_path":""}})", "missing field `kind`"},
+          Case{cli + R"("capture_session_id":{"kind":"ndjson_field","kind":"ndjson_field"}})",
+               "duplicate field `kind`"},
+          Case{cli + R"("capture_session_id":{"kind":"ndjson_field"}})",
+               "missing field `match_path`"},
+          Case{cli + R"("capture_session_id":["ndjson_field","/a","b"]})",
+               "invalid length 2, expected struct variant CaptureSpec::NdjsonField with 3 "
+               "elements"},
+          Case{cli + R"("capture_session_id":["ndjson_field","/a","b","c","d"]})",
+               "invalid length 4, expected 3 elements in sequence"},
+      }) {
+    auto r = strategy(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.error) << c.json;
+  }
+}
+
+TEST(SessionStrategy, BodiesAndEntries) {
+  // A request body: the outermost kind is a text, and failures name their member.
+  struct Case {
+    std::string json, error;
+  };
+  for (const Case& c : {
+           Case{R"({"kind":0})",
+                "kind: invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+           Case{R"({"kind":"Stateless"})",
+                "kind: unknown variant `Stateless`, expected one of `stateless`, `native_cli`, "
+                "`proxy_mediated`, `fallback` at line 1 column 19"},
+           Case{R"([])", "missing field `kind` at line 1 column 2"},
+           Case{R"(null)",
+                "invalid type: null, expected internally tagged enum SessionStrategy at line 1 "
+                "column 4"},
+       }) {
+    auto r = codec::from_json_tracked<SessionStrategy>(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.error) << c.json;
+  }
+  // A caps.json entry's member, read from its parsed value: the same rules, no position.
+  auto number = codec::from_value<SessionStrategy>(nlohmann::json{{"kind", 0}});
+  EXPECT_EQ(number.error().message(), "invalid type: integer `0`, expected variant identifier");
+  auto nested = codec::from_value<SessionStrategy>(nlohmann::json::parse(
+      R"({"kind":"fallback","primary":{"kind":0},"fallback":{"kind":"stateless"}})"));
+  ASSERT_TRUE(nested) << nested.error().message();
+  auto missing = codec::from_value<SessionStrategy>(nlohmann::json::object());
+  EXPECT_EQ(missing.error().message(), "missing field `kind`");
+}
+
 TEST(BridgeCapEntry, DefaultsAndPresence) {
   auto only_id = codec::from_value<BridgeCapEntry>(nlohmann::json{{"id", "echo"}});
   ASSERT_TRUE(only_id) << only_id.error().message();

@@ -109,6 +109,67 @@ TEST(WorkspacePatch, Reading) {
   }
 }
 
+TEST(WorkspacePatch, FileSignatureAndSummaryBodies) {
+  auto file = [](nlohmann::json value) { return codec::from_value<WorkspacePatchFile>(value); };
+  auto bare = file({{"path", "a"}, {"op", "delete"}});
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, (WorkspacePatchFile{"a", PatchOp::remove}));
+  auto nulls = file({{"path", "a"},
+                     {"op", {{"delete", nullptr}}},
+                     {"mode", nullptr},
+                     {"data", nullptr},
+                     {"oldSha256", nullptr},
+                     {"newSha256", nullptr}});
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(*nulls, *bare);
+  auto positional = file(nlohmann::json::array({"a", "upsert", nullptr, "n", "aGk=", 420}));
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_EQ(*positional,
+            (WorkspacePatchFile{"a", PatchOp::upsert, std::nullopt, "n", "aGk=", 420}));
+  struct Case {
+    nlohmann::json value;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{{{"path", "a"}, {"op", "Upsert"}},
+                "unknown variant `Upsert`, expected `upsert` or `delete`"},
+           Case{{{"path", "a"}, {"op", "upsert"}, {"mode", -1}},
+                "invalid value: integer `-1`, expected u32"},
+           Case{{{"path", "a"}, {"op", "upsert"}, {"mode", 4294967296ull}},
+                "invalid value: integer `4294967296`, expected u32"},
+           Case{{{"path", "a"}, {"op", "upsert"}, {"mode", 420.0}},
+                "invalid type: floating point `420.0`, expected u32"},
+           Case{{{"op", "upsert"}}, "missing field `path`"},
+           Case{{{"path", "a"}}, "missing field `op`"},
+       }) {
+    auto r = file(c.value);
+    ASSERT_FALSE(r) << c.value;
+    EXPECT_EQ(r.error().message(), c.error) << c.value;
+  }
+
+  // Any algorithm text reads; the check refuses it later.
+  auto sig = codec::from_value<WorkspacePatchSignature>(
+      {{"algorithm", "rsa"}, {"signature", "s"}, {"publicKey", "k"}});
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->algorithm, "rsa");
+  EXPECT_EQ(
+      codec::from_value<WorkspacePatchSignature>({{"algorithm", "ed25519"}, {"signature", "s"}})
+          .error()
+          .message(),
+      "missing field `publicKey`");
+
+  auto none = codec::from_json<std::optional<WorkspacePatchSignatureMetadata>>("null");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto summary = codec::from_json<WorkspacePatchSignatureMetadata>(
+      R"({"algorithm":"ed25519","publicKey":"k","signatureSha256":"s","patchSha256":"p","fileCount":2})");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->file_count, 2u);
+  auto repeated =
+      codec::from_json<WorkspacePatchSignatureMetadata>(R"({"algorithm":"a","algorithm":"b"})");
+  EXPECT_EQ(repeated.error().message(), "duplicate field `algorithm` at line 1 column 28");
+}
+
 TEST(ChatCall, BodyWriting) {
   ChatCallBody body;
   body.peer_id = "12D3KooWPeer";
@@ -131,6 +192,25 @@ TEST(ChatCall, BodyWriting) {
   auto back = codec::from_json<ChatCallBody>(text);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, body);
+}
+
+TEST(ChatCall, NumberMembers) {
+  ChatCallBody body;
+  body.capability = "c";
+  body.new_session = false;
+  body.trust_host_fs = true;
+  body.workspace_snapshot = WorkspaceSnapshot{
+      255, "r", {{"x", "", 18446744073709551615ull, "h", 420}}, 18446744073709551615ull};
+  EXPECT_EQ(
+      codec::to_json(body),
+      R"({"capability":"c","input":null,"workspaceSnapshot":{"version":255,"rootName":"r","files":[{"path":"x","data":"","size":18446744073709551615,"sha256":"h","mode":420}],"totalBytes":18446744073709551615},"reverseToolPolicy":"","trustHostFs":true})");
+  body.reverse_tools = {"read_file"};
+  body.auto_approve_prefixes = {"git "};
+  body.new_session = true;
+  EXPECT_NE(
+      codec::to_json(body).find(
+          R"("reverseTools":["read_file"],"reverseToolPolicy":"","autoApprovePrefixes":["git "],"trustHostFs":true})"),
+      std::string::npos);
 }
 
 TEST(ChatCall, ReplyReading) {

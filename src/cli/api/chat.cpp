@@ -12,8 +12,8 @@ ZELK_DEFINE_STRUCT(ChatInvokeParticipant, "ChatInvokeParticipant",
                    field("capId", &ChatInvokeParticipant::cap_id).also("capability"));
 
 ZELK_FIELDS(ActionSecret, field("value", &ActionSecret::value));
-ZELK_FIELDS(ActionSignedAssertion, field("payload", &ActionSignedAssertion::payload),
-            field("signature_b64", &ActionSignedAssertion::signature_b64));
+ZELK_FIELDS(ActionSignedAssertion, field("signature_b64", &ActionSignedAssertion::signature_b64),
+            field("payload", &ActionSignedAssertion::payload));
 ZELK_DEFINE_TAGGED(ActionResult, "ActionResult", "kind",
                    codec::unit_variant<ActionCompleted>("completed", "Completed"),
                    codec::variant<ActionSecret>("secret", "Secret", zelk_fields_ActionSecret),

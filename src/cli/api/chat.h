@@ -24,8 +24,8 @@ struct ActionSecret {
   std::string value;
 };
 struct ActionSignedAssertion {
-  std::string payload;
   std::string signature_b64;
+  std::string payload;
 };
 struct ActionResult : std::variant<ActionCompleted, ActionSecret, ActionSignedAssertion> {
   using variant::variant;

@@ -6,7 +6,7 @@ namespace zelk::cli::manifest {
 
 using codec::field;
 
-ZELK_DEFINE_STRUCT(Meta, "Meta", field("id", &Meta::id),
+ZELK_DEFINE_STRUCT(Meta, "Meta", field("id", &Meta::id), field("kind", &Meta::kind),
                    field("short", &Meta::short_label).or_default(),
                    field("display", &Meta::display).or_default(),
                    field("description", &Meta::description).or_default(),

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/declare.h"
+#include "protocol/descriptor.h"
 #include "workflow_types/spec.h"
 
 // The capability manifest: one TOML document describing one installable cap, as taps hold
@@ -22,7 +23,8 @@ namespace zelk::cli::manifest {
 
 // [meta]: what the cap is.
 struct Meta {
-  std::string id;                          // the cap id; a tap file is named after it
+  std::string id;  // the cap id; a tap file is named after it
+  protocol::ManifestKind kind = protocol::ManifestKind::llm;
   std::optional<std::string> short_label;  // "short": one-line label, embedded into vector_f32
   std::optional<std::string> display;
   std::optional<std::string> description;

@@ -195,14 +195,13 @@ TEST(ManifestRead, MalformedManifests) {
 TEST(ManifestWrite, ExampleLayout) {
   CapManifest m;
   m.meta.id = "demo";
+  m.meta.kind = protocol::ManifestKind::tool;
   m.driver = Driver{"run", std::nullopt, "stdin", "text", {"HOME", "PATH"}};
   m.workflow = WorkflowDef{
       "flow", "", {}, {{"first", "writer", "x", {}, {}, std::nullopt, std::nullopt, true}}};
   auto text = codec::to_toml(m);
   ASSERT_TRUE(text) << text.error().message();
-  std::string example = kExample;
-  example.erase(example.find("kind = \"tool\"\n"), 14);
-  EXPECT_EQ(*text, example);
+  EXPECT_EQ(*text, kExample);
   auto back = parse(*text);
   ASSERT_TRUE(back) << failure(back);
   EXPECT_EQ(*back, m);
@@ -213,7 +212,7 @@ TEST(ManifestWrite, KeysLeftOutAndListLayouts) {
   m.meta.id = "x";
   auto only_meta = codec::to_toml(m);
   ASSERT_TRUE(only_meta);
-  EXPECT_EQ(*only_meta, "[meta]\nid = \"x\"\n");
+  EXPECT_EQ(*only_meta, "[meta]\nid = \"x\"\nkind = \"llm\"\n");
 
   m.driver = Driver{"c", std::nullopt, "stdin-text", "text-lines", {}};
   m.bridge = BridgeManifest{};
@@ -222,7 +221,7 @@ TEST(ManifestWrite, KeysLeftOutAndListLayouts) {
   auto text = codec::to_toml(m);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
-            "[meta]\nid = \"x\"\n\n[upstream]\n\n"
+            "[meta]\nid = \"x\"\nkind = \"llm\"\n\n[upstream]\n\n"
             "[driver]\ncmd = \"c\"\nmode = \"stdin-text\"\noutput = \"text-lines\"\n\n"
             "[models]\na = \"1\"\nb = \"2\"\n\"gpt-4.1\" = \"x\"\n\n[bridge]\n");
   m.driver->env_keys = {"A"};
@@ -233,7 +232,15 @@ TEST(ManifestWrite, KeysLeftOutAndListLayouts) {
 
 TEST(ManifestWrite, EveryTableAndTheWorkflowNumbers) {
   CapManifest m;
-  m.meta = {"full", "Short", "Full", "Line one\nline two", "1.2.0", "sig", "openai-compat", "AAA="};
+  m.meta = {"full",
+            protocol::ManifestKind::workflow,
+            "Short",
+            "Full",
+            "Line one\nline two",
+            "1.2.0",
+            "sig",
+            "openai-compat",
+            "AAA="};
   m.upstream = Upstream{"https://api", "Authorization: Bearer {token}"};
   m.auth = Auth{"apikey", "KEY", nlohmann::json{{"path", "/p"}, {"n", 2}}};
   m.security = SecurityManifest{{"fs"}, {}, "loopback", "workspace", "L1"};
@@ -247,6 +254,7 @@ TEST(ManifestWrite, EveryTableAndTheWorkflowNumbers) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, R"([meta]
 id = "full"
+kind = "workflow"
 short = "Short"
 display = "Full"
 description = """
@@ -342,6 +350,38 @@ TEST(ManifestWrite, TimeoutBeyondTomlIntegersFails) {
   auto too_big = codec::to_toml(m);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().message(), "out-of-range value for u64 type");
+}
+
+}  // namespace
+}  // namespace zelk::cli::manifest
+
+namespace zelk::cli::manifest {
+namespace {
+
+TEST(ManifestRead, KindOfTheMeta) {
+  auto tool_table = codec::from_toml<CapManifest>("[meta]\nid = \"x\"\nkind = { tool = {} }\n");
+  ASSERT_TRUE(tool_table) << tool_table.error().message();
+  EXPECT_EQ(tool_table->meta.kind, protocol::ManifestKind::tool);
+  auto positional = codec::from_toml<CapManifest>("meta = [\"x\", \"tool\"]\n");
+  ASSERT_TRUE(positional) << positional.error().message();
+  EXPECT_EQ(positional->meta.kind, protocol::ManifestKind::tool);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  for (Case c : {Case{"[meta]\nid = \"x\"\nkind = \"LLM\"\n",
+                      "TOML parse error at line 3, column 8: meta.kind: unknown variant `LLM`, "
+                      "expected one of "
+                      "`llm`, `workflow`, `agent`, `bridge`, `tool`"},
+                 Case{"meta = [\"x\"]\n",
+                      "TOML parse error at line 1, column 8: meta: invalid length 1, expected "
+                      "struct Meta with 9 elements"},
+                 Case{"[meta]\nid = \"x\"\n",
+                      "TOML parse error at line 1, column 1: meta: missing field `kind`"}}) {
+    auto r = codec::from_toml<CapManifest>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
 #include "p2p/detail/tcp_transport.h"
 
 namespace zelk::p2p::websocket {
@@ -91,14 +92,26 @@ class WsByteStream final : public net::ByteStream {
  public:
   explicit WsByteStream(std::unique_ptr<ws::stream<Next>> s) : ws_(std::move(s)) {}
 
+  // Reads whole chunks into a buffer of our own and serves small reads from it (Beast is
+  // not given the one-byte reads length prefixes are made of).
   asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
-    if (read_eof_) co_return net::IoResult{{}, 0};
-    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
-    if (ec == ws::error::closed) {
-      read_eof_ = true;
-      co_return net::IoResult{{}, 0};
+    while (pending_.empty()) {
+      if (read_eof_) co_return net::IoResult{{}, 0};
+      auto room = pending_.prepare(kReadChunk);
+      auto [ec, n] = co_await ws_->async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
+      if (ec == ws::error::closed) {
+        read_eof_ = true;
+        co_return net::IoResult{{}, 0};
+      }
+      if (ec) co_return net::IoResult{ec, 0};
+      // An empty frame (or the empty end of a message) reads as zero bytes: not the end of
+      // the stream, which only a close frame marks.
+      pending_.commit(n);
     }
-    co_return net::IoResult{ec, n};
+    std::size_t n = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_.consume(n);
+    co_return net::IoResult{{}, n};
   }
 
   asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
@@ -123,7 +136,9 @@ class WsByteStream final : public net::ByteStream {
   }
 
  private:
+  static constexpr std::size_t kReadChunk = 64 * 1024;
   std::unique_ptr<ws::stream<Next>> ws_;
+  detail::ByteBuffer pending_;
   bool read_eof_ = false;
   bool write_closed_ = false;
 };

@@ -6,3 +6,7 @@ if (typeof Promise.withResolvers !== 'function') {
     return { promise, resolve, reject }
   }
 }
+
+// Node 20 has no WebSocket client of its own; the WebSocket transport dials with this one.
+import { WebSocket as WsClient } from 'ws'
+if (typeof globalThis.WebSocket !== 'function') globalThis.WebSocket = WsClient

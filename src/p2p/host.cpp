@@ -370,16 +370,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       up = co_await detail::upgrade_inbound(std::move(raw.stream), keypair, cfg.yamux);
       if (up && expected && up->peer != *expected) {
         up->session->abort();
-        up = Error("peer id mismatch: expected " + expected->to_string() + ", got " +
-                       up->peer.to_string(),
-                   Errc::permission_denied);
+        up = Error(
+            "peer id mismatch: expected " + expected->to_string() + ", got " + up->peer.to_string(),
+            Errc::permission_denied);
       }
     }
     if (!up) co_return std::move(up).error();
     ConnectionInfo info{next_connection++, up->peer, std::move(raw.remote_addr),
                         std::move(raw.local_addr), as_dialer};
-    co_return std::make_shared<Connection>(ex, std::move(info), up->session,
-                                           cfg.negotiate_timeout);
+    co_return std::make_shared<Connection>(ex, std::move(info), up->session, cfg.negotiate_timeout);
   }
 
   // ---- listening ----

@@ -3,8 +3,8 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,7 +47,8 @@ struct FakeNameServer {
 
   explicit FakeNameServer(asio::io_context& io)
       : usock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), usock.local_endpoint().port())) {
+        acceptor(
+            io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), usock.local_endpoint().port())) {
     asio::co_spawn(io, serve_udp(), asio::detached);
     asio::co_spawn(io, serve_tcp(), asio::detached);
   }
@@ -104,8 +105,16 @@ struct FakeNameServer {
     out[7] = static_cast<std::uint8_t>(count);
     if (it == zone.end()) return out;
     for (const auto& rd : it->second) {
-      std::uint8_t head[] = {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8),
-                             static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60,
+      std::uint8_t head[] = {0xC0,
+                             0x0C,
+                             static_cast<std::uint8_t>(type >> 8),
+                             static_cast<std::uint8_t>(type),
+                             0,
+                             1,
+                             0,
+                             0,
+                             0,
+                             60,
                              static_cast<std::uint8_t>(rd.size() >> 8),
                              static_cast<std::uint8_t>(rd.size())};
       out.insert(out.end(), std::begin(head), std::end(head));
@@ -206,7 +215,8 @@ TEST(DnsSeeds, ResolvesEveryNameInOrderAndSkipsTheFailedOnes) {
   server.add_txt("_dnsaddr.seed1.test", {"v=verification-token"});
   // One address split over two strings of one entry: each piece on its own (and "/p2p/<id>"
   // alone is a multiaddr too).
-  server.add_txt("_dnsaddr.seed1.test", {"dnsaddr=/ip4/9.9.9.9/tcp/1", "/p2p/" + std::string(kPeer)});
+  server.add_txt("_dnsaddr.seed1.test",
+                 {"dnsaddr=/ip4/9.9.9.9/tcp/1", "/p2p/" + std::string(kPeer)});
   server.add_txt("seed2.test", {"dnsaddr=" + tcp2 + "\ndnsaddr=" + tcp1});
 
   std::vector<std::string> warnings;
@@ -239,7 +249,8 @@ TEST(DnsResolver, AddressesTruncationForgeriesAndTheHostsFile) {
   server.add_a("host.test", "192.0.2.2");
   server.add_aaaa("host.test", "2001:db8::1");
   std::vector<std::string> many;
-  for (int i = 0; i < 40; ++i) many.push_back("dnsaddr=/ip4/192.0.2." + std::to_string(i) + "/tcp/1");
+  for (int i = 0; i < 40; ++i)
+    many.push_back("dnsaddr=/ip4/192.0.2." + std::to_string(i) + "/tcp/1");
   for (const auto& s : many) server.add_txt("big.test", {s});
   server.truncate.insert("big.test");
   server.add_a("spoof.test", "192.0.2.9");
@@ -345,9 +356,11 @@ TEST(DnsResolver, ResolvesDnsMultiaddrs) {
       CO_ASSERT_OK(out);
       EXPECT_EQ(texts(*out), c.want) << c.in;
     }
-    auto looping = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dnsaddr/loop.test"));
+    auto looping =
+        co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dnsaddr/loop.test"));
     EXPECT_FALSE(looping);
-    auto missing = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dns4/nowhere.test/tcp/1"));
+    auto missing =
+        co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dns4/nowhere.test/tcp/1"));
     EXPECT_FALSE(missing);
     server.stop();
   }());

@@ -30,7 +30,7 @@ namespace {
 
 // What a WebSocket multiaddr says: where to connect, whether TLS is on, the name for SNI.
 struct WsAddr {
-  Multiaddr tcp;           // host and port
+  Multiaddr tcp;  // host and port
   bool tls = false;
   std::string server_name;  // SNI and certificate name; the host itself when not given
   std::vector<MultiaddrComponent> suffix;  // "/ws", "/wss", "/tls/ws", ...
@@ -40,7 +40,9 @@ Result<WsAddr> parse_ws(const Multiaddr& addr) {
   const auto& c = addr.components();
   std::size_t n = c.size();
   if (n > 0 && c[n - 1].protocol == Protocol::p2p) --n;
-  auto bad = [&] { return Error("not a WebSocket address: " + addr.to_string(), Errc::unsupported); };
+  auto bad = [&] {
+    return Error("not a WebSocket address: " + addr.to_string(), Errc::unsupported);
+  };
   if (n < 3 || c[1].protocol != Protocol::tcp) return bad();
   Protocol host = c[0].protocol;
   if (host != Protocol::ip4 && host != Protocol::ip6 && host != Protocol::dns &&
@@ -98,7 +100,8 @@ class WsByteStream final : public net::ByteStream {
     while (pending_.empty()) {
       if (read_eof_) co_return net::IoResult{{}, 0};
       auto room = pending_.prepare(kReadChunk);
-      auto [ec, n] = co_await ws_->async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
+      auto [ec, n] =
+          co_await ws_->async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
       if (ec == ws::error::closed) {
         read_eof_ = true;
         co_return net::IoResult{{}, 0};
@@ -210,8 +213,8 @@ class WsListener final : public TransportListener {
 
 class WsTransport final : public Transport {
  public:
-  WsTransport(const asio::any_io_executor& ex, Config cfg,
-              std::shared_ptr<ssl::context> client_tls, std::shared_ptr<ssl::context> server_tls)
+  WsTransport(const asio::any_io_executor& ex, Config cfg, std::shared_ptr<ssl::context> client_tls,
+              std::shared_ptr<ssl::context> server_tls)
       : ex_(ex),
         cfg_(std::move(cfg)),
         client_tls_(std::move(client_tls)),
@@ -271,7 +274,8 @@ class WsTransport final : public Transport {
     beast::tcp_stream tcp_stream(ex_);
     tcp_stream.expires_after(cfg_.handshake_timeout);
     auto [ec] = co_await tcp_stream.async_connect(ep, kAsTuple);
-    if (ec) co_return detail::io_failure(ec, "connect to " + detail::endpoint_multiaddr(ep).to_string());
+    if (ec)
+      co_return detail::io_failure(ec, "connect to " + detail::endpoint_multiaddr(ep).to_string());
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     RawConnection raw;
     raw.remote_addr = with_suffix(detail::endpoint_multiaddr(ep), addr.suffix);
@@ -379,13 +383,14 @@ Result<std::shared_ptr<Transport>> make_transport(const asio::any_io_executor& e
   if (config.server_tls) {
     server = std::make_shared<ssl::context>(ssl::context::tls_server);
     server->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1);
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     const auto& id = *config.server_tls;
     server->use_certificate_chain(asio::buffer(id.certificate_chain_pem), ec);
-    if (ec) return Error("websocket transport: load certificate: " + ec.message(), Errc::invalid_data);
+    if (ec)
+      return Error("websocket transport: load certificate: " + ec.message(), Errc::invalid_data);
     server->use_private_key(asio::buffer(id.private_key_pem), ssl::context::pem, ec);
-    if (ec) return Error("websocket transport: load private key: " + ec.message(), Errc::invalid_data);
+    if (ec)
+      return Error("websocket transport: load private key: " + ec.message(), Errc::invalid_data);
     if (SSL_CTX_check_private_key(server->native_handle()) != 1)
       return Error("websocket transport: the private key does not match the certificate",
                    Errc::invalid_data);

@@ -31,7 +31,7 @@ std::string source_ip(const ConnectionInfo& info) {
 // more than `limit` bytes go through. Returns false when it had to reset.
 asio::awaitable<bool> pump_circuit(net::ByteStream& from, net::ByteStream& to,
                                    std::uint64_t limit) {
-  std::vector<std::uint8_t> buf(16 * 1024);
+  std::vector<std::uint8_t> buf(64 * 1024);
   std::uint64_t total = 0;
   for (;;) {
     auto r = co_await from.read_some(buf);

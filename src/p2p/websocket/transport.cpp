@@ -150,6 +150,10 @@ template <class Next>
 void tune(ws::stream<Next>& s, const Config& cfg, beast::role_type role) {
   s.binary(true);
   s.read_message_max(cfg.max_message);
+  // Frames as large as the writes above (Noise frames, at most 64 KiB): the default 4 KiB
+  // buffer masks and sends a client's data in many small pieces.
+  s.auto_fragment(false);
+  s.write_buffer_bytes(64 * 1024);
   ws::stream_base::timeout t = ws::stream_base::timeout::suggested(role);
   t.handshake_timeout = cfg.handshake_timeout;
   t.idle_timeout = ws::stream_base::none();

@@ -82,7 +82,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
   RoutingTable table;
   RecordStore store;
   asio::experimental::channel<void(boost::system::error_code, RoutingUpdated)> events;
-  std::unordered_map<PeerId, std::size_t> live;  // connections to kad servers, per peer
+  std::unordered_map<PeerId, std::size_t> live;     // connections to kad servers, per peer
   std::map<Bytes, Clock::time_point> republish_at;  // our own records
   Clock::time_point next_replication;
   Clock::time_point next_provider_publication;
@@ -100,7 +100,9 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
       RoutingUpdated ev{peer, e->addrs, is_new};
       events.try_send(boost::system::error_code{}, std::move(ev));
     }
-    if (is_new && table.size() < cfg.replication_factor) request_bootstrap();
+    if (is_new && table.size() < cfg.replication_factor &&
+        cfg.automatic_bootstrap_throttle.count() > 0)
+      request_bootstrap();
   }
 
   std::vector<Multiaddr> addresses_of(const Host& h, const PeerId& peer,
@@ -463,7 +465,8 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     bootstrap_wanted = true;
     if (bootstrap_scheduled) return;
     bootstrap_scheduled = true;
-    auto task = [](std::weak_ptr<Impl> weak, std::chrono::milliseconds pause) -> asio::awaitable<void> {
+    auto task = [](std::weak_ptr<Impl> weak,
+                   std::chrono::milliseconds pause) -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {
         asio::steady_timer t(ex, pause);
@@ -495,7 +498,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         events.try_send(boost::system::error_code{}, std::move(ev));
       }
     }
-    if (now >= next_bootstrap && table.size() > 0) {
+    if (cfg.bootstrap_interval.count() > 0 && now >= next_bootstrap && table.size() > 0) {
       auto r = co_await run_bootstrap();
       (void)r;
     }

@@ -32,11 +32,11 @@ struct Config {
   std::chrono::milliseconds pending_timeout{60'000};  // a newcomer waiting for a full bucket
   std::chrono::milliseconds record_ttl{172'800'000};
   std::chrono::milliseconds provider_ttl{172'800'000};
-  std::chrono::milliseconds replication_interval{3'600'000};     // stored records, re-put
-  std::chrono::milliseconds publication_interval{79'200'000};    // our records, re-published
+  std::chrono::milliseconds replication_interval{3'600'000};   // stored records, re-put
+  std::chrono::milliseconds publication_interval{79'200'000};  // our records, re-published
   std::chrono::milliseconds provider_publication_interval{43'200'000};
-  std::chrono::milliseconds bootstrap_interval{300'000};
-  std::chrono::milliseconds automatic_bootstrap_throttle{500};  // after routing changes
+  std::chrono::milliseconds bootstrap_interval{300'000};        // zero: no periodic one
+  std::chrono::milliseconds automatic_bootstrap_throttle{500};  // after routing changes; zero: off
   std::size_t max_message_size = 16 * 1024;
   StoreLimits store;
   std::size_t event_capacity = 64;

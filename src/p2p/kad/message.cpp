@@ -51,7 +51,8 @@ Result<WireRecord> decode_record(std::span<const std::uint8_t> bytes) {
       if (f.number == 5) rec.time_received = std::string(f.text());
       if (f.number == kPublisherField) rec.publisher = Bytes(f.bytes.begin(), f.bytes.end());
     } else if (f.type == WireType::varint && f.number == kTtlField) {
-      rec.ttl_secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(f.number_value, UINT32_MAX));
+      rec.ttl_secs =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(f.number_value, UINT32_MAX));
     }
   }
   return rec;

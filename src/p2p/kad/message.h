@@ -27,7 +27,7 @@ enum class MessageType : std::uint8_t {
 struct WireRecord {
   Bytes key;
   Bytes value;
-  std::string time_received;      // RFC 3339
+  std::string time_received;       // RFC 3339
   std::optional<Bytes> publisher;  // peer id bytes
   std::optional<std::uint32_t> ttl_secs;
   bool operator==(const WireRecord&) const = default;

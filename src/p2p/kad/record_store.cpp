@@ -85,9 +85,8 @@ std::vector<Bytes> RecordStore::provided() const {
 }
 
 void RecordStore::expire(Clock::time_point now) {
-  std::erase_if(records_, [&](const auto& kv) {
-    return kv.second.expires && *kv.second.expires <= now;
-  });
+  std::erase_if(records_,
+                [&](const auto& kv) { return kv.second.expires && *kv.second.expires <= now; });
   for (auto it = providers_.begin(); it != providers_.end();) {
     for (const auto& p : it->second)
       if (p.expires <= now && p.provider == local_) --provided_count_;

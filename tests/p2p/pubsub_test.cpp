@@ -192,6 +192,9 @@ struct RawSender {
   }
 };
 
+// g++ 12 misreports the coroutine frame's own deallocation in this test.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 TEST(PubsubNetwork, OversizedMessagesBadSignaturesAndSubscriptionFloodsLeaveTheNodeWorking) {
   asio::io_context io;
   Network net(io, 2);
@@ -266,6 +269,7 @@ TEST(PubsubNetwork, OversizedMessagesBadSignaturesAndSubscriptionFloodsLeaveTheN
     net.stop();
   }());
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace zelk::p2p

@@ -1,7 +1,7 @@
 #pragma once
 
 // A small network of complete stacks on 127.0.0.1 for the Kademlia and publish/subscribe
-// tests: each node runs identify, Kademlia, gossipsub and floodsub, and records what the
+// tests: each node runs identify, ping, Kademlia, gossipsub and floodsub, and records what the
 // publish/subscribe routers deliver.
 
 #include <memory>
@@ -13,6 +13,7 @@
 
 #include "p2p/identify.h"
 #include "p2p/kad/kademlia.h"
+#include "p2p/ping.h"
 #include "p2p/pubsub/floodsub.h"
 #include "p2p/pubsub/gossipsub.h"
 #include "p2p_support.h"
@@ -37,6 +38,7 @@ struct NetNode {
                    pubsub::GossipsubConfig gc = quick_gossip())
       : host(io.get_executor(), HostConfig{}),
         identify(host, identify::Config{"/zelk/1.0.0", "zelk-test"}),
+        ping(host, ping::Config{}),
         kad(host, kc),
         gossip(host, gc),
         flood(host) {
@@ -73,6 +75,7 @@ struct NetNode {
 
   Host host;
   identify::Behaviour identify;
+  ping::Behaviour ping;
   kad::Kademlia kad;
   pubsub::Gossipsub gossip;
   pubsub::Floodsub flood;

@@ -79,11 +79,12 @@ class Floodsub::Impl : public detail::Router {
     apply_subscriptions(peer, rpc.subscriptions);
     auto now = detail::Clock::now();
     for (auto& m : rpc.publish) {
+      std::string id = message_id(m);
+      if (seen_.contains(id)) continue;  // before the signature check, as gossipsub does
       auto author = validate(m);
       if (!author) continue;
       if (*author && **author == local_) continue;  // our own, come back
-      std::string id = message_id(m);
-      if (!seen_.insert(id, now)) continue;
+      seen_.insert(id, now);
       bool wanted = false;
       for (const auto& t : m.topics) wanted = wanted || topics_.contains(t);
       Rpc fwd;

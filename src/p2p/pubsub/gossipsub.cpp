@@ -292,13 +292,17 @@ class Gossipsub::Impl : public detail::Router {
   // ---- messages ----
 
   void handle_message(const PeerId& from, Message m) {
+    if (m.topics.empty()) return;
+    // A copy of a message already taken is dropped before the costly signature check; a
+    // forgery cannot claim an id ahead of the real message, as only valid ones are recorded.
+    std::string id = message_id(m);
+    if (seen_.contains(id)) return;
     auto author = validate(m);
-    if (!author || m.topics.empty()) return;    // rejected
+    if (!author) return;                        // rejected
     if (*author && **author == local_) return;  // our own, come back
     const std::string topic = m.topics.back();
-    std::string id = message_id(m);
     auto now = Clock::now();
-    if (!seen_.insert(id, now)) return;
+    seen_.insert(id, now);
     auto mesh = mesh_.find(topic);
     if (!subscribed_.contains(topic) || mesh == mesh_.end()) return;
     mcache_.put(id, m, topic);

@@ -174,9 +174,12 @@ TEST(KadNetwork, APutIsFoundByANodeNeverConnectedToThePutter) {
       io,
       [&]() -> asio::awaitable<void> {
         auto addrs = co_await chain(nodes);
+        // Every node knows its neighbours in the chain before the put walks along it.
         std::function<bool()> tables_filled = [&] {
-          for (auto& n : nodes)
-            if (n->kad.routing_table_size() < 1) return false;
+          for (std::size_t i = 0; i < nodes.size(); ++i) {
+            std::size_t neighbours = (i == 0 || i + 1 == nodes.size()) ? 1 : 2;
+            if (nodes[i]->kad.routing_table_size() < neighbours) return false;
+          }
           return true;
         };
         CO_ASSERT_TRUE(co_await test::eventually(tables_filled, 5s));

@@ -41,12 +41,12 @@ TEST(KadRoutingTable, BucketsDistancesAndClosest) {
     EXPECT_EQ(kad::bucket_index(kad::distance(local, kad::random_key_in_bucket(local, idx))), idx);
 
   PeerId me = Keypair::generate().peer_id();
-  kad::RoutingTable table(me, 20);
+  kad::RoutingTable table(me, 30);  // buckets large enough for every random peer below
   EXPECT_EQ(table.update(me, {}, true), kad::RoutingTable::Update::self);
   std::vector<PeerId> peers;
   for (int i = 0; i < 30; ++i) peers.push_back(Keypair::generate().peer_id());
   for (auto& p : peers) table.update(p, {}, true);
-  EXPECT_EQ(table.size(), 30u);  // random ids spread over the top buckets
+  EXPECT_EQ(table.size(), 30u);
   kad::Key target = kad::key_of(test::text_bytes("some key"));
   auto closest = table.closest(target, 5);
   ASSERT_EQ(closest.size(), 5u);

@@ -1,5 +1,6 @@
 #include "p2p/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -48,15 +49,58 @@ Result<std::span<const std::uint8_t>> read_key_message(std::span<const std::uint
   return *data;
 }
 
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+
+// Whether 32 bytes are the compressed encoding of a point on the Ed25519 curve: y below the
+// field prime p, and x^2 = (y^2 - 1) / (d y^2 + 1) a square mod p, with x = 0 carrying no sign
+// bit. (OpenSSL accepts any 32 bytes as a raw public key and only fails later, at
+// verification.) Since d y^2 + 1 is never 0, x^2 is a square exactly when (y^2 - 1)(d y^2 + 1)
+// is, which the Jacobi symbol tells without an inversion.
+bool is_curve_point(std::span<const std::uint8_t, PublicKey::kSize> raw) {
+  static constexpr const char* kPrime =
+      "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
+  static constexpr const char* kD =
+      "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  bool ok = false;
+  if (v) {
+    std::array<std::uint8_t, PublicKey::kSize> le;
+    std::copy(raw.begin(), raw.end(), le.begin());
+    bool sign = (le[31] & 0x80) != 0;
+    le[31] &= 0x7f;
+    bool built = BN_hex2bn(&p, kPrime) && BN_hex2bn(&d, kD) &&
+                 BN_lebin2bn(le.data(), static_cast<int>(le.size()), y);
+    if (built && BN_cmp(y, p) < 0 && BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) &&
+        BN_sub_word(u, 1) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1)) {
+      if (BN_is_zero(u)) {  // y = 1: x = 0
+        ok = !sign;
+      } else if (BN_mod_mul(u, u, v, p, ctx.get())) {
+        ok = BN_kronecker(u, p, ctx.get()) == 1;
+      }
+    }
+  }
+  BN_CTX_end(ctx.get());
+  return ok;
+}
+
 }  // namespace
 
 Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> raw) {
   if (raw.size() != kSize)
     return Error("Ed25519 public key must be 32 bytes, got " + std::to_string(raw.size()),
                  Errc::invalid_data);
-  // OpenSSL checks that the point decodes.
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
-  if (!pkey) return Error("invalid Ed25519 public key", Errc::invalid_data);
+  if (!is_curve_point(raw.first<kSize>()))
+    return Error("invalid Ed25519 public key: not a point on the curve", Errc::invalid_data);
   PublicKey key;
   std::copy(raw.begin(), raw.end(), key.raw_.begin());
   return key;

@@ -8,7 +8,7 @@
 
 #include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
-#include "p2p/detail/length_prefixed.h"
+#include "p2p/detail/frames.h"
 #include "p2p/detail/tcp_transport.h"
 #include "p2p/protobuf.h"
 

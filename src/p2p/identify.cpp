@@ -7,7 +7,7 @@
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
-#include "p2p/detail/length_prefixed.h"
+#include "p2p/detail/frames.h"
 #include "p2p/protobuf.h"
 #include "p2p/varint.h"
 

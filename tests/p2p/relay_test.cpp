@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "p2p/detail/length_prefixed.h"
+#include "p2p/detail/frames.h"
 #include "p2p/ping.h"
 #include "p2p/relay/client.h"
 #include "p2p/relay/messages.h"

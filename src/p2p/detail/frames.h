@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,16 @@ namespace zelk::p2p::detail {
 
 // Appends the length prefix and the message to out.
 void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> message);
+
+// Reads exactly one framed message of at most `max_size` bytes and nothing after it (the
+// stream may go on with other data, as a relayed circuit does); `what` names the protocol in
+// errors ("identify: message of 70000 bytes is too large", Errc::limit_exceeded).
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(
+    net::ByteStream& stream, std::size_t max_size, std::string_view what);
+
+// Writes one framed message.
+boost::asio::awaitable<Result<void>> write_length_prefixed(net::ByteStream& stream,
+                                                           std::span<const std::uint8_t> msg);
 
 // Reads frames from a stream through a buffer, so that small frames cost one read between
 // them rather than one per byte. A frame longer than `limit` is skipped whole (its bytes are

@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "p2p/detail/async.h"
-#include "p2p/detail/length_prefixed.h"
+#include "p2p/detail/frames.h"
 
 namespace zelk::p2p::relay {
 

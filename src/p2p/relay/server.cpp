@@ -10,7 +10,7 @@
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
-#include "p2p/detail/length_prefixed.h"
+#include "p2p/detail/frames.h"
 #include "p2p/relay/messages.h"
 
 namespace zelk::p2p::relay {

@@ -56,6 +56,10 @@ namespace zelk::codec {
 struct ContentReader {
   const Content& c;
   Flavor flavor;
+  // A tagged value's members are read from the item itself, without copying them out: a map
+  // skips the pair at `skip_pair` (the tag), an array starts at `offset` (after the tag).
+  std::size_t skip_pair = static_cast<std::size_t>(-1);
+  std::size_t offset = 0;
 };
 
 // Readers of whole documents (TOML, YAML) name the way to a failing value: each map entry and
@@ -879,6 +883,7 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
   if (c.kind == Content::Kind::map || (r.flavor == Flavor::yaml && c.kind == Content::Kind::none)) {
     std::array<bool, StructDef<C, F>::size> seen{};
     for (std::size_t n = 0; n < c.pairs.size(); ++n) {
+      if (n == r.skip_pair) continue;
       const auto& [k, v] = c.pairs[n];
       int i = key_index(ContentReader{k, r.flavor}, d);
       if (i < 0) continue;
@@ -894,11 +899,11 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
     }
     d.finish(seen, out);
   } else if (c.kind == Content::Kind::seq && r.flavor != Flavor::yaml) {
-    const std::size_t n = c.items.size();
+    const std::size_t n = c.items.size() - r.offset;
     d.for_each([&](auto idx, const auto& f) {
       if (idx < n) {
         try {
-          read_value(ContentReader{c.items[idx], r.flavor}, out.*(f.member));
+          read_value(ContentReader{c.items[r.offset + idx], r.flavor}, out.*(f.member));
         } catch (DecodeFailure& failure) {
           note_index(failure, r.flavor, idx);
           throw;
@@ -1027,9 +1032,9 @@ void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E,
     V v{};
     if (!vd.unit) {
       read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
-    } else if (rest.c.kind == Content::Kind::seq && !rest.c.items.empty()) {
+    } else if (rest.c.kind == Content::Kind::seq && rest.c.items.size() > rest.offset) {
       // A unit variant ignores members in the map form, but its array holds the tag alone.
-      fail_invalid_length(rest.c.items.size(), elements_in_sequence(0));
+      fail_invalid_length(rest.c.items.size() - rest.offset, elements_in_sequence(0));
     }
     out = std::move(v);
   });
@@ -1101,38 +1106,34 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
 template <class E, class VS>
 void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   // The tag of a message's own enum is a text; everything else is buffered.
-  Content whole = r.read_content();
+  const Content whole = r.read_content();
   int index = -1;
-  Content rest;
   auto tag_of = [&](const Content& v) {
     if (v.kind != Content::Kind::string)
       fail("expected text string as variant tag", Errc::invalid_data);
     index = d.find(v.s);
     if (index < 0) d.unknown(v.s);
   };
+  ContentReader rest{whole, Flavor::cbor};
   if (whole.kind == Content::Kind::map) {
-    rest = Content::of(Content::Kind::map);
-    for (auto& [k, v] : whole.pairs) {
+    for (std::size_t n = 0; n < whole.pairs.size(); ++n) {
+      const auto& [k, v] = whole.pairs[n];
       bool is_tag =
           (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
-      if (!is_tag) {
-        rest.pairs.push_back({std::move(k), std::move(v)});
-        continue;
-      }
+      if (!is_tag) continue;
       if (index >= 0) fail_duplicate_field(d.tag_key);
       tag_of(v);
+      rest.skip_pair = n;
     }
     if (index < 0) fail_missing_field(d.tag_key);
   } else if (whole.kind == Content::Kind::seq) {
     if (whole.items.empty()) fail_missing_field(d.tag_key);
     tag_of(whole.items.front());
-    rest = Content::of(Content::Kind::seq);
-    rest.items.assign(std::make_move_iterator(whole.items.begin() + 1),
-                      std::make_move_iterator(whole.items.end()));
+    rest.offset = 1;
   } else {
     fail_invalid_type(whole.unexpected(), d.expecting(), Flavor::cbor);
   }
-  read_variant(ContentReader{rest, Flavor::cbor}, index, out, d);
+  read_variant(rest, index, out, d);
 }
 
 template <class E, class VS>
@@ -1161,31 +1162,27 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
         fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
     }
   };
-  Content rest;
+  // The variant's members come from the buffered rest, also when the enum came from a value.
+  ContentReader rest{c, r.flavor == Flavor::json_value ? Flavor::json : r.flavor};
   if (c.kind == Content::Kind::map) {
-    rest = Content::of(Content::Kind::map);
-    for (const auto& [k, v] : c.pairs) {
+    for (std::size_t n = 0; n < c.pairs.size(); ++n) {
+      const auto& [k, v] = c.pairs[n];
       bool is_tag =
           (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
-      if (!is_tag) {
-        rest.pairs.push_back({k, v});
-        continue;
-      }
+      if (!is_tag) continue;
       if (index >= 0) fail_duplicate_field(d.tag_key);
       tag_of(v);
+      rest.skip_pair = n;
     }
     if (index < 0) fail_missing_field(d.tag_key);
   } else if (c.kind == Content::Kind::seq) {
     if (c.items.empty()) fail_missing_field(d.tag_key);
     tag_of(c.items.front());
-    rest = Content::of(Content::Kind::seq);
-    rest.items.assign(c.items.begin() + 1, c.items.end());
+    rest.offset = 1;
   } else {
     fail_invalid_type(c.unexpected(), d.expecting(), r.flavor);
   }
-  // The variant's members come from the buffered rest, also when the enum came from a value.
-  const Flavor rest_flavor = r.flavor == Flavor::json_value ? Flavor::json : r.flavor;
-  read_variant(ContentReader{rest, rest_flavor}, index, out, d);
+  read_variant(rest, index, out, d);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -693,4 +693,10 @@ std::vector<Multiaddr> Host::current_listen_addrs() const {
   return impl_->current_listen_addrs();
 }
 
+std::vector<Multiaddr> Host::known_addresses(const PeerId& peer) const {
+  auto it = impl_->address_book.find(peer);
+  if (it == impl_->address_book.end()) return {};
+  return it->second;
+}
+
 }  // namespace zelk::p2p

@@ -135,6 +135,9 @@ class Host {
 
   // Listen addresses as of now (for identify); on the host's executor.
   std::vector<Multiaddr> current_listen_addrs() const;
+  // The addresses the address book holds for a peer (for Kademlia answers); on the host's
+  // executor.
+  std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
 
  private:
   std::shared_ptr<Impl> impl_;

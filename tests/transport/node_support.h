@@ -18,7 +18,7 @@
 #include "p2p/p2p_support.h"
 #include "transport/node.h"
 
-namespace zelk::transport::test {
+namespace zelk::transport::nodes {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -94,4 +94,4 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
 }
 
-}  // namespace zelk::transport::test
+}  // namespace zelk::transport::nodes

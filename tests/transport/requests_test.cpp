@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 #include "transport/protocol_impl.h"
 
-namespace zelk::transport::test {
+namespace zelk::transport::nodes {
 namespace {
 
 namespace ev = node::node_event;
@@ -59,7 +59,7 @@ asio::awaitable<void> respond_all(NodeHandle& node, node::EventReceiver events) 
 
 TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
   asio::io_context io;
-  ::zelk::test::LogCapture logs;
+  zelk::test::LogCapture logs;
   run_until_done(
       io,
       [&]() -> asio::awaitable<void> {
@@ -175,4 +175,4 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
 }
 
 }  // namespace
-}  // namespace zelk::transport::test
+}  // namespace zelk::transport::nodes

@@ -7,6 +7,7 @@
 
 #include "node_support.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "transport/protocol_impl.h"
 
 namespace zelk::transport::nodes {
@@ -168,6 +169,31 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
         CO_ASSERT_FALSE(gone);
         EXPECT_EQ(gone.error().message(), "DialFailure");
 
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      20s);
+}
+
+TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
+  zelk::test::ScopedEnv stall("ZELK_PIPE_STALL_SECS", std::string("0"));
+  asio::io_context io;
+  run_until_done(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        CO_ASSERT_TRUE((co_await next_event<ev::PeerConnected>(a.events(), 5s)).has_value());
+        auto phase = [&]() { return a.pipes()->snapshot().at(0).phase; };
+        EXPECT_EQ(phase(), pipe_phase::PipePhase::connected);
+        // The first sweep comes 10 s after the start; with a stall time of 0 every active pipe
+        // stalls there.
+        auto stalled = [&]() -> asio::awaitable<bool> {
+          co_return phase() == pipe_phase::PipePhase::stalled;
+        };
+        CO_ASSERT_TRUE(co_await eventually(stalled, 12s));
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
       }(),

@@ -124,6 +124,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::shared_ptr<TransportListenerEntry>> transport_listeners;
+  std::vector<Multiaddr> external_addrs;
   std::size_t inbound_count = 0;
   ConnectionId next_connection = 1;
   bool shut_down = false;
@@ -160,6 +161,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (!ep) return c.reply.set(std::move(ep).error().context("listen on " + c.addr.to_string()));
     auto l = std::make_shared<Listener>(ex);
     boost::system::error_code ec;
+    if (ep->port() != 0) {
+      // With port reuse on, a second listener would share a port that is in use (and the
+      // kernel would split the connections between the two): try it without reuse first.
+      tcp::acceptor probe(ex);
+      probe.open(ep->protocol(), ec);
+      if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && ep->address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) probe.bind(*ep, ec);
+      if (ec) return c.reply.set(detail::io_failure(ec, "listen on " + c.addr.to_string()));
+      probe.close(ec);
+    }
     l->acceptor.open(ep->protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     // Port reuse lets a hole punch connect out from the listening port.
@@ -854,6 +866,15 @@ std::vector<Multiaddr> Host::known_addresses(const PeerId& peer) const {
   auto it = impl_->address_book.find(peer);
   if (it == impl_->address_book.end()) return {};
   return it->second;
+}
+
+void Host::add_external_address(Multiaddr addr) {
+  auto& list = impl_->external_addrs;
+  if (std::find(list.begin(), list.end(), addr) == list.end()) list.push_back(std::move(addr));
+}
+
+std::vector<Multiaddr> Host::external_addresses() const {
+  return impl_->external_addrs;
 }
 
 }  // namespace zelk::p2p

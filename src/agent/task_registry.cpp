@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -68,19 +67,18 @@ ZELK_DEFINE_TAGGED(TaskEvent, "TaskEvent", "event",
 namespace zelk::agent::task_registry {
 
 namespace detail {
-// One subscriber's queue. A waiting reader parks a timer here; a push cancels it.
+// One subscriber's queue. A waiting reader parks a wake-up channel here; a push signals it.
+using WakeChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 struct SubscriberQueue {
   std::mutex mutex;
   std::deque<TaskEvent> events;
   std::uint64_t lagged = 0;
   bool closed = false;  // the entry went away
-  std::shared_ptr<boost::asio::steady_timer> waiter;
+  std::shared_ptr<WakeChannel> waiter;
 
   void wake() {
-    if (waiter) {
-      auto w = std::move(waiter);
-      boost::asio::post(w->get_executor(), [w] { w->cancel(); });
-    }
+    if (waiter) std::exchange(waiter, nullptr)->try_send(boost::system::error_code{});
   }
   void push(const TaskEvent& e) {
     std::lock_guard lock(mutex);
@@ -116,7 +114,7 @@ std::optional<TaskEvent> TaskSubscription::try_next() {
 boost::asio::awaitable<std::optional<TaskEvent>> TaskSubscription::next() {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::shared_ptr<detail::WakeChannel> wake;
     {
       std::lock_guard lock(queue_->mutex);
       if (!queue_->events.empty()) {
@@ -125,12 +123,11 @@ boost::asio::awaitable<std::optional<TaskEvent>> TaskSubscription::next() {
         co_return e;
       }
       if (queue_->closed) co_return std::nullopt;
-      timer = std::make_shared<boost::asio::steady_timer>(ex);
-      timer->expires_after(std::chrono::seconds(1));
-      queue_->waiter = timer;
+      wake = std::make_shared<detail::WakeChannel>(ex, 1);
+      queue_->waiter = wake;
     }
     boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await wake->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
 }
 
@@ -355,7 +352,8 @@ boost::asio::awaitable<bool> TaskRegistry::cancel(std::string id) const {
     e.transition(TaskPhase::cancelled, std::string("user cancel"));
     e.broadcast(ErrorEvent{499, "cancelled by user"});
   }
-  const bool killed = co_await bridge::bridge_exec::kill_inflight_graceful(id);
+  auto kill = bridge::bridge_exec::kill_inflight_graceful(id);
+  const bool killed = co_await std::move(kill);
   const log::Field fields[] = {{"task_id", id}, {"subprocess_killed", killed ? "true" : "false", true}};
   log::emit({log::Level::info, "zelk_agent::task_registry",
              "task cancel: status flipped + subprocess graceful kill attempted", fields});

@@ -206,7 +206,8 @@ boost::asio::awaitable<std::size_t> reap_stale_inflight(
   }
   for (const auto& id : stale) {
     log_at(log::Level::warn, "zombie-reaper: killing stale task_id=" + id);
-    (void)co_await kill_inflight(id);
+    auto kill = kill_inflight(id);
+    (void)co_await std::move(kill);
   }
   co_return stale.size();
 }

@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libsqlite3-dev libspdlog-dev libfmt-dev libutf8proc-dev libmagic-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
+  iproute2 nftables
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

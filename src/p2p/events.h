@@ -113,9 +113,26 @@ struct InboundRequestFailed {
   Error error;
 };
 
+// Circuit relay and hole punching, for diagnostics: what happened, as one line of text.
+// (The reservations a node holds show as listen addresses: NewListenAddr, ListenerClosed.)
+struct RelayServerEvent {
+  PeerId peer;  // the peer that asked
+  std::string what;
+};
+struct RelayClientEvent {
+  PeerId relay;
+  std::string what;
+};
+struct HolePunchEvent {
+  PeerId peer;
+  Result<ConnectionId> outcome = Error("not run");  // the direct connection
+};
+
 using HostEvent =
     std::variant<NewListenAddr, ListenerClosed, ConnectionEstablished, ConnectionClosed,
                  OutgoingConnectionError, IncomingConnectionError, IdentifyReceived, IdentifyFailed,
-                 PingResult, InboundRequest, InboundRequestFailed>;
+                 PingResult, InboundRequest, InboundRequestFailed,
+                 // relay and hole punching
+                 RelayServerEvent, RelayClientEvent, HolePunchEvent>;
 
 }  // namespace zelk::p2p

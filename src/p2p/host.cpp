@@ -61,9 +61,13 @@ struct Disconnect {
 struct Shutdown {
   Reply<bool> reply;
 };
+struct AddConnection {  // a connection upgraded outside the command loop
+  ConnPtr conn;
+  Reply<ConnPtr> reply;
+};
 
-using Command =
-    std::variant<Listen, Dial, Connect, Peers, ListenAddrs, AddAddrs, Disconnect, Shutdown>;
+using Command = std::variant<Listen, Dial, Connect, Peers, ListenAddrs, AddAddrs, Disconnect,
+                             Shutdown, AddConnection>;
 
 }  // namespace host_cmd
 
@@ -87,6 +91,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     tcp::acceptor acceptor;
     std::vector<Multiaddr> addrs;
   };
+  // A listener of an added transport.
+  struct TransportListenerEntry {
+    std::unique_ptr<TransportListener> listener;
+    std::vector<Multiaddr> addrs;
+  };
 
   Impl(const asio::any_io_executor& ex_, HostConfig cfg_)
       : ex(ex_),
@@ -107,12 +116,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   std::map<std::string, Handler> handlers;
   std::vector<ConnectionHook> hooks;
+  std::vector<std::shared_ptr<Transport>> transports;
 
   // Owned by the command loop and the tasks it spawns (all on `ex`).
   std::unordered_map<PeerId, std::vector<ConnPtr>> connections;
   std::unordered_map<PeerId, std::vector<host_cmd::Reply<ConnPtr>>> pending_dials;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
   std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::shared_ptr<TransportListenerEntry>> transport_listeners;
   std::size_t inbound_count = 0;
   ConnectionId next_connection = 1;
   bool shut_down = false;
@@ -133,13 +144,27 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
+  std::shared_ptr<Transport> transport_for(const Multiaddr& addr, bool listening) const {
+    for (const auto& t : transports)
+      if (listening ? t->can_listen(addr) : t->can_dial(addr)) return t;
+    return nullptr;
+  }
+
   void handle(host_cmd::Listen& c) {
+    if (auto t = transport_for(c.addr, true)) {
+      asio::co_spawn(ex, transport_listen(t, std::move(c.addr), std::move(c.reply)),
+                     asio::detached);
+      return;
+    }
     auto ep = detail::tcp_endpoint(c.addr);
     if (!ep) return c.reply.set(std::move(ep).error().context("listen on " + c.addr.to_string()));
     auto l = std::make_shared<Listener>(ex);
     boost::system::error_code ec;
     l->acceptor.open(ep->protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Port reuse lets a hole punch connect out from the listening port.
+    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    if (!ec) l->acceptor.set_option(reuse_port(true), ec);
     if (!ec && ep->address().is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) l->acceptor.bind(*ep, ec);
     if (!ec) l->acceptor.listen(cfg.listen_backlog, ec);
@@ -202,9 +227,20 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   void handle(host_cmd::Shutdown&) {}
 
+  void handle(host_cmd::AddConnection& c) {
+    if (shut_down) {
+      c.conn->session->abort();
+      return c.reply.set(shut_down_error());
+    }
+    add_connection(c.conn);
+    c.reply.set(c.conn);
+  }
+
   std::vector<Multiaddr> current_listen_addrs() const {
     std::vector<Multiaddr> out;
     for (const auto& l : listeners) out.insert(out.end(), l->addrs.begin(), l->addrs.end());
+    for (const auto& l : transport_listeners)
+      out.insert(out.end(), l->addrs.begin(), l->addrs.end());
     return out;
   }
 
@@ -227,12 +263,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
+  // A direct connection when there is one, else a relayed one.
   ConnPtr first_connection(const PeerId& peer) {
     auto it = connections.find(peer);
     if (it == connections.end()) return nullptr;
-    for (auto& c : it->second)
-      if (!c->session->is_closed()) return c;
-    return nullptr;
+    ConnPtr relayed;
+    for (auto& c : it->second) {
+      if (c->session->is_closed()) continue;
+      if (!is_relayed(c->info.remote_addr)) return c;
+      if (!relayed) relayed = c;
+    }
+    return relayed;
   }
 
   // ---- dialling ----
@@ -242,6 +283,18 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
                                            std::optional<PeerId> expected) {
     Error last("no address to dial");
     for (const auto& addr : addrs) {
+      if (auto t = transport_for(addr, false)) {
+        auto raw = co_await t->dial(addr);
+        if (!raw) {
+          last = std::move(raw).error();
+          continue;
+        }
+        auto conn = co_await upgrade_raw(std::move(*raw), true, expected);
+        if (conn) co_return conn;
+        last = std::move(conn).error();
+        if (last.code() == Errc::permission_denied) co_return last;  // wrong peer: stop
+        continue;
+      }
       auto endpoints = co_await detail::resolve_tcp(addr);
       if (!endpoints) {
         last = std::move(endpoints).error();
@@ -306,7 +359,65 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
+  // Secures and multiplexes a raw connection; in the listening role the expected peer is
+  // checked after the handshake.
+  asio::awaitable<Result<ConnPtr>> upgrade_raw(RawConnection raw, bool as_dialer,
+                                               std::optional<PeerId> expected) {
+    Result<detail::UpgradedConnection> up = Error("not upgraded");
+    if (as_dialer) {
+      up = co_await detail::upgrade_outbound(std::move(raw.stream), keypair, expected, cfg.yamux);
+    } else {
+      up = co_await detail::upgrade_inbound(std::move(raw.stream), keypair, cfg.yamux);
+      if (up && expected && up->peer != *expected) {
+        up->session->abort();
+        up = Error("peer id mismatch: expected " + expected->to_string() + ", got " +
+                       up->peer.to_string(),
+                   Errc::permission_denied);
+      }
+    }
+    if (!up) co_return std::move(up).error();
+    ConnectionInfo info{next_connection++, up->peer, std::move(raw.remote_addr),
+                        std::move(raw.local_addr), as_dialer};
+    co_return std::make_shared<Connection>(ex, std::move(info), up->session,
+                                           cfg.negotiate_timeout);
+  }
+
   // ---- listening ----
+
+  asio::awaitable<void> transport_listen(std::shared_ptr<Transport> t, Multiaddr addr,
+                                         host_cmd::Reply<std::vector<Multiaddr>> reply) {
+    auto self = shared_from_this();
+    auto l = co_await t->listen(addr);
+    if (!l) co_return reply.set(std::move(l).error().context("listen on " + addr.to_string()));
+    if (shut_down) {
+      (*l)->close();
+      co_return reply.set(shut_down_error());
+    }
+    auto entry = std::make_shared<TransportListenerEntry>();
+    entry->addrs = (*l)->addrs();
+    entry->listener = std::move(*l);
+    transport_listeners.push_back(entry);
+    reply.set(entry->addrs);
+    for (const auto& a : entry->addrs) {
+      HostEvent ev = NewListenAddr{a};
+      co_await emit(std::move(ev));
+    }
+    std::string cause;
+    while (!shut_down) {
+      auto raw = co_await entry->listener->accept();
+      if (!raw) {
+        cause = raw.error().message();
+        break;
+      }
+      if (inbound_count >= cfg.max_connections) continue;  // dropping it closes it
+      asio::co_spawn(ex, inbound_task(std::move(*raw)), asio::detached);
+    }
+    std::erase(transport_listeners, entry);
+    for (const auto& a : entry->addrs) {
+      HostEvent ev = ListenerClosed{a, shut_down ? std::string() : cause};
+      co_await emit(std::move(ev));
+    }
+  }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l) {
     auto self = shared_from_this();
@@ -330,7 +441,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         sock.close(ec);
         continue;
       }
-      asio::co_spawn(ex, inbound_task(std::move(sock)), asio::detached);
+      sock.set_option(tcp::no_delay(true), ec);
+      RawConnection raw{nullptr, detail::endpoint_multiaddr(sock.remote_endpoint(ec)),
+                        detail::endpoint_multiaddr(sock.local_endpoint(ec))};
+      raw.stream = std::make_unique<net::TcpStream>(std::move(sock));
+      asio::co_spawn(ex, inbound_task(std::move(raw)), asio::detached);
     }
     for (const auto& a : l->addrs) {
       HostEvent ev = ListenerClosed{a, cause};
@@ -338,17 +453,14 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     }
   }
 
-  asio::awaitable<void> inbound_task(tcp::socket sock) {
+  asio::awaitable<void> inbound_task(RawConnection raw) {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     ++inbound_count;
-    boost::system::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    Multiaddr remote = detail::endpoint_multiaddr(sock.remote_endpoint(ec));
-    Multiaddr local = detail::endpoint_multiaddr(sock.local_endpoint(ec));
+    Multiaddr remote = std::move(raw.remote_addr);
+    Multiaddr local = std::move(raw.local_addr);
     asio::steady_timer deadline(ex, cfg.connect_timeout);
-    auto upgrade = detail::upgrade_inbound(std::make_unique<net::TcpStream>(std::move(sock)),
-                                           keypair, cfg.yamux);
+    auto upgrade = detail::upgrade_inbound(std::move(raw.stream), keypair, cfg.yamux);
     auto outcome = co_await (std::move(upgrade) || deadline.async_wait(kAsTuple));
     if (outcome.index() == 1 || !std::get<0>(outcome)) {
       --inbound_count;
@@ -401,7 +513,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       asio::steady_timer tick(ex, std::min(kIdleCheck, cfg.idle_timeout));
       co_await (conn->session->wait_closed() || tick.async_wait(kAsTuple));
       auto now = std::chrono::steady_clock::now();
-      if (conn->session->keep_alive_count() > 0 || conn->negotiating > 0) {
+      if (conn->session->keep_alive_count() > 0 || conn->negotiating > 0 || conn->held_open > 0) {
         idle_since = now;
       } else if (now - idle_since >= cfg.idle_timeout) {
         co_await conn->session->close();
@@ -475,6 +587,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       boost::system::error_code ec;
       l->acceptor.close(ec);
     }
+    for (auto& l : transport_listeners) l->listener->close();
     for (auto& [peer, waiters] : pending_dials)
       for (auto& w : waiters) w.set(shut_down_error());
     pending_dials.clear();
@@ -552,6 +665,19 @@ asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<detail::Connec
 }
 }  // namespace
 
+asio::awaitable<void> ConnectionHandle::wait_closed() const {
+  auto conn = conn_;
+  co_await conn->session->wait_closed();
+}
+
+std::shared_ptr<void> ConnectionHandle::hold_open() const {
+  ++conn_->held_open;
+  std::weak_ptr<detail::Connection> weak = conn_;
+  return std::shared_ptr<void>(nullptr, [weak](void*) {
+    if (auto c = weak.lock()) --c->held_open;
+  });
+}
+
 asio::awaitable<Result<NegotiatedStream>> ConnectionHandle::open_stream(
     std::vector<std::string> protocols, bool keep_alive) const {
   co_return co_await open_on(conn_, std::move(protocols), keep_alive);
@@ -600,6 +726,10 @@ void Host::add_connection_hook(ConnectionHook hook) {
   impl_->hooks.push_back(std::move(hook));
 }
 
+void Host::add_transport(std::shared_ptr<Transport> transport) {
+  impl_->transports.push_back(std::move(transport));
+}
+
 asio::awaitable<Result<std::vector<Multiaddr>>> Host::listen(Multiaddr addr) {
   auto impl = impl_;
   OneShot<std::vector<Multiaddr>> reply(impl->ex);
@@ -614,6 +744,34 @@ asio::awaitable<Result<PeerId>> Host::dial(Multiaddr addr) {
   auto conn = co_await impl->request(std::move(cmd), reply);
   if (!conn) co_return std::move(conn).error();
   co_return (*conn)->info.peer;
+}
+
+asio::awaitable<Result<ConnectionHandle>> Host::dial_connection(Multiaddr addr) {
+  auto impl = impl_;
+  OneShot<ConnPtr> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::Dial{std::move(addr), reply.sender()};
+  auto conn = co_await impl->request(std::move(cmd), reply);
+  if (!conn) co_return std::move(conn).error();
+  co_return ConnectionHandle(std::move(*conn));
+}
+
+asio::awaitable<Result<ConnectionHandle>> Host::add_raw_connection(RawConnection raw,
+                                                                   bool as_dialer,
+                                                                   std::optional<PeerId> expected) {
+  using namespace asio::experimental::awaitable_operators;
+  auto impl = impl_;
+  if (impl->shut_down) co_return shut_down_error();
+  asio::steady_timer deadline(impl->ex, impl->cfg.connect_timeout);
+  auto upgrade = impl->upgrade_raw(std::move(raw), as_dialer, std::move(expected));
+  auto outcome = co_await (std::move(upgrade) || deadline.async_wait(kAsTuple));
+  if (outcome.index() == 1) co_return Error("handshake timed out", Errc::timed_out);
+  auto conn = std::move(std::get<0>(outcome));
+  if (!conn) co_return std::move(conn).error();
+  OneShot<ConnPtr> reply(impl->ex);
+  host_cmd::Command cmd = host_cmd::AddConnection{std::move(*conn), reply.sender()};
+  auto added = co_await impl->request(std::move(cmd), reply);
+  if (!added) co_return std::move(added).error();
+  co_return ConnectionHandle(std::move(*added));
 }
 
 asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
@@ -691,6 +849,12 @@ bool Host::is_stopped() const {
 
 std::vector<Multiaddr> Host::current_listen_addrs() const {
   return impl_->current_listen_addrs();
+}
+
+std::vector<Multiaddr> Host::known_addresses(const PeerId& peer) const {
+  auto it = impl_->address_book.find(peer);
+  if (it == impl_->address_book.end()) return {};
+  return it->second;
 }
 
 }  // namespace zelk::p2p

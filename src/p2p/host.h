@@ -16,6 +16,7 @@
 #include "p2p/keys.h"
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
+#include "p2p/transport.h"
 #include "p2p/yamux.h"
 
 namespace zelk::p2p {
@@ -62,6 +63,11 @@ class ConnectionHandle {
   // Opens a stream on this connection and negotiates one of the protocols.
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols,
                                                                bool keep_alive = true) const;
+  // Keeps the connection open while idle for as long as the returned token lives (a relay
+  // reservation needs its connection).
+  std::shared_ptr<void> hold_open() const;
+  // Waits until the connection has closed.
+  boost::asio::awaitable<void> wait_closed() const;
 
  private:
   std::shared_ptr<detail::Connection> conn_;
@@ -103,13 +109,22 @@ class Host {
   void remove_stream_handler(const std::string& protocol);
   std::vector<std::string> protocols() const;
   void add_connection_hook(ConnectionHook hook);
+  // Adds a transport for the addresses TCP does not handle (WebSocket, relay circuits).
+  void add_transport(std::shared_ptr<Transport> transport);
 
   // -- commands --
-  // Listens on a TCP multiaddr; returns the bound addresses (port 0 resolved, 0.0.0.0
+  // Listens on a TCP multiaddr (or one an added transport handles); returns the bound addresses (port 0 resolved, 0.0.0.0
   // expanded to the interface addresses).
   boost::asio::awaitable<Result<std::vector<Multiaddr>>> listen(Multiaddr addr);
   // Dials and waits until the connection is up; reuses a connection to the /p2p peer.
   boost::asio::awaitable<Result<PeerId>> dial(Multiaddr addr);
+  // The same, giving the connection itself.
+  boost::asio::awaitable<Result<ConnectionHandle>> dial_connection(Multiaddr addr);
+  // Secures and multiplexes a connection made outside the host (a hole punch), as the
+  // dialing side of the handshake or as the listening side, and adds it. `expected` is
+  // checked in both roles.
+  boost::asio::awaitable<Result<ConnectionHandle>> add_raw_connection(
+      RawConnection raw, bool as_dialer, std::optional<PeerId> expected);
   // Opens a stream to a peer (dialling its known addresses when not connected).
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(PeerId peer,
                                                                std::vector<std::string> protocols,
@@ -135,6 +150,9 @@ class Host {
 
   // Listen addresses as of now (for identify); on the host's executor.
   std::vector<Multiaddr> current_listen_addrs() const;
+  // The addresses the address book holds for a peer (for Kademlia answers); on the host's
+  // executor.
+  std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -7,6 +7,7 @@
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/length_prefixed.h"
 #include "p2p/protobuf.h"
 #include "p2p/varint.h"
 
@@ -23,34 +24,8 @@ constexpr std::uint32_t kFieldObservedAddr = 4;
 constexpr std::uint32_t kFieldProtocolVersion = 5;
 constexpr std::uint32_t kFieldAgentVersion = 6;
 
-std::vector<std::uint8_t> length_prefixed(const std::vector<std::uint8_t>& msg) {
-  std::vector<std::uint8_t> out;
-  append_uvarint(out, msg.size());
-  out.insert(out.end(), msg.begin(), msg.end());
-  return out;
-}
-
-// A varint-length-prefixed message of at most kMaxMessage bytes.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_prefixed(net::ByteStream& stream) {
-  std::uint8_t len_buf[kMaxVarintBytes];
-  std::size_t n = 0;
-  Uvarint len;
-  for (;;) {
-    auto r = co_await detail::read_exact(stream, std::span(len_buf + n, 1));
-    if (!r) co_return std::move(r).error();
-    ++n;
-    VarintStatus st = read_uvarint(std::span(len_buf, n), len);
-    if (st == VarintStatus::ok) break;
-    if (st == VarintStatus::invalid || n == 4)
-      co_return Error("identify: bad length prefix", Errc::invalid_data);
-  }
-  if (len.value > kMaxMessage)
-    co_return Error("identify: message of " + std::to_string(len.value) + " bytes is too large",
-                    Errc::limit_exceeded);
-  std::vector<std::uint8_t> msg(len.value);
-  auto r = co_await detail::read_exact(stream, msg);
-  if (!r) co_return std::move(r).error();
-  co_return msg;
+  co_return co_await detail::read_length_prefixed(stream, kMaxMessage, "identify");
 }
 
 IdentifyInfo local_info(const Host& host, const Config& cfg) {
@@ -69,7 +44,8 @@ asio::awaitable<void> answer(WeakHost weak, Config cfg, IncomingStream in) {
   IdentifyInfo info = local_info(*host, cfg);
   info.observed_addr = in.connection.remote_addr;
   detail::Watchdog watchdog(host->executor(), cfg.timeout, *in.stream);
-  auto w = co_await net::write_all(*in.stream, length_prefixed(encode(info)));
+  auto framed = encode(info);
+  auto w = co_await detail::write_length_prefixed(*in.stream, framed);
   if (w) co_await in.stream->shutdown_write();
 }
 
@@ -148,7 +124,8 @@ asio::awaitable<void> push_to(Host host, Config cfg, PeerId peer) {
   if (!s) co_return;
   IdentifyInfo info = local_info(host, cfg);
   detail::Watchdog watchdog(host.executor(), cfg.timeout, *s->stream);
-  auto w = co_await net::write_all(*s->stream, length_prefixed(encode(info)));
+  auto framed = encode(info);
+  auto w = co_await detail::write_length_prefixed(*s->stream, framed);
   if (w) co_await s->stream->shutdown_write();
 }
 

@@ -1,5 +1,6 @@
 #include "p2p/keys.h"
 
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -48,15 +49,64 @@ Result<std::span<const std::uint8_t>> read_key_message(std::span<const std::uint
   return *data;
 }
 
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+
+// Whether 32 bytes are the compressed encoding of a point on the Ed25519 curve: y below the
+// field prime and (y^2 - 1) / (d y^2 + 1) a square mod p, with x = 0 not carrying a sign bit.
+// (OpenSSL accepts any 32 bytes as a raw public key and only fails later, at verification.)
+bool is_curve_point(std::span<const std::uint8_t, PublicKey::kSize> raw) {
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX_start(ctx.get());
+  BIGNUM* p = BN_CTX_get(ctx.get());
+  BIGNUM* d = BN_CTX_get(ctx.get());
+  BIGNUM* y = BN_CTX_get(ctx.get());
+  BIGNUM* y2 = BN_CTX_get(ctx.get());
+  BIGNUM* u = BN_CTX_get(ctx.get());
+  BIGNUM* v = BN_CTX_get(ctx.get());
+  BIGNUM* x2 = BN_CTX_get(ctx.get());
+  BIGNUM* e = BN_CTX_get(ctx.get());
+  BIGNUM* t = BN_CTX_get(ctx.get());
+  bool ok = false;
+  if (t) {
+    std::array<std::uint8_t, PublicKey::kSize> le;
+    std::copy(raw.begin(), raw.end(), le.begin());
+    bool sign = (le[31] & 0x80) != 0;
+    le[31] &= 0x7f;
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    bool built = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) &&
+                 BN_set_word(t, 121666) && BN_mod_inverse(t, t, p, ctx.get()) &&
+                 BN_set_word(d, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d) &&
+                 BN_lebin2bn(le.data(), static_cast<int>(le.size()), y);
+    if (built && BN_cmp(y, p) < 0 && BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) &&
+        BN_sub_word(u, 1) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
+        BN_mod(v, v, p, ctx.get())) {
+      if (BN_is_negative(u)) BN_add(u, u, p);
+      if (!BN_is_zero(v) && BN_mod_inverse(t, v, p, ctx.get()) &&
+          BN_mod_mul(x2, u, t, p, ctx.get())) {
+        if (BN_is_zero(x2)) {
+          ok = !sign;
+        } else if (BN_copy(e, p) && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
+                   BN_mod_exp(t, x2, e, p, ctx.get())) {
+          ok = BN_is_one(t);  // Euler's criterion: x^2 has a square root
+        }
+      }
+    }
+  }
+  BN_CTX_end(ctx.get());
+  return ok;
+}
+
 }  // namespace
 
 Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> raw) {
   if (raw.size() != kSize)
     return Error("Ed25519 public key must be 32 bytes, got " + std::to_string(raw.size()),
                  Errc::invalid_data);
-  // OpenSSL checks that the point decodes.
-  PkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
-  if (!pkey) return Error("invalid Ed25519 public key", Errc::invalid_data);
+  if (!is_curve_point(raw.first<kSize>()))
+    return Error("invalid Ed25519 public key: not a point on the curve", Errc::invalid_data);
   PublicKey key;
   std::copy(raw.begin(), raw.end(), key.raw_.begin());
   return key;

@@ -125,6 +125,37 @@ TEST(Keys, MatchKnownEncodingsAndSignatures) {
   EXPECT_NE(Keypair::generate().public_key(), Keypair::generate().public_key());
 }
 
+TEST(KeysTest, PublicKeyMustBeACurvePoint) {
+  auto le = [](std::uint64_t y, bool sign) {
+    std::vector<std::uint8_t> b(32, 0);
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(y >> (8 * i));
+    if (sign) b[31] |= 0x80;
+    return b;
+  };
+  struct Case {
+    std::vector<std::uint8_t> raw;
+    bool valid;
+  };
+  std::vector<std::uint8_t> above_prime(32, 0xff);
+  above_prime[31] = 0x7f;  // y = 2^255 - 1, not below the field prime
+  const Case cases[] = {
+      {le(1, false), true},   // the neutral point (x = 0)
+      {le(1, true), false},   // x = 0 cannot carry a sign
+      {le(3, false), true},   // (y^2 - 1) / (d y^2 + 1) is a square
+      {le(2, false), false},  // ... and here it is not
+      {le(7, true), false},  {above_prime, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(static_cast<bool>(PublicKey::from_bytes(c.raw)), c.valid) << test::hex(c.raw);
+  for (int i = 0; i < 16; ++i) {
+    auto k = Keypair::generate().public_key();
+    EXPECT_TRUE(PublicKey::from_bytes(k.bytes())) << test::hex(k.bytes());
+  }
+  // An identity-hash peer id holding an off-curve key has no public key.
+  auto bad = PublicKey::decode_protobuf(from_hex("08011220" + test::hex(le(2, false))));
+  EXPECT_FALSE(bad);
+}
+
 TEST(PeerIdTest, TextAndBytesMatchTheStandardForm) {
   PeerId id = seeded_key().peer_id();
   EXPECT_EQ(id.to_string(), "12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB");

@@ -85,7 +85,7 @@ Result<fs::path> js_peer_dir() {
     }
   }
   if (result) {
-    for (const char* f : {"peer.mjs", "polyfill.mjs"})
+    for (const char* f : {"peer.mjs", "polyfill.mjs", "dht_pubsub_peer.mjs"})
       fs::copy_file(src / f, dir / f, fs::copy_options::overwrite_existing, ec);
   }
   ::flock(lock_fd, LOCK_UN);
@@ -101,7 +101,8 @@ struct JsPeer::Pipes {
   std::deque<nlohmann::json> pending;
 };
 
-Result<std::unique_ptr<JsPeer>> JsPeer::start(asio::io_context& io) {
+Result<std::unique_ptr<JsPeer>> JsPeer::start(asio::io_context& io,
+                                              std::vector<std::string> script) {
   auto dir = js_peer_dir();
   if (!dir) return std::move(dir).error();
   int to_child[2], from_child[2];
@@ -111,10 +112,11 @@ Result<std::unique_ptr<JsPeer>> JsPeer::start(asio::io_context& io) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::string script = (*dir / "peer.mjs").string();
-  std::string sh = "exec node \"$0\"";
-  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), sh.data(),
-                          script.data(), nullptr};
+  script.at(0) = (*dir / script.at(0)).string();
+  std::string sh = "exec node \"$0\" \"$@\"";
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), sh.data()};
+  for (auto& a : script) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

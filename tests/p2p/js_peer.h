@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,10 +21,12 @@ namespace zelk::p2p::test {
 // ~/.cache/zelk-interop). Fails (never skips) when npm cannot install them.
 Result<std::filesystem::path> js_peer_dir();
 
-// A running JavaScript libp2p peer (tests/p2p/js/peer.mjs): JSON commands in, JSON events out.
+// A running JavaScript libp2p peer (tests/p2p/js/peer.mjs, or another script of that
+// directory given with its arguments): JSON commands in, JSON events out.
 class JsPeer {
  public:
-  static Result<std::unique_ptr<JsPeer>> start(boost::asio::io_context& io);
+  static Result<std::unique_ptr<JsPeer>> start(boost::asio::io_context& io,
+                                               std::vector<std::string> script = {"peer.mjs"});
   ~JsPeer();
 
   void send(const nlohmann::json& command);

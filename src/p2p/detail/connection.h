@@ -24,6 +24,7 @@ struct Connection {
   std::shared_ptr<yamux::Session> session;
   std::chrono::milliseconds negotiate_timeout;
   std::size_t negotiating = 0;  // inbound streams still choosing a protocol
+  std::size_t held_open = 0;    // ConnectionHandle::hold_open tokens alive
 };
 
 }  // namespace zelk::p2p::detail

@@ -1,0 +1,302 @@
+#pragma once
+
+// A bounded queue between coroutines on any threads: many senders, one receiver. The
+// transport's command and event channels and its one-shot replies are mailboxes.
+//
+// Unlike Asio's channels, a mailbox knows its senders: when the last one is released, the
+// receiver still takes what is queued and then sees the end; and closing the receiving side
+// destroys what is queued at once (so replies carried inside queued commands are dropped and
+// their waiters wake). Waits can be cancelled (awaitable operators, cancellation slots).
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::transport::detail {
+
+template <class T>
+class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
+  // A suspended send or receive: completed once, on its handler's executor.
+  template <class Arg>
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(Arg arg) = 0;
+  };
+  template <class Handler, class Arg>
+  struct WaiterImpl final : Waiter<Arg> {
+    explicit WaiterImpl(Handler h)
+        : handler(std::move(h)),
+          work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void complete(Arg arg) override {
+      auto ex = work.get_executor();
+      boost::asio::post(ex, [h = std::move(handler), a = std::move(arg)]() mutable {
+        std::move(h)(std::move(a));
+      });
+      work.reset();
+    }
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  };
+
+  struct PendingSend {
+    T value;
+    std::shared_ptr<Waiter<bool>> waiter;
+    std::uint64_t id = 0;
+  };
+
+ public:
+  explicit Mailbox(std::size_t capacity, std::size_t senders = 1)
+      : capacity_(capacity), senders_(senders) {}
+  ~Mailbox() = default;
+
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Queues the value, waiting while the mailbox is full. Completes with false (the value is
+  // dropped) once the receiving side is closed, or when the wait is cancelled.
+  boost::asio::awaitable<bool> send(T value) {
+    auto op = async_send(std::move(value), boost::asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  // Queues the value if there is room; false when full or closed.
+  bool try_send(T value) {
+    std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (receiver_) {
+        receiver = std::move(receiver_);
+        receiver_.reset();
+      } else if (queue_.size() < capacity_) {
+        queue_.push_back(std::move(value));
+        return true;
+      } else {
+        return false;
+      }
+    }
+    receiver->complete(std::optional<T>(std::move(value)));
+    return true;
+  }
+
+  // The next value; nothing once the receiving side is closed, or once every sender is
+  // released and the queue is empty, or when the wait is cancelled.
+  boost::asio::awaitable<std::optional<T>> receive() {
+    auto op = async_receive(boost::asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    std::shared_ptr<Waiter<bool>> sender;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || queue_.empty()) return std::nullopt;
+      out.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+      sender = admit_waiting_sender();
+    }
+    if (sender) sender->complete(true);
+    return out;
+  }
+
+  // The receiving side closes: queued values are destroyed, waiting senders fail, and so
+  // does every later send.
+  void close() {
+    std::deque<T> dropped;
+    std::deque<PendingSend> senders;
+    std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(queue_);
+      senders.swap(waiting_senders_);
+      receiver = std::move(receiver_);
+      receiver_.reset();
+    }
+    for (auto& s : senders) s.waiter->complete(false);
+    if (receiver) receiver->complete(std::nullopt);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  // One sender fewer; when none is left, the receiver sees the end after the queue.
+  void release_sender() {
+    std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    {
+      std::lock_guard lock(mutex_);
+      if (senders_ > 0) --senders_;
+      if (senders_ == 0 && queue_.empty() && waiting_senders_.empty()) {
+        receiver = std::move(receiver_);
+        receiver_.reset();
+      }
+    }
+    if (receiver) receiver->complete(std::nullopt);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  template <class Token>
+  auto async_send(T value, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [self = this->shared_from_this()](auto handler, T v) {
+          self->start_send(std::move(handler), std::move(v));
+        },
+        token, std::move(value));
+  }
+
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+        [self = this->shared_from_this()](auto handler) {
+          self->start_receive(std::move(handler));
+        },
+        token);
+  }
+
+ private:
+  // Moves the first waiting sender's value into the queue (a place was freed); the caller
+  // completes the returned waiter outside the lock.
+  std::shared_ptr<Waiter<bool>> admit_waiting_sender() {
+    if (waiting_senders_.empty() || queue_.size() >= capacity_) return nullptr;
+    PendingSend s = std::move(waiting_senders_.front());
+    waiting_senders_.pop_front();
+    queue_.push_back(std::move(s.value));
+    return std::move(s.waiter);
+  }
+
+  template <class Handler>
+  void start_send(Handler handler, T value) {
+    std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    auto waiter = std::make_shared<WaiterImpl<Handler, bool>>(std::move(handler));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        // completed below
+      } else if (receiver_) {
+        receiver = std::move(receiver_);
+        receiver_.reset();
+      } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+        queue_.push_back(std::move(value));
+      } else {
+        auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
+        std::uint64_t key = ++next_waiter_id_;
+        waiting_senders_.push_back(PendingSend{std::move(value), waiter, key});
+        if (slot.is_connected()) {
+          std::weak_ptr<Mailbox> weak = this->shared_from_this();
+          slot.assign([weak, key](boost::asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_send(key);
+          });
+        }
+        return;
+      }
+    }
+    if (receiver) {
+      receiver->complete(std::optional<T>(std::move(value)));
+      waiter->complete(true);
+      return;
+    }
+    waiter->complete(!closed_now());
+  }
+
+  bool closed_now() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void cancel_send(std::uint64_t key) {
+    std::shared_ptr<Waiter<bool>> found;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = waiting_senders_.begin(); it != waiting_senders_.end(); ++it) {
+        if (it->id != key) continue;
+        found = std::move(it->waiter);
+        dropped.emplace(std::move(it->value));
+        waiting_senders_.erase(it);
+        break;
+      }
+    }
+    if (found) found->complete(false);
+  }
+
+  template <class Handler>
+  void start_receive(Handler handler) {
+    auto waiter = std::make_shared<WaiterImpl<Handler, std::optional<T>>>(std::move(handler));
+    std::optional<T> out;
+    std::shared_ptr<Waiter<bool>> sender;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && !queue_.empty()) {
+        out.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        sender = admit_waiting_sender();
+      } else if (!closed_ && !waiting_senders_.empty()) {
+        // Capacity 0: take straight from the first waiting sender.
+        PendingSend s = std::move(waiting_senders_.front());
+        waiting_senders_.pop_front();
+        out.emplace(std::move(s.value));
+        sender = std::move(s.waiter);
+      } else if (!closed_ && senders_ > 0) {
+        auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
+        receiver_ = waiter;
+        receiver_id_ = ++next_waiter_id_;
+        if (slot.is_connected()) {
+          std::weak_ptr<Mailbox> weak = this->shared_from_this();
+          std::uint64_t key = receiver_id_;
+          slot.assign([weak, key](boost::asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_receive(key);
+          });
+        }
+        return;
+      }
+    }
+    if (sender) sender->complete(true);
+    waiter->complete(std::move(out));
+  }
+
+  void cancel_receive(std::uint64_t key) {
+    std::shared_ptr<Waiter<std::optional<T>>> found;
+    {
+      std::lock_guard lock(mutex_);
+      if (!receiver_ || receiver_id_ != key) return;
+      found = std::move(receiver_);
+      receiver_.reset();
+    }
+    found->complete(std::nullopt);
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::size_t senders_;
+  bool closed_ = false;
+  std::deque<T> queue_;
+  std::deque<PendingSend> waiting_senders_;
+  std::shared_ptr<Waiter<std::optional<T>>> receiver_;
+  std::uint64_t receiver_id_ = 0;
+  std::uint64_t next_waiter_id_ = 0;
+};
+
+}  // namespace zelk::transport::detail

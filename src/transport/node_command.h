@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+#include "p2p/multiaddr.h"
+#include "p2p/peer_id.h"
+#include "protocol/agent_request.h"
+#include "protocol/agent_response.h"
+#include "protocol/cap_list.h"
+#include "protocol/file_fetch.h"
+#include "protocol/pex.h"
+#include "transport/node_event.h"
+#include "transport/relay_status.h"
+
+// The commands the transport task carries out, each sent by one NodeHandle operation.
+namespace zelk::transport::node {
+
+namespace detail {
+template <class T>
+struct ReplyState;
+}
+
+// The one-shot answer a command carries back to the operation that waits for it. Dropping
+// it unanswered wakes the waiter with "reply dropped"; an answer nobody waits for any more
+// is discarded. (send is defined in transport/detail/reply.h.)
+template <class T>
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+
+  void send(Result<T> value);
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace node_command {
+struct Dial {
+  p2p::Multiaddr addr;
+};
+struct MarkSticky {
+  p2p::PeerId peer;
+};
+struct ListenOn {
+  p2p::Multiaddr addr;
+  Reply<void> reply;
+};
+struct AddExternalAddress {
+  p2p::Multiaddr addr;
+};
+struct GetListenAddrs {
+  Reply<std::vector<p2p::Multiaddr>> reply;
+};
+struct GetConnectedPeers {
+  Reply<std::vector<p2p::PeerId>> reply;
+};
+struct Subscribe {
+  std::string topic;
+};
+struct Publish {
+  std::string topic;
+  Bytes data;
+};
+struct DhtPutLocal {
+  std::string key;
+  Bytes value;
+  Reply<void> reply;
+};
+struct DhtGetLocal {
+  std::string key;
+  Reply<std::optional<Bytes>> reply;
+};
+struct DhtPutDistributed {
+  std::string key;
+  Bytes value;
+  Reply<void> reply;
+};
+struct DhtGetDistributed {
+  std::string key;
+  Reply<std::optional<Bytes>> reply;
+};
+struct SendAgentRequest {
+  protocol::AgentRequest request;
+  p2p::PeerId peer;
+  Reply<protocol::AgentResponse> reply;
+};
+struct SendAgentResponse {
+  InboundRequestId request_id = 0;
+  protocol::AgentResponse response;
+};
+struct SendFileRequest {
+  protocol::FileRequest request;
+  p2p::PeerId peer;
+  Reply<protocol::FileResponse> reply;
+};
+struct SendFileResponse {
+  InboundRequestId request_id = 0;
+  protocol::FileResponse response;
+};
+struct SendPexRequest {
+  p2p::PeerId peer;
+  protocol::PexRequest request;
+  Reply<std::vector<protocol::PexPeer>> reply;
+};
+struct SendPexResponse {
+  InboundRequestId request_id = 0;
+  std::vector<protocol::PexPeer> peers;
+};
+struct SendCapListRequest {
+  protocol::CapListRequest request;
+  p2p::PeerId peer;
+  Reply<protocol::CapListReply> reply;
+};
+struct SendCapListResponse {
+  InboundRequestId request_id = 0;
+  protocol::CapListReply reply_body;
+};
+struct GetRelayStatus {
+  Reply<std::vector<RelayStatusEntry>> reply;
+};
+struct Shutdown {};
+}  // namespace node_command
+
+using NodeCommand = std::variant<
+    node_command::Dial, node_command::MarkSticky, node_command::ListenOn,
+    node_command::AddExternalAddress, node_command::GetListenAddrs, node_command::GetConnectedPeers,
+    node_command::Subscribe, node_command::Publish, node_command::DhtPutLocal,
+    node_command::DhtGetLocal, node_command::DhtPutDistributed, node_command::DhtGetDistributed,
+    node_command::SendAgentRequest, node_command::SendAgentResponse, node_command::SendFileRequest,
+    node_command::SendFileResponse, node_command::SendPexRequest, node_command::SendPexResponse,
+    node_command::SendCapListRequest, node_command::SendCapListResponse,
+    node_command::GetRelayStatus, node_command::Shutdown>;
+
+}  // namespace zelk::transport::node

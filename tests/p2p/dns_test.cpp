@@ -1,0 +1,357 @@
+// The DNS client and DNS seeds, against a small name server of the test's own on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/log.h"
+#include "p2p/dns/message.h"
+#include "p2p/dns/resolver.h"
+#include "p2p/dns/seeds.h"
+#include "p2p_support.h"
+#include "support/temp_dir.h"
+
+namespace zelk::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using asio::ip::udp;
+using test::run_until_done;
+
+constexpr const char* kPeer = "12D3KooWGRUVh2dKh5M3UfEXGE1BZNMgzhpsvE47uNxpESokKWeU";
+constexpr const char* kOtherPeer = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
+
+// A name server answering from a fixed table over UDP and TCP on one port. Names it does not
+// know get "no such name". Over UDP, names listed in `truncate` get an empty truncated
+// answer (the client must ask again over TCP), and names in `spoof` get a wrong-id answer
+// first.
+struct FakeNameServer {
+  using Rdata = std::vector<std::uint8_t>;
+  std::map<std::pair<std::string, std::uint16_t>, std::vector<Rdata>> zone;
+  std::set<std::string> truncate, spoof;
+  int queries = 0;
+  udp::socket usock;
+  tcp::acceptor acceptor;
+
+  explicit FakeNameServer(asio::io_context& io)
+      : usock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), usock.local_endpoint().port())) {
+    asio::co_spawn(io, serve_udp(), asio::detached);
+    asio::co_spawn(io, serve_tcp(), asio::detached);
+  }
+  void stop() {
+    boost::system::error_code ec;
+    usock.close(ec);
+    acceptor.close(ec);
+  }
+  dns::NameServer address() const { return {"127.0.0.1", usock.local_endpoint().port()}; }
+
+  static Rdata txt(std::vector<std::string> strings) {
+    Rdata out;
+    for (const auto& s : strings) {
+      out.push_back(static_cast<std::uint8_t>(s.size()));
+      out.insert(out.end(), s.begin(), s.end());
+    }
+    return out;
+  }
+  void add_txt(const std::string& name, std::vector<std::string> strings) {
+    zone[{name, 16}].push_back(txt(std::move(strings)));
+  }
+  void add_a(const std::string& name, std::string addr) {
+    auto b = asio::ip::make_address_v4(addr).to_bytes();
+    zone[{name, 1}].push_back(Rdata(b.begin(), b.end()));
+  }
+  void add_aaaa(const std::string& name, std::string addr) {
+    auto b = asio::ip::make_address_v6(addr).to_bytes();
+    zone[{name, 28}].push_back(Rdata(b.begin(), b.end()));
+  }
+
+  std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& q, bool over_udp) {
+    ++queries;
+    std::string name;
+    std::size_t at = 12;
+    while (at < q.size() && q[at] != 0) {
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
+      at += 1 + q[at];
+    }
+    std::uint16_t type = static_cast<std::uint16_t>((q[at + 1] << 8) | q[at + 2]);
+    std::vector<std::uint8_t> out(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(at + 5));
+    out[2] = 0x81;
+    out[3] = 0x80;
+    auto it = zone.find({name, type});
+    bool known_name = false;
+    for (const auto& [k, v] : zone) known_name |= k.first == name;
+    if (!known_name) out[3] |= 3;  // no such name
+    if (over_udp && truncate.contains(name)) {
+      out[2] |= 0x02;
+      return out;
+    }
+    std::uint16_t count = it == zone.end() ? 0 : static_cast<std::uint16_t>(it->second.size());
+    out[6] = static_cast<std::uint8_t>(count >> 8);
+    out[7] = static_cast<std::uint8_t>(count);
+    if (it == zone.end()) return out;
+    for (const auto& rd : it->second) {
+      std::uint8_t head[] = {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8),
+                             static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60,
+                             static_cast<std::uint8_t>(rd.size() >> 8),
+                             static_cast<std::uint8_t>(rd.size())};
+      out.insert(out.end(), std::begin(head), std::end(head));
+      out.insert(out.end(), rd.begin(), rd.end());
+    }
+    return out;
+  }
+
+  asio::awaitable<void> serve_udp() {
+    std::vector<std::uint8_t> buf(1500);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await usock.async_receive_from(asio::buffer(buf), from, detail::kAsTuple);
+      if (ec == asio::error::operation_aborted || !usock.is_open()) co_return;
+      if (ec) continue;
+      std::vector<std::uint8_t> q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      auto reply = answer(q, true);
+      if (spoof.size()) {
+        auto forged = reply;
+        forged[0] ^= 0x55;
+        for (const auto& s : spoof) {
+          auto r = dns::parse_response(reply);
+          if (r && r->question_name == s)
+            co_await usock.async_send_to(asio::buffer(forged), from, detail::kAsTuple);
+        }
+      }
+      co_await usock.async_send_to(asio::buffer(reply), from, detail::kAsTuple);
+    }
+  }
+
+  asio::awaitable<void> serve_tcp() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(detail::kAsTuple);
+      if (ec) co_return;
+      std::uint8_t len[2];
+      auto [lec, ln] = co_await asio::async_read(sock, asio::buffer(len), detail::kAsTuple);
+      if (lec) continue;
+      std::vector<std::uint8_t> q((len[0] << 8) | len[1]);
+      auto [qec, qn] = co_await asio::async_read(sock, asio::buffer(q), detail::kAsTuple);
+      if (qec) continue;
+      auto reply = answer(q, false);
+      std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(reply.size() >> 8),
+                                       static_cast<std::uint8_t>(reply.size())};
+      framed.insert(framed.end(), reply.begin(), reply.end());
+      co_await asio::async_write(sock, asio::buffer(framed), detail::kAsTuple);
+    }
+  }
+};
+
+dns::ResolverConfig config_for(const FakeNameServer& server) {
+  dns::ResolverConfig cfg;
+  cfg.servers = {server.address()};
+  cfg.timeout = 500ms;
+  cfg.hosts_file.clear();
+  return cfg;
+}
+
+std::vector<std::string> texts(const std::vector<Multiaddr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.to_string());
+  return out;
+}
+
+TEST(DnsSeeds, ReadsMultiaddrsFromTxtStrings) {
+  std::string tcp = std::string("/ip4/1.2.3.4/tcp/4001/p2p/") + kPeer;
+  struct Case {
+    std::string txt;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"dnsaddr=" + tcp, {tcp}},
+      {tcp, {tcp}},
+      {"dnsaddr=dnsaddr=" + tcp, {tcp}},
+      {"dnsaddr=   " + tcp + "  \t", {tcp}},
+      {"dnsaddr=\u00a0" + tcp + "\u3000", {tcp}},  // Unicode white space
+      {"dnsaddr=/ip4/5.6.7.8/tcp/1\n/dns4/seed.example.com/tcp/443/wss\r\nnot an address\n",
+       {"/ip4/5.6.7.8/tcp/1", "/dns4/seed.example.com/tcp/443/wss"}},
+      {"google-site-verification=abc123", {}},
+      {"dnsaddr=", {}},
+      {"dnsaddr=/ip4/1.2.3.4/tcp/40\xff", {}},  // not UTF-8: the whole string is skipped
+  };
+  for (const auto& c : cases) EXPECT_EQ(texts(dns::seed_addrs_of(c.txt)), c.want) << c.txt;
+}
+
+TEST(DnsSeeds, SeedListIsSplitAtCommasAndTrimmed) {
+  EXPECT_TRUE(dns::parse_seed_list(" , ,  ,").empty());
+  EXPECT_TRUE(dns::parse_seed_list("").empty());
+  EXPECT_EQ(dns::parse_seed_list(" _dnsaddr.a.example ,b.example,, "),
+            (std::vector<std::string>{"_dnsaddr.a.example", "b.example"}));
+}
+
+TEST(DnsSeeds, ResolvesEveryNameInOrderAndSkipsTheFailedOnes) {
+  asio::io_context io;
+  FakeNameServer server(io);
+  std::string tcp1 = std::string("/ip4/1.2.3.4/tcp/4001/p2p/") + kPeer;
+  std::string tcp2 = std::string("/ip4/5.6.7.8/tcp/4001/p2p/") + kOtherPeer;
+  server.add_txt("_dnsaddr.seed1.test", {"dnsaddr=" + tcp1});
+  server.add_txt("_dnsaddr.seed1.test", {"v=verification-token"});
+  // One address split over two strings of one entry: each piece on its own (and "/p2p/<id>"
+  // alone is a multiaddr too).
+  server.add_txt("_dnsaddr.seed1.test", {"dnsaddr=/ip4/9.9.9.9/tcp/1", "/p2p/" + std::string(kPeer)});
+  server.add_txt("seed2.test", {"dnsaddr=" + tcp2 + "\ndnsaddr=" + tcp1});
+
+  std::vector<std::string> warnings;
+  std::mutex m;
+  auto previous = log::set_sink([&](const log::Event& e) {
+    std::lock_guard lock(m);
+    if (e.level == log::Level::warn && e.target == "zelk_transport::dns_seeds")
+      warnings.emplace_back(e.message);
+  });
+  std::vector<Multiaddr> got;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    std::vector<std::string> names{"_dnsaddr.seed1.test", "missing.test", "bad..name",
+                                   "seed2.test"};
+    got = co_await dns::resolve_dns_seeds(names, config_for(server));
+    server.stop();
+  }());
+  log::set_sink(previous);
+  EXPECT_EQ(texts(got), (std::vector<std::string>{tcp1, "/ip4/9.9.9.9/tcp/1",
+                                                  "/p2p/" + std::string(kPeer), tcp2, tcp1}));
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_TRUE(warnings[0].starts_with("[dns-seeds] resolve missing.test failed: ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("no such name"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("[dns-seeds] resolve bad..name failed: ")) << warnings[1];
+}
+
+TEST(DnsResolver, AddressesTruncationForgeriesAndTheHostsFile) {
+  asio::io_context io;
+  FakeNameServer server(io);
+  server.add_a("host.test", "192.0.2.1");
+  server.add_a("host.test", "192.0.2.2");
+  server.add_aaaa("host.test", "2001:db8::1");
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("dnsaddr=/ip4/192.0.2." + std::to_string(i) + "/tcp/1");
+  for (const auto& s : many) server.add_txt("big.test", {s});
+  server.truncate.insert("big.test");
+  server.add_a("spoof.test", "192.0.2.9");
+  server.spoof.insert("spoof.test");
+  zelk::test::TempDir dir;
+  {
+    std::ofstream hosts(dir / "hosts");
+    hosts << "# comment\n192.0.2.77 mine.test alias.test  # trailing\n::1 mine.test\n";
+  }
+  auto cfg = config_for(server);
+  cfg.hosts_file = (dir / "hosts").string();
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    dns::Resolver resolver(io.get_executor(), cfg);
+    auto v4 = co_await resolver.ipv4("HOST.test.");
+    CO_ASSERT_OK(v4);
+    EXPECT_EQ(*v4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    auto v6 = co_await resolver.ipv6("host.test");
+    CO_ASSERT_OK(v6);
+    EXPECT_EQ(*v6, (std::vector<std::string>{"2001:db8::1"}));
+    // A second ask comes from the cache.
+    int before = server.queries;
+    CO_ASSERT_OK(co_await resolver.ipv4("host.test"));
+    EXPECT_EQ(server.queries, before);
+
+    auto big = co_await resolver.txt("big.test");
+    CO_ASSERT_OK(big);
+    EXPECT_EQ(big->size(), 40u);  // over TCP after the truncated UDP answer
+
+    auto spoofed = co_await resolver.ipv4("spoof.test");
+    CO_ASSERT_OK(spoofed);
+    EXPECT_EQ(*spoofed, (std::vector<std::string>{"192.0.2.9"}));
+
+    before = server.queries;
+    auto mine = co_await resolver.ipv4("alias.test");
+    CO_ASSERT_OK(mine);
+    EXPECT_EQ(*mine, (std::vector<std::string>{"192.0.2.77"}));
+    EXPECT_EQ(server.queries, before);  // the hosts file answered
+
+    auto none = co_await resolver.txt("host.test");
+    CO_ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), Errc::not_found);
+    auto invalid = co_await resolver.ipv4(std::string(70, 'a') + ".test");
+    CO_ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().code(), Errc::invalid_data);
+    server.stop();
+  }());
+}
+
+TEST(DnsResolver, SilentServerIsPassedForTheNextOne) {
+  asio::io_context io;
+  FakeNameServer server(io);
+  server.add_a("host.test", "192.0.2.1");
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto cfg = config_for(server);
+  cfg.servers = {{"127.0.0.1", silent.local_endpoint().port()}, server.address()};
+  cfg.concurrent = 1;
+  cfg.timeout = 200ms;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    dns::Resolver resolver(io.get_executor(), cfg);
+    auto v4 = co_await resolver.ipv4("host.test");
+    CO_ASSERT_OK(v4);
+    EXPECT_EQ(v4->front(), "192.0.2.1");
+    // With only the silent one, every attempt times out.
+    cfg.servers.pop_back();
+    dns::Resolver lonely(io.get_executor(), cfg);
+    auto none = co_await lonely.ipv4("host.test");
+    CO_ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code(), Errc::timed_out);
+    server.stop();
+  }());
+}
+
+TEST(DnsResolver, ResolvesDnsMultiaddrs) {
+  asio::io_context io;
+  FakeNameServer server(io);
+  server.add_a("host.test", "192.0.2.1");
+  server.add_aaaa("host.test", "2001:db8::1");
+  std::string p = std::string("/p2p/") + kPeer;
+  std::string other = std::string("/p2p/") + kOtherPeer;
+  server.add_txt("_dnsaddr.boot.test", {"dnsaddr=/ip4/192.0.2.5/tcp/4001" + p});
+  server.add_txt("_dnsaddr.boot.test", {"dnsaddr=/ip4/192.0.2.6/tcp/4001" + other});
+  server.add_txt("_dnsaddr.boot.test", {"dnsaddr=/dnsaddr/nested.test" + p});
+  server.add_txt("_dnsaddr.nested.test", {"dnsaddr=/dns4/host.test/tcp/443/wss" + p});
+  server.add_txt("_dnsaddr.loop.test", {"dnsaddr=/dnsaddr/loop.test"});
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    dns::Resolver resolver(io.get_executor(), config_for(server));
+    struct Case {
+      std::string in;
+      std::vector<std::string> want;
+    };
+    std::vector<Case> cases = {
+        {"/dns4/host.test/tcp/1", {"/ip4/192.0.2.1/tcp/1"}},
+        {"/dns6/host.test/tcp/1/ws", {"/ip6/2001:db8::1/tcp/1/ws"}},
+        {"/dns/host.test/tcp/1" + p, {"/ip4/192.0.2.1/tcp/1" + p, "/ip6/2001:db8::1/tcp/1" + p}},
+        {"/dnsaddr/boot.test" + p,
+         {"/ip4/192.0.2.5/tcp/4001" + p, "/ip4/192.0.2.1/tcp/443/wss" + p}},
+        {"/ip4/127.0.0.1/tcp/5", {"/ip4/127.0.0.1/tcp/5"}},
+    };
+    for (const auto& c : cases) {
+      auto in = Multiaddr::parse(c.in);
+      CO_ASSERT_OK(in);
+      auto out = co_await dns::resolve_multiaddr(resolver, *in);
+      CO_ASSERT_OK(out);
+      EXPECT_EQ(texts(*out), c.want) << c.in;
+    }
+    auto looping = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dnsaddr/loop.test"));
+    EXPECT_FALSE(looping);
+    auto missing = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dns4/nowhere.test/tcp/1"));
+    EXPECT_FALSE(missing);
+    server.stop();
+  }());
+}
+
+}  // namespace
+}  // namespace zelk::p2p

@@ -18,6 +18,20 @@
 namespace zelk::agent::dispatch {
 namespace {
 
+// A descriptor with the members the boundary check reads.
+struct TestCap {
+  protocol::CapabilityDescriptor d;
+  TestCap(std::string id, std::optional<std::string> ws = std::nullopt,
+          std::optional<std::vector<std::string>> rt = std::nullopt) {
+    d.id = std::move(id);
+    d.workspace_mode = std::move(ws);
+    d.requires_reverse_tools = std::move(rt);
+  }
+  TestCap() : TestCap("") {}
+  operator const protocol::CapabilityDescriptor&() const { return d; }
+};
+
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -34,7 +48,7 @@ class Boundary : public ::testing::Test {
 
   static ExecContext context(json input = json::object(), std::string task_id = "task-1") {
     auto bridge =
-        BridgeExecInput::make(nullptr, "12D3KooWcaller", std::move(task_id), "zQ3owner", {}, false);
+        BridgeExecInput::make(nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {}, false);
     return extract_inband_keys(std::move(bridge), input, {}, std::make_shared<IdempotencyStore>())
         .value();
   }
@@ -47,7 +61,7 @@ class Boundary : public ::testing::Test {
 };
 
 TEST_F(Boundary, AllowedCallIsTracedSidecarredAndAudited) {
-  BoundaryCap cap{"echo", "workspace", std::vector<std::string>{"x", "y"}};
+  TestCap cap{"echo", "workspace", std::vector<std::string>{"x", "y"}};
   auto ctx = context({{"__zelkWorkspaceDir", "/srv/w"}, {"reverseTools", {"y", "x"}}});
   EXPECT_FALSE(assert_boundary(cap, ctx));
 
@@ -76,7 +90,7 @@ TEST_F(Boundary, AllowedCallIsTracedSidecarredAndAudited) {
 TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
   struct Case {
     const char* name;
-    BoundaryCap cap;
+    TestCap cap;
     json input;
     bool store_result;
     BoundaryReason reason;

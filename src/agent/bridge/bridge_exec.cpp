@@ -21,8 +21,8 @@ extern char** environ;
 namespace zelk::agent::bridge::bridge_exec {
 namespace {
 
-constexpr std::string_view kTarget = "zelk_agent::bridge::bridge_exec";
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr std::string_view kBridgeTarget = "zelk_agent::bridge::bridge_exec";
+constexpr auto kChildPollInterval = std::chrono::milliseconds(20);
 
 std::atomic<std::int64_t> g_grace_ms{30'000};
 
@@ -31,22 +31,22 @@ struct InflightTable {
   std::unordered_map<std::string, InflightEntry> entries;
 };
 
-InflightTable& table() {
+InflightTable& inflight_table() {
   static InflightTable t;
   return t;
 }
 
 std::optional<InflightEntry> take_entry(const std::string& task_id) {
-  std::lock_guard lock(table().mutex);
-  auto it = table().entries.find(task_id);
-  if (it == table().entries.end()) return std::nullopt;
+  std::lock_guard lock(inflight_table().mutex);
+  auto it = inflight_table().entries.find(task_id);
+  if (it == inflight_table().entries.end()) return std::nullopt;
   InflightEntry e = std::move(it->second);
-  table().entries.erase(it);
+  inflight_table().entries.erase(it);
   return e;
 }
 
 void log_at(log::Level level, const std::string& message) {
-  log::emit({level, kTarget, message});
+  log::emit({level, kBridgeTarget, message});
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<int>> Child::wait(
   while (!try_reap()) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       co_return Error("child still running", Errc::timed_out);
-    timer.expires_after(kPollInterval);
+    timer.expires_after(kChildPollInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
@@ -113,19 +113,19 @@ boost::asio::awaitable<Result<int>> Child::wait(
 }
 
 void register_inflight(InflightEntry entry) {
-  std::lock_guard lock(table().mutex);
+  std::lock_guard lock(inflight_table().mutex);
   std::string key = entry.task_id;
-  table().entries.insert_or_assign(std::move(key), std::move(entry));
+  inflight_table().entries.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void unregister_inflight(const std::string& task_id) {
-  std::lock_guard lock(table().mutex);
-  table().entries.erase(task_id);
+  std::lock_guard lock(inflight_table().mutex);
+  inflight_table().entries.erase(task_id);
 }
 
 boost::asio::awaitable<std::size_t> inflight_count() {
-  std::lock_guard lock(table().mutex);
-  co_return table().entries.size();
+  std::lock_guard lock(inflight_table().mutex);
+  co_return inflight_table().entries.size();
 }
 
 boost::asio::awaitable<bool> kill_inflight(std::string task_id) {
@@ -196,9 +196,9 @@ boost::asio::awaitable<std::size_t> reap_stale_inflight(
     std::chrono::steady_clock::duration max_age) {
   std::vector<std::string> stale;
   {
-    std::lock_guard lock(table().mutex);
+    std::lock_guard lock(inflight_table().mutex);
     const auto now = std::chrono::steady_clock::now();
-    for (const auto& [id, e] : table().entries) {
+    for (const auto& [id, e] : inflight_table().entries) {
       auto age = now - e.started_at;
       if (age < std::chrono::steady_clock::duration::zero()) age = {};
       if (age > max_age) stale.push_back(id);

@@ -45,6 +45,15 @@ class AsyncQueue {
     }
   }
 
+  // Queues the value unless the queue is full or the receiver is gone.
+  bool try_push(T value) {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    signal(receiver_wake_);
+    return true;
+  }
+
   // The next value; none once the sender closed and everything was taken, or once the
   // receiving side was closed.
   boost::asio::awaitable<std::optional<T>> pop() {

@@ -124,6 +124,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book;
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::shared_ptr<TransportListenerEntry>> transport_listeners;
+  std::vector<Multiaddr> external_addrs;
   std::size_t inbound_count = 0;
   ConnectionId next_connection = 1;
   bool shut_down = false;
@@ -855,6 +856,15 @@ std::vector<Multiaddr> Host::known_addresses(const PeerId& peer) const {
   auto it = impl_->address_book.find(peer);
   if (it == impl_->address_book.end()) return {};
   return it->second;
+}
+
+void Host::add_external_address(Multiaddr addr) {
+  auto& list = impl_->external_addrs;
+  if (std::find(list.begin(), list.end(), addr) == list.end()) list.push_back(std::move(addr));
+}
+
+std::vector<Multiaddr> Host::external_addresses() const {
+  return impl_->external_addrs;
 }
 
 }  // namespace zelk::p2p

@@ -153,6 +153,10 @@ class Host {
   // The addresses the address book holds for a peer (for Kademlia answers); on the host's
   // executor.
   std::vector<Multiaddr> known_addresses(const PeerId& peer) const;
+  // Addresses others reach us at besides the listen addresses (a confirmed public address);
+  // identify announces them with the listen addresses. On the host's executor.
+  void add_external_address(Multiaddr addr);
+  std::vector<Multiaddr> external_addresses() const;
 
  private:
   std::shared_ptr<Impl> impl_;

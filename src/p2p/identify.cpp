@@ -1,5 +1,7 @@
 #include "p2p/identify.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -34,6 +36,9 @@ IdentifyInfo local_info(const Host& host, const Config& cfg) {
   info.protocol_version = cfg.protocol_version;
   info.agent_version = cfg.agent_version;
   info.listen_addrs = host.current_listen_addrs();
+  for (auto& a : host.external_addresses())
+    if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) == info.listen_addrs.end())
+      info.listen_addrs.push_back(std::move(a));
   info.protocols = host.protocols();
   return info;
 }

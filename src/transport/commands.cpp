@@ -1,0 +1,294 @@
+#include "codec/codec.h"
+#include "transport/detail/diagnostics.h"
+#include "transport/detail/reply.h"
+#include "transport/detail/task.h"
+
+namespace zelk::transport::node::detail {
+
+namespace asio = boost::asio;
+namespace cmd = node_command;
+
+namespace {
+
+std::string outbound_id_text(std::uint64_t id) {
+  return "OutboundRequestId(" + std::to_string(id) + ")";
+}
+std::string inbound_id_text(std::uint64_t id) {
+  return "InboundRequestId(" + std::to_string(id) + ")";
+}
+
+Bytes key_bytes(const std::string& key) {
+  return Bytes(key.begin(), key.end());
+}
+
+asio::awaitable<void> request_and_report(std::shared_ptr<Inbox> inbox,
+                                         p2p::request_response::Behaviour* member, Proto proto,
+                                         std::uint64_t id, p2p::PeerId peer, Bytes request,
+                                         std::shared_ptr<void> keep_alive) {
+  auto op = member->send_request(peer, std::move(request));
+  Result<Bytes> r = co_await std::move(op);
+  LoopInput done = loop_input::OutboundDone{proto, id, std::move(peer), std::move(r)};
+  (void)co_await inbox->send(std::move(done));
+}
+
+asio::awaitable<void> dht_put(std::shared_ptr<Inbox> inbox, p2p::kad::Kademlia* kad,
+                              std::uint64_t query, Bytes key, Bytes value,
+                              std::shared_ptr<void> keep_alive) {
+  auto op = kad->put_record(std::move(key), std::move(value));
+  Result<void> r = co_await std::move(op);
+  Result<std::optional<Bytes>> out = r ? Result<std::optional<Bytes>>(std::optional<Bytes>())
+                                       : Result<std::optional<Bytes>>(std::move(r).error());
+  LoopInput done = loop_input::DhtDone{query, std::move(out)};
+  (void)co_await inbox->send(std::move(done));
+}
+
+asio::awaitable<void> dht_get(std::shared_ptr<Inbox> inbox, p2p::kad::Kademlia* kad,
+                              std::uint64_t query, Bytes key, std::shared_ptr<void> keep_alive) {
+  auto op = kad->get_record(std::move(key));
+  Result<Bytes> r = co_await std::move(op);
+  Result<std::optional<Bytes>> out =
+      r ? Result<std::optional<Bytes>>(std::optional<Bytes>(std::move(*r)))
+        : Result<std::optional<Bytes>>(std::move(r).error());
+  LoopInput done = loop_input::DhtDone{query, std::move(out)};
+  (void)co_await inbox->send(std::move(done));
+}
+
+// Answers a parked inbound request; false when none is parked under the id.
+template <class T>
+bool answer_inbound(std::map<std::uint64_t, p2p::ResponseSlot>& parked, std::uint64_t id,
+                    const T& response) {
+  auto it = parked.find(id);
+  if (it == parked.end()) return false;
+  p2p::ResponseSlot slot = std::move(it->second);
+  parked.erase(it);
+  slot.send(codec::to_cbor(response));  // a peer that is gone drops it
+  return true;
+}
+
+template <class T>
+void answer_outbound(std::map<std::uint64_t, Reply<T>>& pending, std::uint64_t id,
+                     Result<T> result) {
+  auto it = pending.find(id);
+  if (it == pending.end()) return;
+  Reply<T> reply = std::move(it->second);
+  pending.erase(it);
+  reply.send(std::move(result));
+}
+
+template <class T>
+Result<T> decode_response(const Result<Bytes>& raw) {
+  if (!raw) return Error(outbound_failure_text(raw.error()));
+  auto decoded = codec::from_cbor<T>(*raw);
+  if (!decoded) return Error("Io(" + decoded.error().message() + ")");
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string outbound_failure_text(const Error& e) {
+  const std::string& m = e.message();
+  if (m.find("protocol not supported") != std::string::npos) return "UnsupportedProtocols";
+  if (e.code() == Errc::timed_out && m.find("request timed out") != std::string::npos)
+    return "Timeout";
+  if (m.find("open stream: dial") != std::string::npos ||
+      m.find("no known address") != std::string::npos ||
+      m.find("cannot dial ourselves") != std::string::npos)
+    return "DialFailure";
+  if (e.code() == Errc::cancelled || m.find("connection closed") != std::string::npos ||
+      m.find("session closed") != std::string::npos)
+    return "ConnectionClosed";
+  return "Io(" + m + ")";
+}
+
+p2p::request_response::Behaviour& Task::member(Proto proto) {
+  auto& b = swarm_.behaviour;
+  switch (proto) {
+    case Proto::agent:
+      return *b.agent;
+    case Proto::file:
+      return *b.file;
+    case Proto::pex:
+      return *b.pex;
+    case Proto::cap_list:
+      break;
+  }
+  return *b.cap_list;
+}
+
+template <class Req, class Resp>
+void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request,
+                        Reply<Resp> reply) {
+  std::uint64_t id = next_outbound_[static_cast<int>(proto)]++;
+  switch (proto) {
+    case Proto::agent:
+      pipes_->on_request_sent(peer, outbound_id_text(id));
+      if constexpr (std::is_same_v<Resp, protocol::AgentResponse>)
+        agent_out_.emplace(id, std::move(reply));
+      break;
+    case Proto::file:
+      if constexpr (std::is_same_v<Resp, protocol::FileResponse>)
+        file_out_.emplace(id, std::move(reply));
+      break;
+    case Proto::pex:
+      if constexpr (std::is_same_v<Resp, std::vector<protocol::PexPeer>>)
+        pex_out_.emplace(id, std::move(reply));
+      break;
+    case Proto::cap_list:
+      if constexpr (std::is_same_v<Resp, protocol::CapListReply>)
+        cap_list_out_.emplace(id, std::move(reply));
+      break;
+  }
+  spawn(request_and_report(inbox_, &member(proto), proto, id, peer, codec::to_cbor(request),
+                           shared_from_this()));
+}
+
+void Task::on_outbound_done(loop_input::OutboundDone& done) {
+  switch (done.proto) {
+    case Proto::agent: {
+      auto r = decode_response<protocol::AgentResponse>(done.result);
+      if (r) {
+        pipes_->on_response(done.peer);
+      } else {
+        pipes_->on_failure(done.peer, "agent outbound: " + r.error().message());
+      }
+      answer_outbound(agent_out_, done.id, std::move(r));
+      break;
+    }
+    case Proto::file:
+      answer_outbound(file_out_, done.id, decode_response<protocol::FileResponse>(done.result));
+      break;
+    case Proto::pex:
+      answer_outbound(pex_out_, done.id,
+                      decode_response<std::vector<protocol::PexPeer>>(done.result));
+      break;
+    case Proto::cap_list:
+      answer_outbound(cap_list_out_, done.id, decode_response<protocol::CapListReply>(done.result));
+      break;
+  }
+}
+
+void Task::on_dht_done(loop_input::DhtDone& done) {
+  auto it = dht_pending_.find(done.query);
+  if (it == dht_pending_.end()) return;
+  PendingDht pending = std::move(it->second);
+  dht_pending_.erase(it);
+  if (pending.put) {
+    if (done.result) {
+      pending.put_reply.send(ok());
+    } else {
+      pending.put_reply.send(std::move(done.result).error());
+    }
+  } else {
+    pending.get_reply.send(std::move(done.result));
+  }
+}
+
+asio::awaitable<void> Task::on_inbound_request(p2p::InboundRequest& in) {
+  const std::uint64_t id = in.request_id;
+  NodeEvent ev;
+  if (in.protocol == "/agent/1.0.0") {
+    auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
+    if (!req) co_return;  // undecodable: dropping the slot fails the exchange
+    agent_in_.insert_or_assign(id, std::move(in.slot));
+    pipes_->on_response(in.peer);
+    ev = node_event::InboundAgentRequest{std::move(*req), id, in.peer};
+  } else if (in.protocol == "/zelk/file/1.0.0") {
+    auto req = codec::from_cbor<protocol::FileRequest>(in.request);
+    if (!req) co_return;
+    file_in_.insert_or_assign(id, std::move(in.slot));
+    ev = node_event::InboundFileRequest{std::move(*req), id, in.peer};
+  } else if (in.protocol == "/zelk/pex/1.0.0") {
+    auto req = codec::from_cbor<protocol::PexRequest>(in.request);
+    if (!req) co_return;
+    pex_in_.insert_or_assign(id, std::move(in.slot));
+    ev = node_event::InboundPexRequest{*req, id, in.peer};
+  } else if (in.protocol == "/zelk/cap-list/1.0.0") {
+    auto req = codec::from_cbor<protocol::CapListRequest>(in.request);
+    if (!req) co_return;
+    cap_list_in_.insert_or_assign(id, std::move(in.slot));
+    ev = node_event::InboundCapListRequest{std::move(*req), id, in.peer};
+  } else {
+    co_return;
+  }
+  co_await deliver(ev);
+}
+
+asio::awaitable<bool> Task::on_command(NodeCommand& command) {
+  auto& host = swarm_.host;
+  auto& b = swarm_.behaviour;
+  if (auto* c = std::get_if<cmd::Dial>(&command)) {
+    const auto& comps = c->addr.components();
+    if (!comps.empty() && comps.back().protocol == p2p::Protocol::p2p) {
+      if (auto peer = c->addr.peer_id()) pipes_->set_phase(*peer, pipe_phase::PipePhase::dialing);
+    }
+    dial_logged(c->addr, "[transport] dial " + c->addr.to_string() + " failed: ");
+  } else if (auto* c = std::get_if<cmd::MarkSticky>(&command)) {
+    sticky_.mark(c->peer, Clock::now());
+  } else if (auto* c = std::get_if<cmd::ListenOn>(&command)) {
+    listen_on(c->addr, swarm_.next_listener_id++, std::nullopt, std::move(c->reply));
+  } else if (auto* c = std::get_if<cmd::AddExternalAddress>(&command)) {
+    verbose("[transport] add_external_address " + c->addr.to_string());
+    host.add_external_address(c->addr);
+  } else if (auto* c = std::get_if<cmd::GetListenAddrs>(&command)) {
+    c->reply.send(host.current_listen_addrs());
+  } else if (auto* c = std::get_if<cmd::GetConnectedPeers>(&command)) {
+    std::vector<p2p::PeerId> peers;
+    for (const auto& [peer, n] : connections_) peers.push_back(peer);
+    c->reply.send(std::move(peers));
+  } else if (auto* c = std::get_if<cmd::Subscribe>(&command)) {
+    verbose("[gossipsub] subscribe " + c->topic);
+    b.gossipsub->subscribe(c->topic);
+    b.floodsub->subscribe(c->topic);
+  } else if (auto* c = std::get_if<cmd::Publish>(&command)) {
+    verbose("[gossipsub] publish topic=" + c->topic + " bytes=" + std::to_string(c->data.size()));
+    auto id = b.gossipsub->publish(c->topic, c->data);
+    if (id) {
+      verbose("[gossipsub] publish ok id=" + *id);
+    } else {
+      verbose("[gossipsub] publish err: " + id.error().message());
+    }
+    (void)b.floodsub->publish(c->topic, std::move(c->data));
+  } else if (auto* c = std::get_if<cmd::DhtPutLocal>(&command)) {
+    auto r = b.kad->put_local(key_bytes(c->key), std::move(c->value));
+    if (r) {
+      c->reply.send(ok());
+    } else {
+      c->reply.send(std::move(r).error());
+    }
+  } else if (auto* c = std::get_if<cmd::DhtGetLocal>(&command)) {
+    c->reply.send(b.kad->get_local(key_bytes(c->key)));
+  } else if (auto* c = std::get_if<cmd::DhtPutDistributed>(&command)) {
+    std::uint64_t q = next_query_++;
+    dht_pending_.emplace(q, PendingDht{true, std::move(c->reply), {}});
+    spawn(dht_put(inbox_, b.kad.get(), q, key_bytes(c->key), std::move(c->value),
+                  shared_from_this()));
+  } else if (auto* c = std::get_if<cmd::DhtGetDistributed>(&command)) {
+    std::uint64_t q = next_query_++;
+    dht_pending_.emplace(q, PendingDht{false, {}, std::move(c->reply)});
+    spawn(dht_get(inbox_, b.kad.get(), q, key_bytes(c->key), shared_from_this()));
+  } else if (auto* c = std::get_if<cmd::SendAgentRequest>(&command)) {
+    send_request(Proto::agent, c->peer, c->request, std::move(c->reply));
+  } else if (auto* c = std::get_if<cmd::SendAgentResponse>(&command)) {
+    if (!answer_inbound(agent_in_, c->request_id, c->response))
+      warn("[transport] no pending inbound for request_id " + inbound_id_text(c->request_id));
+  } else if (auto* c = std::get_if<cmd::SendFileRequest>(&command)) {
+    send_request(Proto::file, c->peer, c->request, std::move(c->reply));
+  } else if (auto* c = std::get_if<cmd::SendFileResponse>(&command)) {
+    answer_inbound(file_in_, c->request_id, c->response);
+  } else if (auto* c = std::get_if<cmd::SendPexRequest>(&command)) {
+    send_request(Proto::pex, c->peer, c->request, std::move(c->reply));
+  } else if (auto* c = std::get_if<cmd::SendPexResponse>(&command)) {
+    answer_inbound(pex_in_, c->request_id, c->peers);
+  } else if (auto* c = std::get_if<cmd::SendCapListRequest>(&command)) {
+    send_request(Proto::cap_list, c->peer, c->request, std::move(c->reply));
+  } else if (auto* c = std::get_if<cmd::SendCapListResponse>(&command)) {
+    answer_inbound(cap_list_in_, c->request_id, c->reply_body);
+  } else if (auto* c = std::get_if<cmd::GetRelayStatus>(&command)) {
+    c->reply.send(relays_.relay_status_snapshot(Clock::now()));
+  } else if (std::holds_alternative<cmd::Shutdown>(command)) {
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace zelk::transport::node::detail

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "transport/detail/handle_impl.h"
+#include "transport/detail/relay_supervisor.h"
+#include "transport/detail/sticky.h"
+#include "transport/detail/swarm.h"
+
+// The transport task: the one coroutine that owns the swarm. Everything it reacts to (its
+// timers, the commands, the swarm's events and the outcomes of the work it started) arrives
+// as one stream of inputs, handled one at a time to completion.
+namespace zelk::transport::node::detail {
+
+enum class Proto { agent, file, pex, cap_list };
+
+namespace loop_input {
+enum class TickKind { pipe, relay, bootstrap, sticky };
+struct Tick {
+  TickKind kind;
+};
+struct Command {
+  NodeCommand command;
+};
+struct CommandsEnded {};
+struct HostEvent {
+  p2p::HostEvent event;
+};
+struct KadEvent {
+  p2p::kad::RoutingUpdated event;
+};
+struct PubsubEvent {
+  bool gossip = false;
+  p2p::pubsub::Event event;
+};
+struct MdnsEvent {
+  p2p::mdns::Event event;
+};
+struct OutboundDone {
+  Proto proto;
+  std::uint64_t id = 0;
+  p2p::PeerId peer;
+  Result<Bytes> result;
+};
+struct DhtDone {
+  std::uint64_t query = 0;
+  Result<std::optional<Bytes>> result;
+};
+struct ListenDone {
+  ListenerId listener = 0;
+  p2p::Multiaddr addr;
+  std::optional<p2p::PeerId> relay;  // a relay supervisor request
+  Result<std::vector<p2p::Multiaddr>> result;
+  Reply<void> reply;  // a ListenOn command
+};
+}  // namespace loop_input
+
+using LoopInput = std::variant<loop_input::Tick, loop_input::Command, loop_input::CommandsEnded,
+                               loop_input::HostEvent, loop_input::KadEvent, loop_input::PubsubEvent,
+                               loop_input::MdnsEvent, loop_input::OutboundDone, loop_input::DhtDone,
+                               loop_input::ListenDone>;
+using Inbox = transport::detail::Mailbox<LoopInput>;
+
+// The failure text of a request on a request-response protocol: the kind of failure
+// ("DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(...)").
+std::string outbound_failure_text(const Error& e);
+
+class Task : public std::enable_shared_from_this<Task> {
+ public:
+  Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
+       std::vector<p2p::Multiaddr> relay_list, std::shared_ptr<EventBox> events,
+       std::shared_ptr<CommandBox> commands, std::shared_ptr<pipe_phase::PipeTable> pipes);
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  struct PendingDht {
+    bool put = false;
+    Reply<void> put_reply;
+    Reply<std::optional<Bytes>> get_reply;
+  };
+
+  // plumbing (event_loop.cpp)
+  void spawn(boost::asio::awaitable<void> work);
+  void start_inputs();
+  boost::asio::awaitable<void> deliver(NodeEvent& event);
+  boost::asio::awaitable<bool> handle(LoopInput& input);
+  void pipe_supervisor();
+  void end();
+
+  // periodic duties (duties.cpp)
+  void relay_tick();
+  void bootstrap_tick();
+  boost::asio::awaitable<void> sticky_tick();
+  void dial_logged(p2p::Multiaddr addr, std::string failure_prefix);
+  void listen_on(p2p::Multiaddr addr, ListenerId id, std::optional<p2p::PeerId> relay,
+                 Reply<void> reply);
+  void on_listen_done(loop_input::ListenDone& done);
+
+  // commands (commands.cpp)
+  boost::asio::awaitable<bool> on_command(NodeCommand& command);
+  template <class Req, class Resp>
+  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply);
+  void on_outbound_done(loop_input::OutboundDone& done);
+  void on_dht_done(loop_input::DhtDone& done);
+  boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
+
+  // swarm events (swarm_events.cpp)
+  boost::asio::awaitable<void> on_host_event(p2p::HostEvent& event);
+  boost::asio::awaitable<void> on_pubsub_event(bool gossip, p2p::pubsub::Event& event);
+  boost::asio::awaitable<void> on_mdns_event(p2p::mdns::Event& event);
+  ListenerId listener_of(const p2p::Multiaddr& addr, bool forget);
+
+  bool is_connected(const p2p::PeerId& peer) const { return connections_.contains(peer); }
+  p2p::request_response::Behaviour& member(Proto proto);
+
+  Swarm swarm_;
+  std::vector<p2p::Multiaddr> bootstrap_list_;
+  std::vector<p2p::Multiaddr> relay_list_;
+  std::shared_ptr<EventBox> events_;
+  std::shared_ptr<CommandBox> commands_;
+  std::shared_ptr<pipe_phase::PipeTable> pipes_;
+  std::shared_ptr<Inbox> inbox_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
+
+  RelaySupervisor relays_;
+  BootstrapTargets bootstrap_;
+  std::set<p2p::PeerId> lost_bootstrap_;
+  StickyTable sticky_;
+  std::unordered_map<p2p::PeerId, std::size_t> connections_;  // open connections per peer
+  std::vector<p2p::Multiaddr> external_addrs_;
+
+  std::uint64_t next_query_ = 1;
+  std::map<std::uint64_t, PendingDht> dht_pending_;
+  std::uint64_t next_outbound_[4] = {1, 1, 1, 1};
+  std::map<std::uint64_t, Reply<protocol::AgentResponse>> agent_out_;
+  std::map<std::uint64_t, Reply<protocol::FileResponse>> file_out_;
+  std::map<std::uint64_t, Reply<std::vector<protocol::PexPeer>>> pex_out_;
+  std::map<std::uint64_t, Reply<protocol::CapListReply>> cap_list_out_;
+  std::map<std::uint64_t, p2p::ResponseSlot> agent_in_;
+  std::map<std::uint64_t, p2p::ResponseSlot> file_in_;
+  std::map<std::uint64_t, p2p::ResponseSlot> pex_in_;
+  std::map<std::uint64_t, p2p::ResponseSlot> cap_list_in_;
+};
+
+}  // namespace zelk::transport::node::detail

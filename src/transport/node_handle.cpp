@@ -1,0 +1,349 @@
+#include "transport/node_handle.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "p2p/raw_streams.h"
+#include "transport/detail/handle_impl.h"
+#include "transport/detail/reply.h"
+
+namespace zelk::transport::node {
+
+namespace asio = boost::asio;
+namespace cmd = node_command;
+
+struct IncomingStreams::Impl {
+  ~Impl() {
+    asio::post(strand, [s = std::move(incoming)]() mutable { s.reset(); });
+  }
+  std::shared_ptr<p2p::raw_streams::Incoming> incoming;
+  asio::any_io_executor strand;
+};
+
+namespace {
+
+Error channel_closed(std::string_view text) {
+  return Error("channel closed").context(text);
+}
+
+// A stream of the swarm used from any executor: every operation runs on the swarm's strand.
+class StrandStream final : public net::ByteStream {
+ public:
+  StrandStream(std::unique_ptr<net::ByteStream> inner, asio::any_io_executor strand)
+      : inner_(std::move(inner)), strand_(std::move(strand)) {}
+  ~StrandStream() override {
+    asio::post(strand_, [s = std::move(inner_)]() mutable { s.reset(); });
+  }
+
+  asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
+    auto op = asio::co_spawn(strand_, inner_->read_some(buf), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    auto op = asio::co_spawn(strand_, inner_->write_some(buf), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  asio::awaitable<boost::system::error_code> shutdown_write() override {
+    auto op = asio::co_spawn(strand_, inner_->shutdown_write(), asio::use_awaitable);
+    co_return co_await std::move(op);
+  }
+  void reset() override {
+    auto* inner = inner_.get();
+    asio::post(strand_, [inner] { inner->reset(); });
+  }
+
+ private:
+  std::shared_ptr<net::ByteStream> inner_;
+  asio::any_io_executor strand_;
+};
+
+using OpenResult = Result<std::unique_ptr<net::ByteStream>>;
+
+asio::awaitable<std::optional<OpenResult>> open_on_strand(std::shared_ptr<StreamControl::Impl> st,
+                                                          p2p::PeerId peer, std::string protocol) {
+  auto host = st->host.lock();
+  if (!host) co_return OpenResult(Error("the node has stopped", Errc::cancelled));
+  auto op = p2p::raw_streams::open(*host, std::move(peer), std::move(protocol));
+  auto s = co_await std::move(op);
+  if (!s) co_return OpenResult(std::move(s).error());
+  std::unique_ptr<net::ByteStream> wrapped =
+      std::make_unique<StrandStream>(std::move(*s), st->strand);
+  co_return OpenResult(std::move(wrapped));
+}
+
+using AcceptResult = Result<IncomingStreams>;
+
+asio::awaitable<std::optional<AcceptResult>> accept_on_strand(
+    std::shared_ptr<StreamControl::Impl> st, std::string protocol) {
+  auto host = st->host.lock();
+  if (!host) co_return AcceptResult(Error("the node has stopped", Errc::cancelled));
+  auto incoming = p2p::raw_streams::accept(*host, protocol);
+  if (!incoming) co_return AcceptResult(std::move(incoming).error());
+  auto impl = std::make_shared<IncomingStreams::Impl>();
+  impl->incoming = std::make_shared<p2p::raw_streams::Incoming>(std::move(*incoming));
+  impl->strand = st->strand;
+  co_return AcceptResult(IncomingStreams(std::move(impl)));
+}
+
+}  // namespace
+
+namespace {
+using NextResult = Result<IncomingStreams::Stream>;
+
+asio::awaitable<std::optional<NextResult>> next_on_strand(
+    std::shared_ptr<IncomingStreams::Impl> st) {
+  auto in = co_await st->incoming->next();
+  if (!in) co_return NextResult(std::move(in).error());
+  IncomingStreams::Stream out{std::make_unique<StrandStream>(std::move(in->stream), st->strand),
+                              in->connection.peer};
+  co_return NextResult(std::move(out));
+}
+}  // namespace
+
+// ---- EventReceiver ----
+
+EventReceiver::EventReceiver() = default;
+EventReceiver::EventReceiver(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EventReceiver::EventReceiver(EventReceiver&&) noexcept = default;
+EventReceiver& EventReceiver::operator=(EventReceiver&&) noexcept = default;
+EventReceiver::~EventReceiver() = default;
+
+asio::awaitable<std::optional<NodeEvent>> EventReceiver::recv() {
+  if (!impl_) co_return std::nullopt;
+  auto box = impl_->box;
+  co_return co_await box->receive();
+}
+
+std::optional<NodeEvent> EventReceiver::try_recv() {
+  if (!impl_) return std::nullopt;
+  return impl_->box->try_receive();
+}
+
+// ---- IncomingStreams ----
+
+IncomingStreams::IncomingStreams(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IncomingStreams::IncomingStreams(IncomingStreams&&) noexcept = default;
+IncomingStreams& IncomingStreams::operator=(IncomingStreams&&) noexcept = default;
+IncomingStreams::~IncomingStreams() = default;
+
+asio::awaitable<Result<IncomingStreams::Stream>> IncomingStreams::next() {
+  auto st = impl_;
+  auto op = asio::co_spawn(st->strand, next_on_strand(st), asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return std::move(*r);
+}
+
+// ---- StreamControl ----
+
+StreamControl::StreamControl(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> StreamControl::open(
+    p2p::PeerId peer, std::string protocol) const {
+  auto st = impl_;
+  auto op = asio::co_spawn(st->strand, open_on_strand(st, std::move(peer), std::move(protocol)),
+                           asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<IncomingStreams>> StreamControl::accept(std::string protocol) const {
+  auto st = impl_;
+  auto op =
+      asio::co_spawn(st->strand, accept_on_strand(st, std::move(protocol)), asio::use_awaitable);
+  auto r = co_await std::move(op);
+  co_return std::move(*r);
+}
+
+// ---- NodeHandle ----
+
+NodeHandle::NodeHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NodeHandle::NodeHandle(NodeHandle&&) noexcept = default;
+NodeHandle& NodeHandle::operator=(NodeHandle&&) noexcept = default;
+NodeHandle::~NodeHandle() = default;
+
+const p2p::PeerId& NodeHandle::local_peer_id() const {
+  return impl_->local_peer_id;
+}
+EventReceiver NodeHandle::take_events() {
+  return std::exchange(impl_->events, EventReceiver());
+}
+EventReceiver& NodeHandle::events() {
+  return impl_->events;
+}
+StreamControl NodeHandle::streams() const {
+  return impl_->streams;
+}
+const std::shared_ptr<pipe_phase::PipeTable>& NodeHandle::pipes() const {
+  return impl_->pipes;
+}
+asio::any_io_executor NodeHandle::executor() const {
+  return impl_->strand;
+}
+
+asio::awaitable<Result<void>> NodeHandle::send_command(NodeCommand command,
+                                                       std::string_view send_text) const {
+  if (!impl_) co_return channel_closed(send_text);
+  auto box = impl_->commands;
+  bool queued = co_await box->send(std::move(command));
+  if (!queued) co_return channel_closed(send_text);
+  co_return ok();
+}
+
+namespace {
+
+// Queues a command that carries a reply, then waits for the answer.
+template <class T>
+asio::awaitable<Result<T>> ask(const NodeHandle& handle, NodeCommand& command,
+                               std::shared_ptr<detail::ReplyBox<T>> box, std::string_view send_text,
+                               std::string_view recv_text) {
+  auto op = handle.send_command(std::move(command), send_text);
+  auto sent = co_await std::move(op);
+  if (!sent) co_return std::move(sent).error();
+  std::optional<Result<T>> answer = co_await box->receive();
+  if (!answer) co_return channel_closed(recv_text);
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> NodeHandle::dial(p2p::Multiaddr addr) const {
+  auto op = send_command(cmd::Dial{std::move(addr)}, "send dial cmd");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::mark_sticky(p2p::PeerId peer) const {
+  auto op = send_command(cmd::MarkSticky{std::move(peer)}, "send mark_sticky cmd");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::add_external_address(p2p::Multiaddr addr) const {
+  auto op = send_command(cmd::AddExternalAddress{std::move(addr)}, "send add_external_address");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<p2p::Multiaddr>>> NodeHandle::get_listen_addrs() const {
+  auto [r, box] = detail::make_reply<std::vector<p2p::Multiaddr>>();
+  NodeCommand command = cmd::GetListenAddrs{std::move(r)};
+  auto op = ask<std::vector<p2p::Multiaddr>>(*this, command, box, "send getlistenaddrs",
+                                             "recv listen addrs");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<RelayStatusEntry>>> NodeHandle::get_relay_status() const {
+  auto [r, box] = detail::make_reply<std::vector<RelayStatusEntry>>();
+  NodeCommand command = cmd::GetRelayStatus{std::move(r)};
+  auto op = ask<std::vector<RelayStatusEntry>>(*this, command, box, "send getrelaystatus",
+                                               "recv relay status");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<p2p::PeerId>>> NodeHandle::get_connected_peers() const {
+  auto [r, box] = detail::make_reply<std::vector<p2p::PeerId>>();
+  NodeCommand command = cmd::GetConnectedPeers{std::move(r)};
+  auto op = ask<std::vector<p2p::PeerId>>(*this, command, box, "send getconnectedpeers",
+                                          "recv connected peers");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::subscribe(std::string_view topic) const {
+  auto op = send_command(cmd::Subscribe{std::string(topic)}, "send subscribe cmd");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::publish(std::string_view topic, Bytes data) const {
+  auto op = send_command(cmd::Publish{std::string(topic), std::move(data)}, "send publish cmd");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> NodeHandle::dht_get_distributed(
+    std::string key) const {
+  auto [r, box] = detail::make_reply<std::optional<Bytes>>();
+  NodeCommand command = cmd::DhtGetDistributed{std::move(key), std::move(r)};
+  auto op = ask<std::optional<Bytes>>(*this, command, box, "send dht get distributed",
+                                      "recv dht get distributed");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, Bytes value) const {
+  auto [r, box] = detail::make_reply<void>();
+  NodeCommand command = cmd::DhtPutDistributed{std::move(key), std::move(value), std::move(r)};
+  auto op = ask<void>(*this, command, box, "send dht put distributed", "recv dht put distributed");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
+    p2p::PeerId peer, protocol::AgentRequest request) const {
+  auto [r, box] = detail::make_reply<protocol::AgentResponse>();
+  NodeCommand command = cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(r)};
+  auto op = ask<protocol::AgentResponse>(*this, command, box, "send agent request",
+                                         "recv agent response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::send_agent_response(
+    InboundRequestId id, protocol::AgentResponse response) const {
+  auto op = send_command(cmd::SendAgentResponse{id, std::move(response)}, "send agent response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<protocol::FileResponse>> NodeHandle::send_file_request(
+    p2p::PeerId peer, protocol::FileRequest request) const {
+  auto [r, box] = detail::make_reply<protocol::FileResponse>();
+  NodeCommand command = cmd::SendFileRequest{std::move(request), std::move(peer), std::move(r)};
+  auto op =
+      ask<protocol::FileResponse>(*this, command, box, "send file request", "recv file response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::send_file_response(
+    InboundRequestId id, protocol::FileResponse response) const {
+  auto op = send_command(cmd::SendFileResponse{id, std::move(response)}, "send file response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::vector<protocol::PexPeer>>> NodeHandle::send_pex_request(
+    p2p::PeerId peer, protocol::PexRequest request) const {
+  auto [r, box] = detail::make_reply<std::vector<protocol::PexPeer>>();
+  NodeCommand command = cmd::SendPexRequest{std::move(peer), request, std::move(r)};
+  auto op = ask<std::vector<protocol::PexPeer>>(*this, command, box, "send pex request",
+                                                "recv pex response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::send_pex_response(
+    InboundRequestId id, std::vector<protocol::PexPeer> peers) const {
+  auto op = send_command(cmd::SendPexResponse{id, std::move(peers)}, "send pex response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<protocol::CapListReply>> NodeHandle::send_cap_list_request(
+    p2p::PeerId peer, protocol::CapListRequest request) const {
+  auto [r, box] = detail::make_reply<protocol::CapListReply>();
+  NodeCommand command = cmd::SendCapListRequest{std::move(request), std::move(peer), std::move(r)};
+  auto op = ask<protocol::CapListReply>(*this, command, box, "send cap_list request",
+                                        "recv cap_list response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::send_cap_list_response(
+    InboundRequestId id, protocol::CapListReply reply) const {
+  auto op = send_command(cmd::SendCapListResponse{id, std::move(reply)}, "send cap_list response");
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> NodeHandle::open_stream(
+    p2p::PeerId peer) const {
+  StreamControl control = impl_->streams;  // a copy: no command goes through the channel
+  auto op = control.open(std::move(peer), std::string(kStreamProtocol));
+  auto r = co_await std::move(op);
+  if (!r) co_return Error("open stream: " + r.error().message(), r.error().code());
+  co_return std::move(*r);
+}
+
+asio::awaitable<void> NodeHandle::shutdown(NodeHandle handle) {
+  auto op = handle.send_command(cmd::Shutdown{}, "send shutdown cmd");
+  (void)co_await std::move(op);
+}
+
+}  // namespace zelk::transport::node

@@ -1,0 +1,183 @@
+#include "transport/pipe_phase.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "codec/codec.h"
+
+namespace zelk::transport::pipe_phase {
+
+using codec::field;
+
+ZELK_DEFINE_WORDS(PipePhase, "PipePhase", {PipePhase::idle, "idle"},
+                  {PipePhase::dialing, "dialing"}, {PipePhase::connected, "connected"},
+                  {PipePhase::request_sent, "request-sent"},
+                  {PipePhase::response_streaming, "response-streaming"},
+                  {PipePhase::stalled, "stalled"}, {PipePhase::closed, "closed"},
+                  {PipePhase::dial_failed, "dial-failed"},
+                  {PipePhase::reservation_denied, "reservation-denied"});
+
+ZELK_DEFINE_STRUCT(PipeEntry, "PipeEntry", field("peerId", &PipeEntry::peer_id),
+                   field("requestId", &PipeEntry::request_id), field("phase", &PipeEntry::phase),
+                   field("dialedAt", &PipeEntry::dialed_at),
+                   field("lastByteAt", &PipeEntry::last_byte_at),
+                   field("bytesIn", &PipeEntry::bytes_in), field("bytesOut", &PipeEntry::bytes_out),
+                   field("error", &PipeEntry::error));
+
+namespace {
+
+constexpr std::size_t kDefaultCap = 256;
+constexpr std::size_t kMinCap = 16;
+constexpr std::uint64_t kDefaultStallSecs = 30;
+
+// Decimal digits with one optional leading "+"; none for anything else or an overflow.
+std::optional<std::uint64_t> env_digits(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Whole seconds from `then` to `now`, 0 when `then` lies ahead.
+std::uint64_t age_secs(DateTime then, DateTime now) {
+  if (now <= then) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - then).count());
+}
+
+}  // namespace
+
+bool is_active(PipePhase p) {
+  return p == PipePhase::connected || p == PipePhase::request_sent ||
+         p == PipePhase::response_streaming;
+}
+
+bool is_terminal(PipePhase p) {
+  return static_cast<std::uint8_t>(p) > 5;
+}
+
+std::size_t pipe_table_cap() {
+  auto v = env_digits("ZELK_PIPE_TABLE_CAP");
+  if (!v || *v < kMinCap) return kDefaultCap;
+  return static_cast<std::size_t>(*v);
+}
+
+std::uint64_t pipe_stall_secs() {
+  return env_digits("ZELK_PIPE_STALL_SECS").value_or(kDefaultStallSecs);
+}
+
+PipeEntry* PipeTable::find(const std::string& peer) {
+  for (auto& e : entries_)
+    if (e.peer_id == peer) return &e;
+  return nullptr;
+}
+
+PipeEntry& PipeTable::insert(PipeEntry entry) {
+  if (entries_.size() >= pipe_table_cap() && !entries_.empty()) {
+    auto victim = std::find_if(entries_.begin(), entries_.end(),
+                               [](const PipeEntry& e) { return is_terminal(e.phase); });
+    entries_.erase(victim != entries_.end() ? victim : entries_.begin());
+  }
+  entries_.push_back(std::move(entry));
+  return entries_.back();
+}
+
+void PipeTable::set_phase_at(const std::string& peer, PipePhase phase, DateTime now) {
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) {
+    e->phase = phase;
+    e->last_byte_at = now;
+    return;
+  }
+  insert(PipeEntry{peer, std::nullopt, std::nullopt, 0, 0, now, now, phase});
+}
+
+void PipeTable::on_request_sent_at(const std::string& peer, const std::string& request_id,
+                                   DateTime now) {
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) {
+    e->request_id = request_id;
+    e->phase = PipePhase::request_sent;
+    e->last_byte_at = now;
+    return;
+  }
+  insert(PipeEntry{peer, request_id, std::nullopt, 0, 0, now, now, PipePhase::request_sent});
+}
+
+void PipeTable::on_response_at(const std::string& peer, DateTime now) {
+  std::lock_guard lock(mutex_);
+  PipeEntry* e = find(peer);
+  if (!e) return;
+  e->bytes_in += 256;
+  e->last_byte_at = now;
+  if (e->phase == PipePhase::connected || e->phase == PipePhase::request_sent ||
+      e->phase == PipePhase::stalled)
+    e->phase = PipePhase::response_streaming;
+}
+
+void PipeTable::on_failure_at(const std::string& peer, const std::string& error, DateTime now) {
+  std::lock_guard lock(mutex_);
+  PipeEntry* e = find(peer);
+  if (!e) return;
+  e->phase = PipePhase::dial_failed;
+  e->error = error;
+  e->last_byte_at = now;
+}
+
+std::vector<PipeEntry> PipeTable::snapshot() const {
+  std::vector<PipeEntry> out;
+  {
+    std::lock_guard lock(mutex_);
+    out.assign(entries_.begin(), entries_.end());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PipeEntry& a, const PipeEntry& b) {
+    return a.dialed_at > b.dialed_at;
+  });
+  return out;
+}
+
+std::size_t PipeTable::sweep_stalled_at(std::uint64_t stall_secs, DateTime now) {
+  std::lock_guard lock(mutex_);
+  std::size_t changed = 0;
+  for (auto& e : entries_) {
+    if (!is_active(e.phase) || age_secs(e.last_byte_at, now) < stall_secs) continue;
+    e.phase = PipePhase::stalled;
+    ++changed;
+  }
+  return changed;
+}
+
+void PipeTable::remove_finished_at(DateTime now) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const PipeEntry& e) {
+    return is_terminal(e.phase) &&
+           age_secs(e.last_byte_at, now) >= static_cast<std::uint64_t>(kFinishedPipeAgeSecs);
+  });
+}
+
+void PipeTable::set_phase(const p2p::PeerId& peer, PipePhase phase) {
+  set_phase_at(peer.to_string(), phase, now_utc());
+}
+void PipeTable::on_request_sent(const p2p::PeerId& peer, const std::string& request_id) {
+  on_request_sent_at(peer.to_string(), request_id, now_utc());
+}
+void PipeTable::on_response(const p2p::PeerId& peer) {
+  on_response_at(peer.to_string(), now_utc());
+}
+void PipeTable::on_failure(const p2p::PeerId& peer, const std::string& error) {
+  on_failure_at(peer.to_string(), error, now_utc());
+}
+std::size_t PipeTable::sweep_stalled(std::uint64_t stall_secs) {
+  return sweep_stalled_at(stall_secs, now_utc());
+}
+void PipeTable::remove_finished() {
+  remove_finished_at(now_utc());
+}
+
+}  // namespace zelk::transport::pipe_phase

@@ -1,0 +1,153 @@
+// The pipe table: phases, eviction, sweeps and its settings.
+#include <gtest/gtest.h>
+
+#include "codec/codec.h"
+#include "support/scoped_env.h"
+#include "transport/pipe_phase.h"
+
+namespace zelk::transport::pipe_phase {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+DateTime t0() {
+  return *parse_rfc3339("2026-12-01T10:00:00Z");
+}
+
+std::vector<std::string> peers_of(const PipeTable& t) {
+  std::vector<std::string> out;
+  for (const auto& e : t.snapshot()) out.push_back(e.peer_id);
+  return out;
+}
+
+TEST(PipeSettings, CapacityAndStallTimeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t cap;
+    std::uint64_t stall;
+  };
+  for (const Case& c : {Case{std::nullopt, 256, 30}, Case{"8", 256, 8}, Case{"+100", 100, 100},
+                        Case{"-5", 256, 30}, Case{"", 256, 30}, Case{"16", 16, 16},
+                        Case{"0", 256, 0}, Case{"+45", 45, 45}, Case{"abc", 256, 30},
+                        Case{"+", 256, 30}, Case{"99999999999999999999", 256, 30},
+                        Case{" 20", 256, 30}}) {
+    ScopedEnv cap("ZELK_PIPE_TABLE_CAP", c.value);
+    ScopedEnv stall("ZELK_PIPE_STALL_SECS", c.value);
+    EXPECT_EQ(pipe_table_cap(), c.cap) << c.value.value_or("<unset>");
+    EXPECT_EQ(pipe_stall_secs(), c.stall) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(PipeTable, PhasesAndCounters) {
+  PipeTable t;
+  const DateTime start = t0();
+  t.on_response_at("ghost", start);  // no entry: nothing created
+  t.on_failure_at("ghost", "boom", start);
+  EXPECT_TRUE(t.snapshot().empty());
+
+  t.set_phase_at("a", PipePhase::dialing, start);
+  t.set_phase_at("a", PipePhase::connected, start + 1s);
+  t.on_request_sent_at("a", "OutboundRequestId(1)", start + 2s);
+  t.on_request_sent_at("a", "OutboundRequestId(2)", start + 3s);
+  auto e = t.snapshot().at(0);
+  EXPECT_EQ(e.phase, PipePhase::request_sent);
+  EXPECT_EQ(e.request_id, "OutboundRequestId(2)");
+  EXPECT_EQ(e.dialed_at, start);
+  EXPECT_EQ(e.last_byte_at, start + 3s);
+  t.on_response_at("a", start + 4s);
+  t.on_response_at("a", start + 5s);
+  e = t.snapshot().at(0);
+  EXPECT_EQ(e.phase, PipePhase::response_streaming);
+  EXPECT_EQ(e.bytes_in, 512u);
+  EXPECT_EQ(e.bytes_out, 0u);
+
+  t.on_failure_at("a", "agent outbound: Timeout", start + 6s);
+  t.on_response_at("a", start + 7s);  // a dial-failed entry keeps its phase
+  e = t.snapshot().at(0);
+  EXPECT_EQ(e.phase, PipePhase::dial_failed);
+  EXPECT_EQ(e.bytes_in, 768u);
+  EXPECT_EQ(e.error, "agent outbound: Timeout");
+  EXPECT_EQ(e.last_byte_at, start + 7s);
+
+  t.on_request_sent_at("b", "OutboundRequestId(3)", start + 8s);  // inserted as request-sent
+  EXPECT_EQ(peers_of(t), (std::vector<std::string>{"b", "a"}));  // newest dialed first
+}
+
+TEST(PipeTable, EvictionPrefersTerminalEntriesThenTheOldest) {
+  ScopedEnv cap("ZELK_PIPE_TABLE_CAP", "16");
+  const DateTime start = t0();
+  PipeTable t;
+  for (int i = 0; i < 16; ++i)
+    t.set_phase_at("p" + std::to_string(i), i == 2 ? PipePhase::closed : PipePhase::connected,
+                   start + std::chrono::seconds(i));
+  t.set_phase_at("new1", PipePhase::dialing, start + 20s);  // the closed p2 goes
+  auto peers = peers_of(t);
+  EXPECT_EQ(peers.size(), 16u);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "p2"), 0);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "p0"), 1);
+  t.set_phase_at("new2", PipePhase::dialing, start + 21s);  // no terminal entry: the front
+  peers = peers_of(t);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "p0"), 0);
+  EXPECT_EQ(peers.size(), 16u);
+}
+
+TEST(PipeTable, StallAndAgeSweeps) {
+  const DateTime start = t0();
+  PipeTable t;
+  t.set_phase_at("connected", PipePhase::connected, start);
+  t.on_request_sent_at("sent", "OutboundRequestId(1)", start);
+  t.set_phase_at("streaming", PipePhase::connected, start);
+  t.on_response_at("streaming", start);
+  t.set_phase_at("dialing", PipePhase::dialing, start);
+  t.set_phase_at("closed", PipePhase::closed, start);
+  t.set_phase_at("future", PipePhase::connected, start + 100s);  // clock stepped back: age 0
+
+  EXPECT_EQ(t.sweep_stalled_at(30, start + 29s), 0u);
+  EXPECT_EQ(t.sweep_stalled_at(30, start + 30s), 3u);  // exactly the threshold stalls
+  EXPECT_EQ(t.sweep_stalled_at(0, start + 30s), 1u);   // 0 stalls every active entry
+  for (const auto& e : t.snapshot()) {
+    if (e.peer_id == "dialing") {
+      EXPECT_EQ(e.phase, PipePhase::dialing);
+    }
+    if (e.peer_id == "closed") {
+      EXPECT_EQ(e.phase, PipePhase::closed);
+    }
+  }
+  t.remove_finished_at(start + 299s);
+  EXPECT_EQ(t.snapshot().size(), 6u);
+  t.remove_finished_at(start + 300s);
+  auto peers = peers_of(t);
+  EXPECT_EQ(peers.size(), 5u);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), "closed"), 0);
+  t.remove_finished_at(start + 10000s);  // stalled entries of any age stay
+  EXPECT_EQ(t.snapshot().size(), 5u);
+}
+
+TEST(PipeTable, ListingJson) {
+  PipeTable t;
+  const DateTime start = t0();
+  t.on_request_sent_at("12D3peer", "OutboundRequestId(7)", start);
+  t.on_response_at("12D3peer", start + 1500ms);
+  t.set_phase_at("other", PipePhase::closed, start);
+  t.on_failure_at("other", "Connection refused", start);
+  auto list = t.snapshot();
+  EXPECT_EQ(codec::to_json(list[0]),
+            R"j({"peerId":"12D3peer","requestId":"OutboundRequestId(7)","phase":"response-streaming",)j"
+            R"j("dialedAt":"2026-12-01T10:00:00Z","lastByteAt":"2026-12-01T10:00:01.500Z",)j"
+            R"j("bytesIn":256,"bytesOut":0})j");
+  EXPECT_EQ(codec::to_json(list[1]),
+            R"j({"peerId":"other","phase":"dial-failed","dialedAt":"2026-12-01T10:00:00Z",)j"
+            R"j("lastByteAt":"2026-12-01T10:00:00Z","bytesIn":0,"bytesOut":0,)j"
+            R"j("error":"Connection refused"})j");
+  auto back = codec::from_json<PipeEntry>(R"j({"peerId":"x","phase":"reservation-denied",)j"
+                                          R"j("dialedAt":"2026-12-01T10:00:00Z",)j"
+                                          R"j("lastByteAt":"2026-12-01T10:00:00Z",)j"
+                                          R"j("bytesIn":0,"bytesOut":0})j");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->phase, PipePhase::reservation_denied);
+  EXPECT_EQ(codec::to_json(PipePhase::idle), "\"idle\"");
+}
+
+}  // namespace
+}  // namespace zelk::transport::pipe_phase

@@ -154,26 +154,26 @@ TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
 TEST_F(Boundary, DeadlineIsInclusiveAndExpiredResultsAreDropped) {
   auto ctx = context();
   ctx.deadline = now_utc() + std::chrono::hours(1);
-  EXPECT_FALSE(assert_boundary({"c"}, ctx));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, ctx));
   ctx.deadline = now_utc();
-  EXPECT_TRUE(assert_boundary({"c"}, ctx));
+  EXPECT_TRUE(assert_boundary(TestCap{"c"}, ctx));
 
   auto keyed = context({{"__zelkIdempotencyKey", "k"}});
   keyed.idempotency->put("k", {"old", now_utc() - std::chrono::seconds(1)});
-  EXPECT_FALSE(assert_boundary({"c"}, keyed));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, keyed));
   EXPECT_FALSE(keyed.idempotency->live_result("k", now_utc() - std::chrono::hours(1)));
 }
 
 TEST_F(Boundary, OnlyTheExactWorkspaceWordsAreChecked) {
-  EXPECT_FALSE(assert_boundary({"c", "Trusted"}, context()));
-  EXPECT_FALSE(assert_boundary({"c", "WORKSPACE"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c", "Trusted"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c", "WORKSPACE"}, context()));
   auto notes = audit_notes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0]["dim"], "default");
 }
 
 TEST_F(Boundary, EmptyTaskIdGetsAGeneratedTraceIdButAnEmptyAuditId) {
-  EXPECT_FALSE(assert_boundary({"c"}, context(json::object(), "")));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context(json::object(), "")));
   auto trace = json::parse(logs.traces("dispatch.assert_boundary").at(0));
   const std::string id = trace["request_id"];
   EXPECT_TRUE(id.starts_with("boundary-")) << id;
@@ -186,8 +186,8 @@ TEST_F(Boundary, NoAuditLogStillTracesAndSidecarFailuresChangeNothing) {
   ScopedThreadAuditLog none{nullptr};
   ASSERT_TRUE(write_file_atomic(dir / "blocker", "x"));
   test::ScopedEnv bad{"ZELK_TRACE_JSONL_DIR", (dir / "blocker" / "sub").string()};
-  EXPECT_FALSE(assert_boundary({"c"}, context()));
-  EXPECT_TRUE(assert_boundary({"c", "workspace"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
+  EXPECT_TRUE(assert_boundary(TestCap{"c", "workspace"}, context()));
   EXPECT_FALSE(fs::exists(dir / "audit"));
   EXPECT_EQ(logs.traces("dispatch.assert_boundary").size(), 2u);
   EXPECT_EQ(logs.with_message("trace jsonl sidecar mkdir failed").size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(Boundary, AnEmptySidecarDirectoryMeansTheWorkingDirectory) {
   fs::current_path(dir / "cwd");
   {
     test::ScopedEnv here{"ZELK_TRACE_JSONL_DIR", ""};
-    EXPECT_FALSE(assert_boundary({"c"}, context()));
+    EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   }
   fs::current_path(previous);
   EXPECT_EQ(json_lines(dir / "cwd").size(), 1u);
@@ -209,9 +209,9 @@ TEST_F(Boundary, TheThreadSlotIsRestored) {
   auto other = std::make_shared<consent::AuditLog>(dir / "other");
   {
     ScopedThreadAuditLog inner{other};
-    EXPECT_FALSE(assert_boundary({"c"}, context()));
+    EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   }
-  EXPECT_FALSE(assert_boundary({"c"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   EXPECT_EQ(json_lines(dir / "other").size(), 1u);
   EXPECT_EQ(json_lines(dir / "audit").size(), 1u);
   EXPECT_EQ(set_thread_audit_log(audit), audit);

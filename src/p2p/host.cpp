@@ -161,6 +161,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     if (!ep) return c.reply.set(std::move(ep).error().context("listen on " + c.addr.to_string()));
     auto l = std::make_shared<Listener>(ex);
     boost::system::error_code ec;
+    if (ep->port() != 0) {
+      // With port reuse on, a second listener would share a port that is in use (and the
+      // kernel would split the connections between the two): try it without reuse first.
+      tcp::acceptor probe(ex);
+      probe.open(ep->protocol(), ec);
+      if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec && ep->address().is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
+      if (!ec) probe.bind(*ep, ec);
+      if (ec) return c.reply.set(detail::io_failure(ec, "listen on " + c.addr.to_string()));
+      probe.close(ec);
+    }
     l->acceptor.open(ep->protocol(), ec);
     if (!ec) l->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     // Port reuse lets a hole punch connect out from the listening port.
@@ -371,16 +382,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
       up = co_await detail::upgrade_inbound(std::move(raw.stream), keypair, cfg.yamux);
       if (up && expected && up->peer != *expected) {
         up->session->abort();
-        up = Error("peer id mismatch: expected " + expected->to_string() + ", got " +
-                       up->peer.to_string(),
-                   Errc::permission_denied);
+        up = Error(
+            "peer id mismatch: expected " + expected->to_string() + ", got " + up->peer.to_string(),
+            Errc::permission_denied);
       }
     }
     if (!up) co_return std::move(up).error();
     ConnectionInfo info{next_connection++, up->peer, std::move(raw.remote_addr),
                         std::move(raw.local_addr), as_dialer};
-    co_return std::make_shared<Connection>(ex, std::move(info), up->session,
-                                           cfg.negotiate_timeout);
+    co_return std::make_shared<Connection>(ex, std::move(info), up->session, cfg.negotiate_timeout);
   }
 
   // ---- listening ----

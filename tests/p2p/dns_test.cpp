@@ -3,8 +3,8 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +19,7 @@
 #include "p2p/dns/resolver.h"
 #include "p2p/dns/seeds.h"
 #include "p2p_support.h"
+#include "support/fake_name_server.h"
 #include "support/temp_dir.h"
 
 namespace zelk::p2p {
@@ -28,132 +29,11 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using asio::ip::udp;
+using test::FakeNameServer;
 using test::run_until_done;
 
 constexpr const char* kPeer = "12D3KooWGRUVh2dKh5M3UfEXGE1BZNMgzhpsvE47uNxpESokKWeU";
 constexpr const char* kOtherPeer = "12D3KooWQYhTNQdmr3ArTeUHRYzFg94BKyTkoWBDWez9kSCVe2Xo";
-
-// A name server answering from a fixed table over UDP and TCP on one port. Names it does not
-// know get "no such name". Over UDP, names listed in `truncate` get an empty truncated
-// answer (the client must ask again over TCP), and names in `spoof` get a wrong-id answer
-// first.
-struct FakeNameServer {
-  using Rdata = std::vector<std::uint8_t>;
-  std::map<std::pair<std::string, std::uint16_t>, std::vector<Rdata>> zone;
-  std::set<std::string> truncate, spoof;
-  int queries = 0;
-  udp::socket usock;
-  tcp::acceptor acceptor;
-
-  explicit FakeNameServer(asio::io_context& io)
-      : usock(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), usock.local_endpoint().port())) {
-    asio::co_spawn(io, serve_udp(), asio::detached);
-    asio::co_spawn(io, serve_tcp(), asio::detached);
-  }
-  void stop() {
-    boost::system::error_code ec;
-    usock.close(ec);
-    acceptor.close(ec);
-  }
-  dns::NameServer address() const { return {"127.0.0.1", usock.local_endpoint().port()}; }
-
-  static Rdata txt(std::vector<std::string> strings) {
-    Rdata out;
-    for (const auto& s : strings) {
-      out.push_back(static_cast<std::uint8_t>(s.size()));
-      out.insert(out.end(), s.begin(), s.end());
-    }
-    return out;
-  }
-  void add_txt(const std::string& name, std::vector<std::string> strings) {
-    zone[{name, 16}].push_back(txt(std::move(strings)));
-  }
-  void add_a(const std::string& name, std::string addr) {
-    auto b = asio::ip::make_address_v4(addr).to_bytes();
-    zone[{name, 1}].push_back(Rdata(b.begin(), b.end()));
-  }
-  void add_aaaa(const std::string& name, std::string addr) {
-    auto b = asio::ip::make_address_v6(addr).to_bytes();
-    zone[{name, 28}].push_back(Rdata(b.begin(), b.end()));
-  }
-
-  std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& q, bool over_udp) {
-    ++queries;
-    std::string name;
-    std::size_t at = 12;
-    while (at < q.size() && q[at] != 0) {
-      if (!name.empty()) name += '.';
-      name.append(reinterpret_cast<const char*>(&q[at + 1]), q[at]);
-      at += 1 + q[at];
-    }
-    std::uint16_t type = static_cast<std::uint16_t>((q[at + 1] << 8) | q[at + 2]);
-    std::vector<std::uint8_t> out(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(at + 5));
-    out[2] = 0x81;
-    out[3] = 0x80;
-    auto it = zone.find({name, type});
-    bool known_name = false;
-    for (const auto& [k, v] : zone) known_name |= k.first == name;
-    if (!known_name) out[3] |= 3;  // no such name
-    if (over_udp && truncate.contains(name)) {
-      out[2] |= 0x02;
-      return out;
-    }
-    std::uint16_t count = it == zone.end() ? 0 : static_cast<std::uint16_t>(it->second.size());
-    out[6] = static_cast<std::uint8_t>(count >> 8);
-    out[7] = static_cast<std::uint8_t>(count);
-    if (it == zone.end()) return out;
-    for (const auto& rd : it->second) {
-      std::uint8_t head[] = {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8),
-                             static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60,
-                             static_cast<std::uint8_t>(rd.size() >> 8),
-                             static_cast<std::uint8_t>(rd.size())};
-      out.insert(out.end(), std::begin(head), std::end(head));
-      out.insert(out.end(), rd.begin(), rd.end());
-    }
-    return out;
-  }
-
-  asio::awaitable<void> serve_udp() {
-    std::vector<std::uint8_t> buf(1500);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await usock.async_receive_from(asio::buffer(buf), from, detail::kAsTuple);
-      if (ec == asio::error::operation_aborted || !usock.is_open()) co_return;
-      if (ec) continue;
-      std::vector<std::uint8_t> q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      auto reply = answer(q, true);
-      if (spoof.size()) {
-        auto forged = reply;
-        forged[0] ^= 0x55;
-        for (const auto& s : spoof) {
-          auto r = dns::parse_response(reply);
-          if (r && r->question_name == s)
-            co_await usock.async_send_to(asio::buffer(forged), from, detail::kAsTuple);
-        }
-      }
-      co_await usock.async_send_to(asio::buffer(reply), from, detail::kAsTuple);
-    }
-  }
-
-  asio::awaitable<void> serve_tcp() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(detail::kAsTuple);
-      if (ec) co_return;
-      std::uint8_t len[2];
-      auto [lec, ln] = co_await asio::async_read(sock, asio::buffer(len), detail::kAsTuple);
-      if (lec) continue;
-      std::vector<std::uint8_t> q((len[0] << 8) | len[1]);
-      auto [qec, qn] = co_await asio::async_read(sock, asio::buffer(q), detail::kAsTuple);
-      if (qec) continue;
-      auto reply = answer(q, false);
-      std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(reply.size() >> 8),
-                                       static_cast<std::uint8_t>(reply.size())};
-      framed.insert(framed.end(), reply.begin(), reply.end());
-      co_await asio::async_write(sock, asio::buffer(framed), detail::kAsTuple);
-    }
-  }
-};
 
 dns::ResolverConfig config_for(const FakeNameServer& server) {
   dns::ResolverConfig cfg;
@@ -206,7 +86,8 @@ TEST(DnsSeeds, ResolvesEveryNameInOrderAndSkipsTheFailedOnes) {
   server.add_txt("_dnsaddr.seed1.test", {"v=verification-token"});
   // One address split over two strings of one entry: each piece on its own (and "/p2p/<id>"
   // alone is a multiaddr too).
-  server.add_txt("_dnsaddr.seed1.test", {"dnsaddr=/ip4/9.9.9.9/tcp/1", "/p2p/" + std::string(kPeer)});
+  server.add_txt("_dnsaddr.seed1.test",
+                 {"dnsaddr=/ip4/9.9.9.9/tcp/1", "/p2p/" + std::string(kPeer)});
   server.add_txt("seed2.test", {"dnsaddr=" + tcp2 + "\ndnsaddr=" + tcp1});
 
   std::vector<std::string> warnings;
@@ -239,7 +120,8 @@ TEST(DnsResolver, AddressesTruncationForgeriesAndTheHostsFile) {
   server.add_a("host.test", "192.0.2.2");
   server.add_aaaa("host.test", "2001:db8::1");
   std::vector<std::string> many;
-  for (int i = 0; i < 40; ++i) many.push_back("dnsaddr=/ip4/192.0.2." + std::to_string(i) + "/tcp/1");
+  for (int i = 0; i < 40; ++i)
+    many.push_back("dnsaddr=/ip4/192.0.2." + std::to_string(i) + "/tcp/1");
   for (const auto& s : many) server.add_txt("big.test", {s});
   server.truncate.insert("big.test");
   server.add_a("spoof.test", "192.0.2.9");
@@ -345,9 +227,11 @@ TEST(DnsResolver, ResolvesDnsMultiaddrs) {
       CO_ASSERT_OK(out);
       EXPECT_EQ(texts(*out), c.want) << c.in;
     }
-    auto looping = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dnsaddr/loop.test"));
+    auto looping =
+        co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dnsaddr/loop.test"));
     EXPECT_FALSE(looping);
-    auto missing = co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dns4/nowhere.test/tcp/1"));
+    auto missing =
+        co_await dns::resolve_multiaddr(resolver, *Multiaddr::parse("/dns4/nowhere.test/tcp/1"));
     EXPECT_FALSE(missing);
     server.stop();
   }());

@@ -27,11 +27,11 @@ TEST(PipeSettings, CapacityAndStallTimeFromTheEnvironment) {
     std::size_t cap;
     std::uint64_t stall;
   };
-  for (const Case& c : {Case{std::nullopt, 256, 30}, Case{"8", 256, 8}, Case{"+100", 100, 100},
-                        Case{"-5", 256, 30}, Case{"", 256, 30}, Case{"16", 16, 16},
-                        Case{"0", 256, 0}, Case{"+45", 45, 45}, Case{"abc", 256, 30},
-                        Case{"+", 256, 30}, Case{"99999999999999999999", 256, 30},
-                        Case{" 20", 256, 30}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 256, 30}, Case{"8", 256, 8}, Case{"+100", 100, 100}, Case{"-5", 256, 30},
+        Case{"", 256, 30}, Case{"16", 16, 16}, Case{"0", 256, 0}, Case{"+45", 45, 45},
+        Case{"abc", 256, 30}, Case{"+", 256, 30}, Case{"99999999999999999999", 256, 30},
+        Case{" 20", 256, 30}}) {
     ScopedEnv cap("ZELK_PIPE_TABLE_CAP", c.value);
     ScopedEnv stall("ZELK_PIPE_STALL_SECS", c.value);
     EXPECT_EQ(pipe_table_cap(), c.cap) << c.value.value_or("<unset>");
@@ -71,7 +71,7 @@ TEST(PipeTable, PhasesAndCounters) {
   EXPECT_EQ(e.last_byte_at, start + 7s);
 
   t.on_request_sent_at("b", "OutboundRequestId(3)", start + 8s);  // inserted as request-sent
-  EXPECT_EQ(peers_of(t), (std::vector<std::string>{"b", "a"}));  // newest dialed first
+  EXPECT_EQ(peers_of(t), (std::vector<std::string>{"b", "a"}));   // newest dialed first
 }
 
 TEST(PipeTable, EvictionPrefersTerminalEntriesThenTheOldest) {
@@ -132,10 +132,11 @@ TEST(PipeTable, ListingJson) {
   t.set_phase_at("other", PipePhase::closed, start);
   t.on_failure_at("other", "Connection refused", start);
   auto list = t.snapshot();
-  EXPECT_EQ(codec::to_json(list[0]),
-            R"j({"peerId":"12D3peer","requestId":"OutboundRequestId(7)","phase":"response-streaming",)j"
-            R"j("dialedAt":"2026-12-01T10:00:00Z","lastByteAt":"2026-12-01T10:00:01.500Z",)j"
-            R"j("bytesIn":256,"bytesOut":0})j");
+  EXPECT_EQ(
+      codec::to_json(list[0]),
+      R"j({"peerId":"12D3peer","requestId":"OutboundRequestId(7)","phase":"response-streaming",)j"
+      R"j("dialedAt":"2026-12-01T10:00:00Z","lastByteAt":"2026-12-01T10:00:01.500Z",)j"
+      R"j("bytesIn":256,"bytesOut":0})j");
   EXPECT_EQ(codec::to_json(list[1]),
             R"j({"peerId":"other","phase":"dial-failed","dialedAt":"2026-12-01T10:00:00Z",)j"
             R"j("lastByteAt":"2026-12-01T10:00:00Z","bytesIn":0,"bytesOut":0,)j"

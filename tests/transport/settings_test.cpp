@@ -70,11 +70,11 @@ TEST(VersionCheck, ParsesAgentVersions) {
     const char* version;
     std::optional<std::uint32_t> alpha;
   };
-  for (const Case& c : {Case{"0.1.0-alpha.+50", 50u}, Case{"0.1.0-alpha.x5", std::nullopt},
-                        Case{"0.1.0-alpha.", std::nullopt}, Case{"0.1.0-alpha.+", std::nullopt},
-                        Case{"0.1.0-alpha.-3", std::nullopt},
-                        Case{"0.1.0-alpha.99999999999", std::nullopt},
-                        Case{"0.2.0-alpha.90", std::nullopt}, Case{"0.1.0-alpha.7a", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"0.1.0-alpha.+50", 50u}, Case{"0.1.0-alpha.x5", std::nullopt},
+        Case{"0.1.0-alpha.", std::nullopt}, Case{"0.1.0-alpha.+", std::nullopt},
+        Case{"0.1.0-alpha.-3", std::nullopt}, Case{"0.1.0-alpha.99999999999", std::nullopt},
+        Case{"0.2.0-alpha.90", std::nullopt}, Case{"0.1.0-alpha.7a", std::nullopt}}) {
     auto p = parse_user_agent(std::string("zelk/1.0.0/") + c.version);
     ASSERT_TRUE(p) << c.version;
     EXPECT_EQ(p->alpha, c.alpha) << c.version;

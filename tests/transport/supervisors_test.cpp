@@ -20,14 +20,15 @@ p2p::Multiaddr relay_addr(const p2p::PeerId& relay, int port = 4001) {
 }
 
 TEST(RelaySupervisor, TableKeepsTheFirstAddressOfEachRelay) {
-  test::LogCapture logs;
+  ::zelk::test::LogCapture logs;
   auto r = fresh_peer();
   auto plain = *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
   RelaySupervisor sup({relay_addr(r, 1), plain, relay_addr(r, 2)});
   ASSERT_EQ(sup.table().size(), 1u);
   EXPECT_EQ(sup.table().at(r).bootstrap_addr, relay_addr(r, 1));
   auto warned = logs.with_message(
-      "[relay-supervisor] skipping bootstrap addr without /p2p/<peer> tail: /ip4/127.0.0.1/tcp/4001");
+      "[relay-supervisor] skipping bootstrap addr without /p2p/<peer> tail: "
+      "/ip4/127.0.0.1/tcp/4001");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "zelk_transport::node");
   EXPECT_EQ(warned[0].level, log::Level::warn);
@@ -49,13 +50,13 @@ TEST(RelaySupervisor, RefusedListensBackOffOneTwoFourUpToSixty) {
     ++id;
     const auto& b = std::get<relay_state::Backoff>(sup.table().at(r).state);
     retries.push_back(b.retries);
-    delays.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.next_attempt - now).count());
+    delays.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(b.next_attempt - now).count());
     auto snap = sup.relay_status_snapshot(now + 500ms);
     auto status = std::get<relay_status::Backoff>(snap.at(0).status);
     EXPECT_EQ(status.retries, b.retries);
     EXPECT_EQ(status.last_error, "connection refused");
-    EXPECT_EQ(status.next_attempt_in_ms,
-              static_cast<std::uint64_t>(delays.back() * 1000 - 500));
+    EXPECT_EQ(status.next_attempt_in_ms, static_cast<std::uint64_t>(delays.back() * 1000 - 500));
     EXPECT_TRUE(sup.due(b.next_attempt - 1ms).empty());
     now = b.next_attempt;
   }
@@ -143,7 +144,7 @@ TEST(StickyTable, ConnectionsKeepEntriesFreshAndClosesRedialAtOnce) {
   EXPECT_TRUE(sticky.contains(peer));
   auto t = start + 400s;
   EXPECT_EQ(sticky.tick(t, never).redial.size(), 1u);  // next_attempt was never moved on
-  sticky.tick(t + 1s, never);                            // backoff now 4 s
+  sticky.tick(t + 1s, never);                          // backoff now 4 s
   sticky.on_closed(peer, t + 2s);
   EXPECT_EQ(sticky.tick(t + 2s, never).redial.size(), 1u);  // redialled at the next tick
   // Offline, then reconnected: fresh again.
@@ -158,8 +159,8 @@ TEST(StickyTable, ConnectionsKeepEntriesFreshAndClosesRedialAtOnce) {
 
 TEST(BootstrapTargets, OnlyAddressesWithAPeer) {
   auto p = fresh_peer();
-  auto targets = bootstrap_targets(
-      {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), relay_addr(p, 2)});
+  auto targets =
+      bootstrap_targets({*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), relay_addr(p, 2)});
   ASSERT_EQ(targets.size(), 1u);
   EXPECT_EQ(targets[0].first, p);
   EXPECT_EQ(targets[0].second, relay_addr(p, 2));

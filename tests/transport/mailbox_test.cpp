@@ -1,0 +1,112 @@
+// The bounded channel under the command channel, the event channel and the replies.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "p2p/p2p_support.h"
+#include "transport/detail/mailbox.h"
+
+namespace zelk::transport::detail {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Box = Mailbox<std::unique_ptr<int>>;
+
+TEST(Mailbox, SendersWaitWhileFullAndTheReceiverDrainsBeforeTheEnd) {
+  asio::io_context io;
+  auto box = std::make_shared<Box>(2);
+  int accepted = 0;
+  auto sender = [](std::shared_ptr<Box> b, int v, int* count) -> asio::awaitable<void> {
+    auto item = std::make_unique<int>(v);
+    if (co_await b->send(std::move(item))) ++*count;
+  };
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, sender(box, i, &accepted), asio::detached);
+  io.run_for(50ms);
+  EXPECT_EQ(accepted, 2);  // the third waits for room
+  EXPECT_EQ(box->size(), 2u);
+  EXPECT_FALSE(box->try_send(std::make_unique<int>(9)));
+  std::vector<int> got;
+  p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto v = co_await box->receive();
+      CO_ASSERT_TRUE(v.has_value());
+      got.push_back(**v);
+    }
+    box->release_sender();  // the last sender goes: the receiver sees the end
+    auto end = co_await box->receive();
+    EXPECT_FALSE(end.has_value());
+  }());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(accepted, 3);
+}
+
+TEST(Mailbox, ClosingDropsWhatIsQueuedAndFailsWaitingAndLaterSenders) {
+  asio::io_context io;
+  using TokenBox = Mailbox<std::shared_ptr<int>>;
+  auto token = std::make_shared<int>(0);
+  auto box = std::make_shared<TokenBox>(1);
+  ASSERT_TRUE(box->try_send(token));
+  std::optional<bool> waiting;
+  auto send = [](std::shared_ptr<TokenBox> b, std::shared_ptr<int> t,
+                 std::optional<bool>* out) -> asio::awaitable<void> {
+    *out = co_await b->send(std::move(t));
+  };
+  asio::co_spawn(io, send(box, token, &waiting), asio::detached);
+  io.run_for(20ms);
+  EXPECT_FALSE(waiting.has_value());
+  EXPECT_EQ(token.use_count(), 3);
+  box->close();
+  io.run_for(20ms);
+  EXPECT_EQ(waiting, false);
+  EXPECT_EQ(token.use_count(), 1);  // the queued copy and the waiting one are gone
+  EXPECT_FALSE(box->try_send(token));
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(Mailbox, WaitsCanBeCancelledAndWorkAcrossThreads) {
+  asio::io_context io;
+  auto box = std::make_shared<Box>(0);
+  p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    auto outcome = co_await (box->receive() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(outcome.index(), 1u);  // nothing came: the receive gave way to the timer
+  }());
+
+  asio::thread_pool pool(4);
+  auto shared = std::make_shared<Box>(4, 8);
+  std::vector<std::future<bool>> senders;
+  for (int s = 0; s < 8; ++s) {
+    auto one = [](std::shared_ptr<Box> b, int base) -> asio::awaitable<bool> {
+      bool all = true;
+      for (int i = 0; i < 100; ++i) {
+        auto item = std::make_unique<int>(base + i);
+        all &= co_await b->send(std::move(item));
+      }
+      b->release_sender();
+      co_return all;
+    };
+    senders.push_back(asio::co_spawn(pool, one(shared, s * 1000), asio::use_future));
+  }
+  auto drain = [](std::shared_ptr<Box> b) -> asio::awaitable<int> {
+    int n = 0;
+    while (co_await b->receive()) ++n;
+    co_return n;
+  };
+  auto received = asio::co_spawn(pool, drain(shared), asio::use_future);
+  ASSERT_EQ(received.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(received.get(), 800);
+  for (auto& f : senders) EXPECT_TRUE(f.get());
+  pool.join();
+}
+
+}  // namespace
+}  // namespace zelk::transport::detail

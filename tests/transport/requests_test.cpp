@@ -1,0 +1,204 @@
+// Three transport nodes on 127.0.0.1: requests on the four request-response protocols
+// answered through node events and response commands, their failures and time-outs, and the
+// pipe table that follows them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "node_support.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "transport/protocol_impl.h"
+
+namespace zelk::transport::nodes {
+namespace {
+
+namespace ev = node::node_event;
+
+protocol::AgentRequest task_request(std::string id) {
+  protocol::TaskRequest t;
+  t.task_id = std::move(id);
+  t.capability = "echo";
+  t.input = nlohmann::json{{"text", "hi"}};
+  return protocol::AgentRequest(std::move(t));
+}
+
+// Answers every request that reaches `node` until its events end: agent requests with a
+// task-completed echoing the task id, files with "found", pex with one peer, cap lists with
+// one address.
+asio::awaitable<void> respond_all(NodeHandle& node, node::EventReceiver events) {
+  for (;;) {
+    auto e = co_await events.recv();
+    if (!e) co_return;
+    if (auto* a = std::get_if<ev::InboundAgentRequest>(&*e)) {
+      auto* t = std::get_if<protocol::TaskRequest>(&a->request);
+      protocol::TaskCompleted done;
+      done.task_id = t ? t->task_id : "?";
+      done.result = nlohmann::json{{"from", node.local_peer_id().to_string()}};
+      done.summary = "ok";
+      protocol::AgentResponse answer = done;
+      auto op = node.send_agent_response(a->request_id, answer);
+      (void)co_await std::move(op);
+    } else if (auto* f = std::get_if<ev::InboundFileRequest>(&*e)) {
+      protocol::FileFound found{f->request.file_id, "aGk=", 2, "x"};
+      protocol::FileResponse answer = found;
+      auto op = node.send_file_response(f->request_id, answer);
+      (void)co_await std::move(op);
+    } else if (auto* p = std::get_if<ev::InboundPexRequest>(&*e)) {
+      std::vector<protocol::PexPeer> peers{
+          {"peer-" + std::to_string(p->request.max), {"/ip4/1.2.3.4/tcp/1"}}};
+      auto op = node.send_pex_response(p->request_id, peers);
+      (void)co_await std::move(op);
+    } else if (auto* c = std::get_if<ev::InboundCapListRequest>(&*e)) {
+      protocol::CapListReply reply;
+      reply.multiaddrs = {c->request.caller_cert ? "with-cert" : "no-cert"};
+      auto op = node.send_cap_list_response(c->request_id, reply);
+      (void)co_await std::move(op);
+    }
+  }
+}
+
+TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
+  asio::io_context io;
+  zelk::test::LogCapture logs;
+  run_until_done(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        NodeHandle c = co_await start_node();
+        auto b_events = b.take_events();
+        asio::co_spawn(io, respond_all(b, std::move(b_events)), asio::detached);
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        CO_ASSERT_OK(co_await c.dial(b_addr));
+        auto connected = co_await next_event<ev::PeerConnected>(a.events(), 5s);
+        CO_ASSERT_TRUE(connected && connected->peer == b.local_peer_id());
+
+        for (NodeHandle* asker : {&a, &c}) {
+          auto t1 = task_request("t-1");
+          auto op = asker->send_agent_request(b.local_peer_id(), t1);
+          auto resp = co_await std::move(op);
+          CO_ASSERT_OK(resp);
+          auto* done = std::get_if<protocol::TaskCompleted>(&*resp);
+          CO_ASSERT_TRUE(done != nullptr);
+          EXPECT_EQ(done->task_id, "t-1");
+          EXPECT_EQ(done->result["from"], b.local_peer_id().to_string());
+
+          protocol::FileRequest file_req{"f1", "tok"};
+          auto fop = asker->send_file_request(b.local_peer_id(), file_req);
+          auto file = co_await std::move(fop);
+          CO_ASSERT_OK(file);
+          auto* found = std::get_if<protocol::FileFound>(&*file);
+          CO_ASSERT_TRUE(found != nullptr);
+          EXPECT_EQ(found->file_id, "f1");
+
+          auto pop = asker->send_pex_request(b.local_peer_id(), protocol::PexRequest{7});
+          auto pex = co_await std::move(pop);
+          CO_ASSERT_OK(pex);
+          CO_ASSERT_EQ(pex->size(), 1u);
+          EXPECT_EQ((*pex)[0].peer_id, "peer-7");
+
+          // Through the PeerTransport view, without a caller certificate.
+          auto shared = std::shared_ptr<const NodeHandle>(asker, [](const NodeHandle*) {});
+          auto view = protocol_impl::peer_transport(shared);
+          protocol::CapListRequest cap_req;
+          auto cop = view->request_cap_list(b.local_peer_id(), cap_req);
+          auto caps = co_await std::move(cop);
+          CO_ASSERT_OK(caps);
+          EXPECT_EQ(caps->multiaddrs, std::vector<std::string>{"no-cert"});
+        }
+
+        // A's pipe to B: connected, then the agent request and its answer.
+        auto pipes = a.pipes()->snapshot();
+        CO_ASSERT_EQ(pipes.size(), 1u);
+        EXPECT_EQ(pipes[0].peer_id, b.local_peer_id().to_string());
+        EXPECT_EQ(pipes[0].request_id, "OutboundRequestId(1)");
+        EXPECT_EQ(pipes[0].phase, pipe_phase::PipePhase::response_streaming);
+        EXPECT_EQ(pipes[0].bytes_in, 256u);
+
+        // An answer for a request that is not waiting is dropped; only the agent protocol says so.
+        protocol::AgentResponse late_answer = protocol::TaskCompleted{};
+        protocol::FileResponse late_file = protocol::FileNotFound{"x"};
+        CO_ASSERT_OK(co_await b.send_agent_response(424242, late_answer));
+        CO_ASSERT_OK(co_await b.send_file_response(424242, late_file));
+        co_await pause(200ms);
+        EXPECT_EQ(logs.with_message(
+                          "[transport] no pending inbound for request_id InboundRequestId(424242)")
+                      .size(),
+                  1u);
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+        co_await NodeHandle::shutdown(std::move(c));
+      }(),
+      30s);
+}
+
+TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
+  asio::io_context io;
+  run_until_done(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeConfig cfg = loopback_config();
+        cfg.task_timeout_secs = 1;
+        NodeHandle a = co_await start_node(cfg);
+        NodeHandle b = co_await start_node();  // reads its events but never answers
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        auto started = std::chrono::steady_clock::now();
+        auto slow = task_request("slow");
+        auto op = a.send_agent_request(b.local_peer_id(), slow);
+        auto resp = co_await std::move(op);
+        auto took = std::chrono::steady_clock::now() - started;
+        CO_ASSERT_FALSE(resp);
+        EXPECT_EQ(resp.error().message(), "Timeout");
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 5s);
+        auto inbound = co_await next_event<ev::InboundAgentRequest>(b.events(), 1s);
+        EXPECT_TRUE(inbound.has_value());
+        auto pipes = a.pipes()->snapshot();
+        CO_ASSERT_EQ(pipes.size(), 1u);
+        EXPECT_EQ(pipes[0].phase, pipe_phase::PipePhase::dial_failed);
+        EXPECT_EQ(pipes[0].error, "agent outbound: Timeout");
+
+        // A peer that is not there: the dial fails.
+        auto ghost = p2p::Keypair::generate().peer_id();
+        auto gop = a.send_pex_request(ghost, protocol::PexRequest{1});
+        auto gone = co_await std::move(gop);
+        CO_ASSERT_FALSE(gone);
+        EXPECT_EQ(gone.error().message(), "DialFailure");
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      20s);
+}
+
+TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
+  zelk::test::ScopedEnv stall("ZELK_PIPE_STALL_SECS", std::string("0"));
+  asio::io_context io;
+  run_until_done(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        CO_ASSERT_TRUE((co_await next_event<ev::PeerConnected>(a.events(), 5s)).has_value());
+        auto phase = [&]() { return a.pipes()->snapshot().at(0).phase; };
+        EXPECT_EQ(phase(), pipe_phase::PipePhase::connected);
+        // The first sweep comes 10 s after the start; with a stall time of 0 every active pipe
+        // stalls there.
+        auto stalled = [&]() -> asio::awaitable<bool> {
+          co_return phase() == pipe_phase::PipePhase::stalled;
+        };
+        CO_ASSERT_TRUE(co_await eventually(stalled, 12s));
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      20s);
+}
+
+}  // namespace
+}  // namespace zelk::transport::nodes

@@ -327,6 +327,8 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   return st;
 }
 
+// The two tasks the shutdown stops. Each spawned task's completion handler holds this, so its
+// cancellation signal lives as long as the task.
 struct AgentNode::Tasks {
   boost::asio::strand<boost::asio::any_io_executor> inbound_strand;
   boost::asio::strand<boost::asio::any_io_executor> accept_strand;
@@ -377,13 +379,15 @@ boost::asio::awaitable<Result<AgentNode>> AgentNode::start(
   auto tasks = std::make_shared<Tasks>(ex);
   boost::asio::co_spawn(
       tasks->inbound_strand, runtime::run_inbound_loop(st, std::move(events)),
-      boost::asio::bind_cancellation_slot(tasks->inbound_cancel.slot(), boost::asio::detached));
+      boost::asio::bind_cancellation_slot(tasks->inbound_cancel.slot(),
+                                          [tasks](std::exception_ptr) {}));
   boost::asio::co_spawn(ex, session_sweep(st->sessions), boost::asio::detached);
   boost::asio::co_spawn(ex, file_token_sweep(st->file_tokens), boost::asio::detached);
   boost::asio::co_spawn(ex, probe_driver(st->cap_breaker, st->caps), boost::asio::detached);
   boost::asio::co_spawn(
       tasks->accept_strand, runtime::accept_streams(transport, st->streams),
-      boost::asio::bind_cancellation_slot(tasks->accept_cancel.slot(), boost::asio::detached));
+      boost::asio::bind_cancellation_slot(tasks->accept_cancel.slot(),
+                                          [tasks](std::exception_ptr) {}));
   co_return AgentNode(std::move(st), std::move(tasks));
 }
 

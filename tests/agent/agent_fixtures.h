@@ -48,9 +48,11 @@ T run_co(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
   std::optional<T> out;
   std::exception_ptr error;
   bool finished = false;
-  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr e, T v) {
+  auto body = [](boost::asio::awaitable<T> a, std::optional<T>* into) -> boost::asio::awaitable<void> {
+    into->emplace(co_await std::move(a));
+  };
+  boost::asio::co_spawn(io, body(std::move(aw), &out), [&](std::exception_ptr e) {
     error = e;
-    if (!e) out.emplace(std::move(v));
     finished = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;

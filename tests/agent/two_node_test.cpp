@@ -1,0 +1,252 @@
+// Two agent nodes on 127.0.0.1 calling each other through the real transport: plain and
+// streamed remote calls, asynchronous tasks with status and cancel, the cap list, and a
+// returned attachment fetched back by its file token.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/capability.h"
+#include "agent/node.h"
+#include "agent/remote_call.h"
+#include "agent_fixtures.h"
+#include "core/crypto.h"
+#include "protocol/file_fetch.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zelk::agent {
+namespace {
+
+using capability::ExecOutput;
+using capability::ExecResult;
+using fixtures::run_co;
+using nlohmann::json;
+
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer t(ex);
+  t.expires_after(d);
+  boost::system::error_code ec;
+  co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+class TestCap : public capability::Capability {
+ public:
+  explicit TestCap(std::string id) {
+    d_.id = std::move(id);
+    d_.short_description = "test cap " + d_.id;
+    d_.input_schema = json::object();
+  }
+  const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
+
+ protected:
+  protocol::CapabilityDescriptor d_;
+};
+
+// Streams "a", an empty chunk and "b", then its result.
+class ChunksCap : public TestCap {
+ public:
+  ChunksCap() : TestCap("chunks") {}
+  boost::asio::awaitable<ExecResult> execute(json input) const override {
+    co_return ExecOutput{"ab", {}, std::nullopt, std::nullopt, json{{"n", 2}}};
+  }
+  boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> execute_stream(
+      json input) const override {
+    std::deque<capability::ExecStreamItem> items;
+    items.emplace_back(capability::Chunk{"a"});
+    items.emplace_back(capability::Chunk{""});
+    items.emplace_back(capability::Chunk{"b"});
+    items.emplace_back(capability::Done{ExecOutput{"ab", {}, std::nullopt, std::nullopt, json{{"n", 2}}}});
+    co_return std::make_unique<capability::ListStream>(std::move(items));
+  }
+};
+
+// Answers after the input's "ms" milliseconds.
+class SlowCap : public TestCap {
+ public:
+  SlowCap() : TestCap("slow") {}
+  boost::asio::awaitable<ExecResult> execute(json input) const override {
+    co_await sleep_for(std::chrono::milliseconds(input.value("ms", 100)));
+    co_return ExecOutput{"slept", {}, std::nullopt, std::nullopt, input};
+  }
+};
+
+// Returns one inline file of the input's "size" bytes.
+class FileCap : public TestCap {
+ public:
+  FileCap() : TestCap("file") {}
+  boost::asio::awaitable<ExecResult> execute(json input) const override {
+    Bytes data(input.value("size", 10), 0);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    ExecOutput out{"file", {}, std::nullopt, std::nullopt, json::object()};
+    out.attachments.push_back(protocol::InlineAttachment{"out.bin", "application/octet-stream",
+                                                         base64_encode(data), crypto::sha256_hex(data)});
+    co_return out;
+  }
+};
+
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b_.emplace(start_node({}, true));
+    auto& bs = *b_->state();
+    bs.caps.register_capability(std::make_shared<capability::EchoCapability>());
+    bs.caps.register_capability(std::make_shared<ChunksCap>());
+    bs.caps.register_capability(std::make_shared<SlowCap>());
+    bs.caps.register_capability(std::make_shared<FileCap>());
+    auto addrs = run_co(io, bs.transport->get_listen_addrs());
+    ASSERT_TRUE(addrs && !addrs->empty());
+    auto b_addr = p2p::Multiaddr::parse((*addrs)[0].to_string() + "/p2p/" + bs.local_peer_text);
+    ASSERT_TRUE(b_addr);
+    a_.emplace(start_node({*b_addr}, std::nullopt));
+    a_->state()->caps.register_capability(std::make_shared<capability::EchoCapability>());
+  }
+  void TearDown() override {
+    if (a_) run_co(io, node::AgentNode::shutdown(std::move(*a_)));
+    if (b_) run_co(io, node::AgentNode::shutdown(std::move(*b_)));
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+  }
+
+  node::AgentNode start_node(std::vector<p2p::Multiaddr> bootstrap, std::optional<bool> reverse) {
+    transport::node::NodeConfig cfg;
+    cfg.listen_addrs = {p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
+    cfg.bootstrap_peers = std::move(bootstrap);
+    cfg.enable_relay_client = false;
+    auto started = run_co(io, node::AgentNode::start(io.get_executor(), cfg, std::nullopt, reverse));
+    EXPECT_TRUE(started) << started.error().message();
+    return std::move(*started);
+  }
+
+  const std::shared_ptr<node::NodeState>& a() { return a_->state(); }
+  const std::shared_ptr<node::NodeState>& b() { return b_->state(); }
+
+  protocol::AgentResponse ask(protocol::AgentRequest req) {
+    return run_co(io, a()->transport->send_agent_request(b()->local_peer_id, std::move(req)))
+        .value();
+  }
+
+  test::TempDir home_dir;
+  test::ScopedEnv home{"HOME", home_dir.path().string()};
+  test::ScopedEnv no_embed{"ZELK_EMBED_URL", "http://127.0.0.1:9"};
+  boost::asio::io_context io;
+  std::optional<node::AgentNode> b_;
+  std::optional<node::AgentNode> a_;
+};
+
+TEST_F(TwoNodes, RemoteEchoCall) {
+  auto out = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "echo",
+                                                 json{{"text", "hello"}}, std::nullopt));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->summary, "hello");
+  EXPECT_EQ(out->result, (json{{"text", "hello"}}));
+  EXPECT_EQ(b()->cap_stats->snapshot()["echo"].success, 1u);
+
+  auto missing = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "nope", json::object(),
+                                                     std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "task failed: capability not found: nope");
+}
+
+TEST_F(TwoNodes, StreamedCallRelaysChunksThenTheAnswer) {
+  auto items = run_co(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    auto calling = remote_call::call_streaming(a(), b()->local_peer_id, "chunks", json::object(),
+                                               std::nullopt);
+    auto stream = co_await std::move(calling);
+    std::vector<std::string> seen;
+    while (auto item = co_await stream->next()) {
+      if (auto* c = std::get_if<capability::Chunk>(&*item))
+        seen.push_back("chunk:" + c->text);
+      else if (auto* d = std::get_if<capability::Done>(&*item))
+        seen.push_back("done:" + d->output.summary);
+      else
+        seen.push_back("error:" + std::get<capability::Failed>(*item).error.display());
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(items, (std::vector<std::string>{"chunk:a", "chunk:b", "done:ab"}));
+}
+
+TEST_F(TwoNodes, AsyncTaskIsPolledUntilCompleted) {
+  protocol::TaskRequest req;
+  req.task_id = "caller-side";
+  req.capability = "slow";
+  req.input = json{{"ms", 200}};
+  req.async = true;
+  auto accepted = ask(req);
+  ASSERT_TRUE(std::holds_alternative<protocol::TaskAccepted>(accepted));
+  const std::string id = std::get<protocol::TaskAccepted>(accepted).task_id;
+  json status;
+  for (int i = 0; i < 100; ++i) {
+    auto resp = ask(protocol::TaskStatusRequest{id});
+    status = std::get<protocol::TaskSnapshotResp>(resp).snapshot;
+    if (status["status"]["state"] != "running") break;
+    run_co(io, sleep_for(std::chrono::milliseconds(50)));
+  }
+  EXPECT_EQ(status["status"]["state"], "completed");
+  EXPECT_EQ(status["status"]["result"], (json{{"ms", 200}}));
+  EXPECT_EQ(status["phase"], "completed");
+  EXPECT_EQ(status["peerId"], a()->local_peer_text);
+}
+
+TEST_F(TwoNodes, AsyncTaskIsCancelled) {
+  protocol::TaskRequest req;
+  req.task_id = "x";
+  req.capability = "slow";
+  req.input = json{{"ms", 3000}};
+  req.async = true;
+  const std::string id = std::get<protocol::TaskAccepted>(ask(req)).task_id;
+  auto cancelled = ask(protocol::TaskCancelRequest{id});
+  EXPECT_TRUE(std::get<protocol::TaskCancelledResp>(cancelled).ok);
+  auto again = ask(protocol::TaskCancelRequest{id});
+  EXPECT_FALSE(std::get<protocol::TaskCancelledResp>(again).ok);
+  auto snap = std::get<protocol::TaskSnapshotResp>(ask(protocol::TaskStatusRequest{id})).snapshot;
+  EXPECT_EQ(snap["status"]["state"], "cancelled");
+  EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(ask(protocol::TaskStatusRequest{"nope"})));
+}
+
+TEST_F(TwoNodes, CapListOfThePeer) {
+  auto reply = run_co(io, a()->transport->send_cap_list_request(b()->local_peer_id, {})).value();
+  std::set<std::string> ids;
+  for (const auto& c : reply.capabilities) {
+    ids.insert(c.id);
+    EXPECT_FALSE(c.vector_f32);
+    EXPECT_FALSE(c.owner_cert);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"echo", "chunks", "slow", "file"}));
+  ASSERT_FALSE(reply.multiaddrs.empty());
+  EXPECT_NE(reply.multiaddrs[0].find("/p2p/" + b()->local_peer_text), std::string::npos);
+}
+
+TEST_F(TwoNodes, ReturnedAttachmentIsFetchedByItsTokenAndMatchesItsDigest) {
+  const std::size_t size = 5 * 1024 * 1024 + 1;
+  auto out = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "file",
+                                                 json{{"size", size}}, std::nullopt));
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->attachments.size(), 1u);
+  auto* ref = std::get_if<protocol::ReferenceAttachment>(&out->attachments[0]);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->peer_id, b()->local_peer_text);
+  auto fetched = run_co(io, a()->transport->send_file_request(
+                                b()->local_peer_id, protocol::FileRequest{ref->file_id, ref->token}))
+                     .value();
+  auto sealed = protocol::fetched_file_bytes(fetched);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  EXPECT_EQ(crypto::sha256_hex(*sealed), ref->file_id);
+  auto plain = ref->encryption->decrypt(*sealed);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->size(), size);
+  EXPECT_EQ((*plain)[1000], static_cast<std::uint8_t>(1000 * 31));
+  // One fetch per token.
+  auto second = run_co(io, a()->transport->send_file_request(
+                               b()->local_peer_id, protocol::FileRequest{ref->file_id, ref->token}))
+                    .value();
+  EXPECT_EQ(std::get<protocol::FileNotFound>(second).reason, "no file");
+}
+
+}  // namespace
+}  // namespace zelk::agent

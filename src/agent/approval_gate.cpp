@@ -16,9 +16,8 @@
 namespace zelk::agent::approval_gate {
 namespace {
 
-using DecisionChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                       approval::ApprovalDecision)>;
+using DecisionChannel = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, approval::ApprovalDecision)>;
 
 bool gate_switched_off() {
   const char* v = std::getenv("ZELK_APPROVAL_GATE");

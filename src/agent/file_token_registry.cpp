@@ -22,8 +22,8 @@ Result<MintedToken> FileTokenRegistry::mint(Bytes payload, std::string bound_pee
     while (!recent->empty() && now - recent->front() > kMintWindow) recent->pop_front();
     if (recent->size() >= kMintLimit) {
       return Error("E_RATE_LIMITED: cap '" + rate_key + "' minted " +
-                   std::to_string(recent->size()) + " tokens in last 60s (cap=" +
-                   std::to_string(kMintLimit) + "/min)");
+                   std::to_string(recent->size()) +
+                   " tokens in last 60s (cap=" + std::to_string(kMintLimit) + "/min)");
     }
     const std::uint64_t size = payload.size();
     {
@@ -63,7 +63,9 @@ void FileTokenRegistry::evict_expired() {
     return true;
   });
   bytes_in_use_->fetch_sub(freed);
-  if (n > 0) log::emit({log::Level::debug, "zelk_agent::file_token_registry", "evicted expired file tokens"});
+  if (n > 0)
+    log::emit(
+        {log::Level::debug, "zelk_agent::file_token_registry", "evicted expired file tokens"});
 }
 
 std::variant<FileTokenEntry, protocol::FileTokenError> FileTokenRegistry::take_for(

@@ -62,7 +62,8 @@ class FileTokenRegistry {
   std::chrono::seconds ttl_;
   std::uint64_t max_bytes_;
   std::shared_ptr<ShardedMap<std::string, FileTokenEntry>> tokens_;
-  std::shared_ptr<ShardedMap<std::string, std::deque<std::chrono::steady_clock::time_point>>> mints_;
+  std::shared_ptr<ShardedMap<std::string, std::deque<std::chrono::steady_clock::time_point>>>
+      mints_;
   std::shared_ptr<std::atomic<std::uint64_t>> bytes_in_use_;
   std::shared_ptr<std::mutex> budget_mutex_;
 };

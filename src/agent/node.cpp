@@ -13,8 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/bridge/permission.h"
 #include "agent/breaker.h"
+#include "agent/bridge/permission.h"
 #include "agent/consent.h"
 #include "agent/env_settings.h"
 #include "agent/runtime/inbound.h"
@@ -138,6 +138,16 @@ boost::asio::awaitable<void> probe_driver(std::shared_ptr<breaker::CapBreaker> b
   }
 }
 
+// Ends a wait on `done` after two seconds when nothing closed it before.
+boost::asio::awaitable<void> wait_a_little(std::shared_ptr<runtime::AsyncQueue<int>> done) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  timer.expires_after(std::chrono::seconds(2));
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  done->close_sender();
+}
+
 }  // namespace
 
 std::string_view display(NodeVisibility visibility) {
@@ -200,8 +210,8 @@ std::vector<std::string> parse_list(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = trim_unicode(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -212,7 +222,8 @@ std::vector<std::string> parse_list(std::string_view text) {
 
 NodeSettings NodeSettings::from_env(std::optional<bool> reverse_attachments_switch) {
   NodeSettings s;
-  s.unsafe_l3_fallback = env_text("ZELK_ALLOW_UNSAFE_L3_FALLBACK") == std::optional<std::string>("1");
+  s.unsafe_l3_fallback =
+      env_text("ZELK_ALLOW_UNSAFE_L3_FALLBACK") == std::optional<std::string>("1");
   s.file_token_ttl = std::chrono::seconds(env_unsigned("ZELK_FILE_TOKEN_TTL_SECS", 300));
   s.file_token_max_bytes = env_unsigned("ZELK_FILE_TOKEN_MAX_BYTES", 524'288'000);
   if (reverse_attachments_switch) {
@@ -289,8 +300,8 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   st->cap_breaker = std::make_shared<breaker::CapBreaker>(breaker::BreakerSettings{});
   st->cap_stats->attach_breaker(st->cap_breaker);
   st->caps.breaker_slot()->set(st->cap_breaker);
-  st->rate_limiter =
-      std::make_shared<runtime::RateLimiter>(settings.rate_limit_per_sec, settings.rate_limit_window_ms);
+  st->rate_limiter = std::make_shared<runtime::RateLimiter>(settings.rate_limit_per_sec,
+                                                            settings.rate_limit_window_ms);
   st->concurrency = dispatch::ConcurrencyLimiter::create(settings.max_concurrent_tasks,
                                                          settings.max_concurrent_tasks_per_client);
   st->allow_lists = std::make_shared<const runtime::AllowLists>(settings.allow_lists);
@@ -333,6 +344,10 @@ struct AgentNode::Tasks {
   boost::asio::strand<boost::asio::any_io_executor> inbound_strand;
   boost::asio::strand<boost::asio::any_io_executor> accept_strand;
   boost::asio::cancellation_signal inbound_cancel;
+  // Closed by the inbound loop's completion: the shutdown waits for it (briefly) so that the
+  // loop's references to the node are gone before it decides about the transport.
+  std::shared_ptr<runtime::AsyncQueue<int>> inbound_done =
+      std::make_shared<runtime::AsyncQueue<int>>(1);
   boost::asio::cancellation_signal accept_cancel;
   explicit Tasks(const boost::asio::any_io_executor& ex)
       : inbound_strand(boost::asio::make_strand(ex)), accept_strand(boost::asio::make_strand(ex)) {}
@@ -377,17 +392,17 @@ boost::asio::awaitable<Result<AgentNode>> AgentNode::start(
   boost::asio::co_spawn(ex, task_registry::run_idle_watchdog(watched), boost::asio::detached);
 
   auto tasks = std::make_shared<Tasks>(ex);
-  boost::asio::co_spawn(
-      tasks->inbound_strand, runtime::run_inbound_loop(st, std::move(events)),
-      boost::asio::bind_cancellation_slot(tasks->inbound_cancel.slot(),
-                                          [tasks](std::exception_ptr) {}));
+  boost::asio::co_spawn(tasks->inbound_strand, runtime::run_inbound_loop(st, std::move(events)),
+                        boost::asio::bind_cancellation_slot(
+                            tasks->inbound_cancel.slot(),
+                            [tasks](std::exception_ptr) { tasks->inbound_done->close_sender(); }));
   boost::asio::co_spawn(ex, session_sweep(st->sessions), boost::asio::detached);
   boost::asio::co_spawn(ex, file_token_sweep(st->file_tokens), boost::asio::detached);
   boost::asio::co_spawn(ex, probe_driver(st->cap_breaker, st->caps), boost::asio::detached);
-  boost::asio::co_spawn(
-      tasks->accept_strand, runtime::accept_streams(transport, st->streams),
-      boost::asio::bind_cancellation_slot(tasks->accept_cancel.slot(),
-                                          [tasks](std::exception_ptr) {}));
+  boost::asio::co_spawn(tasks->accept_strand,
+                        runtime::accept_streams(transport->streams(), st->streams),
+                        boost::asio::bind_cancellation_slot(tasks->accept_cancel.slot(),
+                                                            [tasks](std::exception_ptr) {}));
   co_return AgentNode(std::move(st), std::move(tasks));
 }
 
@@ -398,8 +413,11 @@ boost::asio::awaitable<void> AgentNode::shutdown(AgentNode node) {
                       [t] { t->inbound_cancel.emit(boost::asio::cancellation_type::terminal); });
     boost::asio::post(t->accept_strand,
                       [t] { t->accept_cancel.emit(boost::asio::cancellation_type::terminal); });
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, wait_a_little(t->inbound_done), boost::asio::detached);
+    (void)co_await t->inbound_done->pop();
   }
-  std::shared_ptr<transport::node::NodeHandle> handle = std::move(node.state_->transport);
+  std::shared_ptr<transport::node::NodeHandle> handle = node.state_->transport;
   node.state_.reset();
   if (handle && handle.use_count() == 1) {
     auto stopping = transport::node::NodeHandle::shutdown(std::move(*handle));

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,16 +125,16 @@ class CapabilitySet {
 
 // The node's settings, read once at start (unreadable values give the defaults).
 struct NodeSettings {
-  bool unsafe_l3_fallback = false;                   // ZELK_ALLOW_UNSAFE_L3_FALLBACK == "1"
-  std::chrono::seconds file_token_ttl{300};          // ZELK_FILE_TOKEN_TTL_SECS
-  std::uint64_t file_token_max_bytes = 524'288'000;  // ZELK_FILE_TOKEN_MAX_BYTES
-  bool reverse_attachments = false;                  // caller's switch, else the variable
-  std::uint32_t rate_limit_per_sec = 20;             // ZELK_RATE_LIMIT_PER_SEC
-  std::uint64_t rate_limit_window_ms = 1000;         // ZELK_RATE_LIMIT_WINDOW_MS (0 gives 1)
-  std::size_t max_concurrent_tasks = 20;             // ZELK_MAX_CONCURRENT_TASKS
-  std::size_t max_concurrent_tasks_per_client = 5;   // ZELK_MAX_CONCURRENT_TASKS_PER_CLIENT
+  bool unsafe_l3_fallback = false;                      // ZELK_ALLOW_UNSAFE_L3_FALLBACK == "1"
+  std::chrono::seconds file_token_ttl{300};             // ZELK_FILE_TOKEN_TTL_SECS
+  std::uint64_t file_token_max_bytes = 524'288'000;     // ZELK_FILE_TOKEN_MAX_BYTES
+  bool reverse_attachments = false;                     // caller's switch, else the variable
+  std::uint32_t rate_limit_per_sec = 20;                // ZELK_RATE_LIMIT_PER_SEC
+  std::uint64_t rate_limit_window_ms = 1000;            // ZELK_RATE_LIMIT_WINDOW_MS (0 gives 1)
+  std::size_t max_concurrent_tasks = 20;                // ZELK_MAX_CONCURRENT_TASKS
+  std::size_t max_concurrent_tasks_per_client = 5;      // ZELK_MAX_CONCURRENT_TASKS_PER_CLIENT
   NodeVisibility visibility = NodeVisibility::public_;  // ZELK_VISIBILITY
-  runtime::AllowLists allow_lists;  // ZELK_ALLOWED_PEER_IDS, ZELK_ALLOWED_OWNERS
+  runtime::AllowLists allow_lists;             // ZELK_ALLOWED_PEER_IDS, ZELK_ALLOWED_OWNERS
   std::chrono::seconds approval_timeout{300};  // ZELK_APPROVAL_TIMEOUT_SECS
 
   static NodeSettings from_env(std::optional<bool> reverse_attachments_switch);

@@ -48,9 +48,10 @@ void note_model_version(NodeState& st, const std::string& version, bool banner) 
   if (stored == version) return;
   if (stored && banner) {
     log::warn("zelk_discovery::find", "[service] embedding service updated; resetting LSH index");
-    std::fputs("\n📦 [zelk] embedding service updated\n   broadcast cache 已重建; 老节点的 cap "
-               "临时退化到 jaccard 字符串匹配\n\n",
-               stderr);
+    std::fputs(
+        "\n📦 [zelk] embedding service updated\n   broadcast cache 已重建; 老节点的 cap "
+        "临时退化到 jaccard 字符串匹配\n\n",
+        stderr);
   }
   stored = version;
   st.broadcast_cache->set_model_version(version);
@@ -134,10 +135,12 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
       if (!entry) continue;
       auto it = entry->caps.find(key.second);
       if (it == entry->caps.end()) continue;
-      announced.push_back({it->second.peer_id, it->second.multiaddrs, it->second.capability, score});
+      announced.push_back(
+          {it->second.peer_id, it->second.multiaddrs, it->second.capability, score});
     }
-    std::stable_sort(announced.begin(), announced.end(),
-                     [](const FindHit& a, const FindHit& b) { return a.similarity > b.similarity; });
+    std::stable_sort(announced.begin(), announced.end(), [](const FindHit& a, const FindHit& b) {
+      return a.similarity > b.similarity;
+    });
     if (announced.size() > 2 * want) announced.resize(2 * want);
     for (auto& h : announced) results.push_back(std::move(h));
   } else {
@@ -157,11 +160,10 @@ boost::asio::awaitable<Result<void>> AgentNode::announce_capabilities() const {
   const NodeVisibility vis = st.visibility->get();
   const auto descriptors = st.caps.descriptors();
   if (vis != NodeVisibility::public_) {
-    log::info("zelk_discovery::announce", "announce_capabilities: visibility=" +
-                                              std::string(display(vis)) +
-                                              ", skipping public publish (" +
-                                              std::to_string(descriptors.size()) +
-                                              " caps held locally)");
+    log::info("zelk_discovery::announce",
+              "announce_capabilities: visibility=" + std::string(display(vis)) +
+                  ", skipping public publish (" + std::to_string(descriptors.size()) +
+                  " caps held locally)");
     co_return ok();
   }
   if (descriptors.empty() || !st.transport) co_return ok();
@@ -189,7 +191,8 @@ boost::asio::awaitable<Result<void>> AgentNode::announce_capabilities() const {
     c.reachability_hint = hint;
     if (fetched) {
       if (!model) model = fetched->model_version;
-      c.vector_f32 = discovery::vector::embedding_to_base64(fetched->vector, fetched->model_version);
+      c.vector_f32 =
+          discovery::vector::embedding_to_base64(fetched->vector, fetched->model_version);
     }
     caps.push_back(std::move(c));
   }

@@ -24,15 +24,15 @@ boost::asio::awaitable<std::size_t> dial_via_relay(const node::NodeState& node, 
     const std::string circuit = base + "/p2p-circuit/p2p/" + peer.to_string();
     Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(circuit);
     if (!addr) {
-      log::warn(kFacadeTarget, "[agent] build relay multiaddr " + circuit + ": " +
-                                   addr.error().message());
+      log::warn(kFacadeTarget,
+                "[agent] build relay multiaddr " + circuit + ": " + addr.error().message());
       continue;
     }
     auto dialing = node.transport->dial(*addr);
     Result<void> dialed = co_await std::move(dialing);
     if (!dialed) {
-      log::warn(kFacadeTarget, "[agent] relay fallback dial " + circuit + ": " +
-                                   dialed.error().message());
+      log::warn(kFacadeTarget,
+                "[agent] relay fallback dial " + circuit + ": " + dialed.error().message());
     } else {
       ++count;
       log::info(kFacadeTarget, "[agent] relay fallback dial: " + circuit);

@@ -12,7 +12,8 @@
 // peer, including through the node's bootstrap peers acting as circuit relays.
 namespace zelk::agent::p2p_facade {
 
-boost::asio::awaitable<Result<std::vector<p2p::Multiaddr>>> listen_addrs(const node::NodeState& node);
+boost::asio::awaitable<Result<std::vector<p2p::Multiaddr>>> listen_addrs(
+    const node::NodeState& node);
 boost::asio::awaitable<Result<void>> dial(const node::NodeState& node, p2p::Multiaddr addr);
 // Dials "{bootstrap}/p2p-circuit/p2p/{peer}" for every bootstrap address that names its peer;
 // how many dials were handed to the transport.

@@ -90,7 +90,8 @@ class RemoteStream : public capability::ExecStream {
     ended_ = true;
     node_->streams->remove(stream_id_);
     std::optional<Result<protocol::AgentResponse>> reply = co_await reply_->pop();
-    if (!reply) co_return capability::Failed{ExecuteError::failed("join: task ended without a reply")};
+    if (!reply)
+      co_return capability::Failed{ExecuteError::failed("join: task ended without a reply")};
     if (!*reply)
       co_return capability::Failed{
           ExecuteError::failed("send_agent_request: " + reply->error().message())};
@@ -106,7 +107,11 @@ class RemoteStream : public capability::ExecStream {
     std::size_t i = 0;
     while (i < s.size()) {
       const auto c = static_cast<unsigned char>(s[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+      std::size_t n = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
       if (n == 0 || i + n > s.size()) return false;
       for (std::size_t k = 1; k < n; ++k)
         if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;

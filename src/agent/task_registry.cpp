@@ -68,8 +68,7 @@ namespace zelk::agent::task_registry {
 
 namespace detail {
 // One subscriber's queue. A waiting reader parks a wake-up channel here; a push signals it.
-using WakeChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using WakeChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 struct SubscriberQueue {
   std::mutex mutex;
   std::deque<TaskEvent> events;
@@ -206,8 +205,8 @@ class RegistryWatch : public WatchedTasks {
     std::lock_guard lock(h->cell->mutex);
     TaskEntry& e = h->cell->entry;
     if (e.is_terminal()) return false;
-    e.broadcast(HeartbeatEvent{e.phase, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                            idle_for_ms, 0))});
+    e.broadcast(HeartbeatEvent{e.phase,
+                               static_cast<std::uint64_t>(std::max<std::int64_t>(idle_for_ms, 0))});
     return true;
   }
   void remove(const std::string& id) override { r_.remove(id); }
@@ -308,22 +307,25 @@ std::optional<TaskSnapshot> TaskRegistry::snapshot(const std::string& id, DateTi
   if (!h) return std::nullopt;
   std::lock_guard lock(h->cell->mutex);
   const TaskEntry& e = h->cell->entry;
-  return TaskSnapshot{summary_of(e), millis_between(e.last_activity_at, now),
+  return TaskSnapshot{summary_of(e),
+                      millis_between(e.last_activity_at, now),
                       {e.events.begin(), e.events.end()},
                       {e.phase_history.begin(), e.phase_history.end()}};
 }
 
 std::vector<TaskSummary> TaskRegistry::list() const {
   std::vector<std::shared_ptr<TaskCell>> cells;
-  map_->for_each([&](const std::string&, const std::shared_ptr<TaskCell>& c) { cells.push_back(c); });
+  map_->for_each(
+      [&](const std::string&, const std::shared_ptr<TaskCell>& c) { cells.push_back(c); });
   std::vector<TaskSummary> out;
   out.reserve(cells.size());
   for (const auto& c : cells) {
     std::lock_guard lock(c->mutex);
     out.push_back(summary_of(c->entry));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TaskSummary& a, const TaskSummary& b) { return a.created_at > b.created_at; });
+  std::stable_sort(out.begin(), out.end(), [](const TaskSummary& a, const TaskSummary& b) {
+    return a.created_at > b.created_at;
+  });
   return out;
 }
 
@@ -354,13 +356,16 @@ boost::asio::awaitable<bool> TaskRegistry::cancel(std::string id) const {
   }
   auto kill = bridge::bridge_exec::kill_inflight_graceful(id);
   const bool killed = co_await std::move(kill);
-  const log::Field fields[] = {{"task_id", id}, {"subprocess_killed", killed ? "true" : "false", true}};
+  const log::Field fields[] = {{"task_id", id},
+                               {"subprocess_killed", killed ? "true" : "false", true}};
   log::emit({log::Level::info, "zelk_agent::task_registry",
              "task cancel: status flipped + subprocess graceful kill attempted", fields});
   co_return true;
 }
 
-std::size_t TaskRegistry::size() const { return map_->size(); }
+std::size_t TaskRegistry::size() const {
+  return map_->size();
+}
 
 void TaskRegistry::remove(const std::string& id) const {
   auto removed = map_->remove(id);

@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/task_registry/watchdog.h"
 #include "codec/declare.h"
 #include "core/datetime.h"
 #include "core/sharded_map.h"
-#include "agent/task_registry/watchdog.h"
 
 // The node's record of the tasks it runs and forwards: their phase, their outcome, the
 // events they produced and their phase history, in the forms the local API reports them
@@ -99,7 +99,6 @@ struct TaskEvent : std::variant<ChunkEvent, ProgressEvent, ResultEvent, ErrorEve
   using variant::variant;
 };
 ZELK_CODEC(TaskEvent);
-
 
 // The outcome of a finished task: TaskCompleted, TaskFailed or TaskCancelled (TaskRunning
 // never appears as an outcome).

@@ -123,7 +123,8 @@ std::set<PeerCap> BroadcastCache::bucket_members(
   std::shared_lock lock(mutex_);
   std::set<PeerCap> out;
   for (const auto& k : keys)
-    if (auto it = buckets_.find(k); it != buckets_.end()) out.insert(it->second.begin(), it->second.end());
+    if (auto it = buckets_.find(k); it != buckets_.end())
+      out.insert(it->second.begin(), it->second.end());
   return out;
 }
 
@@ -216,7 +217,8 @@ std::vector<std::string> retain_advertisable_addrs(const std::vector<std::string
     if (auto p = a.find("/ip4/172."); p != std::string::npos) {
       const std::size_t start = p + 9;
       const std::size_t end = a.find('.', start);
-      const std::string second = a.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const std::string second =
+          a.substr(start, end == std::string::npos ? std::string::npos : end - start);
       int n = -1;
       try {
         n = std::stoi(second);

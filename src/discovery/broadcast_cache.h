@@ -63,7 +63,8 @@ class BroadcastCache {
   std::vector<PeerCap> vector_keys() const;
   bool has_buckets() const;
   // The pairs filed under any of the band keys (band index, key).
-  std::set<PeerCap> bucket_members(const std::vector<std::pair<std::size_t, std::string>>& keys) const;
+  std::set<PeerCap> bucket_members(
+      const std::vector<std::pair<std::size_t, std::string>>& keys) const;
 
  private:
   void index_locked(const CachedCap& cap);
@@ -85,8 +86,7 @@ namespace zelk::discovery::vector {
 // One lower-case hexadecimal key per band, with its band index: the signs of the vector's
 // projections on fixed pseudo-random hyperplanes, `bits` to a band.
 std::vector<std::pair<std::size_t, std::string>> lsh_band_keys(const std::vector<float>& v,
-                                                               std::size_t bits,
-                                                               std::size_t bands);
+                                                               std::size_t bits, std::size_t bands);
 // The transport form of a vector; none for an empty one.
 std::optional<protocol::SerializedVector> embedding_to_base64(
     const std::vector<float>& v, std::optional<std::string> model_version);

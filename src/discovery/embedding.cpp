@@ -1,5 +1,6 @@
 #include "discovery/embedding.h"
 
+#include <array>
 #include <cstdlib>
 
 #include <boost/asio/connect.hpp>
@@ -70,23 +71,43 @@ boost::asio::awaitable<std::optional<std::string>> post_json(Url url, std::strin
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return std::nullopt;
   net::TcpStream stream(std::move(socket));
-  const std::string request = "POST " + url.path + " HTTP/1.1\r\nHost: " + url.host +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string request =
+      "POST " + url.path + " HTTP/1.1\r\nHost: " + url.host +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
   Result<void> sent = co_await net::write_all(
       stream, std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   if (!sent) co_return std::nullopt;
-  Result<std::vector<std::uint8_t>> reply = co_await net::read_to_end(stream, 16 * 1024 * 1024);
-  if (!reply) co_return std::nullopt;
-  std::string text(reply->begin(), reply->end());
-  const auto head_end = text.find("\r\n\r\n");
+  // Reads the head, then the body by its length, its chunks, or to the end of the connection.
+  std::string text;
+  std::array<std::uint8_t, 16384> buf{};
+  std::size_t head_end = std::string::npos;
+  std::optional<std::size_t> body_length;
+  bool chunked = false;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = text.find("\r\n\r\n")) != std::string::npos) {
+      std::string head = text.substr(0, head_end);
+      for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto p = head.find("\r\ncontent-length:"); p != std::string::npos)
+        body_length = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+      chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+    }
+    if (head_end != std::string::npos) {
+      const std::size_t have = text.size() - head_end - 4;
+      if (body_length && have >= *body_length) break;
+      if (chunked && text.size() >= 5 && text.compare(text.size() - 5, 5, "0\r\n\r\n") == 0) break;
+    }
+    if (text.size() > 16 * 1024 * 1024) co_return std::nullopt;
+    net::IoResult r = co_await stream.read_some(buf);
+    if (r.ec || r.bytes == 0) break;
+    text.append(reinterpret_cast<const char*>(buf.data()), r.bytes);
+  }
   if (head_end == std::string::npos || text.rfind("HTTP/1.", 0) != 0) co_return std::nullopt;
   const int status = std::atoi(text.c_str() + text.find(' ') + 1);
   if (status < 200 || status > 299) co_return std::nullopt;
-  std::string head = text.substr(0, head_end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string payload = text.substr(head_end + 4);
-  if (head.find("transfer-encoding: chunked") != std::string::npos) payload = dechunk(payload);
+  if (chunked) payload = dechunk(payload);
+  if (body_length && payload.size() > *body_length) payload.resize(*body_length);
   co_return payload;
 }
 
@@ -112,9 +133,8 @@ std::optional<Embedding> parse_embedding_reply(std::string_view body) {
   return e;
 }
 
-boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(std::string base, std::string text,
-                                                                 std::string type,
-                                                                 std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
+    std::string base, std::string text, std::string type, std::chrono::milliseconds timeout) {
   using namespace boost::asio::experimental::awaitable_operators;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto url = parse_http_url(base + "/embed");

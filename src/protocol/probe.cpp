@@ -36,9 +36,8 @@ VersionTriple parse_version_triple(std::string_view text) {
 VectorResponse answer_vector_probe(const VectorProbe& probe, const CapabilityLister& lister) {
   VectorResponse r;
   r.protocol_version = std::string(kWireProtocolVersion);
-  if (probe.protocol_version &&
-      parse_version_triple(*probe.protocol_version).major !=
-          parse_version_triple(kWireProtocolVersion).major) {
+  if (probe.protocol_version && parse_version_triple(*probe.protocol_version).major !=
+                                    parse_version_triple(kWireProtocolVersion).major) {
     log::warn("zelk_protocol::probe",
               "[handshake] inbound peer wire-protocol mismatch: remote=" + *probe.protocol_version +
                   " local=" + std::string(kWireProtocolVersion) +

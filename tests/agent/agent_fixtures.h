@@ -9,10 +9,10 @@
 #include <exception>
 #include <optional>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/datetime.h"
@@ -48,7 +48,8 @@ T run_co(boost::asio::io_context& io, boost::asio::awaitable<T> aw,
   std::optional<T> out;
   std::exception_ptr error;
   bool finished = false;
-  auto body = [](boost::asio::awaitable<T> a, std::optional<T>* into) -> boost::asio::awaitable<void> {
+  auto body = [](boost::asio::awaitable<T> a,
+                 std::optional<T>* into) -> boost::asio::awaitable<void> {
     into->emplace(co_await std::move(a));
   };
   boost::asio::co_spawn(io, body(std::move(aw), &out), [&](std::exception_ptr e) {

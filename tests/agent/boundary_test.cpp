@@ -31,7 +31,6 @@ struct TestCap {
   operator const protocol::CapabilityDescriptor&() const { return d; }
 };
 
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -47,8 +46,8 @@ class Boundary : public ::testing::Test {
   test::LogCapture logs;
 
   static ExecContext context(json input = json::object(), std::string task_id = "task-1") {
-    auto bridge =
-        BridgeExecInput::make(nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {}, false);
+    auto bridge = BridgeExecInput::make(
+        nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {}, false);
     return extract_inband_keys(std::move(bridge), input, {}, std::make_shared<IdempotencyStore>())
         .value();
   }

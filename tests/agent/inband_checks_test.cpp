@@ -101,9 +101,8 @@ TEST(Attachments, InjectedAsObjectsAndParsedBack) {
   EXPECT_EQ(parse_input_attachments(input).at(2),
             (AttachmentDescriptor{"reference", "r.bin", "application/octet-stream"}));
 
-  inject_input_attachments(
-      input, std::vector<protocol::Attachment>{
-                 protocol::StreamAttachment{"only", "s2", "a/b", std::nullopt}});
+  inject_input_attachments(input, std::vector<protocol::Attachment>{protocol::StreamAttachment{
+                                      "only", "s2", "a/b", std::nullopt}});
   EXPECT_EQ(input["__attachments"].size(), 1u);
   inject_input_attachments(input, {});
   EXPECT_EQ(input["__attachments"].size(), 1u);

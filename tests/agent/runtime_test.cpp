@@ -28,13 +28,13 @@
 #include "agent_fixtures.h"
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
-#include "net/stream_io.h"
-#include "protocol/stream.h"
 #include "identity/owner.h"
 #include "identity/owner_cert.h"
 #include "identity/revocation.h"
+#include "net/stream_io.h"
 #include "net/tcp_stream.h"
 #include "p2p/keys.h"
+#include "protocol/stream.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/socket_pair.h"
@@ -144,7 +144,8 @@ TEST(TaskRegistry, OutcomeIsWrittenOnceAndCancelTellsSubscribersOnly) {
   auto snap2 = reg.snapshot(t2.id);
   EXPECT_EQ(snap2->summary.phase, task_registry::TaskPhase::cancelled);
   EXPECT_EQ(snap2->phase_history.back().reason, "user cancel");
-  for (const auto& e : snap2->events) EXPECT_FALSE(std::holds_alternative<task_registry::ErrorEvent>(e));
+  for (const auto& e : snap2->events)
+    EXPECT_FALSE(std::holds_alternative<task_registry::ErrorEvent>(e));
 }
 
 TEST(TaskRegistry, KeepsTheLastEventsAndPhaseChanges) {
@@ -200,7 +201,8 @@ TEST(ApprovalGate, HoldsUntilDecidedOrTimedOut) {
   EXPECT_EQ(gate.next_seq.load(), 1u);
   EXPECT_EQ(gate.pending->size(), 0u);
 
-  for (auto decision : {approval_queue::ApprovalDecision::deny, approval_queue::ApprovalDecision::allow}) {
+  for (auto decision :
+       {approval_queue::ApprovalDecision::deny, approval_queue::ApprovalDecision::allow}) {
     gate.timeout = std::chrono::seconds(20);
     links->remove_if([](const auto&, const auto&) { return true; });
     std::optional<std::optional<std::string>> result;
@@ -239,7 +241,8 @@ TEST(StreamFrame, HeaderBytesAndFramesRoundTripOverTcp) {
   std::vector<std::string> seen;
   pair.run(
       [&]() -> boost::asio::awaitable<void> {
-        for (std::string s : {"one", "", "three"}) co_await runtime::write_frame(*pair.a, as_bytes(s));
+        for (std::string s : {"one", "", "three"})
+          co_await runtime::write_frame(*pair.a, as_bytes(s));
         co_await pair.a->shutdown_write();
       }(),
       [&]() -> boost::asio::awaitable<void> {
@@ -344,7 +347,8 @@ TEST(BridgeChildren, KilledAndReapedLeavingNoZombie) {
     const auto pid = (*child)->pid();
     const auto pgid = (*child)->pgid();
     slot->child = std::move(*child);
-    register_inflight(InflightEntry{task, "cap", pgid, std::chrono::steady_clock::now(), slot, pid});
+    register_inflight(
+        InflightEntry{task, "cap", pgid, std::chrono::steady_clock::now(), slot, pid});
     return pid;
   };
   const auto before = run_co(io, inflight_count());
@@ -358,7 +362,11 @@ TEST(BridgeChildren, KilledAndReapedLeavingNoZombie) {
   test::LogCapture logs;
   EXPECT_TRUE(run_co(io, kill_inflight_graceful("t-graceful")));
   EXPECT_TRUE(run_co(io, kill_inflight_graceful("t-stubborn")));
-  EXPECT_EQ(logs.with_message("kill_inflight_graceful task_id=t-stubborn graceful window expired; killpg SIGKILL").size(), 1u);
+  EXPECT_EQ(
+      logs.with_message(
+              "kill_inflight_graceful task_id=t-stubborn graceful window expired; killpg SIGKILL")
+          .size(),
+      1u);
   EXPECT_EQ(run_co(io, inflight_count()), before);
   for (auto pid : {p1, p2, p3}) {
     // Reaped: the pid is no longer our child, so waitpid reports ECHILD.
@@ -381,7 +389,10 @@ TEST(BridgeChildren, TaskEndKillsItsChild) {
   Home home;
   class ChildCap : public capability::Capability {
    public:
-    ChildCap() { d_.id = "child"; d_.input_schema = json::object(); }
+    ChildCap() {
+      d_.id = "child";
+      d_.input_schema = json::object();
+    }
     const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
     boost::asio::awaitable<ExecResult> execute(json input) const override {
       auto child = Child::spawn({"sleep", "30"}, true);
@@ -397,7 +408,8 @@ TEST(BridgeChildren, TaskEndKillsItsChild) {
    private:
     protocol::CapabilityDescriptor d_;
   };
-  auto node = node::NodeState::create(node::NodeSettings{}, p2p::Keypair::generate().peer_id(), std::nullopt);
+  auto node = node::NodeState::create(node::NodeSettings{}, p2p::Keypair::generate().peer_id(),
+                                      std::nullopt);
   auto cap = std::make_shared<ChildCap>();
   runtime::TaskRun run{cap, "child", "task-x", p2p::Keypair::generate().peer_id(), "caller"};
   run.input = json{{"__zelkTaskId", "task-x"}};
@@ -412,7 +424,8 @@ TEST(BridgeChildren, TaskEndKillsItsChild) {
   EXPECT_EQ(run_co(io, inflight_count()), 0u);
   ASSERT_NE(cap->pid, 0u);
   // Killed and reaped: the pid is gone (a zombie would still answer).
-  while (::kill(static_cast<pid_t>(cap->pid), 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (::kill(static_cast<pid_t>(cap->pid), 0) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_one_for(std::chrono::milliseconds(10));
   }
@@ -486,25 +499,33 @@ TEST(Admission, AllowListsApplyOnlyWhenNotPublic) {
   auto owner = p2p::Keypair::generate();
   node::NodeSettings o;
   o.visibility = node::NodeVisibility::unlisted;
-  o.allow_lists.allowed_owners = identity::owner_cert::FingerprintSet{identity::owner::fingerprint(owner.public_key())};
+  o.allow_lists.allowed_owners =
+      identity::owner_cert::FingerprintSet{identity::owner::fingerprint(owner.public_key())};
   ServingNode owners(o);
   auto req = task("echo", {});
   EXPECT_TRUE(runtime::admit_agent_request(*owners.node, req, owners.caller).refusal);
   std::get<protocol::TaskRequest>(req).caller_cert =
       identity::owner_cert::OwnershipCert::issue(owners.caller.to_string(), owner);
   EXPECT_FALSE(runtime::admit_agent_request(*owners.node, req, owners.caller).refusal);
+  // A certificate that does not verify counts as none.
+  auto& sig = std::get<protocol::TaskRequest>(req).caller_cert->signature;
+  sig[3] = sig[3] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(runtime::admit_agent_request(*owners.node, req, owners.caller).refusal,
+            "unauthorized: caller not in ACL whitelist");
 }
 
 TEST(InboundTask, SchemaViolationFailsAndTheCapNeverRuns) {
   boost::asio::io_context io;
   ServingNode n;
-  auto cap = std::make_shared<CountingCap>(
-      "strict", json{{"type", "object"}, {"required", {"text"}}});
+  auto cap =
+      std::make_shared<CountingCap>("strict", json{{"type", "object"}, {"required", {"text"}}});
   n.node->caps.register_capability(cap);
-  auto response = run_co(io, runtime::serve_inbound_request(n.node, task("strict", json{{"x", 1}}), n.caller));
+  auto response =
+      run_co(io, runtime::serve_inbound_request(n.node, task("strict", json{{"x", 1}}), n.caller));
   auto* failed = std::get_if<protocol::TaskFailed>(&response);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->error.rfind("input schema invalid: schema invalid at `$`", 0), 0u) << failed->error;
+  EXPECT_EQ(failed->error.rfind("input schema invalid: schema invalid at `$`", 0), 0u)
+      << failed->error;
   EXPECT_FALSE(failed->error_code);
   EXPECT_EQ(cap->runs->load(), 0);
   EXPECT_EQ(n.node->cap_stats->snapshot()["strict"].failure, 1u);
@@ -512,9 +533,10 @@ TEST(InboundTask, SchemaViolationFailsAndTheCapNeverRuns) {
   auto missing = run_co(io, runtime::serve_inbound_request(n.node, task("nope", {}), n.caller));
   EXPECT_EQ(std::get<protocol::TaskFailed>(missing).error, "capability not found: nope");
 
-  auto good = run_co(io, runtime::serve_inbound_request(
-                             n.node, task("strict", json{{"text", "hi"}, {"__callerOwnerFingerprint", "forged"}}),
-                             n.caller));
+  auto good = run_co(
+      io, runtime::serve_inbound_request(
+              n.node, task("strict", json{{"text", "hi"}, {"__callerOwnerFingerprint", "forged"}}),
+              n.caller));
   auto* done = std::get_if<protocol::TaskCompleted>(&good);
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->result.contains("__callerOwnerFingerprint"));
@@ -525,7 +547,9 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   boost::asio::io_context io;
   ServingNode n;
   n.node->caps.register_capability(std::make_shared<capability::EchoCapability>());
-  auto req = task("echo", json{{"text", "hi"}, {"__callerOwnerFingerprint", "forged"}, {"__callerOwnerPubkey", "k"}});
+  auto req = task(
+      "echo",
+      json{{"text", "hi"}, {"__callerOwnerFingerprint", "forged"}, {"__callerOwnerPubkey", "k"}});
   std::get<protocol::TaskRequest>(req).async = true;
   auto accepted = run_co(io, runtime::serve_inbound_request(n.node, req, n.caller));
   auto* acc = std::get_if<protocol::TaskAccepted>(&accepted);
@@ -533,7 +557,8 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   io.restart();
   for (int i = 0; i < 50 && !n.node->tasks.snapshot(acc->task_id)->summary.outcome; ++i)
     io.run_one_for(std::chrono::milliseconds(10));
-  auto status = run_co(io, runtime::serve_inbound_request(n.node, protocol::TaskStatusRequest{acc->task_id}, n.caller));
+  auto status = run_co(io, runtime::serve_inbound_request(
+                               n.node, protocol::TaskStatusRequest{acc->task_id}, n.caller));
   const json snap = std::get<protocol::TaskSnapshotResp>(status).snapshot;
   EXPECT_EQ(snap["status"]["state"], "completed");
   EXPECT_EQ(snap["status"]["result"], (json{{"text", "hi"}}));
@@ -542,10 +567,13 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   std::get<protocol::TaskRequest>(unknown).async = true;
   auto r = run_co(io, runtime::serve_inbound_request(n.node, unknown, n.caller));
   const auto id = std::get<protocol::TaskAccepted>(r).task_id;
-  EXPECT_EQ(n.node->tasks.snapshot(id)->to_json()["status"]["error"], "capability not found: missing");
-  auto cancel = run_co(io, runtime::serve_inbound_request(n.node, protocol::TaskCancelRequest{id}, n.caller));
+  EXPECT_EQ(n.node->tasks.snapshot(id)->to_json()["status"]["error"],
+            "capability not found: missing");
+  auto cancel =
+      run_co(io, runtime::serve_inbound_request(n.node, protocol::TaskCancelRequest{id}, n.caller));
   EXPECT_FALSE(std::get<protocol::TaskCancelledResp>(cancel).ok);
-  auto gone = run_co(io, runtime::serve_inbound_request(n.node, protocol::TaskCancelRequest{"zz"}, n.caller));
+  auto gone = run_co(
+      io, runtime::serve_inbound_request(n.node, protocol::TaskCancelRequest{"zz"}, n.caller));
   EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(gone));
 }
 
@@ -562,8 +590,11 @@ TEST(CallerCert, OnlyAVerifiedUnrevokedCertificateGivesAFingerprint) {
   EXPECT_EQ(logs.entries().size(), 1u);
   auto bad = cert;
   bad.signature[5] = bad.signature[5] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(dispatch::validate_caller_cert(bad, caller, revs, "t", "c", std::nullopt, true).owner_fingerprint);
-  EXPECT_EQ(dispatch::validate_caller_cert(std::nullopt, caller, revs, "t", "c", "s", true).session_id, "s");
+  EXPECT_FALSE(dispatch::validate_caller_cert(bad, caller, revs, "t", "c", std::nullopt, true)
+                   .owner_fingerprint);
+  EXPECT_EQ(
+      dispatch::validate_caller_cert(std::nullopt, caller, revs, "t", "c", "s", true).session_id,
+      "s");
 }
 
 TEST(ReturnedAttachments, LargeInlineFilesBecomeOneShotReferences) {
@@ -571,7 +602,10 @@ TEST(ReturnedAttachments, LargeInlineFilesBecomeOneShotReferences) {
   Bytes big(runtime::kInlineAttachmentMax + 1, 7);
   Bytes edge(runtime::kInlineAttachmentMax, 7);
   protocol::AgentResponse resp = protocol::TaskCompleted{
-      "t1", json::object(), "s", std::nullopt,
+      "t1",
+      json::object(),
+      "s",
+      std::nullopt,
       {protocol::InlineAttachment{"big.bin", "application/octet-stream", base64_encode(big)},
        protocol::InlineAttachment{"edge.bin", "application/octet-stream", base64_encode(edge)},
        protocol::InlineAttachment{"bad", "text/plain", "not base64!"}}};
@@ -598,10 +632,13 @@ TEST(ReturnedAttachments, LargeInlineFilesBecomeOneShotReferences) {
   auto bytes = protocol::fetched_file_bytes(got);
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(ref->encryption->decrypt(*bytes).value(), big);
-  EXPECT_EQ(std::get<protocol::FileNotFound>(runtime::file_reply(*n.node, {ref->file_id, ref->token}, "caller")).reason,
+  EXPECT_EQ(std::get<protocol::FileNotFound>(
+                runtime::file_reply(*n.node, {ref->file_id, ref->token}, "caller"))
+                .reason,
             "no file");
-  EXPECT_EQ(std::get<protocol::FileNotFound>(runtime::file_reply(*n.node, {"abc", ""}, "caller")).reason,
-            "file not registered with caller");
+  EXPECT_EQ(
+      std::get<protocol::FileNotFound>(runtime::file_reply(*n.node, {"abc", ""}, "caller")).reason,
+      "file not registered with caller");
 }
 
 TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
@@ -614,7 +651,8 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->caps.at("a").multiaddrs.size(), 2u);
   EXPECT_EQ(runtime::pex_reply(*n.node, 0).size(), 1u);
-  runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(std::string(R"({"type":"unregister","peerId":"P"})")), "src");
+  runtime::handle_gossip(*n.node, runtime::kCapabilityTopic,
+                         as_bytes(std::string(R"({"type":"unregister","peerId":"P"})")), "src");
   EXPECT_FALSE(n.node->broadcast_cache->get_entry("P"));
   runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(std::string("{} x")), "src");
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] broadcast payload decode: ", 0), 0u);

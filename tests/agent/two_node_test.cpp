@@ -11,6 +11,7 @@
 
 #include "agent/capability.h"
 #include "agent/node.h"
+#include "agent/p2p_facade.h"
 #include "agent/remote_call.h"
 #include "agent_fixtures.h"
 #include "core/crypto.h"
@@ -60,7 +61,8 @@ class ChunksCap : public TestCap {
     items.emplace_back(capability::Chunk{"a"});
     items.emplace_back(capability::Chunk{""});
     items.emplace_back(capability::Chunk{"b"});
-    items.emplace_back(capability::Done{ExecOutput{"ab", {}, std::nullopt, std::nullopt, json{{"n", 2}}}});
+    items.emplace_back(
+        capability::Done{ExecOutput{"ab", {}, std::nullopt, std::nullopt, json{{"n", 2}}}});
     co_return std::make_unique<capability::ListStream>(std::move(items));
   }
 };
@@ -83,8 +85,8 @@ class FileCap : public TestCap {
     Bytes data(input.value("size", 10), 0);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
     ExecOutput out{"file", {}, std::nullopt, std::nullopt, json::object()};
-    out.attachments.push_back(protocol::InlineAttachment{"out.bin", "application/octet-stream",
-                                                         base64_encode(data), crypto::sha256_hex(data)});
+    out.attachments.push_back(protocol::InlineAttachment{
+        "out.bin", "application/octet-stream", base64_encode(data), crypto::sha256_hex(data)});
     co_return out;
   }
 };
@@ -117,7 +119,8 @@ class TwoNodes : public ::testing::Test {
     cfg.listen_addrs = {p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
     cfg.bootstrap_peers = std::move(bootstrap);
     cfg.enable_relay_client = false;
-    auto started = run_co(io, node::AgentNode::start(io.get_executor(), cfg, std::nullopt, reverse));
+    auto started =
+        run_co(io, node::AgentNode::start(io.get_executor(), cfg, std::nullopt, reverse));
     EXPECT_TRUE(started) << started.error().message();
     return std::move(*started);
   }
@@ -146,8 +149,8 @@ TEST_F(TwoNodes, RemoteEchoCall) {
   EXPECT_EQ(out->result, (json{{"text", "hello"}}));
   EXPECT_EQ(b()->cap_stats->snapshot()["echo"].success, 1u);
 
-  auto missing = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "nope", json::object(),
-                                                     std::nullopt));
+  auto missing = run_co(
+      io, remote_call::call_remote(a(), b()->local_peer_id, "nope", json::object(), std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "task failed: capability not found: nope");
 }
@@ -206,7 +209,8 @@ TEST_F(TwoNodes, AsyncTaskIsCancelled) {
   EXPECT_FALSE(std::get<protocol::TaskCancelledResp>(again).ok);
   auto snap = std::get<protocol::TaskSnapshotResp>(ask(protocol::TaskStatusRequest{id})).snapshot;
   EXPECT_EQ(snap["status"]["state"], "cancelled");
-  EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(ask(protocol::TaskStatusRequest{"nope"})));
+  EXPECT_TRUE(
+      std::holds_alternative<protocol::TaskNotFound>(ask(protocol::TaskStatusRequest{"nope"})));
 }
 
 TEST_F(TwoNodes, CapListOfThePeer) {
@@ -231,9 +235,10 @@ TEST_F(TwoNodes, ReturnedAttachmentIsFetchedByItsTokenAndMatchesItsDigest) {
   auto* ref = std::get_if<protocol::ReferenceAttachment>(&out->attachments[0]);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->peer_id, b()->local_peer_text);
-  auto fetched = run_co(io, a()->transport->send_file_request(
-                                b()->local_peer_id, protocol::FileRequest{ref->file_id, ref->token}))
-                     .value();
+  auto fetched =
+      run_co(io, a()->transport->send_file_request(b()->local_peer_id,
+                                                   protocol::FileRequest{ref->file_id, ref->token}))
+          .value();
   auto sealed = protocol::fetched_file_bytes(fetched);
   ASSERT_TRUE(sealed) << sealed.error().message();
   EXPECT_EQ(crypto::sha256_hex(*sealed), ref->file_id);
@@ -246,6 +251,14 @@ TEST_F(TwoNodes, ReturnedAttachmentIsFetchedByItsTokenAndMatchesItsDigest) {
                                b()->local_peer_id, protocol::FileRequest{ref->file_id, ref->token}))
                     .value();
   EXPECT_EQ(std::get<protocol::FileNotFound>(second).reason, "no file");
+}
+
+TEST_F(TwoNodes, RelayDialsGoThroughBootstrapPeersThatNameThemselves) {
+  EXPECT_EQ(run_co(io, p2p_facade::dial_via_relay(*a(), b()->local_peer_id)), 1u);
+  EXPECT_EQ(run_co(io, p2p_facade::dial_via_relay(*b(), a()->local_peer_id)), 0u);
+  auto addrs = run_co(io, p2p_facade::listen_addrs(*a()));
+  ASSERT_TRUE(addrs);
+  EXPECT_FALSE(addrs->empty());
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ class Child {
  public:
   // Starts argv[0] (looked up on PATH) with the given arguments; with `own_group` the child
   // leads a new process group. Standard streams are inherited.
-  static Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv,
-                                              bool own_group);
+  static Result<std::unique_ptr<Child>> spawn(const std::vector<std::string>& argv, bool own_group);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -86,7 +85,8 @@ boost::asio::awaitable<bool> kill_inflight(std::string task_id);
 // without its own group is killed at once. True when an entry existed.
 boost::asio::awaitable<bool> kill_inflight_graceful(std::string task_id);
 // Kills, one after another, the children registered longer than `max_age`; how many.
-boost::asio::awaitable<std::size_t> reap_stale_inflight(std::chrono::steady_clock::duration max_age);
+boost::asio::awaitable<std::size_t> reap_stale_inflight(
+    std::chrono::steady_clock::duration max_age);
 
 // The grace window of kill_inflight_graceful; tests shorten it.
 void set_grace_window_for_tests(std::chrono::steady_clock::duration window);

@@ -81,8 +81,8 @@ void trace_call(const CallTexts& t) {
   write_sidecar(core::trace::render_fields(pairs));
 }
 
-BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx, BoundaryReason reason,
-                       std::string dim, std::string detail) {
+BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,
+                       BoundaryReason reason, std::string dim, std::string detail) {
   boundary_audit(cap.id, ctx, "deny", dim, reason_label(reason), detail);
   return BoundaryViolation{std::move(detail), reason};
 }

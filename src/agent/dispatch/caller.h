@@ -17,9 +17,10 @@ namespace zelk::agent::dispatch {
 // The context of one task: the owner fingerprint only for a certificate that names this
 // caller, verifies, and whose owner is not revoked (a mismatch and a revoked owner are
 // logged).
-CallerContext validate_caller_cert(
-    const std::optional<identity::owner_cert::OwnershipCert>& cert, std::string caller_peer_id,
-    const identity::revocation::RevocationStore& revocations, std::string task_id,
-    std::string cap_id, std::optional<std::string> session_id, bool async_mode);
+CallerContext validate_caller_cert(const std::optional<identity::owner_cert::OwnershipCert>& cert,
+                                   std::string caller_peer_id,
+                                   const identity::revocation::RevocationStore& revocations,
+                                   std::string task_id, std::string cap_id,
+                                   std::optional<std::string> session_id, bool async_mode);
 
 }  // namespace zelk::agent::dispatch

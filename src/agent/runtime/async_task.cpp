@@ -21,7 +21,9 @@ namespace {
 constexpr std::string_view kTaskTarget = "zelk_agent::runtime::async_task";
 constexpr auto kKeepalive = std::chrono::seconds(10);
 
-void task_warn(const std::string& m) { log::emit({log::Level::warn, kTaskTarget, m}); }
+void task_warn(const std::string& m) {
+  log::emit({log::Level::warn, kTaskTarget, m});
+}
 
 // Kills the task's bridged child when the task body ends, however it ends.
 class ChildKillGuard {
@@ -88,8 +90,8 @@ boost::asio::awaitable<RunOutcome> run_streamed(node::NodeState& node, TaskRun& 
     if (opened) {
       net_stream = std::move(*opened);
     } else {
-      task_warn("[stream-out] open to " + run.caller_peer_id + " failed: " +
-                opened.error().message() + "; degrading to non-stream");
+      task_warn("[stream-out] open to " + run.caller_peer_id +
+                " failed: " + opened.error().message() + "; degrading to non-stream");
     }
   } else {
     task_warn("[stream-out] open to " + run.caller_peer_id +
@@ -140,8 +142,8 @@ boost::asio::awaitable<RunOutcome> run_streamed(node::NodeState& node, TaskRun& 
       if (chunk->text.empty() || !net_stream) continue;
       Result<void> w = co_await write_frame(*net_stream, as_bytes(chunk->text));
       if (!w) {
-        task_warn("[stream-out] write chunk to " + run.caller_peer_id + ": " +
-                  w.error().message() + "; caller likely disconnected");
+        task_warn("[stream-out] write chunk to " + run.caller_peer_id + ": " + w.error().message() +
+                  "; caller likely disconnected");
         net_stream.reset();
         disconnected = true;
         break;
@@ -216,12 +218,11 @@ void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
   const CallIds ids{run.cap_id, run.task_id, run.caller_peer_id, run.session_id};
-  approval_gate::GateCall gate_req{run.cap_id,         run.task_id,
-                                   run.cap->requirements(), run.input,
-                                   run.caller_peer_id, node->local_peer_text,
-                                   run.caller_owner_fingerprint};
-  auto gating = approval_gate::gate_call(*node->approval_waiters, *node->approval_map,
-                                         std::move(gate_req));
+  approval_gate::GateCall gate_req{
+      run.cap_id,         run.task_id,           run.cap->requirements(),     run.input,
+      run.caller_peer_id, node->local_peer_text, run.caller_owner_fingerprint};
+  auto gating =
+      approval_gate::gate_call(*node->approval_waiters, *node->approval_map, std::move(gate_req));
   std::optional<std::string> refusal = co_await std::move(gating);
   if (refusal) {
     node->cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), *refusal);
@@ -299,8 +300,8 @@ boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> nod
     } else if (auto* done = std::get_if<capability::Done>(&*item)) {
       held = std::move(done->output);
     } else {
-      node->tasks.fail(task, std::get<capability::Failed>(*item).error.display(),
-                       elapsed_ms(start), 500);
+      node->tasks.fail(task, std::get<capability::Failed>(*item).error.display(), elapsed_ms(start),
+                       500);
       co_return;
     }
   }
@@ -315,8 +316,7 @@ boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> nod
 }
 
 void rewrite_returned_attachments(protocol::AgentResponse& response, bool enabled,
-                                  const std::string& caller_peer_id,
-                                  const std::string& own_peer_id,
+                                  const std::string& caller_peer_id, const std::string& own_peer_id,
                                   file_token_registry::FileTokenRegistry& tokens) {
   if (!enabled) return;
   auto* done = std::get_if<protocol::TaskCompleted>(&response);

@@ -12,8 +12,9 @@ namespace {
 
 class LocalExecStream : public capability::ExecStream {
  public:
-  LocalExecStream(std::shared_ptr<node::NodeState> node, std::unique_ptr<capability::ExecStream> inner,
-                  CallIds ids, std::chrono::steady_clock::time_point start)
+  LocalExecStream(std::shared_ptr<node::NodeState> node,
+                  std::unique_ptr<capability::ExecStream> inner, CallIds ids,
+                  std::chrono::steady_clock::time_point start)
       : node_(std::move(node)), inner_(std::move(inner)), ids_(std::move(ids)), start_(start) {}
 
   boost::asio::awaitable<std::optional<capability::ExecStreamItem>> next() override {

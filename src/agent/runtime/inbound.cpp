@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/breaker.h"
 #include "agent/consent.h"
 #include "agent/dispatch/boundary.h"
 #include "agent/dispatch/call_checks.h"
@@ -12,7 +13,6 @@
 #include "agent/runtime/async_task.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
-#include "agent/breaker.h"
 #include "codec/codec.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -26,7 +26,9 @@ namespace {
 
 constexpr std::string_view kInboundTarget = "zelk_agent::runtime::inbound";
 
-void inbound_warn(const std::string& m) { log::emit({log::Level::warn, kInboundTarget, m}); }
+void inbound_warn(const std::string& m) {
+  log::emit({log::Level::warn, kInboundTarget, m});
+}
 
 protocol::AgentResponse task_failed(std::string task_id, std::string error) {
   return protocol::TaskFailed{std::move(task_id), std::move(error), std::nullopt};
@@ -69,9 +71,9 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
 boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
   const std::string caller = caller_id.to_string();
-  dispatch::CallerContext cc = dispatch::validate_caller_cert(
-      req.caller_cert, caller, *node->revocations, req.task_id, req.capability, req.session_id,
-      false);
+  dispatch::CallerContext cc =
+      dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
+                                     req.capability, req.session_id, false);
   dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
   const auto start = std::chrono::steady_clock::now();
   const std::string short_caller = dispatch::caller_short_id(caller);
@@ -94,18 +96,17 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   }
   capability::CapabilityPtr cap = node->caps.get(req.capability);
   if (!cap) co_return reject("capability not found: " + req.capability);
-  if (auto evicted = node->cap_breaker->eviction_error(req.capability))
-    co_return reject(*evicted);
+  if (auto evicted = node->cap_breaker->eviction_error(req.capability)) co_return reject(*evicted);
   const protocol::CapabilityDescriptor& desc = cap->descriptor();
-  if (auto missing = dispatch::check_required_features(desc.requires_features,
-                                                       req.protocol_features, req.capability,
-                                                       short_caller))
+  if (auto missing = dispatch::check_required_features(
+          desc.requires_features, req.protocol_features, req.capability, short_caller))
     co_return reject(*missing);
   dispatch::inject_input_attachments(req.input, req.attachments);
   const auto found = dispatch::parse_input_attachments(req.input);
   if (!found.empty()) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& d : found) list.push_back({{"kind", d.kind}, {"name", d.name}, {"mimeType", d.mime}});
+    for (const auto& d : found)
+      list.push_back({{"kind", d.kind}, {"name", d.name}, {"mimeType", d.mime}});
     const std::string count = std::to_string(found.size());
     const std::string atts = list.dump();
     const log::Field fields[] = {{"task_id", req.task_id},
@@ -118,17 +119,15 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       co_return reject(*refused);
   }
   const dispatch::CapRequirements requirements = cap->requirements();
-  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback},
-                               requirements, req.input, caller, cc.owner_fingerprint,
-                               node->local_peer_text))
+  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
+                               req.input, caller, cc.owner_fingerprint, node->local_peer_text))
     co_return reject(
         "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
   std::optional<std::string> chosen;
   session_choice(*node, req, caller, chosen);
-  std::optional<session::SessionContext> sess =
-      node->sessions->get_or_create(chosen ? std::optional<std::string_view>(*chosen) : std::nullopt,
-                                    caller, req.capability);
+  std::optional<session::SessionContext> sess = node->sessions->get_or_create(
+      chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
   if (!sess) co_return reject("session limit reached for caller");
   ids.session_id = sess->session_id;
   cc.session_id = sess->session_id;
@@ -175,9 +174,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
 boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
   const std::string caller = caller_id.to_string();
-  dispatch::CallerContext cc = dispatch::validate_caller_cert(
-      req.caller_cert, caller, *node->revocations, req.task_id, req.capability, req.session_id,
-      true);
+  dispatch::CallerContext cc =
+      dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
+                                     req.capability, req.session_id, true);
   std::optional<std::string> chosen;
   session_choice(*node, req, caller, chosen);
   capability::CapabilityPtr cap = node->caps.get(req.capability);
@@ -189,22 +188,21 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   if (auto evicted = node->cap_breaker->eviction_error(req.capability))
     co_return task_failed(req.task_id, *evicted);
   const protocol::CapabilityDescriptor& desc = cap->descriptor();
-  if (auto missing = dispatch::check_required_features(desc.requires_features,
-                                                       req.protocol_features, req.capability,
-                                                       dispatch::caller_short_id(caller)))
+  if (auto missing =
+          dispatch::check_required_features(desc.requires_features, req.protocol_features,
+                                            req.capability, dispatch::caller_short_id(caller)))
     co_return task_failed(req.task_id, *missing);
   const dispatch::CapRequirements requirements = cap->requirements();
-  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback},
-                               requirements, req.input, caller, cc.owner_fingerprint,
-                               node->local_peer_text))
-    co_return task_failed(
-        req.task_id,
-        "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
-        "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
-  approval_gate::GateCall gate_req{req.capability,     req.task_id, requirements, req.input,
-                                   caller,             node->local_peer_text, cc.owner_fingerprint};
-  auto gating = approval_gate::gate_call(*node->approval_waiters, *node->approval_map,
-                                         std::move(gate_req));
+  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
+                               req.input, caller, cc.owner_fingerprint, node->local_peer_text))
+    co_return task_failed(req.task_id,
+                          "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
+                          "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
+  approval_gate::GateCall gate_req{req.capability,      req.task_id, requirements,
+                                   req.input,           caller,      node->local_peer_text,
+                                   cc.owner_fingerprint};
+  auto gating =
+      approval_gate::gate_call(*node->approval_waiters, *node->approval_map, std::move(gate_req));
   std::optional<std::string> refusal = co_await std::move(gating);
   if (refusal) co_return task_failed(req.task_id, *refusal);
 
@@ -238,8 +236,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   boost::asio::co_spawn(
       ex,
       run_async_task(node, cap, std::move(*ctx), std::move(req.input), task.handle,
-                     task.cancel_flag, sess ? std::optional<std::string>(sess->session_id)
-                                            : std::nullopt),
+                     task.cancel_flag,
+                     sess ? std::optional<std::string>(sess->session_id) : std::nullopt),
       boost::asio::detached);
   co_return protocol::TaskAccepted{task.id};
 }
@@ -277,8 +275,8 @@ Admission admit_agent_request(node::NodeState& node, const protocol::AgentReques
     if (auto* t = std::get_if<protocol::TaskRequest>(&request); t && t->caller_cert)
       cert = &*t->caller_cert;
     if (!allow_lists_admit(*node.allow_lists, caller, cert, *node.revocations)) {
-      inbound_warn("[agent] ACL reject caller " + caller + " (visibility=" +
-                   std::string(node::display(vis)) + ")");
+      inbound_warn("[agent] ACL reject caller " + caller +
+                   " (visibility=" + std::string(node::display(vis)) + ")");
       return {std::string(kAclRejected), std::nullopt};
     }
   }
@@ -400,7 +398,8 @@ boost::asio::awaitable<protocol::CapListReply> cap_list_reply(std::shared_ptr<no
   }
   auto revocations = node->revocations;
   responder.cert_accepted = [revocations](const identity::owner_cert::OwnershipCert& cert,
-                                          std::string_view who, const std::set<std::string>& owners) {
+                                          std::string_view who,
+                                          const std::set<std::string>& owners) {
     identity::owner_cert::FingerprintSet set(owners.begin(), owners.end());
     return cert.verify_owner_allowed(who, set, *revocations);
   };
@@ -438,8 +437,8 @@ protocol::FileResponse file_reply(node::NodeState& node, const protocol::FileReq
     const log::Field fields[] = {{"token_file_id", entry.file_id},
                                  {"requested_file_id", request.file_id},
                                  {"from", requester}};
-    log::emit({log::Level::warn, "zelk::reverse_fetch", "token / file_id mismatch — refusing",
-               fields});
+    log::emit(
+        {log::Level::warn, "zelk::reverse_fetch", "token / file_id mismatch — refusing", fields});
     return no_file;
   }
   if (!entry.bytes.empty()) return protocol::found_file(entry.file_id, entry.bytes);
@@ -462,7 +461,8 @@ void handle_gossip(node::NodeState& node, const std::string& topic,
       inbound_warn("[agent] revocation rejected (bad sig?): " + applied.error().message() +
                    "; from=" + source);
     } else if (*applied) {
-      log::info(kInboundTarget, "[agent] revocation ingested: revoked=" + revoked + " from=" + source);
+      log::info(kInboundTarget,
+                "[agent] revocation ingested: revoked=" + revoked + " from=" + source);
     }
     return;
   }
@@ -497,7 +497,7 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         auto sending = node->transport->send_agent_response(req->request_id, std::move(reply));
         Result<void> sent = co_await std::move(sending);
         if (!sent) {
-          const char* what = *a.refusal == kAclRejected ? "acl-reject"
+          const char* what = *a.refusal == kAclRejected               ? "acl-reject"
                              : a.refusal->rfind("rate limit", 0) == 0 ? "rate-limit"
                                                                       : "concurrency";
           inbound_warn(std::string("[agent] send_agent_response (") + what +
@@ -510,8 +510,8 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
                                                  req->peer, std::move(a.slot)),
                             boost::asio::detached);
     } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
-      auto body = [](std::shared_ptr<node::NodeState> n, ev::InboundFileRequest r)
-          -> boost::asio::awaitable<void> {
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundFileRequest r) -> boost::asio::awaitable<void> {
         protocol::FileResponse reply = file_reply(*n, r.request, r.peer.to_string());
         auto sending = n->transport->send_file_response(r.request_id, std::move(reply));
         Result<void> sent = co_await std::move(sending);
@@ -519,8 +519,8 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
       };
       boost::asio::co_spawn(ex, body(node, std::move(*file)), boost::asio::detached);
     } else if (auto* pex = std::get_if<ev::InboundPexRequest>(&*event)) {
-      auto body = [](std::shared_ptr<node::NodeState> n, ev::InboundPexRequest r)
-          -> boost::asio::awaitable<void> {
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundPexRequest r) -> boost::asio::awaitable<void> {
         auto peers = pex_reply(*n, r.request.max);
         auto sending = n->transport->send_pex_response(r.request_id, std::move(peers));
         Result<void> sent = co_await std::move(sending);
@@ -528,17 +528,18 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
       };
       boost::asio::co_spawn(ex, body(node, std::move(*pex)), boost::asio::detached);
     } else if (auto* list = std::get_if<ev::InboundCapListRequest>(&*event)) {
-      auto body = [](std::shared_ptr<node::NodeState> n, ev::InboundCapListRequest r)
-          -> boost::asio::awaitable<void> {
-        const bool cert_required = n->visibility->get() != node::NodeVisibility::public_ &&
-                                   !r.request.caller_cert;
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundCapListRequest r) -> boost::asio::awaitable<void> {
+        const bool cert_required =
+            n->visibility->get() != node::NodeVisibility::public_ && !r.request.caller_cert;
         auto building = cap_list_reply(n, std::move(r.request), r.peer.to_string());
         protocol::CapListReply reply = co_await std::move(building);
         auto sending = n->transport->send_cap_list_response(r.request_id, std::move(reply));
         Result<void> sent = co_await std::move(sending);
         if (!sent)
-          inbound_warn(std::string(cert_required ? "[agent] send_cap_list_response (cert-required) failed: "
-                                                 : "[agent] send_cap_list_response failed: ") +
+          inbound_warn(std::string(cert_required
+                                       ? "[agent] send_cap_list_response (cert-required) failed: "
+                                       : "[agent] send_cap_list_response failed: ") +
                        sent.error().message());
       };
       boost::asio::co_spawn(ex, body(node, std::move(*list)), boost::asio::detached);
@@ -550,10 +551,10 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   }
 }
 
-boost::asio::awaitable<void> accept_streams(std::shared_ptr<transport::node::NodeHandle> transport,
+boost::asio::awaitable<void> accept_streams(transport::node::StreamControl streams,
                                             std::shared_ptr<StreamRegistry> registry) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto accepting = transport->streams().accept(std::string(transport::node::kStreamProtocol));
+  auto accepting = streams.accept(std::string(transport::node::kStreamProtocol));
   Result<transport::node::IncomingStreams> incoming = co_await std::move(accepting);
   if (!incoming) {
     log::emit({log::Level::warn, "zelk_agent::runtime::async_task",

@@ -55,8 +55,9 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
 // max(max, 1).
 std::vector<protocol::PexPeer> pex_reply(const node::NodeState& node, std::uint32_t max);
 // The cap list for `caller` (the node's addresses from the transport when it has one).
-boost::asio::awaitable<protocol::CapListReply> cap_list_reply(
-    std::shared_ptr<node::NodeState> node, protocol::CapListRequest request, std::string caller);
+boost::asio::awaitable<protocol::CapListReply> cap_list_reply(std::shared_ptr<node::NodeState> node,
+                                                              protocol::CapListRequest request,
+                                                              std::string caller);
 // The per-cap filter of the cap list under a certificate-required visibility.
 std::vector<protocol::RegistryCapability> cap_list_entries(
     const node::NodeState& node, const std::string& caller,
@@ -70,7 +71,7 @@ void handle_gossip(node::NodeState& node, const std::string& topic,
                    std::span<const std::uint8_t> data, const std::string& source);
 
 // Accepts streams of "/zelk/stream/1.0.0" for the node's life and routes each by its id.
-boost::asio::awaitable<void> accept_streams(std::shared_ptr<transport::node::NodeHandle> transport,
+boost::asio::awaitable<void> accept_streams(transport::node::StreamControl streams,
                                             std::shared_ptr<StreamRegistry> registry);
 
 }  // namespace zelk::agent::runtime

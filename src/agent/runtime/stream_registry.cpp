@@ -77,8 +77,8 @@ boost::asio::awaitable<void> handle_incoming_stream(std::string peer_id,
     for (;;) {
       Result<Frame> frame = co_await read_frame(*stream);
       if (!frame) {
-        stream_warn("[stream-accept] " + peer_id + " read incoming chunk: " +
-                    frame.error().message());
+        stream_warn("[stream-accept] " + peer_id +
+                    " read incoming chunk: " + frame.error().message());
         break;
       }
       if (std::holds_alternative<StreamEnd>(*frame)) break;

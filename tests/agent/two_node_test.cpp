@@ -13,6 +13,7 @@
 #include "agent/node.h"
 #include "agent/p2p_facade.h"
 #include "agent/remote_call.h"
+#include "agent/runtime/inbound.h"
 #include "agent_fixtures.h"
 #include "core/crypto.h"
 #include "protocol/file_fetch.h"
@@ -135,6 +136,7 @@ class TwoNodes : public ::testing::Test {
 
   test::TempDir home_dir;
   test::ScopedEnv home{"HOME", home_dir.path().string()};
+  test::ScopedEnv no_server{"ZELK_SERVER_URL", std::nullopt};
   test::ScopedEnv no_embed{"ZELK_EMBED_URL", "http://127.0.0.1:9"};
   boost::asio::io_context io;
   std::optional<node::AgentNode> b_;
@@ -253,12 +255,58 @@ TEST_F(TwoNodes, ReturnedAttachmentIsFetchedByItsTokenAndMatchesItsDigest) {
   EXPECT_EQ(std::get<protocol::FileNotFound>(second).reason, "no file");
 }
 
+// Without the embedding service, find scores by text: the node's own caps (never "echo") and
+// the caps other peers announced.
+TEST_F(TwoNodes, FindFallsBackToTextScores) {
+  a()->caps.register_capability(std::make_shared<SlowCap>());
+  const std::string announced =
+      R"({"type":"register","peerId":"Q","multiaddrs":["/ip4/1.2.3.4/tcp/1/p2p/Q"],)"
+      R"("capabilities":[{"id":"translate","shortDescription":"translate text"}]})";
+  runtime::handle_gossip(*a(), runtime::kCapabilityTopic, as_bytes(announced), "Q");
+  auto hits = run_co(io, a_->find("test cap", 5));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].capability.id, "slow");
+  EXPECT_FLOAT_EQ(hits[0].similarity, 0.9f);
+  EXPECT_EQ(hits[0].peer_id, a()->local_peer_text);
+  EXPECT_EQ(hits[0].capability.reachability_hint, protocol::Reachability::direct);
+  EXPECT_EQ(hits[1].capability.id, "translate");
+  EXPECT_EQ(hits[1].peer_id, "Q");
+  EXPECT_EQ(run_co(io, a_->find("translate", 0)).size(), 1u);
+  // Loopback addresses only: nothing is announced, and that is no failure.
+  EXPECT_TRUE(run_co(io, a_->announce_capabilities()));
+}
+
 TEST_F(TwoNodes, RelayDialsGoThroughBootstrapPeersThatNameThemselves) {
   EXPECT_EQ(run_co(io, p2p_facade::dial_via_relay(*a(), b()->local_peer_id)), 1u);
   EXPECT_EQ(run_co(io, p2p_facade::dial_via_relay(*b(), a()->local_peer_id)), 0u);
   auto addrs = run_co(io, p2p_facade::listen_addrs(*a()));
   ASSERT_TRUE(addrs);
   EXPECT_FALSE(addrs->empty());
+}
+
+}  // namespace
+}  // namespace zelk::agent
+
+namespace zelk::agent {
+namespace {
+
+// A serving node with a rate limit of 2 requests a second: the third is refused over the
+// wire with the limiter's text, and the drop is counted.
+class LimitedNodes : public TwoNodes {
+ protected:
+  test::ScopedEnv limit{"ZELK_RATE_LIMIT_PER_SEC", "2"};
+  test::ScopedEnv window{"ZELK_RATE_LIMIT_WINDOW_MS", "60000"};
+};
+
+TEST_F(LimitedNodes, TheThirdRequestInTheWindowIsRefused) {
+  std::vector<std::string> outcomes;
+  for (int i = 0; i < 3; ++i) {
+    auto out = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "echo",
+                                                   json{{"text", "x"}}, std::nullopt));
+    outcomes.push_back(out ? "ok" : out.error().message());
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{
+                          "ok", "ok", "task failed: rate limit exceeded (2 msg/60000ms)"}));
 }
 
 }  // namespace

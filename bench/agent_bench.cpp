@@ -164,7 +164,8 @@ struct BareHosts {
                 protocol::TaskCompleted{t.task_id, t.input, "ping", std::nullopt, {}};
             co_await protocol::respond(*in.stream, resp);
           });
-      auto listening = co_await server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      auto listen = server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+      auto listening = co_await std::move(listen);
       auto addr = listening->at(0);
       addr.push_p2p(server->local_peer_id());
       server_id = server->local_peer_id();
@@ -172,7 +173,8 @@ struct BareHosts {
       client_loop.run([&]() -> asio::awaitable<void> {
         client.emplace(client_loop.io.get_executor(), p2p::HostConfig{});
         asio::co_spawn(client_loop.io, drain(*client), asio::detached);
-        co_await client->dial(addr);
+        auto dialing = client->dial(addr);
+        co_await std::move(dialing);
       });
     });
   }

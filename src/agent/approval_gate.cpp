@@ -115,7 +115,8 @@ boost::asio::awaitable<std::optional<std::string>> gate_call(ApprovalGate& gate,
   auto receive =
       channel->async_receive(boost::asio::redirect_error(boost::asio::use_awaitable, recv_ec));
   auto expire = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, timer_ec));
-  auto outcome = co_await (std::move(receive) || std::move(expire));
+  auto race = std::move(receive) || std::move(expire);
+  auto outcome = co_await std::move(race);
 
   gate.pending->remove(gate_id);
   if (outcome.index() == 0 && !recv_ec) {

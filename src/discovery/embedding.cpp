@@ -146,7 +146,8 @@ boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
   boost::system::error_code ec;
   auto posting = post_json(std::move(*url), body);
   auto expiring = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  auto raced = co_await (std::move(posting) || std::move(expiring));
+  auto race = std::move(posting) || std::move(expiring);
+  auto raced = co_await std::move(race);
   if (raced.index() != 0) co_return std::nullopt;
   auto& reply = std::get<0>(raced);
   if (!reply) co_return std::nullopt;

@@ -295,7 +295,8 @@ TEST(StreamRegistry, SinkGetsChunksInOrderWithoutKeepalivesAndOneStreamPerId) {
         co_await pair.a->shutdown_write();
       }(),
       [&]() -> boost::asio::awaitable<void> {
-        co_await runtime::handle_incoming_stream("peer", std::move(pair.b), registry);
+        auto handling = runtime::handle_incoming_stream("peer", std::move(pair.b), registry);
+        co_await std::move(handling);
         while (auto c = co_await queue->pop()) got.emplace_back(c->begin(), c->end());
       }());
   EXPECT_EQ(got, (std::vector<std::string>{"A", "B"}));
@@ -311,7 +312,8 @@ TEST(StreamRegistry, SinkGetsChunksInOrderWithoutKeepalivesAndOneStreamPerId) {
         co_await second.a->shutdown_write();
       }(),
       [&]() -> boost::asio::awaitable<void> {
-        co_await runtime::handle_incoming_stream("peer", std::move(second.b), registry);
+        auto handling = runtime::handle_incoming_stream("peer", std::move(second.b), registry);
+        co_await std::move(handling);
       }());
   EXPECT_EQ(logs.with_message("[stream-accept] peer unknown streamId s1").size(), 1u);
 }

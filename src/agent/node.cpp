@@ -289,6 +289,8 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   st->reverse_attachments = settings.reverse_attachments;
   st->schema_cache = std::make_shared<SchemaCache>();
   st->registered_files = std::make_shared<ShardedMap<std::string, Bytes>>();
+  st->pending_attachments =
+      std::make_shared<pending_attachments::PendingAttachments>(filters::Ttl{3600, 0});
   st->broadcast_cache = std::make_shared<discovery::broadcast_cache::BroadcastCache>(
       std::chrono::seconds(3600), discovery::broadcast_cache::LshSettings{30, 8}, 256, 16);
   st->embedding_model_version_mutex = std::make_shared<std::mutex>();

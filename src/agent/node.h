@@ -19,6 +19,7 @@
 #include "agent/dispatch/concurrency.h"
 #include "agent/dispatch/exec_context.h"
 #include "agent/file_token_registry.h"
+#include "agent/pending_attachments.h"
 #include "agent/runtime/admission.h"
 #include "agent/runtime/hooks.h"
 #include "agent/runtime/stream_registry.h"
@@ -180,6 +181,8 @@ struct NodeState {
   std::shared_ptr<SchemaCache> schema_cache;
   // Files this node offers over the file protocol, by file id (lowercase hex SHA-256).
   std::shared_ptr<ShardedMap<std::string, Bytes>> registered_files;
+  // Attachments received with call results, waiting to be saved (one hour).
+  std::shared_ptr<pending_attachments::PendingAttachments> pending_attachments;
   std::shared_ptr<discovery::broadcast_cache::BroadcastCache> broadcast_cache;
   std::shared_ptr<std::mutex> embedding_model_version_mutex;
   std::shared_ptr<std::optional<std::string>> embedding_model_version;

@@ -20,6 +20,7 @@
 #include "agent/capability.h"
 #include "agent/dispatch/caller.h"
 #include "agent/node.h"
+#include "agent/pending_attachments.h"
 #include "agent/runtime/async_task.h"
 #include "agent/runtime/inbound.h"
 #include "agent/runtime/stream_frame.h"
@@ -660,6 +661,25 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] broadcast payload decode: ", 0), 0u);
   runtime::handle_gossip(*n.node, runtime::kRevocationTopic, as_bytes(std::string("[1]")), "src");
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] revocation decode: ", 0), 0u);
+}
+
+TEST(PendingAttachments, SweepRemovesOnlyEntriesOlderThanTheTtl) {
+  test::LogCapture logs;
+  pending_attachments::PendingAttachments pending(filters::Ttl{10, 0});
+  const auto now = std::chrono::steady_clock::now();
+  pending.store("old",
+                {protocol::InlineAttachment{"a", "t/p", ""}, "p", now - std::chrono::seconds(11)});
+  pending.store("edge",
+                {protocol::InlineAttachment{"b", "t/p", ""}, "p", now - std::chrono::seconds(10)});
+  pending.store("new", {protocol::InlineAttachment{"c", "t/p", ""}, "p", now});
+  pending.evict_expired(now);
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_FALSE(pending.take("old"));
+  EXPECT_TRUE(pending.take("edge"));
+  const auto swept = logs.with_message("evicted expired pending attachments");
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].fields.at("evicted"), "1");
+  EXPECT_EQ(swept[0].fields.at("remaining"), "2");
 }
 
 TEST(NodeSettings, EnvironmentParsing) {

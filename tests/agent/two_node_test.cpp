@@ -36,9 +36,9 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
-class TestCap : public capability::Capability {
+class NodeTestCap : public capability::Capability {
  public:
-  explicit TestCap(std::string id) {
+  explicit NodeTestCap(std::string id) {
     d_.id = std::move(id);
     d_.short_description = "test cap " + d_.id;
     d_.input_schema = json::object();
@@ -50,9 +50,9 @@ class TestCap : public capability::Capability {
 };
 
 // Streams "a", an empty chunk and "b", then its result.
-class ChunksCap : public TestCap {
+class ChunksCap : public NodeTestCap {
  public:
-  ChunksCap() : TestCap("chunks") {}
+  ChunksCap() : NodeTestCap("chunks") {}
   boost::asio::awaitable<ExecResult> execute(json input) const override {
     co_return ExecOutput{"ab", {}, std::nullopt, std::nullopt, json{{"n", 2}}};
   }
@@ -69,9 +69,9 @@ class ChunksCap : public TestCap {
 };
 
 // Answers after the input's "ms" milliseconds.
-class SlowCap : public TestCap {
+class SlowCap : public NodeTestCap {
  public:
-  SlowCap() : TestCap("slow") {}
+  SlowCap() : NodeTestCap("slow") {}
   boost::asio::awaitable<ExecResult> execute(json input) const override {
     co_await sleep_for(std::chrono::milliseconds(input.value("ms", 100)));
     co_return ExecOutput{"slept", {}, std::nullopt, std::nullopt, input};
@@ -79,9 +79,9 @@ class SlowCap : public TestCap {
 };
 
 // Returns one inline file of the input's "size" bytes.
-class FileCap : public TestCap {
+class FileCap : public NodeTestCap {
  public:
-  FileCap() : TestCap("file") {}
+  FileCap() : NodeTestCap("file") {}
   boost::asio::awaitable<ExecResult> execute(json input) const override {
     Bytes data(input.value("size", 10), 0);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/node.h"
+#include "agent/text_util.h"
 #include "codec/codec.h"
 #include "core/log.h"
 #include "discovery/broadcast_cache.h"
@@ -11,20 +12,11 @@
 namespace zelk::agent::node {
 namespace {
 
-std::string lower_unicode(std::string_view s);
-
 float text_score(const std::string& id, const std::string& short_description,
                  const std::string& query_lower) {
-  const std::string text = lower_unicode(id + " " + short_description);
+  const std::string text = unicode_lower(id + " " + short_description);
   if (text.find(query_lower) != std::string::npos) return 0.9f;
   return discovery::find::jaccard_similarity(text, query_lower);
-}
-
-std::string lower_unicode(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string with_peer_id(const p2p::Multiaddr& a, const std::string& peer) {
@@ -76,7 +68,7 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
     if (listen)
       for (const auto& a : *listen) addrs.push_back(with_peer_id(a, st.local_peer_text));
   }
-  const std::string q = lower_unicode(query);
+  const std::string q = unicode_lower(query);
   {
     std::lock_guard lock(*st.embedding_cache_mutex);
     if (st.embedding_cache->model_version != reply_version) {

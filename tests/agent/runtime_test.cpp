@@ -26,6 +26,7 @@
 #include "agent/runtime/stream_frame.h"
 #include "agent/runtime/stream_registry.h"
 #include "agent/stats.h"
+#include "agent/text_util.h"
 #include "agent_fixtures.h"
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
@@ -172,6 +173,7 @@ TEST(ApprovalGate, SummaryAndShortPeer) {
   EXPECT_EQ(approval_summary(json{{"prompt", std::string(300, 'x')}}).size(), 200u);
   EXPECT_EQ(approval_summary(json{{"prompt", std::string(300, 'x') + "é"}}).size(), 200u);
   EXPECT_EQ(approval_gate::short_peer("12345678901234"), "12345678901234");
+  EXPECT_EQ(unicode_lower("ÉCOLE Straße ΣΑ"), "école straße σα");
   EXPECT_EQ(approval_gate::short_peer(std::string(48, 'a') + "wxyz"), "aaaaaa…wxyz");
 }
 

@@ -88,8 +88,8 @@ std::uint16_t listen_port_for(const Host& host, const tcp::endpoint& remote) {
 }
 
 asio::awaitable<Result<RawConnection>> connect_from_listen_port(asio::any_io_executor ex,
-                                                               std::uint16_t port,
-                                                               tcp::endpoint remote) {
+                                                                std::uint16_t port,
+                                                                tcp::endpoint remote) {
   tcp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(remote.protocol(), ec);
@@ -103,7 +103,9 @@ asio::awaitable<Result<RawConnection>> connect_from_listen_port(asio::any_io_exe
   }
   if (ec) co_return detail::io_failure(ec, "prepare hole punch socket");
   auto [cec] = co_await sock.async_connect(remote, detail::kAsTuple);
-  if (cec) co_return detail::io_failure(cec, "connect to " + detail::endpoint_multiaddr(remote).to_string());
+  if (cec)
+    co_return detail::io_failure(cec,
+                                 "connect to " + detail::endpoint_multiaddr(remote).to_string());
   sock.set_option(tcp::no_delay(true), ec);
   RawConnection raw;
   raw.remote_addr = detail::endpoint_multiaddr(remote);
@@ -140,8 +142,7 @@ asio::awaitable<Result<ConnectionHandle>> punch(Host host, PeerId peer,
   co_return last;
 }
 
-asio::awaitable<Result<HolePunch>> read_message(asio::any_io_executor ex,
-                                                net::ByteStream& s,
+asio::awaitable<Result<HolePunch>> read_message(asio::any_io_executor ex, net::ByteStream& s,
                                                 std::chrono::milliseconds timeout) {
   detail::Watchdog watchdog(ex, timeout, s);
   auto raw = co_await detail::read_length_prefixed(s, kMaxMessage, "hole punch");
@@ -213,8 +214,8 @@ asio::awaitable<void> respond(WeakHost weak, Config cfg, IncomingStream in) {
   if (!sync || sync->type != HolePunch::Type::sync) co_return;
   auto conn = co_await punch(*host, in.connection.peer, std::move(theirs->observed_addrs), true,
                              cfg.timeout);
-  Result<ConnectionId> outcome = conn ? Result<ConnectionId>(conn->info().id)
-                                      : Result<ConnectionId>(std::move(conn).error());
+  Result<ConnectionId> outcome =
+      conn ? Result<ConnectionId>(conn->info().id) : Result<ConnectionId>(std::move(conn).error());
   co_await report(*host, in.connection.peer, std::move(outcome));
 }
 

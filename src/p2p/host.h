@@ -113,8 +113,8 @@ class Host {
   void add_transport(std::shared_ptr<Transport> transport);
 
   // -- commands --
-  // Listens on a TCP multiaddr (or one an added transport handles); returns the bound addresses (port 0 resolved, 0.0.0.0
-  // expanded to the interface addresses).
+  // Listens on a TCP multiaddr (or one an added transport handles); returns the bound addresses
+  // (port 0 resolved, 0.0.0.0 expanded to the interface addresses).
   boost::asio::awaitable<Result<std::vector<Multiaddr>>> listen(Multiaddr addr);
   // Dials and waits until the connection is up; reuses a connection to the /p2p peer.
   boost::asio::awaitable<Result<PeerId>> dial(Multiaddr addr);

@@ -54,9 +54,15 @@ struct BnCtxFree {
 };
 
 // Whether 32 bytes are the compressed encoding of a point on the Ed25519 curve: y below the
-// field prime and (y^2 - 1) / (d y^2 + 1) a square mod p, with x = 0 not carrying a sign bit.
-// (OpenSSL accepts any 32 bytes as a raw public key and only fails later, at verification.)
+// field prime p, and x^2 = (y^2 - 1) / (d y^2 + 1) a square mod p, with x = 0 carrying no sign
+// bit. (OpenSSL accepts any 32 bytes as a raw public key and only fails later, at
+// verification.) Since d y^2 + 1 is never 0, x^2 is a square exactly when (y^2 - 1)(d y^2 + 1)
+// is, which the Jacobi symbol tells without an inversion.
 bool is_curve_point(std::span<const std::uint8_t, PublicKey::kSize> raw) {
+  static constexpr const char* kPrime =
+      "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed";
+  static constexpr const char* kD =
+      "52036cee2b6ffe738cc740797779e89800700a4d4141d8ab75eb4dca135978a3";
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   if (!ctx) return false;
   BN_CTX_start(ctx.get());
@@ -66,32 +72,20 @@ bool is_curve_point(std::span<const std::uint8_t, PublicKey::kSize> raw) {
   BIGNUM* y2 = BN_CTX_get(ctx.get());
   BIGNUM* u = BN_CTX_get(ctx.get());
   BIGNUM* v = BN_CTX_get(ctx.get());
-  BIGNUM* x2 = BN_CTX_get(ctx.get());
-  BIGNUM* e = BN_CTX_get(ctx.get());
-  BIGNUM* t = BN_CTX_get(ctx.get());
   bool ok = false;
-  if (t) {
+  if (v) {
     std::array<std::uint8_t, PublicKey::kSize> le;
     std::copy(raw.begin(), raw.end(), le.begin());
     bool sign = (le[31] & 0x80) != 0;
     le[31] &= 0x7f;
-    // p = 2^255 - 19; d = -121665 / 121666 mod p.
-    bool built = BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19) &&
-                 BN_set_word(t, 121666) && BN_mod_inverse(t, t, p, ctx.get()) &&
-                 BN_set_word(d, 121665) && BN_mod_mul(d, d, t, p, ctx.get()) && BN_sub(d, p, d) &&
+    bool built = BN_hex2bn(&p, kPrime) && BN_hex2bn(&d, kD) &&
                  BN_lebin2bn(le.data(), static_cast<int>(le.size()), y);
     if (built && BN_cmp(y, p) < 0 && BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) &&
-        BN_sub_word(u, 1) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
-        BN_mod(v, v, p, ctx.get())) {
-      if (BN_is_negative(u)) BN_add(u, u, p);
-      if (!BN_is_zero(v) && BN_mod_inverse(t, v, p, ctx.get()) &&
-          BN_mod_mul(x2, u, t, p, ctx.get())) {
-        if (BN_is_zero(x2)) {
-          ok = !sign;
-        } else if (BN_copy(e, p) && BN_sub_word(e, 1) && BN_rshift1(e, e) &&
-                   BN_mod_exp(t, x2, e, p, ctx.get())) {
-          ok = BN_is_one(t);  // Euler's criterion: x^2 has a square root
-        }
+        BN_sub_word(u, 1) && BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1)) {
+      if (BN_is_zero(u)) {  // y = 1: x = 0
+        ok = !sign;
+      } else if (BN_mod_mul(u, u, v, p, ctx.get())) {
+        ok = BN_kronecker(u, p, ctx.get()) == 1;
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 
 #include "p2p/detail/async.h"
@@ -18,6 +19,16 @@ struct Incoming::State {
   asio::experimental::channel<void(boost::system::error_code, IncomingStream)> channel;
 };
 
+namespace {
+std::optional<IncomingStream> try_take(Incoming::State& st) {
+  std::optional<IncomingStream> out;
+  st.channel.try_receive([&](boost::system::error_code ec, IncomingStream in) {
+    if (!ec) out = std::move(in);
+  });
+  return out;
+}
+}  // namespace
+
 Incoming::Incoming(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Incoming::Incoming(Incoming&&) noexcept = default;
 Incoming& Incoming::operator=(Incoming&&) noexcept = default;
@@ -29,8 +40,15 @@ Incoming::~Incoming() {
 }
 
 asio::awaitable<Result<IncomingStream>> Incoming::next() {
+  using namespace asio::experimental::awaitable_operators;
   auto st = state_;
-  auto [ec, in] = co_await st->channel.async_receive(detail::kAsTuple);
+  auto host = st->host.lock();
+  if (!host || host->is_stopped()) co_return Error("host stopped", Errc::cancelled);
+  // A stream that is already waiting is taken even when the host stops at the same time.
+  if (auto ready = try_take(*st)) co_return std::move(*ready);
+  auto outcome = co_await (st->channel.async_receive(detail::kAsTuple) || host->wait_stopped());
+  if (outcome.index() == 1) co_return Error("host stopped", Errc::cancelled);
+  auto [ec, in] = std::move(std::get<0>(outcome));
   if (ec) co_return Error("stream acceptor closed", Errc::cancelled);
   co_return std::move(in);
 }

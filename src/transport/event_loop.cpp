@@ -81,13 +81,15 @@ asio::awaitable<void> event_pump(std::shared_ptr<Inbox> inbox, Source* source,
 
 Task::Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
            std::vector<p2p::Multiaddr> relay_list, std::shared_ptr<EventBox> events,
-           std::shared_ptr<CommandBox> commands, std::shared_ptr<pipe_phase::PipeTable> pipes)
+           std::shared_ptr<CommandBox> commands, std::shared_ptr<pipe_phase::PipeTable> pipes,
+           std::shared_ptr<FinishedBox> finished)
     : swarm_(std::move(swarm)),
       bootstrap_list_(std::move(bootstrap_list)),
       relay_list_(std::move(relay_list)),
       events_(std::move(events)),
       commands_(std::move(commands)),
       pipes_(std::move(pipes)),
+      finished_(std::move(finished)),
       inbox_(std::make_shared<Inbox>(0)),
       relays_(relay_list_),
       bootstrap_(bootstrap_targets(bootstrap_list_)) {}
@@ -181,6 +183,7 @@ asio::awaitable<void> Task::run() {
   info("[transport] event loop exiting");
   end();
   co_await swarm_.host.shutdown();
+  finished_->release_sender();
 }
 
 void Task::end() {

@@ -342,8 +342,13 @@ asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> NodeHandle::open_strea
 }
 
 asio::awaitable<void> NodeHandle::shutdown(NodeHandle handle) {
+  if (!handle.impl_) co_return;
+  auto finished = handle.impl_->finished;
   auto op = handle.send_command(cmd::Shutdown{}, "send shutdown cmd");
   (void)co_await std::move(op);
+  handle.impl_.reset();
+  // The task has closed its connections and let go of the swarm when this ends.
+  (void)co_await finished->receive();
 }
 
 }  // namespace zelk::transport::node

@@ -151,7 +151,7 @@ class NodeHandle {
                                                     std::string_view send_text) const;
 
   // Sends Shutdown (errors ignored) and releases the handle: the transport task leaves its
-  // loop and closes every connection.
+  // loop and closes every connection. Returns once the task has ended.
   static boost::asio::awaitable<void> shutdown(NodeHandle handle);
 
  private:

@@ -64,18 +64,19 @@ asio::awaitable<std::optional<StartResult>> start_on_strand(asio::any_io_executo
   auto events = std::make_shared<EventBox>(kEventCapacity);
   auto commands = std::make_shared<CommandBox>(kCommandBoxCapacity);
   auto pipes = std::make_shared<pipe_phase::PipeTable>();
+  auto finished = std::make_shared<FinishedBox>(1);
   auto stream_impl = std::make_shared<StreamControl::Impl>();
   stream_impl->host = host.weak();
   stream_impl->strand = strand;
   // 10. the transport task
   auto task = std::make_shared<detail::Task>(std::move(swarm), config.bootstrap_peers,
-                                             config.relay_addrs, events, commands, pipes);
+                                             config.relay_addrs, events, commands, pipes, finished);
   asio::co_spawn(strand, task->run(), asio::detached);
   // 11.
   detail::info("[transport] node started, peerId = " + peer_id.to_string());
   auto impl = std::make_unique<NodeHandle::Impl>(
       EventReceiver(std::make_shared<EventReceiver::Impl>(events)), commands,
-      StreamControl(stream_impl), pipes, peer_id, strand);
+      StreamControl(stream_impl), pipes, peer_id, strand, finished);
   co_return StartResult(NodeHandle(std::move(impl)));
 }
 

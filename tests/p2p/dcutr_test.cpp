@@ -194,8 +194,8 @@ TEST(Dcutr, FirewalledPeersPunchADirectConnectionThroughTheirRelayedOne) {
       co_return;
     }
     b_ready.set_value({detail::tcp_endpoint(tcp->front())->port(), b.host.local_peer_id()});
-    auto punched = co_await b.log.wait_for<HolePunchEvent>(
-        [](const HolePunchEvent& e) { return true; }, 30s);
+    auto punched =
+        co_await b.log.wait_for<HolePunchEvent>([](const HolePunchEvent& e) { return true; }, 30s);
     EXPECT_TRUE(punched && punched->outcome.has_value())
         << (punched ? punched->outcome.error().message() : "no hole punch event at B");
     b_punched = punched && punched->outcome.has_value();
@@ -211,46 +211,47 @@ TEST(Dcutr, FirewalledPeersPunchADirectConnectionThroughTheirRelayedOne) {
   }
 
   // A: dials B, first directly (the firewall drops it), then through the relay.
-  auto a_thread = in_netns(net.a_ns(), [&, b_port = b_port, b_id = b_id](
-                                           asio::io_context& io) -> asio::awaitable<void> {
-    HostConfig cfg;
-    cfg.connect_timeout = 2s;
-    PunchNode a(io, cfg);
-    CO_ASSERT_OK(co_await a.host.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
-    auto direct = *Multiaddr::parse("/ip4/10.231.2.2/tcp/" + std::to_string(b_port));
-    direct.push_p2p(b_id);
-    auto refused = co_await a.host.dial(direct);
-    EXPECT_FALSE(refused) << "the firewall let a direct dial through";
+  auto a_thread = in_netns(
+      net.a_ns(), [&, b_port = b_port, b_id = b_id](asio::io_context& io) -> asio::awaitable<void> {
+        HostConfig cfg;
+        cfg.connect_timeout = 2s;
+        PunchNode a(io, cfg);
+        CO_ASSERT_OK(co_await a.host.listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+        auto direct = *Multiaddr::parse("/ip4/10.231.2.2/tcp/" + std::to_string(b_port));
+        direct.push_p2p(b_id);
+        auto refused = co_await a.host.dial(direct);
+        EXPECT_FALSE(refused) << "the firewall let a direct dial through";
 
-    auto via_relay = relay_via(1);
-    via_relay.push_p2p(b_id);
-    auto peer = co_await a.host.dial(via_relay);
-    CO_ASSERT_OK(peer);
-    auto punched = co_await a.log.wait_for<HolePunchEvent>(
-        [](const HolePunchEvent& e) { return true; }, 30s);
-    CO_ASSERT_TRUE(punched);
-    CO_ASSERT_OK(punched->outcome);
-    auto conns = a.log.all<ConnectionEstablished>();
-    auto it = std::find_if(conns.begin(), conns.end(), [&](const ConnectionEstablished& e) {
-      return e.connection.id == *punched->outcome;
-    });
-    CO_ASSERT_TRUE(it != conns.end());
-    EXPECT_FALSE(is_relayed(it->connection.remote_addr));
-    EXPECT_EQ(it->connection.remote_addr.to_string(), "/ip4/10.231.2.2/tcp/" + std::to_string(b_port));
+        auto via_relay = relay_via(1);
+        via_relay.push_p2p(b_id);
+        auto peer = co_await a.host.dial(via_relay);
+        CO_ASSERT_OK(peer);
+        auto punched = co_await a.log.wait_for<HolePunchEvent>(
+            [](const HolePunchEvent& e) { return true; }, 30s);
+        CO_ASSERT_TRUE(punched);
+        CO_ASSERT_OK(punched->outcome);
+        auto conns = a.log.all<ConnectionEstablished>();
+        auto it = std::find_if(conns.begin(), conns.end(), [&](const ConnectionEstablished& e) {
+          return e.connection.id == *punched->outcome;
+        });
+        CO_ASSERT_TRUE(it != conns.end());
+        EXPECT_FALSE(is_relayed(it->connection.remote_addr));
+        EXPECT_EQ(it->connection.remote_addr.to_string(),
+                  "/ip4/10.231.2.2/tcp/" + std::to_string(b_port));
 
-    // New streams take the direct connection.
-    std::vector<std::string> protocols{test::kEchoStream};
-    auto s = co_await a.host.open_stream(b_id, std::move(protocols));
-    CO_ASSERT_OK(s);
-    EXPECT_EQ(s->connection, *punched->outcome);
-    auto payload = test::pattern(100'000);
-    auto back = co_await test::echo_roundtrip(*s->stream, payload);
-    CO_ASSERT_OK(back);
-    EXPECT_TRUE(*back == payload);
-    co_await wait_until(b_punched, 10s);
-    done = true;
-    co_await a.host.shutdown();
-  });
+        // New streams take the direct connection.
+        std::vector<std::string> protocols{test::kEchoStream};
+        auto s = co_await a.host.open_stream(b_id, std::move(protocols));
+        CO_ASSERT_OK(s);
+        EXPECT_EQ(s->connection, *punched->outcome);
+        auto payload = test::pattern(100'000);
+        auto back = co_await test::echo_roundtrip(*s->stream, payload);
+        CO_ASSERT_OK(back);
+        EXPECT_TRUE(*back == payload);
+        co_await wait_until(b_punched, 10s);
+        done = true;
+        co_await a.host.shutdown();
+      });
   a_thread.join();
   done = true;
   b_thread.join();

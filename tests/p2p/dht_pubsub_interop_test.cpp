@@ -12,6 +12,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test::NetNode;
+using Bytes = std::vector<std::uint8_t>;
 
 class DhtPubsubInterop : public ::testing::Test {
  protected:
@@ -25,7 +26,8 @@ asio::awaitable<Result<std::unique_ptr<test::JsPeer>>> start_js(asio::io_context
   std::vector<std::string> script{"dht_pubsub_peer.mjs"};
   auto js = test::JsPeer::start(io, std::move(script));
   if (!js) co_return std::move(js).error();
-  auto ready = co_await (*js)->next("ready", 30s);
+  const std::string ready_event = "ready";
+  auto ready = co_await (*js)->next(ready_event, 30s);
   if (!ready) co_return std::move(ready).error();
   co_return std::move(*js);
 }
@@ -42,33 +44,41 @@ TEST_F(DhtPubsubInterop, KademliaPutAndGetBothWays) {
         auto& peer = **js;
         Multiaddr js_addr = *Multiaddr::parse(peer.addr());
         co_await us.listen();
-        CO_ASSERT_OK(co_await us.host.dial(js_addr));
+        auto dialled = co_await us.host.dial(js_addr);
+        CO_ASSERT_OK(dialled);
         std::function<bool()> linked = [&] { return us.kad.routing_table_size() == 1; };
         CO_ASSERT_TRUE(co_await test::eventually(linked, 10s));
 
         // Ours to theirs: a put here, a get there.
-        auto put = co_await us.kad.put_record(test::text_bytes("/zelk/from-zelk"),
-                                              test::text_bytes("value from zelk"));
+        Bytes ours_key = test::text_bytes("/zelk/from-zelk");
+        Bytes ours_value = test::text_bytes("value from zelk");
+        auto put = co_await us.kad.put_record(ours_key, ours_value);
         CO_ASSERT_OK(put);
         peer.send(json{{"cmd", "kad-get"}, {"key", "/zelk/from-zelk"}});
-        auto got = co_await peer.next("kad-get", 20s);
+        const std::string kad_get = "kad-get";
+        auto got = co_await peer.next(kad_get, 20s);
         CO_ASSERT_OK(got);
         EXPECT_EQ((*got)["value"], "value from zelk");
 
         // Theirs to ours: a put there reaches us, and a node of ours that joins later and
         // knows only the JavaScript peer finds it there.
         peer.send(json{{"cmd", "kad-put"}, {"key", "/zelk/from-js"}, {"value", "value from js"}});
-        CO_ASSERT_OK(co_await peer.next("kad-put", 20s));
-        EXPECT_EQ(us.kad.get_local(test::text_bytes("/zelk/from-js")),
-                  test::text_bytes("value from js"));
-        CO_ASSERT_OK(co_await late.host.dial(js_addr));
+        const std::string kad_put = "kad-put";
+        auto stored = co_await peer.next(kad_put, 20s);
+        CO_ASSERT_OK(stored);
+        Bytes theirs_key = test::text_bytes("/zelk/from-js");
+        Bytes theirs_value = test::text_bytes("value from js");
+        EXPECT_EQ(us.kad.get_local(theirs_key), theirs_value);
+        auto late_dialled = co_await late.host.dial(js_addr);
+        CO_ASSERT_OK(late_dialled);
         std::function<bool()> late_linked = [&] { return late.kad.routing_table_size() >= 1; };
         CO_ASSERT_TRUE(co_await test::eventually(late_linked, 10s));
-        auto fetched = co_await late.kad.get_record(test::text_bytes("/zelk/from-js"));
+        auto fetched = co_await late.kad.get_record(theirs_key);
         CO_ASSERT_OK(fetched);
-        EXPECT_EQ(*fetched, test::text_bytes("value from js"));
+        EXPECT_EQ(*fetched, theirs_value);
         peer.send(json{{"cmd", "exit"}});
-        co_await peer.next("stopped", 10s);
+        const std::string stopped = "stopped";
+        co_await peer.next(stopped, 10s);
         us.host.stop();
         late.host.stop();
       }(),
@@ -87,9 +97,14 @@ TEST_F(DhtPubsubInterop, GossipsubPublishBothWays) {
         auto& peer = **js;
         us.gossip.subscribe(topic);
         peer.send(json{{"cmd", "subscribe"}, {"topic", topic}});
-        CO_ASSERT_OK(co_await peer.next("subscribed"));
-        CO_ASSERT_OK(co_await us.host.dial(*Multiaddr::parse(peer.addr())));
-        auto seen = co_await peer.next("peer-subscription", 15s);
+        const std::string subscribed = "subscribed";
+        auto sub = co_await peer.next(subscribed);
+        CO_ASSERT_OK(sub);
+        Multiaddr js_addr = *Multiaddr::parse(peer.addr());
+        auto dialled = co_await us.host.dial(js_addr);
+        CO_ASSERT_OK(dialled);
+        const std::string peer_subscription = "peer-subscription";
+        auto seen = co_await peer.next(peer_subscription, 15s);
         CO_ASSERT_OK(seen);
         EXPECT_EQ((*seen)["peer"], us.id().to_string());
         EXPECT_EQ((*seen)["topic"], topic);
@@ -101,7 +116,9 @@ TEST_F(DhtPubsubInterop, GossipsubPublishBothWays) {
         CO_ASSERT_TRUE(co_await test::eventually(meshed, 10s));
 
         peer.send(json{{"cmd", "publish"}, {"topic", topic}, {"data", "hello from js"}});
-        CO_ASSERT_OK(co_await peer.next("published"));
+        const std::string published = "published";
+        auto pub = co_await peer.next(published);
+        CO_ASSERT_OK(pub);
         std::function<bool()> arrived = [&] { return !us.gossip_seen.empty(); };
         CO_ASSERT_TRUE(co_await test::eventually(arrived, 10s));
         EXPECT_EQ(us.gossip_seen[0].message.data, test::text_bytes("hello from js"));
@@ -109,13 +126,15 @@ TEST_F(DhtPubsubInterop, GossipsubPublishBothWays) {
 
         auto id = us.gossip.publish(topic, test::text_bytes("hello from zelk"));
         CO_ASSERT_OK(id);
-        auto msg = co_await peer.next("message", 15s);
+        const std::string message = "message";
+        auto msg = co_await peer.next(message, 15s);
         CO_ASSERT_OK(msg);
         EXPECT_EQ((*msg)["data"], "hello from zelk");
         EXPECT_EQ((*msg)["from"], us.id().to_string());
         EXPECT_EQ((*msg)["topic"], topic);
         peer.send(json{{"cmd", "exit"}});
-        co_await peer.next("stopped", 10s);
+        const std::string stopped = "stopped";
+        co_await peer.next(stopped, 10s);
         us.host.stop();
       }(),
       60s);

@@ -173,7 +173,11 @@ asio::awaitable<Result<nlohmann::json>> JsPeer::next(std::string name,
       if ((*j)["event"] == "error" && name != "error") co_return Error("js peer: " + j->dump());
       if ((*j)["event"] == "ready" && peer_id_.empty()) {
         peer_id_ = (*j)["peer"];
-        addr_ = (*j)["addrs"][0];
+        for (const auto& a : (*j)["addrs"]) {
+          std::string text = a;
+          addrs_.push_back(text);
+          if (addr_.empty() && text.find("/ws") == std::string::npos) addr_ = text;
+        }
       }
       co_return std::move(*j);
     }

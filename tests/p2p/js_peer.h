@@ -35,7 +35,9 @@ class JsPeer {
       std::string name, std::chrono::milliseconds limit = std::chrono::seconds(15));
 
   const std::string& peer_id() const { return peer_id_; }
+  // Its first TCP address, and every address it listens on.
   const std::string& addr() const { return addr_; }
+  const std::vector<std::string>& addrs() const { return addrs_; }
 
   struct Pipes;
 
@@ -47,6 +49,7 @@ class JsPeer {
   std::unique_ptr<Pipes> pipes_;
   std::string peer_id_;
   std::string addr_;
+  std::vector<std::string> addrs_;
 };
 
 }  // namespace zelk::p2p::test

@@ -41,12 +41,12 @@ TEST(KadRoutingTable, BucketsDistancesAndClosest) {
     EXPECT_EQ(kad::bucket_index(kad::distance(local, kad::random_key_in_bucket(local, idx))), idx);
 
   PeerId me = Keypair::generate().peer_id();
-  kad::RoutingTable table(me, 20);
+  kad::RoutingTable table(me, 30);  // buckets large enough for every random peer below
   EXPECT_EQ(table.update(me, {}, true), kad::RoutingTable::Update::self);
   std::vector<PeerId> peers;
   for (int i = 0; i < 30; ++i) peers.push_back(Keypair::generate().peer_id());
   for (auto& p : peers) table.update(p, {}, true);
-  EXPECT_EQ(table.size(), 30u);  // random ids spread over the top buckets
+  EXPECT_EQ(table.size(), 30u);
   kad::Key target = kad::key_of(test::text_bytes("some key"));
   auto closest = table.closest(target, 5);
   ASSERT_EQ(closest.size(), 5u);
@@ -174,9 +174,12 @@ TEST(KadNetwork, APutIsFoundByANodeNeverConnectedToThePutter) {
       io,
       [&]() -> asio::awaitable<void> {
         auto addrs = co_await chain(nodes);
+        // Every node knows its neighbours in the chain before the put walks along it.
         std::function<bool()> tables_filled = [&] {
-          for (auto& n : nodes)
-            if (n->kad.routing_table_size() < 1) return false;
+          for (std::size_t i = 0; i < nodes.size(); ++i) {
+            std::size_t neighbours = (i == 0 || i + 1 == nodes.size()) ? 1 : 2;
+            if (nodes[i]->kad.routing_table_size() < neighbours) return false;
+          }
           return true;
         };
         CO_ASSERT_TRUE(co_await test::eventually(tables_filled, 5s));
@@ -188,7 +191,8 @@ TEST(KadNetwork, APutIsFoundByANodeNeverConnectedToThePutter) {
 
         // A node of the chain that did not take part finds it too.
         co_await late.listen();
-        CO_ASSERT_OK(co_await late.host.dial(addrs.back()));
+        auto dialled = co_await late.host.dial(addrs.back());
+        CO_ASSERT_OK(dialled);
         std::function<bool()> knows_one = [&] { return late.kad.routing_table_size() == 1; };
         CO_ASSERT_TRUE(co_await test::eventually(knows_one, 5s));
         EXPECT_FALSE(late.kad.get_local(key));
@@ -199,13 +203,15 @@ TEST(KadNetwork, APutIsFoundByANodeNeverConnectedToThePutter) {
         EXPECT_FALSE(late_met.contains(nodes[0]->id())) << "the getter talked to the putter";
         for (const auto& p : co_await nodes[0]->host.connected_peers()) EXPECT_NE(p, late.id());
 
-        auto missing = co_await late.kad.get_record(test::text_bytes("no such key"));
+        Bytes no_such_key = test::text_bytes("no such key");
+        auto missing = co_await late.kad.get_record(no_such_key);
         CO_ASSERT_FALSE(missing);
         EXPECT_EQ(missing.error().message(), "NotFound");
 
         // Providers and closest peers.
         Bytes content = test::text_bytes("content id");
-        CO_ASSERT_OK(co_await nodes[1]->kad.start_providing(content));
+        auto providing = co_await nodes[1]->kad.start_providing(content);
+        CO_ASSERT_OK(providing);
         auto providers = co_await nodes[4]->kad.get_providers(content);
         CO_ASSERT_OK(providers);
         EXPECT_EQ(*providers, std::vector<PeerId>{nodes[1]->id()});
@@ -228,14 +234,18 @@ TEST(KadNetwork, ClientModeAsksButIsNeverAsked) {
   test::run_until_done(io, [&]() -> asio::awaitable<void> {
     Multiaddr server_addr = co_await server.listen();
     co_await client.listen();
-    CO_ASSERT_OK(co_await client.host.dial(server_addr));
+    auto dialled = co_await client.host.dial(server_addr);
+    CO_ASSERT_OK(dialled);
     std::function<bool()> client_knows = [&] { return client.kad.routing_table_size() == 1; };
     CO_ASSERT_TRUE(co_await test::eventually(client_knows, 5s));
     co_await test::pause(300ms);
     EXPECT_EQ(server.kad.routing_table_size(), 0u);  // the client does not answer
-    CO_ASSERT_OK(co_await client.kad.put_record(test::text_bytes("k"), test::text_bytes("v")));
-    EXPECT_EQ(server.kad.get_local(test::text_bytes("k")), test::text_bytes("v"));
-    auto r = co_await raw_streams::open(server.host, client.id(), std::string(kad::kProtocol));
+    Bytes k = test::text_bytes("k"), v = test::text_bytes("v");
+    auto put = co_await client.kad.put_record(k, v);
+    CO_ASSERT_OK(put);
+    EXPECT_EQ(server.kad.get_local(k), v);
+    std::string protocol(kad::kProtocol);
+    auto r = co_await raw_streams::open(server.host, client.id(), protocol);
     EXPECT_FALSE(r);
     server.host.stop();
     client.host.stop();
@@ -248,23 +258,27 @@ TEST(KadNetwork, RecordsOverTheLimitsAreRefused) {
   NetNode b(io);
   test::run_until_done(io, [&]() -> asio::awaitable<void> {
     Multiaddr addr = co_await a.listen();
-    CO_ASSERT_OK(co_await b.host.dial(addr));
+    auto dialled = co_await b.host.dial(addr);
+    CO_ASSERT_OK(dialled);
     std::function<bool()> linked = [&] { return b.kad.routing_table_size() == 1; };
     CO_ASSERT_TRUE(co_await test::eventually(linked, 5s));
 
     // Over the store's value limit: refused locally, nothing sent.
-    auto local = co_await b.kad.put_record(test::text_bytes("big"), Bytes(66561, 1));
+    Bytes big_key = test::text_bytes("big"), big_value(66561, 1);
+    auto local = co_await b.kad.put_record(big_key, big_value);
     CO_ASSERT_FALSE(local);
     EXPECT_EQ(local.error().message(), "ValueTooLarge");
     EXPECT_FALSE(b.kad.put_local(test::text_bytes("big"), Bytes(66561, 1)));
     // Within the store's limit but over the 16 KiB message limit: the peer refuses it.
-    auto remote = co_await b.kad.put_record(test::text_bytes("wide"), Bytes(20000, 1));
+    Bytes wide_key = test::text_bytes("wide"), wide_value(20000, 1);
+    auto remote = co_await b.kad.put_record(wide_key, wide_value);
     CO_ASSERT_FALSE(remote);
     EXPECT_EQ(remote.error().message(), "QuorumFailed");
     EXPECT_FALSE(a.kad.get_local(test::text_bytes("wide")));
 
     // A PUT whose record names another key is refused, and the stream is reset.
-    auto s = co_await raw_streams::open(b.host, a.id(), std::string(kad::kProtocol));
+    std::string protocol(kad::kProtocol);
+    auto s = co_await raw_streams::open(b.host, a.id(), protocol);
     CO_ASSERT_OK(s);
     kad::KadMessage bad;
     bad.type = kad::MessageType::put_value;
@@ -272,14 +286,17 @@ TEST(KadNetwork, RecordsOverTheLimitsAreRefused) {
     bad.record = kad::WireRecord{test::text_bytes("k2"), test::text_bytes("v"), "", {}, {}};
     Bytes frame;
     detail::append_frame(frame, kad::encode(bad));
-    CO_ASSERT_TRUE(co_await net::write_all(**s, frame));
+    auto written = co_await net::write_all(**s, frame);
+    CO_ASSERT_TRUE(written);
     auto answer = co_await net::read_to_end(**s, 1 << 16);
     EXPECT_TRUE(!answer || answer->empty());
     EXPECT_FALSE(a.kad.get_local(test::text_bytes("k1")));
     EXPECT_FALSE(a.kad.get_local(test::text_bytes("k2")));
 
     // The node still answers afterwards.
-    CO_ASSERT_OK(co_await b.kad.put_record(test::text_bytes("small"), test::text_bytes("ok")));
+    Bytes small_key = test::text_bytes("small"), small_value = test::text_bytes("ok");
+    auto small = co_await b.kad.put_record(small_key, small_value);
+    CO_ASSERT_OK(small);
     EXPECT_EQ(a.kad.get_local(test::text_bytes("small")), test::text_bytes("ok"));
     a.host.stop();
     b.host.stop();

@@ -78,8 +78,9 @@ TEST(Mdns, TwoNodesFindEachOtherAndForgetAPeerThatWentQuiet) {
   test::run_until_done(
       io,
       [&]() -> asio::awaitable<void> {
-        auto a_addrs = co_await a.listen(test::loopback_any_port());
-        auto b_addrs = co_await b.listen(test::loopback_any_port());
+        const Multiaddr any = test::loopback_any_port();
+        auto a_addrs = co_await a.listen(any);
+        auto b_addrs = co_await b.listen(any);
         CO_ASSERT_TRUE(a_addrs && b_addrs);
         auto ma = mdns::Mdns::start(a, cfg);
         auto mb = mdns::Mdns::start(b, cfg);
@@ -95,7 +96,8 @@ TEST(Mdns, TwoNodesFindEachOtherAndForgetAPeerThatWentQuiet) {
         // The address found is dialable.
         Multiaddr dial = d->peers[0].second;
         dial.push_p2p(d->peers[0].first);
-        EXPECT_TRUE(co_await a.dial(dial));
+        auto dialled = co_await a.dial(dial);
+        EXPECT_TRUE(dialled);
         auto found_by_b = co_await (*mb)->next_event();
         CO_ASSERT_OK(found_by_b);
         CO_ASSERT_TRUE(std::holds_alternative<mdns::Discovered>(*found_by_b));
@@ -109,7 +111,8 @@ TEST(Mdns, TwoNodesFindEachOtherAndForgetAPeerThatWentQuiet) {
         EXPECT_TRUE((*ma)->discovered().empty());
         a.stop();
         b.stop();
-        EXPECT_FALSE(co_await (*ma)->next_event());
+        auto after_stop = co_await (*ma)->next_event();
+        EXPECT_FALSE(after_stop);
       }(),
       20s);
   EXPECT_TRUE(test::runs_dry(io, 5s));
@@ -126,7 +129,8 @@ TEST(Mdns, WithoutMulticastTheServiceIsAbsentAndTheNodeRunsOn) {
   cfg.multicast_group = "not an address";
   EXPECT_FALSE(mdns::Mdns::start(a, cfg));
   test::run_until_done(io, [&]() -> asio::awaitable<void> {
-    auto addrs = co_await a.listen(test::loopback_any_port());
+    const Multiaddr any = test::loopback_any_port();
+    auto addrs = co_await a.listen(any);
     EXPECT_TRUE(addrs);
     a.stop();
   }());

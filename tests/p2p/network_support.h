@@ -65,7 +65,8 @@ struct NetNode {
   }
 
   boost::asio::awaitable<Multiaddr> listen() {
-    auto addrs = co_await host.listen(loopback_any_port());
+    const Multiaddr any = loopback_any_port();
+    auto addrs = co_await host.listen(any);
     EXPECT_TRUE(addrs) << addrs.error().message();
     Multiaddr a = addrs->at(0);
     co_return a.push_p2p(host.local_peer_id());

@@ -210,9 +210,10 @@ TEST(PubsubNetwork, OversizedMessagesBadSignaturesAndSubscriptionFloodsLeaveTheN
     co_await net.connect();
     Multiaddr victim_addr = victim.host.current_listen_addrs().at(0);
     victim_addr.push_p2p(victim.id());
-    CO_ASSERT_OK(co_await attacker.dial(victim_addr));
-    auto stream =
-        co_await raw_streams::open(attacker, victim.id(), std::string(pubsub::kGossipsubV11));
+    auto dialled = co_await attacker.dial(victim_addr);
+    CO_ASSERT_OK(dialled);
+    std::string protocol(pubsub::kGossipsubV11);
+    auto stream = co_await raw_streams::open(attacker, victim.id(), protocol);
     CO_ASSERT_OK(stream);
 
     // 1. A frame over the 1 MiB limit: skipped whole.

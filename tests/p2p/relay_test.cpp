@@ -59,9 +59,9 @@ TEST(RelayMessages, HopAndStopRoundTrip) {
 
 TEST(RelayMessages, RefusesMalformedMessagesAndForgedVouchers) {
   const std::vector<std::vector<std::uint8_t>> bad = {
-      {},                  // no type
-      {0x08, 0x07},        // unknown type
-      {0x08, 0x01, 0x12},  // truncated peer
+      {},                                    // no type
+      {0x08, 0x07},                          // unknown type
+      {0x08, 0x01, 0x12},                    // truncated peer
       {0x08, 0x01, 0x12, 0x02, 0x0a, 0x00},  // peer with an empty id
   };
   for (const auto& b : bad) EXPECT_FALSE(relay::decode_hop(b)) << test::hex(b);
@@ -221,7 +221,7 @@ TEST(Relay, ReservationsBeyondTheirLimitsAreRefused) {
     }
     EXPECT_EQ(relay_node.server->counts().reservations, 1u);
     std::vector<RelayNode*> everyone{&relay_node, &a, &b, &c};
-        co_await stop_all(everyone);
+    co_await stop_all(everyone);
   }());
 }
 
@@ -310,7 +310,7 @@ TEST(Relay, ReservationOverARelayedConnectionIsDenied) {
     EXPECT_NE(rsv.error().message().find("PERMISSION_DENIED"), std::string::npos)
         << rsv.error().message();
     std::vector<RelayNode*> everyone{&relay_node, &second_relay, &behind};
-        co_await stop_all(everyone);
+    co_await stop_all(everyone);
   }());
 }
 

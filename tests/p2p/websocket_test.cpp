@@ -52,8 +52,8 @@ websocket::TlsIdentity self_signed(const std::string& san) {
   };
   websocket::TlsIdentity id;
   id.certificate_chain_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  id.private_key_pem =
-      to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  id.private_key_pem = to_pem(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return id;

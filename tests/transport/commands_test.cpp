@@ -19,7 +19,7 @@ namespace cmd = node::node_command;
 
 TEST(TransportCommands, GossipAndDhtAcrossThreeNodes) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -91,7 +91,7 @@ asio::awaitable<Result<T>> ask(const NodeHandle& h, Cmd command_without_reply) {
 
 TEST(TransportCommands, ListeningAddressesPeersAndTheLocalStore) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -179,7 +179,7 @@ asio::awaitable<void> echo_streams(node::IncomingStreams incoming) {
 
 TEST(TransportCommands, StreamsOnTheStreamProtocol) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -223,7 +223,7 @@ TEST(TransportCommands, StreamsOnTheStreamProtocol) {
 
 TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();

@@ -23,7 +23,7 @@ namespace ev = node::node_event;
 TEST(TransportStart, FreshIdentitiesPortsInUseAndOptionalMembers) {
   asio::io_context io;
   zelk::test::LogCapture logs;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -89,7 +89,7 @@ TEST(TransportStart, DnsSeedsFromALocalNameServer) {
   server.add_txt(
       "seed-b.test",
       {"dnsaddr=dnsaddr=  /ip4/10.0.0.1/tcp/5\r\n/dns4/x.example/tcp/443/wss\nnot an address"});
-  run_until_done(
+  p2p::test::run_until_done(
       io,
       [&]() -> asio::awaitable<void> {
         p2p::dns::ResolverConfig cfg;
@@ -124,7 +124,7 @@ TEST(TransportStart, DnsSeedsFromALocalNameServer) {
 
 TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -195,7 +195,7 @@ TEST(TransportDiagnostics, ChildNodes) {
   if (std::getenv("ZELK_TRANSPORT_DIAG_CHILD") == nullptr)
     GTEST_SKIP() << "run by StandardErrorLines";
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,7 +26,13 @@ using namespace std::chrono_literals;
 using node::NodeConfig;
 using node::NodeEvent;
 using node::NodeHandle;
-using p2p::test::run_until_done;
+// Runs a test body that starts nodes, then lets the io context run dry: every node must have
+// ended with everything it started.
+inline void run_nodes(boost::asio::io_context& io, boost::asio::awaitable<void> body,
+                      std::chrono::milliseconds limit) {
+  p2p::test::run_until_done(io, std::move(body), limit);
+  EXPECT_TRUE(p2p::test::runs_dry(io, std::chrono::seconds(10))) << "work left behind";
+}
 
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

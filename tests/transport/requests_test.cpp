@@ -61,7 +61,7 @@ asio::awaitable<void> respond_all(NodeHandle& node, node::EventReceiver events) 
 TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
   asio::io_context io;
   zelk::test::LogCapture logs;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
@@ -137,7 +137,7 @@ TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
 
 TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeConfig cfg = loopback_config();
@@ -178,7 +178,7 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
 TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
   zelk::test::ScopedEnv stall("ZELK_PIPE_STALL_SECS", std::string("0"));
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();

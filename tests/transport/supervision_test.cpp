@@ -33,7 +33,7 @@ asio::awaitable<bool> relay_status_is(const NodeHandle& n) {
 
 TEST(TransportSupervision, RelayReservationIsRenewedAfterTheRelayRestarts) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         auto relay_key = p2p::Keypair::generate();
@@ -79,7 +79,7 @@ TEST(TransportSupervision, RelayReservationIsRenewedAfterTheRelayRestarts) {
 
 TEST(TransportSupervision, StickyPeerIsRedialledThroughTheRelayAfterItComesBack) {
   asio::io_context io;
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         NodeConfig rc = loopback_config();
@@ -125,7 +125,7 @@ TEST(TransportSupervision, StickyPeerIsRedialledThroughTheRelayAfterItComesBack)
 TEST(TransportSupervision, BootstrapWatchdogRedialsALostBootstrapNodeAndSaysSoOnce) {
   asio::io_context io;
   ::testing::internal::CaptureStderr();
-  run_until_done(
+  run_nodes(
       io,
       [&]() -> asio::awaitable<void> {
         auto b_key = p2p::Keypair::generate();

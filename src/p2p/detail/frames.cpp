@@ -46,6 +46,9 @@ boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> FrameRe
     }
   }
   begin_ += len.size;
+  if (len.value / kSkipFactor > limit_)
+    co_return Error("frame of " + std::to_string(len.value) + " bytes is far over the limit",
+                    Errc::invalid_data);
   if (len.value > limit_) {
     // Skip the frame: read and drop its bytes.
     std::uint64_t left = len.value;

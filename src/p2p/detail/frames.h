@@ -20,9 +20,13 @@ void append_frame(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> 
 
 // Reads frames from a stream through a buffer, so that small frames cost one read between
 // them rather than one per byte. A frame longer than `limit` is skipped whole (its bytes are
-// read and dropped) and reported as Errc::limit_exceeded; the reader can go on after it.
+// read and dropped) and reported as Errc::limit_exceeded; the reader can go on after it. A
+// length beyond kSkipFactor times the limit is not worth reading through: it fails with
+// Errc::invalid_data and the stream is to be given up.
 class FrameReader {
  public:
+  static constexpr std::size_t kSkipFactor = 8;
+
   FrameReader(net::ByteStream& stream, std::size_t limit) : stream_(stream), limit_(limit) {}
 
   // The next frame; nullopt when the stream ends cleanly between two frames.

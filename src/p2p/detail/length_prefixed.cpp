@@ -32,9 +32,9 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_length_prefixed(
       co_return Error(std::string(what) + ": bad length prefix", Errc::invalid_data);
   }
   if (len.value > max_size)
-    co_return Error(std::string(what) + ": message of " + std::to_string(len.value) +
-                        " bytes is too large",
-                    Errc::limit_exceeded);
+    co_return Error(
+        std::string(what) + ": message of " + std::to_string(len.value) + " bytes is too large",
+        Errc::limit_exceeded);
   std::vector<std::uint8_t> msg(len.value);
   auto r = co_await read_exact(stream, msg);
   if (!r) co_return std::move(r).error().context(what);

@@ -166,12 +166,18 @@ Result<std::vector<std::string>> txt_strings(std::span<const std::uint8_t> data)
 
 std::string rcode_text(Rcode r) {
   switch (r) {
-    case Rcode::no_error: return "no error";
-    case Rcode::format_error: return "format error";
-    case Rcode::server_failure: return "server failure";
-    case Rcode::name_error: return "no such name";
-    case Rcode::not_implemented: return "not implemented";
-    case Rcode::refused: return "refused";
+    case Rcode::no_error:
+      return "no error";
+    case Rcode::format_error:
+      return "format error";
+    case Rcode::server_failure:
+      return "server failure";
+    case Rcode::name_error:
+      return "no such name";
+    case Rcode::not_implemented:
+      return "not implemented";
+    case Rcode::refused:
+      return "refused";
   }
   return "response code " + std::to_string(static_cast<int>(r));
 }

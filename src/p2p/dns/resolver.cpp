@@ -13,8 +13,8 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "p2p/detail/async.h"
@@ -28,10 +28,8 @@ using asio::ip::udp;
 using detail::kAsTuple;
 
 std::vector<NameServer> default_name_servers() {
-  return {{"8.8.8.8", 53},
-          {"8.8.4.4", 53},
-          {"2001:4860:4860::8888", 53},
-          {"2001:4860:4860::8844", 53}};
+  return {
+      {"8.8.8.8", 53}, {"8.8.4.4", 53}, {"2001:4860:4860::8888", 53}, {"2001:4860:4860::8844", 53}};
 }
 
 namespace {
@@ -79,10 +77,14 @@ std::multimap<std::string, asio::ip::address> load_hosts(const std::string& path
 
 std::string type_name(RecordType t) {
   switch (t) {
-    case RecordType::a: return "A";
-    case RecordType::aaaa: return "AAAA";
-    case RecordType::txt: return "TXT";
-    case RecordType::cname: return "CNAME";
+    case RecordType::a:
+      return "A";
+    case RecordType::aaaa:
+      return "AAAA";
+    case RecordType::txt:
+      return "TXT";
+    case RecordType::cname:
+      return "CNAME";
   }
   return "?";
 }
@@ -139,8 +141,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   std::deque<CacheEntry> cache;
 
   asio::awaitable<Result<Response>> udp_query(udp::endpoint server, std::vector<std::uint8_t> q,
-                                              std::uint16_t id, std::string name,
-                                              RecordType type) {
+                                              std::uint16_t id, std::string name, RecordType type) {
     udp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(server.protocol(), ec);
@@ -160,8 +161,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   }
 
   asio::awaitable<Result<Response>> tcp_query(tcp::endpoint server, std::vector<std::uint8_t> q,
-                                              std::uint16_t id, std::string name,
-                                              RecordType type) {
+                                              std::uint16_t id, std::string name, RecordType type) {
     tcp::socket sock(ex);
     auto [cec] = co_await sock.async_connect(server, kAsTuple);
     if (cec) co_return detail::io_failure(cec, "connect to " + server.address().to_string());
@@ -226,8 +226,9 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     for (int attempt = 0; attempt < std::max(1, cfg.attempts); ++attempt) {
       for (std::size_t first = 0; first < cfg.servers.size(); first += group) {
         std::size_t count = std::min(group, cfg.servers.size() - first);
-        auto results = std::make_shared<
-            asio::experimental::channel<void(boost::system::error_code, Outcome)>>(ex, count);
+        auto results =
+            std::make_shared<asio::experimental::channel<void(boost::system::error_code, Outcome)>>(
+                ex, count);
         for (std::size_t i = 0; i < count; ++i) {
           auto task = [](std::shared_ptr<Impl> me, NameServer ns, std::string n, RecordType t,
                          decltype(results) out) -> asio::awaitable<void> {

@@ -297,8 +297,9 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     asio::steady_timer deadline(ex, cfg.query_timeout);
     auto op = exchange(*h, std::move(peer), std::move(req), cfg.protocol, cfg.max_message_size,
                        expect_response);
-    auto outcome = co_await (std::move(op) || deadline.async_wait(kAsTuple));
+    auto outcome = co_await (std::move(op) || deadline.async_wait(kAsTuple) || h->wait_stopped());
     if (outcome.index() == 1) co_return timeout_error();
+    if (outcome.index() == 2) co_return Error("host stopped", Errc::cancelled);
     co_return std::move(std::get<0>(outcome));
   }
 
@@ -343,6 +344,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     asio::steady_timer timer(ex, deadline);
     for (;;) {
       if (lk->done) co_return true;
+      if (stopped()) co_return false;
       std::size_t considered = 0;
       bool settled = true;
       for (auto& [d, c] : lk->candidates) {
@@ -357,9 +359,22 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
         }
       }
       if (settled || lk->in_flight == 0) co_return true;
-      auto woken = co_await (lk->wake.wait() || timer.async_wait(kAsTuple));
-      if (woken.index() == 1) co_return false;
+      bool woken = co_await wait_for(lk->wake, timer);
+      if (!woken) co_return false;
     }
+  }
+
+  // Waits for a notification; false when the deadline passed or the host stopped first.
+  asio::awaitable<bool> wait_for(p2p::detail::Notifier& wake, asio::steady_timer& deadline) {
+    auto h = host.lock();
+    if (!h || h->is_stopped()) co_return false;
+    auto woken = co_await (wake.wait() || deadline.async_wait(kAsTuple) || h->wait_stopped());
+    co_return woken.index() == 0 && !h->is_stopped();
+  }
+
+  bool stopped() const {
+    auto h = host.lock();
+    return !h || h->is_stopped();
   }
 
   std::shared_ptr<Lookup> new_lookup(const Bytes& key) {
@@ -404,8 +419,8 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     }
     asio::steady_timer timer(ex, deadline);
     while (tally->pending > 0) {
-      auto woken = co_await (tally->wake.wait() || timer.async_wait(kAsTuple));
-      if (woken.index() == 1) break;
+      bool woken = co_await wait_for(tally->wake, timer);
+      if (!woken) break;
     }
     if (tally->stored == 0) co_return Error("QuorumFailed", Errc::not_found);
     co_return ok();
@@ -446,7 +461,7 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
     // Refresh the buckets beyond our neighbourhood with lookups of random keys in them.
     auto filled = table.filled_buckets();
     if (filled.empty()) co_return ok();
-    for (std::size_t idx = 255; idx > filled.front(); --idx) {
+    for (std::size_t idx = 255; idx > filled.front() && !stopped(); --idx) {
       for (std::size_t t = 0; t < kBootstrapTries; ++t) {
         Bytes probe = crypto::random_bytes(32);
         auto b = bucket_index(distance(table.local_key(), key_of(probe)));

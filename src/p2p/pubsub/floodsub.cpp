@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/crypto.h"
+#include "p2p/detail/frames.h"
 #include "p2p/pubsub/detail/router.h"
 
 namespace zelk::p2p::pubsub {
@@ -36,7 +37,8 @@ class Floodsub::Impl : public detail::Router {
     if (!topics_.insert(topic).second) return false;
     Rpc rpc;
     rpc.subscriptions.push_back({true, topic});
-    for (const auto& [peer, st] : peers_) send(peer, rpc);
+    Bytes frame = frame_of(rpc);
+    for (const auto& [peer, st] : peers_) send_frame(peer, frame);
     return true;
   }
 
@@ -44,13 +46,15 @@ class Floodsub::Impl : public detail::Router {
     Message m = make_signed(keypair_, next_seqno_++, {topic}, std::move(data));
     Rpc rpc;
     rpc.publish.push_back(std::move(m));
-    std::size_t size = encode(rpc).size();
-    if (size > settings_.max_transmit_size)
-      return Error("message of " + std::to_string(size) + " bytes is too large",
+    Bytes body = encode(rpc);
+    if (body.size() > settings_.max_transmit_size)
+      return Error("message of " + std::to_string(body.size()) + " bytes is too large",
                    Errc::limit_exceeded);
+    Bytes frame;
+    p2p::detail::append_frame(frame, body);
     seen_.insert(message_id(rpc.publish.front()), detail::Clock::now());
     for (const auto& [peer, st] : peers_)
-      if (st.topics.contains(topic)) send(peer, rpc);
+      if (st.topics.contains(topic)) send_frame(peer, frame);
     return ok();
   }
 
@@ -79,20 +83,22 @@ class Floodsub::Impl : public detail::Router {
     apply_subscriptions(peer, rpc.subscriptions);
     auto now = detail::Clock::now();
     for (auto& m : rpc.publish) {
+      std::string id = message_id(m);
+      if (seen_.contains(id)) continue;  // before the signature check, as gossipsub does
       auto author = validate(m);
       if (!author) continue;
       if (*author && **author == local_) continue;  // our own, come back
-      std::string id = message_id(m);
-      if (!seen_.insert(id, now)) continue;
+      seen_.insert(id, now);
       bool wanted = false;
       for (const auto& t : m.topics) wanted = wanted || topics_.contains(t);
       Rpc fwd;
       fwd.publish.push_back(m);
+      Bytes frame = frame_of(fwd);
       for (const auto& [p, st] : peers_) {
         if (p == peer || (*author && p == **author)) continue;
         bool subscribed = false;
         for (const auto& t : m.topics) subscribed = subscribed || st.topics.contains(t);
-        if (subscribed) send(p, fwd);
+        if (subscribed) send_frame(p, frame);
       }
       if (wanted) report(MessageReceived{peer, *author, std::move(id), std::move(m)});
     }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/crypto.h"
+#include "p2p/detail/frames.h"
 #include "p2p/pubsub/detail/router.h"
 
 namespace zelk::p2p::pubsub {
@@ -107,7 +108,8 @@ class Gossipsub::Impl : public detail::Router {
     if (!subscribed_.insert(topic).second) return false;
     Rpc sub;
     sub.subscriptions.push_back({true, topic});
-    for (const auto& [peer, st] : peers_) send(peer, sub);
+    Bytes sub_frame = frame_of(sub);
+    for (const auto& [peer, st] : peers_) send_frame(peer, sub_frame);
     // The mesh starts from the fanout peers, topped up with other subscribers.
     auto& mesh = mesh_[topic];
     if (auto f = fanout_.find(topic); f != fanout_.end()) {
@@ -132,7 +134,8 @@ class Gossipsub::Impl : public detail::Router {
     Message m = make_signed(keypair_, next_seqno_++, {topic}, std::move(data));
     Rpc rpc;
     rpc.publish.push_back(m);
-    if (encode(rpc).size() > settings_.max_transmit_size)
+    Bytes body = encode(rpc);
+    if (body.size() > settings_.max_transmit_size)
       return Error("MessageTooLarge", Errc::limit_exceeded);
     std::string id = message_id(m);
     if (seen_.contains(id)) return Error("Duplicate", Errc::already_exists);
@@ -156,7 +159,9 @@ class Gossipsub::Impl : public detail::Router {
     if (recipients.empty()) return Error("InsufficientPeers", Errc::not_found);
     seen_.insert(id, Clock::now());
     mcache_.put(id, m, topic);
-    for (const auto& p : recipients) send(p, rpc);
+    Bytes frame;
+    p2p::detail::append_frame(frame, body);
+    for (const auto& p : recipients) send_frame(p, frame);
     return id;
   }
 
@@ -292,18 +297,23 @@ class Gossipsub::Impl : public detail::Router {
   // ---- messages ----
 
   void handle_message(const PeerId& from, Message m) {
+    if (m.topics.empty()) return;
+    // A copy of a message already taken is dropped before the costly signature check; a
+    // forgery cannot claim an id ahead of the real message, as only valid ones are recorded.
+    std::string id = message_id(m);
+    if (seen_.contains(id)) return;
     auto author = validate(m);
-    if (!author || m.topics.empty()) return;    // rejected
+    if (!author) return;                        // rejected
     if (*author && **author == local_) return;  // our own, come back
     const std::string topic = m.topics.back();
-    std::string id = message_id(m);
     auto now = Clock::now();
-    if (!seen_.insert(id, now)) return;
+    seen_.insert(id, now);
     auto mesh = mesh_.find(topic);
     if (!subscribed_.contains(topic) || mesh == mesh_.end()) return;
     mcache_.put(id, m, topic);
     Rpc fwd;
     fwd.publish.push_back(m);
+    Bytes frame;  // framed once, for the first peer that gets it
     std::size_t size = encode_message(m).size();
     if (size > cfg_.idontwant_message_size) {
       for (const auto& p : mesh->second)
@@ -316,7 +326,8 @@ class Gossipsub::Impl : public detail::Router {
         auto d = g->second.dont_send.find(id);
         if (d != g->second.dont_send.end() && d->second > now) continue;
       }
-      send(p, fwd);
+      if (frame.empty()) frame = frame_of(fwd);
+      send_frame(p, frame);
     }
     report(MessageReceived{from, std::move(*author), std::move(id), std::move(m)});
   }

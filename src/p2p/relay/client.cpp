@@ -228,13 +228,13 @@ struct Client::State : Transport, std::enable_shared_from_this<Client::State> {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
     while (!st->closed) {
-      auto unix_now = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(
-              std::chrono::system_clock::now().time_since_epoch())
-              .count());
+      auto unix_now =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
       auto left = std::chrono::seconds(expire > unix_now ? expire - unix_now : 0);
-      st->wake.expires_after(std::max<std::chrono::steady_clock::duration>(
-          left * 3 / 4, std::chrono::seconds(1)));
+      st->wake.expires_after(
+          std::max<std::chrono::steady_clock::duration>(left * 3 / 4, std::chrono::seconds(1)));
       co_await (conn.wait_closed() || st->wake.async_wait(detail::kAsTuple));
       if (st->closed) break;
       if (conn.is_closed()) {
@@ -295,8 +295,7 @@ struct Client::State : Transport, std::enable_shared_from_this<Client::State> {
   }
 };
 
-Client::Client(Host host, ClientConfig config)
-    : state_(std::make_shared<State>(host, config)) {
+Client::Client(Host host, ClientConfig config) : state_(std::make_shared<State>(host, config)) {
   std::weak_ptr<State> weak = state_;
   host.set_stream_handler(std::string(kStopProtocol),
                           [weak](IncomingStream in) -> asio::awaitable<void> {

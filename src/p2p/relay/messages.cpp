@@ -157,15 +157,24 @@ std::vector<std::uint8_t> envelope_signed_bytes(std::span<const std::uint8_t> ty
 
 std::string status_name(Status s) {
   switch (s) {
-    case Status::unused: return "UNUSED";
-    case Status::ok: return "OK";
-    case Status::reservation_refused: return "RESERVATION_REFUSED";
-    case Status::resource_limit_exceeded: return "RESOURCE_LIMIT_EXCEEDED";
-    case Status::permission_denied: return "PERMISSION_DENIED";
-    case Status::connection_failed: return "CONNECTION_FAILED";
-    case Status::no_reservation: return "NO_RESERVATION";
-    case Status::malformed_message: return "MALFORMED_MESSAGE";
-    case Status::unexpected_message: return "UNEXPECTED_MESSAGE";
+    case Status::unused:
+      return "UNUSED";
+    case Status::ok:
+      return "OK";
+    case Status::reservation_refused:
+      return "RESERVATION_REFUSED";
+    case Status::resource_limit_exceeded:
+      return "RESOURCE_LIMIT_EXCEEDED";
+    case Status::permission_denied:
+      return "PERMISSION_DENIED";
+    case Status::connection_failed:
+      return "CONNECTION_FAILED";
+    case Status::no_reservation:
+      return "NO_RESERVATION";
+    case Status::malformed_message:
+      return "MALFORMED_MESSAGE";
+    case Status::unexpected_message:
+      return "UNEXPECTED_MESSAGE";
   }
   return std::to_string(static_cast<std::uint32_t>(s));
 }

@@ -31,7 +31,7 @@ std::string source_ip(const ConnectionInfo& info) {
 // more than `limit` bytes go through. Returns false when it had to reset.
 asio::awaitable<bool> pump_circuit(net::ByteStream& from, net::ByteStream& to,
                                    std::uint64_t limit) {
-  std::vector<std::uint8_t> buf(16 * 1024);
+  std::vector<std::uint8_t> buf(64 * 1024);
   std::uint64_t total = 0;
   for (;;) {
     auto r = co_await from.read_some(buf);
@@ -236,8 +236,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (circuits_of[dst] == 0) circuits_of.erase(dst);
     if (status != Status::ok) {
       co_await reply(*in.stream, status);
-      co_await report(info.peer, "circuit to " + dst.to_string() + " denied: " +
-                                     status_name(status));
+      co_await report(info.peer,
+                      "circuit to " + dst.to_string() + " denied: " + status_name(status));
       co_return;
     }
     // The circuit counts from here, while the stop exchange is still going on.
@@ -269,9 +269,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto answer = decode_stop(*raw);
     if (!answer) co_return std::move(answer).error();
     if (answer->type != StopMessage::Type::status || answer->status != Status::ok)
-      co_return Error("target refused the circuit: " +
-                          status_name(answer->status.value_or(Status::unused)),
-                      Errc::permission_denied);
+      co_return Error(
+          "target refused the circuit: " + status_name(answer->status.value_or(Status::unused)),
+          Errc::permission_denied);
     co_return std::move(s->stream);
   }
 
@@ -281,8 +281,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto stop = co_await stop_connect(target, src);
     if (!stop) {
       co_await reply(*in.stream, Status::connection_failed);
-      co_await report(src, "circuit to " + dst.to_string() +
-                               " failed: " + stop.error().message());
+      co_await report(src, "circuit to " + dst.to_string() + " failed: " + stop.error().message());
       co_return;
     }
     auto ok = co_await reply(*in.stream, Status::ok, std::nullopt, limit());
@@ -316,8 +315,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 };
 
-Server::Server(Host host, ServerConfig config)
-    : state_(std::make_shared<State>(host, config)) {
+Server::Server(Host host, ServerConfig config) : state_(std::make_shared<State>(host, config)) {
   std::weak_ptr<State> weak = state_;
   host.set_stream_handler(std::string(kHopProtocol),
                           [weak](IncomingStream in) -> asio::awaitable<void> {

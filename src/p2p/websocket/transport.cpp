@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "p2p/detail/async.h"
+#include "p2p/detail/byte_buffer.h"
 #include "p2p/detail/tcp_transport.h"
 
 namespace zelk::p2p::websocket {
@@ -29,7 +30,7 @@ namespace {
 
 // What a WebSocket multiaddr says: where to connect, whether TLS is on, the name for SNI.
 struct WsAddr {
-  Multiaddr tcp;           // host and port
+  Multiaddr tcp;  // host and port
   bool tls = false;
   std::string server_name;  // SNI and certificate name; the host itself when not given
   std::vector<MultiaddrComponent> suffix;  // "/ws", "/wss", "/tls/ws", ...
@@ -39,7 +40,9 @@ Result<WsAddr> parse_ws(const Multiaddr& addr) {
   const auto& c = addr.components();
   std::size_t n = c.size();
   if (n > 0 && c[n - 1].protocol == Protocol::p2p) --n;
-  auto bad = [&] { return Error("not a WebSocket address: " + addr.to_string(), Errc::unsupported); };
+  auto bad = [&] {
+    return Error("not a WebSocket address: " + addr.to_string(), Errc::unsupported);
+  };
   if (n < 3 || c[1].protocol != Protocol::tcp) return bad();
   Protocol host = c[0].protocol;
   if (host != Protocol::ip4 && host != Protocol::ip6 && host != Protocol::dns &&
@@ -91,14 +94,27 @@ class WsByteStream final : public net::ByteStream {
  public:
   explicit WsByteStream(std::unique_ptr<ws::stream<Next>> s) : ws_(std::move(s)) {}
 
+  // Reads whole chunks into a buffer of our own and serves small reads from it (Beast is
+  // not given the one-byte reads length prefixes are made of).
   asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
-    if (read_eof_) co_return net::IoResult{{}, 0};
-    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(buf.data(), buf.size()), kAsTuple);
-    if (ec == ws::error::closed) {
-      read_eof_ = true;
-      co_return net::IoResult{{}, 0};
+    while (pending_.empty()) {
+      if (read_eof_) co_return net::IoResult{{}, 0};
+      auto room = pending_.prepare(kReadChunk);
+      auto [ec, n] =
+          co_await ws_->async_read_some(asio::buffer(room.data(), room.size()), kAsTuple);
+      if (ec == ws::error::closed) {
+        read_eof_ = true;
+        co_return net::IoResult{{}, 0};
+      }
+      if (ec) co_return net::IoResult{ec, 0};
+      // An empty frame (or the empty end of a message) reads as zero bytes: not the end of
+      // the stream, which only a close frame marks.
+      pending_.commit(n);
     }
-    co_return net::IoResult{ec, n};
+    std::size_t n = std::min(buf.size(), pending_.size());
+    std::memcpy(buf.data(), pending_.data(), n);
+    pending_.consume(n);
+    co_return net::IoResult{{}, n};
   }
 
   asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
@@ -123,7 +139,9 @@ class WsByteStream final : public net::ByteStream {
   }
 
  private:
+  static constexpr std::size_t kReadChunk = 64 * 1024;
   std::unique_ptr<ws::stream<Next>> ws_;
+  detail::ByteBuffer pending_;
   bool read_eof_ = false;
   bool write_closed_ = false;
 };
@@ -132,6 +150,10 @@ template <class Next>
 void tune(ws::stream<Next>& s, const Config& cfg, beast::role_type role) {
   s.binary(true);
   s.read_message_max(cfg.max_message);
+  // Frames as large as the writes above (Noise frames, at most 64 KiB): the default 4 KiB
+  // buffer masks and sends a client's data in many small pieces.
+  s.auto_fragment(false);
+  s.write_buffer_bytes(64 * 1024);
   ws::stream_base::timeout t = ws::stream_base::timeout::suggested(role);
   t.handshake_timeout = cfg.handshake_timeout;
   t.idle_timeout = ws::stream_base::none();
@@ -195,8 +217,8 @@ class WsListener final : public TransportListener {
 
 class WsTransport final : public Transport {
  public:
-  WsTransport(const asio::any_io_executor& ex, Config cfg,
-              std::shared_ptr<ssl::context> client_tls, std::shared_ptr<ssl::context> server_tls)
+  WsTransport(const asio::any_io_executor& ex, Config cfg, std::shared_ptr<ssl::context> client_tls,
+              std::shared_ptr<ssl::context> server_tls)
       : ex_(ex),
         cfg_(std::move(cfg)),
         client_tls_(std::move(client_tls)),
@@ -256,7 +278,8 @@ class WsTransport final : public Transport {
     beast::tcp_stream tcp_stream(ex_);
     tcp_stream.expires_after(cfg_.handshake_timeout);
     auto [ec] = co_await tcp_stream.async_connect(ep, kAsTuple);
-    if (ec) co_return detail::io_failure(ec, "connect to " + detail::endpoint_multiaddr(ep).to_string());
+    if (ec)
+      co_return detail::io_failure(ec, "connect to " + detail::endpoint_multiaddr(ep).to_string());
     tcp_stream.socket().set_option(tcp::no_delay(true), ec);
     RawConnection raw;
     raw.remote_addr = with_suffix(detail::endpoint_multiaddr(ep), addr.suffix);
@@ -364,13 +387,14 @@ Result<std::shared_ptr<Transport>> make_transport(const asio::any_io_executor& e
   if (config.server_tls) {
     server = std::make_shared<ssl::context>(ssl::context::tls_server);
     server->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                        ssl::context::no_tlsv1_1);
+                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     const auto& id = *config.server_tls;
     server->use_certificate_chain(asio::buffer(id.certificate_chain_pem), ec);
-    if (ec) return Error("websocket transport: load certificate: " + ec.message(), Errc::invalid_data);
+    if (ec)
+      return Error("websocket transport: load certificate: " + ec.message(), Errc::invalid_data);
     server->use_private_key(asio::buffer(id.private_key_pem), ssl::context::pem, ec);
-    if (ec) return Error("websocket transport: load private key: " + ec.message(), Errc::invalid_data);
+    if (ec)
+      return Error("websocket transport: load private key: " + ec.message(), Errc::invalid_data);
     if (SSL_CTX_check_private_key(server->native_handle()) != 1)
       return Error("websocket transport: the private key does not match the certificate",
                    Errc::invalid_data);

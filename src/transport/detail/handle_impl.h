@@ -13,6 +13,8 @@ namespace zelk::transport::node {
 
 using CommandBox = transport::detail::Mailbox<NodeCommand>;
 using EventBox = transport::detail::Mailbox<NodeEvent>;
+// Carries nothing: the transport task releases its one sender when it has ended entirely.
+using FinishedBox = transport::detail::Mailbox<bool>;
 
 // One command is always in the hands of the task's command reader, so the box itself holds
 // one fewer than the channel's capacity.
@@ -31,9 +33,11 @@ struct StreamControl::Impl {
 
 struct NodeHandle::Impl {
   Impl(EventReceiver ev, std::shared_ptr<CommandBox> cmds, StreamControl st,
-       std::shared_ptr<pipe_phase::PipeTable> p, p2p::PeerId id, boost::asio::any_io_executor ex)
+       std::shared_ptr<pipe_phase::PipeTable> p, p2p::PeerId id, boost::asio::any_io_executor ex,
+       std::shared_ptr<FinishedBox> done)
       : events(std::move(ev)),
         commands(std::move(cmds)),
+        finished(std::move(done)),
         streams(std::move(st)),
         pipes(std::move(p)),
         local_peer_id(std::move(id)),
@@ -44,6 +48,7 @@ struct NodeHandle::Impl {
 
   EventReceiver events;
   std::shared_ptr<CommandBox> commands;
+  std::shared_ptr<FinishedBox> finished;
   StreamControl streams;
   std::shared_ptr<pipe_phase::PipeTable> pipes;
   p2p::PeerId local_peer_id;

@@ -79,7 +79,8 @@ class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
        std::vector<p2p::Multiaddr> relay_list, std::shared_ptr<EventBox> events,
-       std::shared_ptr<CommandBox> commands, std::shared_ptr<pipe_phase::PipeTable> pipes);
+       std::shared_ptr<CommandBox> commands, std::shared_ptr<pipe_phase::PipeTable> pipes,
+       std::shared_ptr<FinishedBox> finished);
 
   boost::asio::awaitable<void> run();
 
@@ -130,6 +131,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<EventBox> events_;
   std::shared_ptr<CommandBox> commands_;
   std::shared_ptr<pipe_phase::PipeTable> pipes_;
+  std::shared_ptr<FinishedBox> finished_;
   std::shared_ptr<Inbox> inbox_;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
 

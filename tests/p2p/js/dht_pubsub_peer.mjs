@@ -1,7 +1,8 @@
 // A standard libp2p peer with Kademlia (under the zelk protocol name) and gossipsub, driven by
 // the interop tests and benchmarks: JSON commands on stdin, JSON events on stdout.
 //   node dht_pubsub_peer.mjs           one peer
-//   node dht_pubsub_peer.mjs bench N   N peers in this process, for the benchmark commands
+//   node dht_pubsub_peer.mjs bench N   N server peers and one client peer in this process,
+//                                      for the benchmark commands
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -19,7 +20,7 @@ const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 
-async function makeNode () {
+async function makeNode (clientMode = false) {
   return createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
@@ -31,13 +32,20 @@ async function makeNode () {
       ping: ping(),
       dht: kadDHT({
         protocol: KAD,
-        clientMode: false,
+        clientMode,
         peerInfoMapper: passthroughMapper,
         // Keys of the form /zelk/...: any value is valid, the first record found wins.
         validators: { zelk: async () => {} },
         selectors: { zelk: () => 0 }
       }),
-      pubsub: gossipsub({ emitSelf: false, fallbackToFloodsub: false, allowPublishToZeroTopicPeers: true })
+      // Every peer here shares 127.0.0.1: the score penalty for peers colocated on one
+      // address would otherwise silence them.
+      pubsub: gossipsub({
+        emitSelf: false,
+        fallbackToFloodsub: false,
+        allowPublishToZeroTopicPeers: true,
+        scoreParams: { IPColocationFactorWeight: 0 }
+      })
     },
     connectionManager: { inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 100 }
   })
@@ -59,6 +67,8 @@ const nodes = []
 const count = bench ? Number(process.argv[3] || 20) : 1
 for (let i = 0; i < count; i++) nodes.push(await makeNode())
 const node = nodes[0]
+// bench: the node that gets and publishes, a DHT client outside the network it queries
+const outsider = bench ? await makeNode(true) : null
 const arrivals = new Map() // bench: payload id -> receipt times (ms)
 
 nodes.forEach((n, index) => {
@@ -89,15 +99,17 @@ nodes.forEach((n, index) => {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 async function benchNetwork (topic) {
-  // A ring with chords: node i dials i+1 and i+5.
+  // A ring with chords: node i dials i+1 and i+5; the outsider dials nodes 0 and N/2.
   for (let i = 0; i < nodes.length; i++) {
     for (const step of [1, 5]) {
       const j = (i + step) % nodes.length
       if (j !== i) await nodes[i].dial(nodes[j].getMultiaddrs()[0])
     }
   }
+  await outsider.dial(nodes[0].getMultiaddrs()[0])
+  await outsider.dial(nodes[Math.floor(nodes.length / 2)].getMultiaddrs()[0])
   for (const n of nodes) n.services.pubsub.subscribe(topic)
-  await sleep(3000) // meshes form over a few heartbeats
+  await sleep(6000) // routing tables fill and meshes form over a few heartbeats
 }
 
 async function benchKadGet (rounds) {
@@ -105,9 +117,8 @@ async function benchKadGet (rounds) {
   for (let r = 0; r < rounds; r++) {
     const key = `/zelk/bench-${r}-${Math.random()}`
     await kadPut(nodes[r % nodes.length], key, enc.encode('value'))
-    const getter = nodes[(r + nodes.length / 2) % nodes.length]
     const started = performance.now()
-    const v = await kadGet(getter, key)
+    const v = await kadGet(outsider, key)
     times.push(performance.now() - started)
     if (v == null) throw new Error('bench get found nothing')
   }
@@ -119,11 +130,11 @@ async function benchGossip (topic, rounds) {
   for (let r = 0; r < rounds; r++) {
     const id = `m-${r}-${Math.random()}`
     const started = performance.now()
-    await nodes[0].services.pubsub.publish(topic, enc.encode(id))
+    await outsider.services.pubsub.publish(topic, enc.encode(id))
     const deadline = started + 5000
-    while ((arrivals.get(id)?.length ?? 0) < nodes.length - 1 && performance.now() < deadline) await sleep(1)
+    while ((arrivals.get(id)?.length ?? 0) < nodes.length && performance.now() < deadline) await new Promise(setImmediate)
     const got = arrivals.get(id) ?? []
-    if (got.length < nodes.length - 1) throw new Error(`gossip reached ${got.length} of ${nodes.length - 1}`)
+    if (got.length < nodes.length) throw new Error(`gossip reached ${got.length} of ${nodes.length}`)
     times.push(Math.max(...got) - started)
   }
   return times
@@ -160,6 +171,7 @@ commands.on('line', async (line) => {
       emit({ event: 'bench-gossip', ms: await benchGossip(cmd.topic, cmd.rounds) })
     } else if (cmd.cmd === 'exit') {
       for (const n of nodes) await n.stop()
+      if (outsider) await outsider.stop()
       emit({ event: 'stopped' })
       process.exit(0)
     }
@@ -167,6 +179,10 @@ commands.on('line', async (line) => {
     emit({ event: 'error', cmd: cmd ? cmd.cmd : line, message: String(err && err.stack || err) })
   }
 })
-commands.on('close', async () => { for (const n of nodes) await n.stop(); process.exit(0) })
+commands.on('close', async () => {
+  for (const n of nodes) await n.stop()
+  if (outsider) await outsider.stop()
+  process.exit(0)
+})
 
 emit({ event: 'ready', peer: node.peerId.toString(), addrs: node.getMultiaddrs().map(String) })

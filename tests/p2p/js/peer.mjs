@@ -8,18 +8,26 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
+import { webSockets } from '@libp2p/websockets'
+import { circuitRelayServer, circuitRelayTransport } from '@libp2p/circuit-relay-v2'
+import { dcutr } from '@libp2p/dcutr'
 import readline from 'node:readline'
 
 const ECHO = '/zelk/echo-stream/1.0.0'
 const emit = (obj) => process.stdout.write(JSON.stringify(obj) + '\n')
 
 const node = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  transports: [tcp(), webSockets(), circuitRelayTransport()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   nodeInfo: { userAgent: 'js-interop/1.0' },
-  services: { identify: identify(), ping: ping() },
+  services: {
+    identify: identify(),
+    ping: ping(),
+    relay: circuitRelayServer({ reservations: { maxReservations: 64 } }),
+    dcutr: dcutr()
+  },
   connectionManager: { inboundConnectionThreshold: 1000, maxIncomingPendingConnections: 100 }
 })
 
@@ -89,6 +97,8 @@ commands.on('line', async (line) => {
       emit({ event: 'ping', rtt })
     } else if (cmd.cmd === 'echo') {
       emit({ event: 'echo', ...(await echo(cmd.addr, cmd.protocol, cmd.size)) })
+    } else if (cmd.cmd === 'protocols') {
+      emit({ event: 'protocols', protocols: node.getProtocols() })
     } else if (cmd.cmd === 'exit') {
       await node.stop()
       emit({ event: 'stopped' })

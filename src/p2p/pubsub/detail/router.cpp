@@ -121,14 +121,18 @@ bool Router::peer_in_topic(const PeerId& peer, const std::string& topic) const {
   return t && t->contains(topic);
 }
 
-bool Router::send(const PeerId& peer, const Rpc& rpc) {
+Bytes Router::frame_of(const Rpc& rpc) {
+  Bytes frame;
+  p2p::detail::append_frame(frame, encode(rpc));
+  return frame;
+}
+
+bool Router::send_frame(const PeerId& peer, const Bytes& frame) {
   auto it = links_.find(peer);
   if (it == links_.end() || !it->second->up) return false;
   Link& link = *it->second;
   if (link.queue.size() >= settings_.send_queue) return false;
-  Bytes frame;
-  p2p::detail::append_frame(frame, encode(rpc));
-  link.queue.push_back(std::move(frame));
+  link.queue.push_back(frame);
   link.wake.notify();
   return true;
 }

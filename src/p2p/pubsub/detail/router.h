@@ -77,7 +77,10 @@ class Router : public std::enable_shared_from_this<Router> {
   virtual void on_tick(Clock::time_point now) { seen_.expire(now); }
 
   // Queues an RPC to a peer whose stream is up; false when it is not or the queue is full.
-  bool send(const PeerId& peer, const Rpc& rpc);
+  bool send(const PeerId& peer, const Rpc& rpc) { return send_frame(peer, frame_of(rpc)); }
+  // The same with the RPC framed once for many peers.
+  static Bytes frame_of(const Rpc& rpc);
+  bool send_frame(const PeerId& peer, const Bytes& frame);
   // Reports an event once the current RPC is handled.
   void report(Event ev) { pending_events_.push_back(std::move(ev)); }
   // Records subscription changes of an RPC, reporting them; returns the topics joined.

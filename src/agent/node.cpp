@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/breaker.h"
+#include "agent/bridge/bridge_exec.h"
 #include "agent/bridge/permission.h"
 #include "agent/consent.h"
 #include "agent/env_settings.h"
@@ -136,6 +137,13 @@ boost::asio::awaitable<void> probe_driver(std::shared_ptr<breaker::CapBreaker> b
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return;
   }
+}
+
+boost::asio::awaitable<void> kill_and_report(std::string task_id,
+                                             std::shared_ptr<runtime::AsyncQueue<int>> done) {
+  auto kill = bridge::bridge_exec::kill_inflight_graceful(task_id);
+  (void)co_await std::move(kill);
+  done->try_push(1);
 }
 
 // Ends a wait on `done` after two seconds when nothing closed it before.
@@ -289,6 +297,7 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   st->reverse_attachments = settings.reverse_attachments;
   st->schema_cache = std::make_shared<SchemaCache>();
   st->registered_files = std::make_shared<ShardedMap<std::string, Bytes>>();
+  st->served_tasks = std::make_shared<ShardedMap<std::string, bool>>();
   st->pending_attachments =
       std::make_shared<pending_attachments::PendingAttachments>(filters::Ttl{3600, 0});
   st->broadcast_cache = std::make_shared<discovery::broadcast_cache::BroadcastCache>(
@@ -418,6 +427,17 @@ boost::asio::awaitable<void> AgentNode::shutdown(AgentNode node) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, wait_a_little(t->inbound_done), boost::asio::detached);
     (void)co_await t->inbound_done->pop();
+  }
+  // The bridged children of the tasks still being served are stopped (gracefully, all at
+  // once) before the node lets go of its stores.
+  std::vector<std::string> served;
+  node.state_->served_tasks->for_each([&](const std::string& id, bool) { served.push_back(id); });
+  if (!served.empty()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto done = std::make_shared<runtime::AsyncQueue<int>>(served.size());
+    for (const auto& id : served)
+      boost::asio::co_spawn(ex, kill_and_report(id, done), boost::asio::detached);
+    for (std::size_t i = 0; i < served.size(); ++i) (void)co_await done->pop();
   }
   std::shared_ptr<transport::node::NodeHandle> handle = node.state_->transport;
   node.state_.reset();

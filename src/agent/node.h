@@ -183,6 +183,9 @@ struct NodeState {
   std::shared_ptr<ShardedMap<std::string, Bytes>> registered_files;
   // Attachments received with call results, waiting to be saved (one hour).
   std::shared_ptr<pending_attachments::PendingAttachments> pending_attachments;
+  // The ids of the tasks this node is serving right now, whose bridged children the node's
+  // shutdown stops.
+  std::shared_ptr<ShardedMap<std::string, bool>> served_tasks;
   std::shared_ptr<discovery::broadcast_cache::BroadcastCache> broadcast_cache;
   std::shared_ptr<std::mutex> embedding_model_version_mutex;
   std::shared_ptr<std::optional<std::string>> embedding_model_version;
@@ -239,8 +242,9 @@ class AgentNode {
   const std::shared_ptr<NodeState>& state() const { return state_; }
   const p2p::PeerId& local_peer_id() const { return state_->local_peer_id; }
 
-  // Stops the inbound loop and the stream-accept task, and the transport when this holds the
-  // last reference to its handle.
+  // Stops the inbound loop and the stream-accept task, stops the bridged children of the
+  // tasks still being served (gracefully), and stops the transport when this holds the last
+  // reference to its handle.
   static boost::asio::awaitable<void> shutdown(AgentNode node);
 
   // Ranks the node's own caps and the announced ones against the query; at most max(k, 1).

@@ -1,6 +1,8 @@
 // Two agent nodes on 127.0.0.1 calling each other through the real transport: plain and
 // streamed remote calls, asynchronous tasks with status and cancel, the cap list, and a
 // returned attachment fetched back by its file token.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/bridge/bridge_exec.h"
 #include "agent/capability.h"
 #include "agent/node.h"
 #include "agent/p2p_facade.h"
@@ -92,6 +95,32 @@ class FileCap : public NodeTestCap {
   }
 };
 
+// Starts a child process for its task (as a bridged tool would) and waits 30 s before it
+// answers.
+class ChildCap : public NodeTestCap {
+ public:
+  ChildCap() : NodeTestCap("child") {}
+  boost::asio::awaitable<ExecResult> execute(json input) const override {
+    co_await sleep_for(std::chrono::seconds(30));
+    co_return ExecOutput{"done"};
+  }
+  boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> execute_stream_with_context(
+      capability::ExecContext ctx, json input) const override {
+    using namespace bridge::bridge_exec;
+    auto child = Child::spawn({"sleep", "30"}, true);
+    EXPECT_TRUE(child);
+    auto slot = std::make_shared<ChildSlotState>();
+    const auto pid = (*child)->pid();
+    pids->push_back(pid);
+    slot->child = std::move(*child);
+    register_inflight(InflightEntry{ctx.bridge.task_id, "child", static_cast<int>(pid),
+                                    std::chrono::steady_clock::now(), slot, pid});
+    auto starting = execute_stream(std::move(input));
+    co_return co_await std::move(starting);
+  }
+  std::shared_ptr<std::vector<std::uint32_t>> pids = std::make_shared<std::vector<std::uint32_t>>();
+};
+
 class TwoNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +130,7 @@ class TwoNodes : public ::testing::Test {
     bs.caps.register_capability(std::make_shared<ChunksCap>());
     bs.caps.register_capability(std::make_shared<SlowCap>());
     bs.caps.register_capability(std::make_shared<FileCap>());
+    bs.caps.register_capability(child_cap);
     auto addrs = run_co(io, bs.transport->get_listen_addrs());
     ASSERT_TRUE(addrs && !addrs->empty());
     auto b_addr = p2p::Multiaddr::parse((*addrs)[0].to_string() + "/p2p/" + bs.local_peer_text);
@@ -111,6 +141,7 @@ class TwoNodes : public ::testing::Test {
   void TearDown() override {
     if (a_) run_co(io, node::AgentNode::shutdown(std::move(*a_)));
     if (b_) run_co(io, node::AgentNode::shutdown(std::move(*b_)));
+    b_.reset();
     io.restart();
     io.run_for(std::chrono::milliseconds(100));
   }
@@ -139,6 +170,7 @@ class TwoNodes : public ::testing::Test {
   test::ScopedEnv no_server{"ZELK_SERVER_URL", std::nullopt};
   test::ScopedEnv no_embed{"ZELK_EMBED_URL", "http://127.0.0.1:9"};
   boost::asio::io_context io;
+  std::shared_ptr<ChildCap> child_cap = std::make_shared<ChildCap>();
   std::optional<node::AgentNode> b_;
   std::optional<node::AgentNode> a_;
 };
@@ -223,7 +255,7 @@ TEST_F(TwoNodes, CapListOfThePeer) {
     EXPECT_FALSE(c.vector_f32);
     EXPECT_FALSE(c.owner_cert);
   }
-  EXPECT_EQ(ids, (std::set<std::string>{"echo", "chunks", "slow", "file"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"echo", "chunks", "slow", "file", "child"}));
   ASSERT_FALSE(reply.multiaddrs.empty());
   EXPECT_NE(reply.multiaddrs[0].find("/p2p/" + b()->local_peer_text), std::string::npos);
 }
@@ -253,6 +285,46 @@ TEST_F(TwoNodes, ReturnedAttachmentIsFetchedByItsTokenAndMatchesItsDigest) {
                                b()->local_peer_id, protocol::FileRequest{ref->file_id, ref->token}))
                     .value();
   EXPECT_EQ(std::get<protocol::FileNotFound>(second).reason, "no file");
+}
+
+// The child process of a task is killed and reaped when the task is cancelled, and when the
+// serving node shuts down while the task still runs.
+TEST_F(TwoNodes, ChildrenOfCancelledTasksAndOfAStoppedNodeAreKilledAndReaped) {
+  using bridge::bridge_exec::inflight_count;
+  bridge::bridge_exec::set_grace_window_for_tests(std::chrono::seconds(2));
+  auto start_child_task = [&] {
+    protocol::TaskRequest req;
+    req.task_id = "x";
+    req.capability = "child";
+    req.input = json::object();
+    req.async = true;
+    const std::string id = std::get<protocol::TaskAccepted>(ask(req)).task_id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run_co(io, inflight_count()) == 0 && std::chrono::steady_clock::now() < deadline)
+      run_co(io, sleep_for(std::chrono::milliseconds(20)));
+    EXPECT_EQ(run_co(io, inflight_count()), 1u);
+    return id;
+  };
+  auto gone = [&](std::uint32_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(static_cast<pid_t>(pid), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      run_co(io, sleep_for(std::chrono::milliseconds(20)));
+    return ::kill(static_cast<pid_t>(pid), 0) != 0;
+  };
+
+  const std::string id = start_child_task();
+  EXPECT_TRUE(std::get<protocol::TaskCancelledResp>(ask(protocol::TaskCancelRequest{id})).ok);
+  EXPECT_EQ(run_co(io, inflight_count()), 0u);
+  ASSERT_EQ(child_cap->pids->size(), 1u);
+  EXPECT_TRUE(gone(child_cap->pids->at(0)));
+
+  start_child_task();
+  run_co(io, node::AgentNode::shutdown(std::move(*b_)));
+  b_.reset();
+  EXPECT_EQ(run_co(io, inflight_count()), 0u);
+  ASSERT_EQ(child_cap->pids->size(), 2u);
+  EXPECT_TRUE(gone(child_cap->pids->at(1)));
+  bridge::bridge_exec::set_grace_window_for_tests(std::chrono::seconds(30));
 }
 
 // Without the embedding service, find scores by text: the node's own caps (never "echo") and

@@ -46,6 +46,24 @@ class ChildKillGuard {
   std::shared_ptr<session::SessionStore> sessions_;
 };
 
+// Files the task among those the node serves for as long as its body runs.
+class ServedTask {
+ public:
+  ServedTask(std::shared_ptr<ShardedMap<std::string, bool>> table, std::string id)
+      : table_(std::move(table)), id_(std::move(id)) {
+    if (table_) table_->insert(id_, true);
+  }
+  ~ServedTask() {
+    if (table_) table_->remove(id_);
+  }
+  ServedTask(const ServedTask&) = delete;
+  ServedTask& operator=(const ServedTask&) = delete;
+
+ private:
+  std::shared_ptr<ShardedMap<std::string, bool>> table_;
+  std::string id_;
+};
+
 struct KeepaliveTick {};
 using Pumped = std::variant<capability::ExecStreamItem, KeepaliveTick>;
 using PumpQueue = AsyncQueue<Pumped>;
@@ -235,6 +253,7 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
   }
   auto ex = co_await boost::asio::this_coro::executor;
   ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
+  ServedTask served(node->served_tasks, run.task_id);
 
   const std::optional<std::string> idem_key = run.ctx.idempotency_key;
   const std::optional<DateTime> deadline = run.ctx.deadline;
@@ -288,6 +307,7 @@ boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> nod
                                             std::shared_ptr<std::atomic<bool>> cancel_flag,
                                             std::optional<std::string> session_id) {
   const auto start = std::chrono::steady_clock::now();
+  ServedTask served(node->served_tasks, task.id);
   auto starting = cap->execute_stream_with_context(std::move(ctx), std::move(input));
   std::unique_ptr<capability::ExecStream> stream = co_await std::move(starting);
   std::optional<capability::ExecOutput> held;

@@ -19,6 +19,8 @@
 #include "agent/runtime/inbound.h"
 #include "agent_fixtures.h"
 #include "core/crypto.h"
+#include "identity/owner.h"
+#include "identity/owner_keys.h"
 #include "protocol/file_fetch.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -379,6 +381,60 @@ TEST_F(LimitedNodes, TheThirdRequestInTheWindowIsRefused) {
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{
                           "ok", "ok", "task failed: rate limit exceeded (2 msg/60000ms)"}));
+}
+
+}  // namespace
+}  // namespace zelk::agent
+
+namespace zelk::agent {
+namespace {
+
+// Both nodes belong to one owner (its key in the state directory); the serving node is gated
+// and admits only that owner's agents.
+class OwnedNodes : public TwoNodes {
+ protected:
+  OwnedNodes() {
+    const auto fp = identity::owner::fingerprint(owner_key.public_key());
+    identity::owner_keys::OwnerKeyFile file;
+    file.owner_id = fp;
+    file.active = {fp, identity::owner_keys::key_text(owner_key), "2026-01-01T00:00:00+00:00"};
+    EXPECT_TRUE(file.save(home_dir.path() / ".zelk" / "owner.json"));
+    allowed.emplace("ZELK_ALLOWED_OWNERS", fp);
+  }
+  p2p::Keypair owner_key = p2p::Keypair::generate();
+  test::ScopedEnv gated{"ZELK_VISIBILITY", "gated"};
+  std::optional<test::ScopedEnv> allowed;
+};
+
+TEST_F(OwnedNodes, OnlyCallersWithAVerifiedOwnerCertificateAreAdmitted) {
+  ASSERT_TRUE(a()->owner_cert);
+  EXPECT_TRUE(a()->owner_cert->verify_signature());
+  auto out = run_co(io, remote_call::call_remote(a(), b()->local_peer_id, "echo",
+                                                 json{{"text", "mine"}}, std::nullopt));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->summary, "mine");
+
+  protocol::TaskRequest req;
+  req.task_id = "t";
+  req.capability = "echo";
+  req.input = json::object();
+  auto refused = ask(req);
+  EXPECT_EQ(std::get<protocol::TaskFailed>(refused).error,
+            "unauthorized: caller not in ACL whitelist");
+  req.caller_cert = a()->owner_cert;
+  auto& sig = req.caller_cert->signature;
+  sig[4] = sig[4] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(std::get<protocol::TaskFailed>(ask(req)).error,
+            "unauthorized: caller not in ACL whitelist");
+
+  auto no_cert = run_co(io, a()->transport->send_cap_list_request(b()->local_peer_id, {})).value();
+  EXPECT_TRUE(no_cert.capabilities.empty());
+  EXPECT_TRUE(no_cert.multiaddrs.empty());
+  auto with_cert = run_co(io, a()->transport->send_cap_list_request(
+                                  b()->local_peer_id, protocol::CapListRequest{a()->owner_cert}))
+                       .value();
+  EXPECT_EQ(with_cert.capabilities.size(), 5u);
+  EXPECT_FALSE(with_cert.multiaddrs.empty());
 }
 
 }  // namespace

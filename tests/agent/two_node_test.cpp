@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/approval.h"
+#include "agent/approval_queue.h"
 #include "agent/bridge/bridge_exec.h"
 #include "agent/capability.h"
 #include "agent/node.h"
@@ -435,6 +439,64 @@ TEST_F(OwnedNodes, OnlyCallersWithAVerifiedOwnerCertificateAreAdmitted) {
                        .value();
   EXPECT_EQ(with_cert.capabilities.size(), 5u);
   EXPECT_FALSE(with_cert.multiaddrs.empty());
+}
+
+}  // namespace
+}  // namespace zelk::agent
+
+namespace zelk::agent {
+namespace {
+
+// A call to a cap that needs the owner's approval waits on the serving node until the owner
+// decides it through the approval queue's row.
+TEST_F(TwoNodes, ApprovalGateHoldsTheCallUntilTheOwnerDecides) {
+  auto queue = std::make_shared<approval_queue::GuardedApprovalQueue>();
+  approval::set_global_approval_queue(queue);
+  auto links = std::make_shared<approval::LinkMap>();
+  approval::set_global_shared_map(links);
+  ASSERT_EQ(approval::global_shared_map(), links);
+  b()->approval_map->insert("echo", true);
+
+  auto decide_next = [&](approval_queue::ApprovalDecision decision) {
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (links->size() == 0 && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(10));
+    std::string row;
+    links->for_each([&](const std::string& k, const std::string&) { row = k; });
+    auto gate_id = links->remove(row);
+    ASSERT_TRUE(gate_id);
+    auto held = b()->approval_waiters->pending->get_cloned(gate_id->second);
+    ASSERT_TRUE(held);
+    (*(*held)->take_reply())(decision);
+  };
+  for (auto decision :
+       {approval_queue::ApprovalDecision::deny, approval_queue::ApprovalDecision::allow}) {
+    std::optional<Result<capability::ExecOutput>> result;
+    auto call = remote_call::call_remote(a(), b()->local_peer_id, "echo", json{{"text", "ok?"}},
+                                         std::nullopt);
+    boost::asio::co_spawn(
+        io,
+        [](boost::asio::awaitable<Result<capability::ExecOutput>> c,
+           std::optional<Result<capability::ExecOutput>>* into) -> boost::asio::awaitable<void> {
+          into->emplace(co_await std::move(c));
+        }(std::move(call), &result),
+        boost::asio::detached);
+    decide_next(decision);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!result && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(result);
+    if (decision == approval_queue::ApprovalDecision::deny) {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message(), "task failed: denied by operator");
+    } else {
+      ASSERT_TRUE(*result) << result->error().message();
+      EXPECT_EQ((*result)->summary, "ok?");
+    }
+  }
+  std::lock_guard lock(queue->mutex);
+  EXPECT_EQ(approval_queue::pending_views(queue->queue, now_utc()).size(), 2u);
 }
 
 }  // namespace

@@ -180,11 +180,13 @@ TEST(ApprovalGate, SummaryAndShortPeer) {
 // A held call waits until the approval API decides its queue row, or times out.
 TEST(ApprovalGate, HoldsUntilDecidedOrTimedOut) {
   boost::asio::io_context io;
-  auto queue = std::make_shared<approval_queue::GuardedApprovalQueue>();
-  approval::set_global_approval_queue(queue);
-  auto links = std::make_shared<approval::LinkMap>();
-  approval::set_global_shared_map(links);
-  ASSERT_EQ(approval::global_shared_map(), links) << "another test set the process-wide slots";
+  // The process-wide slots are set once; a test that runs after another one in the same
+  // process finds them set already.
+  approval::set_global_approval_queue(std::make_shared<approval_queue::GuardedApprovalQueue>());
+  approval::set_global_shared_map(std::make_shared<approval::LinkMap>());
+  auto queue = approval::global_approval_queue();
+  auto links = approval::global_shared_map();
+  links->remove_if([](const auto&, const auto&) { return true; });
   approval_gate::ApprovalGate gate(std::chrono::milliseconds(300));
   approval_gate::ApprovalMap needs;
   needs.insert("guarded", true);

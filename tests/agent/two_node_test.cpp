@@ -3,6 +3,8 @@
 // returned attachment fetched back by its file token.
 #include <signal.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -450,11 +452,13 @@ namespace {
 // A call to a cap that needs the owner's approval waits on the serving node until the owner
 // decides it through the approval queue's row.
 TEST_F(TwoNodes, ApprovalGateHoldsTheCallUntilTheOwnerDecides) {
-  auto queue = std::make_shared<approval_queue::GuardedApprovalQueue>();
-  approval::set_global_approval_queue(queue);
-  auto links = std::make_shared<approval::LinkMap>();
-  approval::set_global_shared_map(links);
-  ASSERT_EQ(approval::global_shared_map(), links);
+  // The process-wide slots are set once; a test that runs after another one in the same
+  // process finds them set already.
+  approval::set_global_approval_queue(std::make_shared<approval_queue::GuardedApprovalQueue>());
+  approval::set_global_shared_map(std::make_shared<approval::LinkMap>());
+  auto queue = approval::global_approval_queue();
+  auto links = approval::global_shared_map();
+  links->remove_if([](const auto&, const auto&) { return true; });
   b()->approval_map->insert("echo", true);
 
   auto decide_next = [&](approval_queue::ApprovalDecision decision) {
@@ -496,7 +500,9 @@ TEST_F(TwoNodes, ApprovalGateHoldsTheCallUntilTheOwnerDecides) {
     }
   }
   std::lock_guard lock(queue->mutex);
-  EXPECT_EQ(approval_queue::pending_views(queue->queue, now_utc()).size(), 2u);
+  const auto rows = approval_queue::pending_views(queue->queue, now_utc());
+  EXPECT_EQ(
+      std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.cap_id == "echo"; }), 2);
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ using DecisionSender = std::function<void(ApprovalDecision)>;
 // A call the approval gate holds. Whoever takes the sender out of the slot first (the decide
 // handler or the gate itself) is the only one who can use it.
 struct HeldApproval {
+  // What the gate knows of the held call.
+  std::string id;  // the gate id, "apv-{ms}-{seq}"
+  std::string peer_id;
+  std::string cap_id;
+  std::string task_id;
+  std::string summary;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::string> request_id;  // the approval queue's row
+
   std::mutex reply_mutex;
   std::optional<DecisionSender> reply;
 

@@ -1,5 +1,7 @@
 #include "agent/text_util.h"
 
+#include <utf8proc.h>
+
 #include "codec/text_forms.h"
 
 namespace zelk::agent {
@@ -83,6 +85,18 @@ std::string quoted_list(const std::vector<std::string>& items) {
     out += codec::debug_quoted(items[i]);
   }
   out += ']';
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const char32_t c = next_code_point(s);
+    utf8proc_uint8_t buf[4];
+    const auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
   return out;
 }
 

@@ -25,6 +25,9 @@ std::string utf8_lossy(std::string_view s);
 // ASCII letters lowered; other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Every code point lowered by its Unicode simple lowercase mapping.
+std::string unicode_lower(std::string_view s);
+
 // A list as failure texts show it: ["a", "b\"c"], each entry quoted with escapes.
 std::string quoted_list(const std::vector<std::string>& items);
 

@@ -18,6 +18,19 @@
 namespace zelk::agent::dispatch {
 namespace {
 
+// A descriptor with the members the boundary check reads.
+struct TestCap {
+  protocol::CapabilityDescriptor d;
+  TestCap(std::string id, std::optional<std::string> ws = std::nullopt,
+          std::optional<std::vector<std::string>> rt = std::nullopt) {
+    d.id = std::move(id);
+    d.workspace_mode = std::move(ws);
+    d.requires_reverse_tools = std::move(rt);
+  }
+  TestCap() : TestCap("") {}
+  operator const protocol::CapabilityDescriptor&() const { return d; }
+};
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -33,8 +46,8 @@ class Boundary : public ::testing::Test {
   test::LogCapture logs;
 
   static ExecContext context(json input = json::object(), std::string task_id = "task-1") {
-    auto bridge =
-        BridgeExecInput::make(nullptr, "12D3KooWcaller", std::move(task_id), "zQ3owner", {}, false);
+    auto bridge = BridgeExecInput::make(
+        nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {}, false);
     return extract_inband_keys(std::move(bridge), input, {}, std::make_shared<IdempotencyStore>())
         .value();
   }
@@ -47,7 +60,7 @@ class Boundary : public ::testing::Test {
 };
 
 TEST_F(Boundary, AllowedCallIsTracedSidecarredAndAudited) {
-  BoundaryCap cap{"echo", "workspace", std::vector<std::string>{"x", "y"}};
+  TestCap cap{"echo", "workspace", std::vector<std::string>{"x", "y"}};
   auto ctx = context({{"__zelkWorkspaceDir", "/srv/w"}, {"reverseTools", {"y", "x"}}});
   EXPECT_FALSE(assert_boundary(cap, ctx));
 
@@ -76,7 +89,7 @@ TEST_F(Boundary, AllowedCallIsTracedSidecarredAndAudited) {
 TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
   struct Case {
     const char* name;
-    BoundaryCap cap;
+    TestCap cap;
     json input;
     bool store_result;
     BoundaryReason reason;
@@ -140,26 +153,26 @@ TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
 TEST_F(Boundary, DeadlineIsInclusiveAndExpiredResultsAreDropped) {
   auto ctx = context();
   ctx.deadline = now_utc() + std::chrono::hours(1);
-  EXPECT_FALSE(assert_boundary({"c"}, ctx));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, ctx));
   ctx.deadline = now_utc();
-  EXPECT_TRUE(assert_boundary({"c"}, ctx));
+  EXPECT_TRUE(assert_boundary(TestCap{"c"}, ctx));
 
   auto keyed = context({{"__zelkIdempotencyKey", "k"}});
   keyed.idempotency->put("k", {"old", now_utc() - std::chrono::seconds(1)});
-  EXPECT_FALSE(assert_boundary({"c"}, keyed));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, keyed));
   EXPECT_FALSE(keyed.idempotency->live_result("k", now_utc() - std::chrono::hours(1)));
 }
 
 TEST_F(Boundary, OnlyTheExactWorkspaceWordsAreChecked) {
-  EXPECT_FALSE(assert_boundary({"c", "Trusted"}, context()));
-  EXPECT_FALSE(assert_boundary({"c", "WORKSPACE"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c", "Trusted"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c", "WORKSPACE"}, context()));
   auto notes = audit_notes();
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[0]["dim"], "default");
 }
 
 TEST_F(Boundary, EmptyTaskIdGetsAGeneratedTraceIdButAnEmptyAuditId) {
-  EXPECT_FALSE(assert_boundary({"c"}, context(json::object(), "")));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context(json::object(), "")));
   auto trace = json::parse(logs.traces("dispatch.assert_boundary").at(0));
   const std::string id = trace["request_id"];
   EXPECT_TRUE(id.starts_with("boundary-")) << id;
@@ -172,8 +185,8 @@ TEST_F(Boundary, NoAuditLogStillTracesAndSidecarFailuresChangeNothing) {
   ScopedThreadAuditLog none{nullptr};
   ASSERT_TRUE(write_file_atomic(dir / "blocker", "x"));
   test::ScopedEnv bad{"ZELK_TRACE_JSONL_DIR", (dir / "blocker" / "sub").string()};
-  EXPECT_FALSE(assert_boundary({"c"}, context()));
-  EXPECT_TRUE(assert_boundary({"c", "workspace"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
+  EXPECT_TRUE(assert_boundary(TestCap{"c", "workspace"}, context()));
   EXPECT_FALSE(fs::exists(dir / "audit"));
   EXPECT_EQ(logs.traces("dispatch.assert_boundary").size(), 2u);
   EXPECT_EQ(logs.with_message("trace jsonl sidecar mkdir failed").size(), 2u);
@@ -185,7 +198,7 @@ TEST_F(Boundary, AnEmptySidecarDirectoryMeansTheWorkingDirectory) {
   fs::current_path(dir / "cwd");
   {
     test::ScopedEnv here{"ZELK_TRACE_JSONL_DIR", ""};
-    EXPECT_FALSE(assert_boundary({"c"}, context()));
+    EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   }
   fs::current_path(previous);
   EXPECT_EQ(json_lines(dir / "cwd").size(), 1u);
@@ -195,9 +208,9 @@ TEST_F(Boundary, TheThreadSlotIsRestored) {
   auto other = std::make_shared<consent::AuditLog>(dir / "other");
   {
     ScopedThreadAuditLog inner{other};
-    EXPECT_FALSE(assert_boundary({"c"}, context()));
+    EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   }
-  EXPECT_FALSE(assert_boundary({"c"}, context()));
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
   EXPECT_EQ(json_lines(dir / "other").size(), 1u);
   EXPECT_EQ(json_lines(dir / "audit").size(), 1u);
   EXPECT_EQ(set_thread_audit_log(audit), audit);

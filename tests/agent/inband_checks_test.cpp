@@ -40,7 +40,7 @@ TEST(InbandKeys, WorkspaceDirectoryMustBeAbsoluteAndPlain) {
 }
 
 TEST(InbandKeys, ReadsTheOtherKeysAndIgnoresMalformedOnes) {
-  auto bridge = BridgeExecInput::make(nullptr, "peer", "task", std::nullopt, {"x"}, true);
+  auto bridge = BridgeExecInput::make(nullptr, CallerContext{"peer", "task", "cap"}, {"x"}, true);
   auto store = std::make_shared<IdempotencyStore>();
   const auto before = now_utc();
   auto ctx = extract_inband_keys(
@@ -72,7 +72,7 @@ TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
   s.session_id = "s-1";
   s.external_session_id = "ext";
   s.turn_count = 4;
-  auto in = BridgeExecInput::make(&s, "peer", "task", "fp", {}, false);
+  auto in = BridgeExecInput::make(&s, CallerContext{"peer", "task", "cap", "fp"}, {}, false);
   EXPECT_EQ(in.session_id, "s-1");
   EXPECT_EQ(in.external_session_id, "ext");
   EXPECT_EQ(in.turn_count, 4u);
@@ -83,12 +83,13 @@ TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
 
 TEST(Attachments, InjectedAsObjectsAndParsedBack) {
   json input = json::object();
-  std::vector<AttachmentView> atts = {
-      InlineAttachmentView{"a.png", "image/png", "aGVsbG8="},
-      InlineAttachmentView{"bad", "text/plain", "not base64!"},
-      ReferenceAttachmentView{"r.bin", "application/octet-stream", "f1", 10, std::nullopt, "tok"},
-      ReferenceAttachmentView{"r2", "x/y", "f2", std::nullopt, "peer", ""},
-      StreamAttachmentView{"s", "st-1", "video/mp4", std::nullopt}};
+  std::vector<protocol::Attachment> atts = {
+      protocol::InlineAttachment{"a.png", "image/png", "aGVsbG8="},
+      protocol::InlineAttachment{"bad", "text/plain", "not base64!"},
+      protocol::ReferenceAttachment{"r.bin", "application/octet-stream", "f1", 10, std::nullopt,
+                                    "tok"},
+      protocol::ReferenceAttachment{"r2", "x/y", "f2", std::nullopt, "peer", ""},
+      protocol::StreamAttachment{"s", "st-1", "video/mp4", std::nullopt}};
   inject_input_attachments(input, atts);
   EXPECT_EQ(
       input["__attachments"].dump(),
@@ -100,7 +101,8 @@ TEST(Attachments, InjectedAsObjectsAndParsedBack) {
   EXPECT_EQ(parse_input_attachments(input).at(2),
             (AttachmentDescriptor{"reference", "r.bin", "application/octet-stream"}));
 
-  inject_input_attachments(input, {StreamAttachmentView{"only", "s2", "a/b", std::nullopt}});
+  inject_input_attachments(input, std::vector<protocol::Attachment>{protocol::StreamAttachment{
+                                      "only", "s2", "a/b", std::nullopt}});
   EXPECT_EQ(input["__attachments"].size(), 1u);
   inject_input_attachments(input, {});
   EXPECT_EQ(input["__attachments"].size(), 1u);

@@ -81,8 +81,8 @@ void trace_call(const CallTexts& t) {
   write_sidecar(core::trace::render_fields(pairs));
 }
 
-BoundaryViolation deny(const BoundaryCap& cap, const ExecContext& ctx, BoundaryReason reason,
-                       std::string dim, std::string detail) {
+BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,
+                       BoundaryReason reason, std::string dim, std::string detail) {
   boundary_audit(cap.id, ctx, "deny", dim, reason_label(reason), detail);
   return BoundaryViolation{std::move(detail), reason};
 }
@@ -113,7 +113,8 @@ std::shared_ptr<consent::AuditLog> set_thread_audit_log(std::shared_ptr<consent:
   return std::exchange(t_audit_log, std::move(log));
 }
 
-std::optional<BoundaryViolation> assert_boundary(const BoundaryCap& cap, const ExecContext& ctx) {
+std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescriptor& cap,
+                                                 const ExecContext& ctx) {
   trace_call(call_texts(cap.id, ctx));
 
   if (ctx.deadline && now_utc() >= *ctx.deadline)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/dispatch/exec_context.h"
+#include "protocol/descriptor.h"
 
 namespace zelk::agent::consent {
 class AuditLog;
@@ -34,16 +35,11 @@ struct BoundaryViolation {
   std::string display() const;
 };
 
-// What the check reads of the cap's descriptor.
-struct BoundaryCap {
-  std::string id;
-  std::optional<std::string> workspace_mode;
-  std::optional<std::vector<std::string>> requires_reverse_tools;
-};
-
 // Allowed (none) or the first condition that fails, in the order deadline, idempotency,
 // workspace, reverse tools. Trace, sidecar and audit failures are logged and change nothing.
-std::optional<BoundaryViolation> assert_boundary(const BoundaryCap& cap, const ExecContext& ctx);
+// Reads the descriptor's id, workspaceMode and requiresReverseTools.
+std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescriptor& cap,
+                                                 const ExecContext& ctx);
 
 // Puts the calling thread's audit log (the one assert_boundary writes to) and returns the
 // previous one. The handler sets the node's log around assert_boundary and puts the

@@ -14,16 +14,16 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
 }
 
-nlohmann::json attachment_object(const AttachmentView& a) {
+nlohmann::json attachment_object(const protocol::Attachment& a) {
   nlohmann::json o = nlohmann::json::object();
-  if (const auto* in = std::get_if<InlineAttachmentView>(&a)) {
+  if (const auto* in = std::get_if<protocol::InlineAttachment>(&a)) {
     auto decoded = base64_decode(in->data);
     o["kind"] = "inline";
     o["name"] = in->name;
     o["mimeType"] = in->mime_type;
     o["size"] = decoded ? decoded->size() : 0;
     o["data"] = in->data;
-  } else if (const auto* ref = std::get_if<ReferenceAttachmentView>(&a)) {
+  } else if (const auto* ref = std::get_if<protocol::ReferenceAttachment>(&a)) {
     o["kind"] = "reference";
     o["name"] = ref->name;
     o["mimeType"] = ref->mime_type;
@@ -32,7 +32,7 @@ nlohmann::json attachment_object(const AttachmentView& a) {
     o["peerId"] = text_or_null(ref->peer_id);
     if (!ref->token.empty()) o["token"] = ref->token;
   } else {
-    const auto& st = std::get<StreamAttachmentView>(a);
+    const auto& st = std::get<protocol::StreamAttachment>(a);
     o["kind"] = "stream";
     o["name"] = st.name;
     o["streamId"] = st.stream_id;
@@ -70,7 +70,7 @@ bool mime_accepted(std::string_view mime, const std::vector<std::string>& accept
 }  // namespace
 
 void inject_input_attachments(nlohmann::json& input,
-                              const std::vector<AttachmentView>& attachments) {
+                              const std::vector<protocol::Attachment>& attachments) {
   if (attachments.empty()) return;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& a : attachments) list.push_back(attachment_object(a));

@@ -10,37 +10,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "protocol/attachment.h"
+
 // The checks a task request passes before its cap runs: received attachments against what
 // the cap accepts, the protocol features the cap requires, and the L3 sandbox gate.
 namespace zelk::agent::dispatch {
 
-// A received attachment, as much of it as the input's "__attachments" member shows.
-struct InlineAttachmentView {
-  std::string name;
-  std::string mime_type;
-  std::string data;  // standard base64
-};
-struct ReferenceAttachmentView {
-  std::string name;
-  std::string mime_type;
-  std::string file_id;
-  std::optional<std::uint64_t> size;
-  std::optional<std::string> peer_id;
-  std::string token;  // empty: none
-};
-struct StreamAttachmentView {
-  std::string name;
-  std::string stream_id;
-  std::string mime_type;
-  std::optional<std::string> peer_id;
-};
-using AttachmentView =
-    std::variant<InlineAttachmentView, ReferenceAttachmentView, StreamAttachmentView>;
-
 // Sets the input's "__attachments" to one object per attachment, in order, when there are
 // attachments and the input is an object; otherwise leaves the input alone.
 void inject_input_attachments(nlohmann::json& input,
-                              const std::vector<AttachmentView>& attachments);
+                              const std::vector<protocol::Attachment>& attachments);
 
 struct AttachmentDescriptor {
   std::string kind;  // "kind", else "type", else "unknown"

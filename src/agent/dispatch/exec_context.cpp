@@ -19,15 +19,14 @@ std::optional<std::string> IdempotencyStore::live_result(const std::string& key,
 }
 
 BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
-                                      std::string caller_peer_id, std::string task_id,
-                                      std::optional<std::string> caller_owner_fingerprint,
+                                      const CallerContext& caller,
                                       std::vector<std::string> exclude_peer_ids,
                                       bool is_self_call) {
   BridgeExecInput in;
-  in.caller_peer_id = std::move(caller_peer_id);
+  in.caller_peer_id = caller.caller_peer_id;
   in.exclude_peer_ids = std::move(exclude_peer_ids);
-  in.caller_owner_fingerprint = std::move(caller_owner_fingerprint);
-  in.task_id = std::move(task_id);
+  in.caller_owner_fingerprint = caller.owner_fingerprint;
+  in.task_id = caller.task_id;
   in.is_self_call = is_self_call;
   if (session != nullptr) {
     in.session_id = session->session_id;

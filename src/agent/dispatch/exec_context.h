@@ -43,6 +43,17 @@ class IdempotencyStore {
   std::unordered_map<std::string, IdempotencyEntry> entries_;
 };
 
+// What the node believes about the caller of one task. The owner fingerprint is present only
+// for a caller certificate that verified and whose owner is not revoked.
+struct CallerContext {
+  std::string caller_peer_id;
+  std::string task_id;
+  std::string cap_id;
+  std::optional<std::string> owner_fingerprint;
+  std::optional<std::string> session_id;
+  bool async_mode = false;
+};
+
 // The part of the execution context that comes from dispatch's own state.
 struct BridgeExecInput {
   std::vector<std::pair<std::string, nlohmann::json>> inband_pairs;  // empty when built here
@@ -56,10 +67,9 @@ struct BridgeExecInput {
   bool is_self_call = false;
   bool reserved_flag = false;  // set by the executing code; false when built here
 
-  // From the session (when the call has one), the caller's ids and the request.
-  static BridgeExecInput make(const session::SessionContext* session, std::string caller_peer_id,
-                              std::string task_id,
-                              std::optional<std::string> caller_owner_fingerprint,
+  // From the session (when the call has one), what the node believes about the caller, and
+  // the request.
+  static BridgeExecInput make(const session::SessionContext* session, const CallerContext& caller,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
 };
 

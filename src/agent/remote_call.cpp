@@ -1,0 +1,171 @@
+#include "agent/remote_call.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "codec/codec.h"
+#include "core/uuid.h"
+#include "protocol/failure_kind.h"
+
+namespace zelk::agent::remote_call {
+namespace {
+
+using ReplyQueue = runtime::AsyncQueue<Result<protocol::AgentResponse>>;
+
+// How long a finished call waits for the peer's stream to show up before it stops relaying.
+constexpr auto kStreamGrace = std::chrono::milliseconds(1000);
+
+protocol::TaskRequest build_request(const node::NodeState& node, std::string cap_id,
+                                    nlohmann::json input, std::optional<std::string> session_id) {
+  protocol::TaskRequest req;
+  req.task_id = uuid::v4();
+  req.capability = std::move(cap_id);
+  req.input = std::move(input);
+  req.session_id = std::move(session_id);
+  if (node.reverse_attachments)
+    req.protocol_features.emplace_back(protocol::kFeatureAttachmentsRecv);
+  return req;
+}
+
+capability::ExecOutput output_of(protocol::TaskCompleted done) {
+  capability::ExecOutput out;
+  out.summary = std::move(done.summary);
+  out.attachments = std::move(done.attachments);
+  out.result = std::move(done.result);
+  return out;
+}
+
+boost::asio::awaitable<void> send_in_background(std::shared_ptr<node::NodeState> node,
+                                                p2p::PeerId peer, protocol::AgentRequest request,
+                                                std::string stream_id,
+                                                std::shared_ptr<ReplyQueue> reply) {
+  runtime::QueueSender<Result<protocol::AgentResponse>> sender(reply);
+  auto sending = node->transport->send_agent_request(peer, std::move(request));
+  Result<protocol::AgentResponse> response = co_await std::move(sending);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  const auto give_up = std::chrono::steady_clock::now() + kStreamGrace;
+  while (node->streams->sink_unclaimed(stream_id) && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  if (node->streams->sink_unclaimed(stream_id)) node->streams->remove(stream_id);
+  reply->try_push(std::move(response));
+}
+
+class RemoteStream : public capability::ExecStream {
+ public:
+  RemoteStream(std::shared_ptr<node::NodeState> node, std::string stream_id,
+               std::shared_ptr<runtime::ChunkQueue> chunks, std::shared_ptr<ReplyQueue> reply)
+      : node_(std::move(node)),
+        stream_id_(std::move(stream_id)),
+        chunks_(std::move(chunks)),
+        reply_(std::move(reply)) {}
+  ~RemoteStream() override {
+    chunks_->close_receiver();
+    node_->streams->remove(stream_id_);
+  }
+
+  boost::asio::awaitable<std::optional<capability::ExecStreamItem>> next() override {
+    using capability::ExecuteError;
+    if (ended_) co_return std::nullopt;
+    if (!relay_done_) {
+      std::optional<Bytes> chunk = co_await chunks_->pop();
+      if (chunk) {
+        std::string text(chunk->begin(), chunk->end());
+        if (!valid_utf8(text)) {
+          ended_ = true;
+          co_return capability::Failed{
+              ExecuteError::failed("non-utf8 chunk: invalid utf-8 sequence")};
+        }
+        co_return capability::Chunk{std::move(text)};
+      }
+      relay_done_ = true;
+    }
+    ended_ = true;
+    node_->streams->remove(stream_id_);
+    std::optional<Result<protocol::AgentResponse>> reply = co_await reply_->pop();
+    if (!reply)
+      co_return capability::Failed{ExecuteError::failed("join: task ended without a reply")};
+    if (!*reply)
+      co_return capability::Failed{
+          ExecuteError::failed("send_agent_request: " + reply->error().message())};
+    if (auto* done = std::get_if<protocol::TaskCompleted>(&**reply))
+      co_return capability::Done{output_of(std::move(*done))};
+    if (auto* failed = std::get_if<protocol::TaskFailed>(&**reply))
+      co_return capability::Failed{ExecuteError::failed(failed->error)};
+    co_return capability::Failed{ExecuteError::failed("unexpected response")};
+  }
+
+ private:
+  static bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      std::size_t n = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+      if (n == 0 || i + n > s.size()) return false;
+      for (std::size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+      i += n;
+    }
+    return true;
+  }
+
+  std::shared_ptr<node::NodeState> node_;
+  std::string stream_id_;
+  std::shared_ptr<runtime::ChunkQueue> chunks_;
+  std::shared_ptr<ReplyQueue> reply_;
+  bool relay_done_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
+    std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
+    nlohmann::json input, std::optional<std::string> session_id) {
+  protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
+  req.caller_cert = node->owner_cert;
+  auto sending = node->transport->send_agent_request(peer, protocol::AgentRequest(std::move(req)));
+  Result<protocol::AgentResponse> response = co_await std::move(sending);
+  if (!response) co_return std::move(response).error();
+  auto sticky = node->transport->mark_sticky(peer);
+  (void)co_await std::move(sticky);
+  if (auto* done = std::get_if<protocol::TaskCompleted>(&*response))
+    co_return output_of(std::move(*done));
+  if (auto* failed = std::get_if<protocol::TaskFailed>(&*response)) {
+    if (node::is_schema_stale_error(failed->error))
+      node->schema_cache->invalidate(peer.to_string(), cap_id);
+    protocol::print_version_mismatch_hint(failed->error, peer);
+    co_return Error("task failed: " + failed->error);
+  }
+  co_return protocol::unexpected_response(*response);
+}
+
+boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(
+    std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
+    nlohmann::json input, std::optional<std::string> session_id) {
+  protocol::TaskRequest req =
+      build_request(*node, std::move(cap_id), std::move(input), std::move(session_id));
+  std::string stream_id = uuid::v4();
+  req.stream_id = stream_id;
+  auto chunks = node->streams->register_sink(stream_id, 32);
+  auto reply = std::make_shared<ReplyQueue>(1);
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(
+      ex, send_in_background(node, peer, protocol::AgentRequest(std::move(req)), stream_id, reply),
+      boost::asio::detached);
+  co_return std::make_unique<RemoteStream>(node, std::move(stream_id), std::move(chunks),
+                                           std::move(reply));
+}
+
+}  // namespace zelk::agent::remote_call

@@ -1,0 +1,378 @@
+#include "agent/runtime/async_task.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/bridge/bridge_exec.h"
+#include "agent/runtime/async_queue.h"
+#include "agent/runtime/stream_frame.h"
+#include "agent/session/session_store.h"
+#include "agent/stats.h"
+#include "core/crypto.h"
+#include "core/log.h"
+
+namespace zelk::agent::runtime {
+namespace {
+
+constexpr std::string_view kTaskTarget = "zelk_agent::runtime::async_task";
+constexpr auto kKeepalive = std::chrono::seconds(10);
+
+void task_warn(const std::string& m) {
+  log::emit({log::Level::warn, kTaskTarget, m});
+}
+
+// Kills the task's bridged child when the task body ends, however it ends.
+class ChildKillGuard {
+ public:
+  ChildKillGuard(boost::asio::any_io_executor ex, std::string task_id,
+                 std::optional<std::string> session_id,
+                 std::shared_ptr<session::SessionStore> sessions)
+      : ex_(std::move(ex)),
+        task_id_(std::move(task_id)),
+        session_id_(std::move(session_id)),
+        sessions_(std::move(sessions)) {}
+  ~ChildKillGuard() { spawn_kill_inflight(ex_, task_id_, session_id_, sessions_); }
+  ChildKillGuard(const ChildKillGuard&) = delete;
+  ChildKillGuard& operator=(const ChildKillGuard&) = delete;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::string task_id_;
+  std::optional<std::string> session_id_;
+  std::shared_ptr<session::SessionStore> sessions_;
+};
+
+// Files the task among those the node serves for as long as its body runs.
+class ServedTask {
+ public:
+  ServedTask(std::shared_ptr<ShardedMap<std::string, bool>> table, std::string id)
+      : table_(std::move(table)), id_(std::move(id)) {
+    if (table_) table_->insert(id_, true);
+  }
+  ~ServedTask() {
+    if (table_) table_->remove(id_);
+  }
+  ServedTask(const ServedTask&) = delete;
+  ServedTask& operator=(const ServedTask&) = delete;
+
+ private:
+  std::shared_ptr<ShardedMap<std::string, bool>> table_;
+  std::string id_;
+};
+
+struct KeepaliveTick {};
+using Pumped = std::variant<capability::ExecStreamItem, KeepaliveTick>;
+using PumpQueue = AsyncQueue<Pumped>;
+
+// Moves the cap's items into the queue until the stream ends or the consumer goes away.
+boost::asio::awaitable<void> pump_items(std::unique_ptr<capability::ExecStream> stream,
+                                        std::shared_ptr<PumpQueue> queue) {
+  QueueSender<Pumped> sender(queue);
+  for (;;) {
+    std::optional<capability::ExecStreamItem> item = co_await stream->next();
+    if (!item) break;
+    auto sending = sender.send(Pumped(std::move(*item)));
+    if (!co_await std::move(sending)) break;
+  }
+}
+
+// Adds a keepalive tick every 10 s (skipping ticks the consumer has not taken) until stopped.
+boost::asio::awaitable<void> tick_keepalives(std::shared_ptr<PumpQueue> queue,
+                                             std::shared_ptr<std::atomic<bool>> stop) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  while (!stop->load()) {
+    timer.expires_after(kKeepalive);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (stop->load()) break;
+    queue->try_push(KeepaliveTick{});
+  }
+}
+
+std::optional<nlohmann::json> usage_of(const nlohmann::json& result) {
+  if (result.is_object() && result.contains("usage")) return result["usage"];
+  return std::nullopt;
+}
+
+// The streamed path: output chunks go to the caller on a stream of its own as they come.
+boost::asio::awaitable<RunOutcome> run_streamed(node::NodeState& node, TaskRun& run) {
+  std::unique_ptr<net::ByteStream> net_stream;
+  if (node.transport) {
+    auto opening = node.transport->open_stream(run.caller);
+    Result<std::unique_ptr<net::ByteStream>> opened = co_await std::move(opening);
+    if (opened) {
+      net_stream = std::move(*opened);
+    } else {
+      task_warn("[stream-out] open to " + run.caller_peer_id +
+                " failed: " + opened.error().message() + "; degrading to non-stream");
+    }
+  } else {
+    task_warn("[stream-out] open to " + run.caller_peer_id +
+              " failed: open stream: no transport; degrading to non-stream");
+  }
+
+  auto starting = run.cap->execute_stream_with_context(std::move(run.ctx), std::move(run.input));
+  std::unique_ptr<capability::ExecStream> items = co_await std::move(starting);
+
+  bool established = false;
+  if (net_stream) {
+    const Bytes header = encode_stream_header(*run.stream_id);
+    Result<void> w = co_await write_frame(*net_stream, header);
+    if (!w) {
+      task_warn("[stream-out] write header to " + run.caller_peer_id + ": " + w.error().message());
+      net_stream.reset();
+    } else {
+      established = true;
+    }
+  }
+
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto queue = std::make_shared<PumpQueue>(1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  boost::asio::co_spawn(ex, pump_items(std::move(items), queue), boost::asio::detached);
+  boost::asio::co_spawn(ex, tick_keepalives(queue, stop), boost::asio::detached);
+
+  std::optional<capability::ExecOutput> final_output;
+  std::optional<capability::ExecuteError> held_error;
+  bool disconnected = false;
+  for (;;) {
+    std::optional<Pumped> next = co_await queue->pop();
+    if (!next) break;
+    if (std::holds_alternative<KeepaliveTick>(*next)) {
+      if (!net_stream) continue;
+      Result<void> w = co_await write_frame(*net_stream, std::span<const std::uint8_t>());
+      if (!w) {
+        task_warn("[stream-out] keepalive to " + run.caller_peer_id + ": " + w.error().message() +
+                  "; caller likely disconnected");
+        net_stream.reset();
+        disconnected = true;
+        break;
+      }
+      continue;
+    }
+    auto& item = std::get<capability::ExecStreamItem>(*next);
+    if (auto* chunk = std::get_if<capability::Chunk>(&item)) {
+      if (chunk->text.empty() || !net_stream) continue;
+      Result<void> w = co_await write_frame(*net_stream, as_bytes(chunk->text));
+      if (!w) {
+        task_warn("[stream-out] write chunk to " + run.caller_peer_id + ": " + w.error().message() +
+                  "; caller likely disconnected");
+        net_stream.reset();
+        disconnected = true;
+        break;
+      }
+    } else if (auto* done = std::get_if<capability::Done>(&item)) {
+      final_output = std::move(done->output);
+      break;
+    } else {
+      held_error = std::move(std::get<capability::Failed>(item).error);
+      break;
+    }
+  }
+  stop->store(true);
+  queue->close_receiver();
+  if (disconnected && established && !final_output && !held_error)
+    held_error = capability::ExecuteError::failed("caller disconnected mid-stream");
+  if (net_stream) {
+    (void)co_await net_stream->shutdown_write();
+    net_stream.reset();
+  }
+  if (final_output) co_return std::move(*final_output);
+  if (held_error) co_return std::move(*held_error);
+  co_return capability::ExecuteError::failed("execute_stream ended without Done");
+}
+
+}  // namespace
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+void notify_inbound_audit_hook(InboundAuditHook* hook, const CallIds& ids,
+                               std::chrono::steady_clock::time_point start, bool ok,
+                               std::optional<std::string> error,
+                               std::optional<nlohmann::json> usage) {
+  if (hook == nullptr) return;
+  std::lock_guard lock(hook->mutex);
+  if (!hook->callback) return;
+  CallReport report{ids.cap_id,       ids.task_id,      ids.caller_peer_id, ids.session_id,
+                    std::move(error), std::move(usage), elapsed_ms(start),  ok};
+  hook->callback(report);
+}
+
+std::optional<std::string> outcome_error(const RunOutcome& outcome) {
+  if (std::holds_alternative<capability::ExecOutput>(outcome)) return std::nullopt;
+  if (auto* e = std::get_if<capability::ExecuteError>(&outcome)) return e->display();
+  return std::get<std::string>(outcome);
+}
+
+std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,
+                      std::chrono::steady_clock::time_point start) {
+  node.cap_stats->note_outcome(ids.cap_id, false, elapsed_ms(start), error);
+  notify_inbound_audit_hook(node.inbound_audit_hook.get(), ids, start, false, error, std::nullopt);
+  return error;
+}
+
+void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
+                         std::optional<std::string> session_id,
+                         std::shared_ptr<session::SessionStore> sessions) {
+  auto body = [](std::string id, std::optional<std::string> sid,
+                 std::shared_ptr<session::SessionStore> store) -> boost::asio::awaitable<void> {
+    auto kill = bridge::bridge_exec::kill_inflight(id);
+    (void)co_await std::move(kill);
+    if (sid && store) store->remove_inflight_task(*sid, id);
+  };
+  boost::asio::co_spawn(ex, body(std::move(task_id), std::move(session_id), std::move(sessions)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
+  const CallIds ids{run.cap_id, run.task_id, run.caller_peer_id, run.session_id};
+  approval_gate::GateCall gate_req{
+      run.cap_id,         run.task_id,           run.cap->requirements(),     run.input,
+      run.caller_peer_id, node->local_peer_text, run.caller_owner_fingerprint};
+  auto gating =
+      approval_gate::gate_call(*node->approval_waiters, *node->approval_map, std::move(gate_req));
+  std::optional<std::string> refusal = co_await std::move(gating);
+  if (refusal) {
+    node->cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), *refusal);
+    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, false, *refusal,
+                              std::nullopt);
+    co_return *refusal;
+  }
+  if (run.session_id) {
+    if (auto s = node->sessions->get_mut(*run.session_id)) s->inflight_task_ids.insert(run.task_id);
+  }
+  auto ex = co_await boost::asio::this_coro::executor;
+  ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
+  ServedTask served(node->served_tasks, run.task_id);
+
+  const std::optional<std::string> idem_key = run.ctx.idempotency_key;
+  const std::optional<DateTime> deadline = run.ctx.deadline;
+  RunOutcome outcome = capability::ExecuteError::failed("not run");
+  if (!run.stream_id) {
+    auto exec = run.cap->execute_with_context(std::move(run.ctx), std::move(run.input));
+    capability::ExecResult r = co_await std::move(exec);
+    if (auto* out = std::get_if<capability::ExecOutput>(&r))
+      outcome = std::move(*out);
+    else
+      outcome = std::get<capability::ExecuteError>(std::move(r));
+  } else {
+    auto streamed = run_streamed(*node, run);
+    outcome = co_await std::move(streamed);
+  }
+
+  const std::uint64_t latency = elapsed_ms(run.start);
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    node->cap_stats->note_outcome(run.cap_id, true, latency, std::nullopt);
+    if (idem_key && node->idempotency) {
+      const DateTime now = now_utc();
+      DateTime expires = now + std::chrono::seconds(3600);
+      if (deadline && *deadline > now) expires = *deadline;
+      node->idempotency->put(*idem_key, dispatch::IdempotencyEntry{out->result.dump(), expires});
+    }
+    if (run.session_id) {
+      if (out->external_session_id)
+        node->sessions->set_external_session_id(*run.session_id, *out->external_session_id);
+      if (auto s = node->sessions->get_mut(*run.session_id)) {
+        s->last_used_at = now_utc();
+        if (s->turn_count < UINT32_MAX) ++s->turn_count;
+      }
+      node->sessions->schedule_persist();
+    }
+    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, true, std::nullopt,
+                              usage_of(out->result));
+  } else {
+    const std::string text = *outcome_error(outcome);
+    node->cap_stats->note_outcome(run.cap_id, false, latency, text);
+    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, false, text,
+                              std::nullopt);
+  }
+  if (run.session_id) node->sessions->remove_inflight_task(*run.session_id, run.task_id);
+  co_return outcome;
+}
+
+boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,
+                                            capability::CapabilityPtr cap,
+                                            dispatch::ExecContext ctx, nlohmann::json input,
+                                            task_registry::TaskHandle task,
+                                            std::shared_ptr<std::atomic<bool>> cancel_flag,
+                                            std::optional<std::string> session_id) {
+  const auto start = std::chrono::steady_clock::now();
+  ServedTask served(node->served_tasks, task.id);
+  auto starting = cap->execute_stream_with_context(std::move(ctx), std::move(input));
+  std::unique_ptr<capability::ExecStream> stream = co_await std::move(starting);
+  std::optional<capability::ExecOutput> held;
+  for (;;) {
+    std::optional<capability::ExecStreamItem> item = co_await stream->next();
+    if (!item) break;
+    if (cancel_flag->load()) continue;
+    if (auto* chunk = std::get_if<capability::Chunk>(&*item)) {
+      node->tasks.mark_streaming(task, std::move(chunk->text));
+    } else if (auto* done = std::get_if<capability::Done>(&*item)) {
+      held = std::move(done->output);
+    } else {
+      node->tasks.fail(task, std::get<capability::Failed>(*item).error.display(), elapsed_ms(start),
+                       500);
+      co_return;
+    }
+  }
+  if (held) {
+    if (session_id && held->external_session_id)
+      node->sessions->set_external_session_id(*session_id, *held->external_session_id);
+    node->tasks.complete(task, std::move(held->summary), std::move(held->result),
+                         elapsed_ms(start));
+  } else if (!cancel_flag->load()) {
+    node->tasks.fail(task, "execute_stream ended without Done", elapsed_ms(start), 500);
+  }
+}
+
+void rewrite_returned_attachments(protocol::AgentResponse& response, bool enabled,
+                                  const std::string& caller_peer_id, const std::string& own_peer_id,
+                                  file_token_registry::FileTokenRegistry& tokens) {
+  if (!enabled) return;
+  auto* done = std::get_if<protocol::TaskCompleted>(&response);
+  if (done == nullptr || done->attachments.empty()) return;
+  for (auto& att : done->attachments) {
+    auto* in = std::get_if<protocol::InlineAttachment>(&att);
+    if (in == nullptr) continue;
+    std::optional<Bytes> plain = base64_decode(in->data);
+    if (!plain || plain->size() <= kInlineAttachmentMax) continue;
+    auto warn = [&](std::string_view message, const std::string& error) {
+      const log::Field fields[] = {{"error", error}, {"name", in->name}};
+      log::emit({log::Level::warn, "zelk::reverse_attachment", message, fields});
+    };
+    Result<protocol::EncryptedPayload> sealed = protocol::encrypt_payload(*plain);
+    if (!sealed) {
+      warn("reference payload encrypt failed; falling back to Inline", sealed.error().message());
+      continue;
+    }
+    tokens.evict_expired();
+    Result<file_token_registry::MintedToken> minted =
+        tokens.mint(std::move(sealed->sealed), caller_peer_id, done->task_id);
+    if (!minted) {
+      warn("token mint failed; falling back to Inline (cap rate-limited)",
+           minted.error().message());
+      continue;
+    }
+    protocol::ReferenceAttachment ref;
+    ref.name = in->name;
+    ref.mime_type = in->mime_type;
+    ref.file_id = minted->file_id;
+    ref.size = minted->size;
+    ref.peer_id = own_peer_id;
+    ref.token = minted->token;
+    ref.encryption = std::move(sealed->header);
+    att = std::move(ref);
+  }
+}
+
+}  // namespace zelk::agent::runtime

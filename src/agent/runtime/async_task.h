@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/capability.h"
+#include "agent/node.h"
+#include "protocol/agent_response.h"
+
+// The bodies of the tasks a peer asked this node to run: the awaited body of a synchronous
+// task (approval, run, streamed output, bookkeeping), the background runner of an
+// asynchronous task, and the rewrite of large returned files into encrypted references.
+namespace zelk::agent::runtime {
+
+struct TaskRun {
+  capability::CapabilityPtr cap;
+  std::string cap_id;
+  std::string task_id;
+  p2p::PeerId caller;
+  std::string caller_peer_id;
+  std::optional<std::string> caller_owner_fingerprint;
+  std::optional<std::string> session_id;
+  dispatch::ExecContext ctx;
+  nlohmann::json input;
+  std::optional<std::string> stream_id;  // present: stream the output to the caller
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// Success, the cap's failure, or the approval gate's refusal text.
+using RunOutcome = std::variant<capability::ExecOutput, capability::ExecuteError, std::string>;
+
+// The failure text of an outcome (none for a success).
+std::optional<std::string> outcome_error(const RunOutcome& outcome);
+
+// Runs one synchronous task to its outcome and books it (statistics, idempotency, session,
+// audit hook). Dropping it before the end still kills the task's bridged child.
+boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run);
+
+// Books a task that failed before run_task: statistics and audit hook.
+std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,
+                      std::chrono::steady_clock::time_point start);
+
+// Runs an accepted asynchronous task in the background, reporting into its registry entry.
+boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,
+                                            capability::CapabilityPtr cap,
+                                            dispatch::ExecContext ctx, nlohmann::json input,
+                                            task_registry::TaskHandle task,
+                                            std::shared_ptr<std::atomic<bool>> cancel_flag,
+                                            std::optional<std::string> session_id);
+
+// Kills the task's bridged child in the background, then drops the task from the session's
+// running tasks.
+void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
+                         std::optional<std::string> session_id,
+                         std::shared_ptr<session::SessionStore> sessions);
+
+inline constexpr std::uint64_t kInlineAttachmentMax = 5 * 1024 * 1024;
+
+// With the switch on, turns every inline attachment of a task-completed response that is
+// larger than 5 MiB into an encrypted reference fetched back over the file protocol with a
+// one-shot token bound to the caller. Every failure leaves the attachment inline.
+void rewrite_returned_attachments(protocol::AgentResponse& response, bool enabled,
+                                  const std::string& caller_peer_id, const std::string& own_peer_id,
+                                  file_token_registry::FileTokenRegistry& tokens);
+
+}  // namespace zelk::agent::runtime

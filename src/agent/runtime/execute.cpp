@@ -1,0 +1,114 @@
+#include "agent/runtime/execute.h"
+
+#include "agent/breaker.h"
+#include "agent/runtime/async_task.h"
+#include "agent/session/session_store.h"
+#include "agent/stats.h"
+#include "core/uuid.h"
+#include "protocol/schema.h"
+
+namespace zelk::agent::runtime {
+namespace {
+
+class LocalExecStream : public capability::ExecStream {
+ public:
+  LocalExecStream(std::shared_ptr<node::NodeState> node,
+                  std::unique_ptr<capability::ExecStream> inner, CallIds ids,
+                  std::chrono::steady_clock::time_point start)
+      : node_(std::move(node)), inner_(std::move(inner)), ids_(std::move(ids)), start_(start) {}
+
+  boost::asio::awaitable<std::optional<capability::ExecStreamItem>> next() override {
+    if (ended_) co_return std::nullopt;
+    std::optional<capability::ExecStreamItem> item = co_await inner_->next();
+    if (!item) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    if (auto* failed = std::get_if<capability::Failed>(&*item)) {
+      if (failed->error.kind == capability::ExecuteError::Kind::native_cli_session_invalid &&
+          ids_.session_id) {
+        node_->sessions->end_session(*ids_.session_id);
+        failed->error = capability::ExecuteError::failed(
+            "CLI session not found; session invalidated, retry will start fresh");
+      }
+      const std::string text = failed->error.display();
+      node_->cap_stats->note_outcome(ids_.cap_id, false, elapsed_ms(start_), text);
+      notify_inbound_audit_hook(node_->inbound_audit_hook.get(), ids_, start_, false, text,
+                                std::nullopt);
+    } else if (auto* done = std::get_if<capability::Done>(&*item)) {
+      node_->cap_stats->note_outcome(ids_.cap_id, true, elapsed_ms(start_), std::nullopt);
+      if (ids_.session_id) {
+        if (done->output.external_session_id)
+          node_->sessions->set_external_session_id(*ids_.session_id,
+                                                   *done->output.external_session_id);
+        if (auto s = node_->sessions->get_mut(*ids_.session_id)) {
+          s->last_used_at = now_utc();
+          if (s->turn_count < UINT32_MAX) ++s->turn_count;
+        }
+        node_->sessions->schedule_persist();
+      }
+      std::optional<nlohmann::json> usage;
+      if (done->output.result.is_object() && done->output.result.contains("usage"))
+        usage = done->output.result["usage"];
+      notify_inbound_audit_hook(node_->inbound_audit_hook.get(), ids_, start_, true, std::nullopt,
+                                std::move(usage));
+    }
+    co_return item;
+  }
+
+ private:
+  std::shared_ptr<node::NodeState> node_;
+  std::unique_ptr<capability::ExecStream> inner_;
+  CallIds ids_;
+  std::chrono::steady_clock::time_point start_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Error fail_session_limit(node::NodeState& node, const std::string& cap_id,
+                         std::chrono::steady_clock::time_point start) {
+  std::string text = "session limit reached for caller";
+  node.cap_stats->note_outcome(cap_id, false, elapsed_ms(start), text);
+  return Error(std::move(text));
+}
+
+Error fail_cap_not_found(node::NodeState& node, const std::string& cap_id) {
+  std::string text = "capability not found: " + cap_id;
+  node.cap_stats->note_outcome(cap_id, false, 0, text);
+  return Error(std::move(text));
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<capability::ExecStream>>> execute_local(
+    std::shared_ptr<node::NodeState> node, std::string cap_id, nlohmann::json input,
+    std::optional<std::string> session_id) {
+  const auto start = std::chrono::steady_clock::now();
+  capability::CapabilityPtr cap = node->caps.get(cap_id);
+  if (!cap) co_return fail_cap_not_found(*node, cap_id);
+  if (auto evicted = node->cap_breaker->eviction_error(cap_id)) co_return Error(*evicted);
+  const std::string caller = node->local_peer_text;
+  if (!session_id) session_id = node->sessions->find_for_caller(caller, cap_id);
+  std::optional<session::SessionContext> sess = node->sessions->get_or_create(
+      session_id ? std::optional<std::string_view>(*session_id) : std::nullopt, caller, cap_id);
+  if (!sess) co_return fail_session_limit(*node, cap_id, start);
+  if (auto s = node->sessions->get_mut(sess->session_id)) s->last_used_at = now_utc();
+  if (auto v = protocol::validate_against_schema(cap->descriptor().input_schema, input, "$")) {
+    std::string text = protocol::input_schema_invalid_text(*v);
+    node->cap_stats->note_outcome(cap_id, false, elapsed_ms(start), text);
+    co_return Error(std::move(text));
+  }
+  const std::string task_id = "self-" + uuid::v4();
+  dispatch::ExecContext ctx;
+  ctx.bridge.caller_peer_id = caller;
+  ctx.bridge.session_id = sess->session_id;
+  ctx.bridge.external_session_id = sess->external_session_id;
+  ctx.bridge.turn_count = sess->turn_count;
+  ctx.bridge.is_self_call = true;
+  ctx.bridge.reserved_flag = true;
+  auto starting = cap->execute_stream_with_context(std::move(ctx), std::move(input));
+  std::unique_ptr<capability::ExecStream> inner = co_await std::move(starting);
+  co_return std::unique_ptr<capability::ExecStream>(std::make_unique<LocalExecStream>(
+      node, std::move(inner), CallIds{cap_id, task_id, caller, sess->session_id}, start));
+}
+
+}  // namespace zelk::agent::runtime

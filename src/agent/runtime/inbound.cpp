@@ -1,0 +1,573 @@
+#include "agent/runtime/inbound.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/breaker.h"
+#include "agent/consent.h"
+#include "agent/dispatch/boundary.h"
+#include "agent/dispatch/call_checks.h"
+#include "agent/dispatch/caller.h"
+#include "agent/dispatch/inband_keys.h"
+#include "agent/runtime/async_task.h"
+#include "agent/session/session_store.h"
+#include "agent/stats.h"
+#include "codec/codec.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "discovery/broadcast_cache.h"
+#include "identity/revocation.h"
+#include "protocol/probe.h"
+#include "protocol/schema.h"
+
+namespace zelk::agent::runtime {
+namespace {
+
+constexpr std::string_view kInboundTarget = "zelk_agent::runtime::inbound";
+
+void inbound_warn(const std::string& m) {
+  log::emit({log::Level::warn, kInboundTarget, m});
+}
+
+protocol::AgentResponse task_failed(std::string task_id, std::string error) {
+  return protocol::TaskFailed{std::move(task_id), std::move(error), std::nullopt};
+}
+
+// Observes the dispatch duration when the synchronous run ends, however it ends.
+struct TimerGuard {
+  dispatch::DispatchTimer timer;
+  ~TimerGuard() { dispatch::observe_dispatch_duration(timer); }
+};
+
+const std::string* request_task_id(const protocol::AgentRequest& r) {
+  if (auto* t = std::get_if<protocol::TaskRequest>(&r)) return &t->task_id;
+  return nullptr;
+}
+
+class NodeLister : public protocol::probe::CapabilityLister {
+ public:
+  explicit NodeLister(const node::CapabilitySet& caps) : caps_(caps) {}
+  std::vector<protocol::CapabilityDescriptor> descriptors() const override {
+    return caps_.descriptors();
+  }
+
+ private:
+  const node::CapabilitySet& caps_;
+};
+
+std::string session_choice(node::NodeState& node, const protocol::TaskRequest& req,
+                           const std::string& caller, std::optional<std::string>& chosen) {
+  if (req.new_session)
+    chosen.reset();
+  else if (req.session_id)
+    chosen = req.session_id;
+  else
+    chosen = node.sessions->find_for_caller(caller, req.capability);
+  return {};
+}
+
+// (A) a synchronous task.
+boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
+    std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
+  const std::string caller = caller_id.to_string();
+  dispatch::CallerContext cc =
+      dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
+                                     req.capability, req.session_id, false);
+  dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string short_caller = dispatch::caller_short_id(caller);
+  metrics::increment_counter("zelk_caps_dispatched_total",
+                             {{"cap_id", req.capability}, {"peer_id", short_caller}});
+  TimerGuard timer{dispatch::DispatchTimer{req.capability, start}};
+  CallIds ids{req.capability, req.task_id, caller, req.session_id};
+  auto reject = [&](std::string text) {
+    return task_failed(req.task_id, fail_call(*node, ids, std::move(text), start));
+  };
+
+  const bool self_call = caller == node->local_peer_text;
+  if (!self_call) {
+    std::optional<std::string> refusal;
+    {
+      std::lock_guard lock(node->quota_hook->mutex);
+      if (node->quota_hook->callback) refusal = node->quota_hook->callback(caller, req.capability);
+    }
+    if (refusal) co_return reject("quota: " + *refusal);
+  }
+  capability::CapabilityPtr cap = node->caps.get(req.capability);
+  if (!cap) co_return reject("capability not found: " + req.capability);
+  if (auto evicted = node->cap_breaker->eviction_error(req.capability)) co_return reject(*evicted);
+  const protocol::CapabilityDescriptor& desc = cap->descriptor();
+  if (auto missing = dispatch::check_required_features(
+          desc.requires_features, req.protocol_features, req.capability, short_caller))
+    co_return reject(*missing);
+  dispatch::inject_input_attachments(req.input, req.attachments);
+  const auto found = dispatch::parse_input_attachments(req.input);
+  if (!found.empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : found)
+      list.push_back({{"kind", d.kind}, {"name", d.name}, {"mimeType", d.mime}});
+    const std::string count = std::to_string(found.size());
+    const std::string atts = list.dump();
+    const log::Field fields[] = {{"task_id", req.task_id},
+                                 {"capability", req.capability},
+                                 {"from_peer", caller},
+                                 {"count", count, true},
+                                 {"attachments", atts, true}};
+    log::emit({log::Level::info, "zelk::attachment_trace", "attachments_received", fields});
+    if (auto refused = dispatch::check_attachment_accepts(desc.accepts, found, req.capability))
+      co_return reject(*refused);
+  }
+  const dispatch::CapRequirements requirements = cap->requirements();
+  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
+                               req.input, caller, cc.owner_fingerprint, node->local_peer_text))
+    co_return reject(
+        "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
+        "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
+  std::optional<std::string> chosen;
+  session_choice(*node, req, caller, chosen);
+  std::optional<session::SessionContext> sess = node->sessions->get_or_create(
+      chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
+  if (!sess) co_return reject("session limit reached for caller");
+  ids.session_id = sess->session_id;
+  cc.session_id = sess->session_id;
+  dispatch::BridgeExecInput bridge =
+      dispatch::BridgeExecInput::make(&*sess, cc, req.exclude_peer_ids, self_call);
+  node->sessions->touch_turn(sess->session_id, "user", req.input);
+  if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
+    co_return reject(protocol::input_schema_invalid_text(*v));
+  Result<dispatch::ExecContext> ctx =
+      dispatch::extract_inband_keys(std::move(bridge), req.input, {}, node->idempotency);
+  if (!ctx) co_return reject("boundary violation: " + ctx.error().message());
+  std::optional<dispatch::BoundaryViolation> violation;
+  {
+    dispatch::ScopedThreadAuditLog scoped(node->audit_log);
+    violation = dispatch::assert_boundary(desc, *ctx);
+  }
+  if (violation) {
+    dispatch::count_boundary_decision("deny", dispatch::reason_label(violation->reason));
+    co_return reject(violation->display());
+  }
+  dispatch::count_boundary_decision("allow", "consent");
+
+  TaskRun run{cap,
+              req.capability,
+              req.task_id,
+              caller_id,
+              caller,
+              cc.owner_fingerprint,
+              sess->session_id,
+              std::move(*ctx),
+              std::move(req.input),
+              req.stream_id,
+              start};
+  auto running = run_task(node, std::move(run));
+  RunOutcome outcome = co_await std::move(running);
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    co_return protocol::TaskCompleted{req.task_id, std::move(out->result), std::move(out->summary),
+                                      sess->session_id, std::move(out->attachments)};
+  }
+  co_return task_failed(req.task_id, *outcome_error(outcome));
+}
+
+// (B) an asynchronous task.
+boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
+    std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
+  const std::string caller = caller_id.to_string();
+  dispatch::CallerContext cc =
+      dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
+                                     req.capability, req.session_id, true);
+  std::optional<std::string> chosen;
+  session_choice(*node, req, caller, chosen);
+  capability::CapabilityPtr cap = node->caps.get(req.capability);
+  if (!cap) {
+    task_registry::CreatedTask t = node->tasks.create(req.capability, caller);
+    node->tasks.fail(t.handle, "capability not found: " + req.capability, 0, 404);
+    co_return protocol::TaskAccepted{t.id};
+  }
+  if (auto evicted = node->cap_breaker->eviction_error(req.capability))
+    co_return task_failed(req.task_id, *evicted);
+  const protocol::CapabilityDescriptor& desc = cap->descriptor();
+  if (auto missing =
+          dispatch::check_required_features(desc.requires_features, req.protocol_features,
+                                            req.capability, dispatch::caller_short_id(caller)))
+    co_return task_failed(req.task_id, *missing);
+  const dispatch::CapRequirements requirements = cap->requirements();
+  if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
+                               req.input, caller, cc.owner_fingerprint, node->local_peer_text))
+    co_return task_failed(req.task_id,
+                          "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
+                          "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
+  approval_gate::GateCall gate_req{req.capability,      req.task_id, requirements,
+                                   req.input,           caller,      node->local_peer_text,
+                                   cc.owner_fingerprint};
+  auto gating =
+      approval_gate::gate_call(*node->approval_waiters, *node->approval_map, std::move(gate_req));
+  std::optional<std::string> refusal = co_await std::move(gating);
+  if (refusal) co_return task_failed(req.task_id, *refusal);
+
+  task_registry::CreatedTask task = node->tasks.create(req.capability, caller);
+  cc.task_id = task.id;
+  std::optional<session::SessionContext> sess;
+  if (chosen) sess = node->sessions->get_cloned(*chosen);
+  if (sess) cc.session_id = sess->session_id;
+  dispatch::BridgeExecInput bridge = dispatch::BridgeExecInput::make(
+      sess ? &*sess : nullptr, cc, req.exclude_peer_ids, caller == node->local_peer_text);
+  Result<dispatch::ExecContext> ctx =
+      dispatch::extract_inband_keys(std::move(bridge), req.input, {}, node->idempotency);
+  if (!ctx) co_return task_failed(req.task_id, "boundary violation: " + ctx.error().message());
+  std::optional<dispatch::BoundaryViolation> violation;
+  {
+    dispatch::ScopedThreadAuditLog scoped(node->audit_log);
+    violation = dispatch::assert_boundary(desc, *ctx);
+  }
+  if (violation) {
+    dispatch::count_boundary_decision("deny", dispatch::reason_label(violation->reason));
+    co_return task_failed(req.task_id, violation->display());
+  }
+  dispatch::count_boundary_decision("allow", "consent");
+  // The SDK and other in-process agents read the caller's owner only from the node's own
+  // view: keys a caller put into its input must not reach them.
+  dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (sess) {
+    if (auto s = node->sessions->get_mut(sess->session_id)) s->inflight_task_ids.insert(task.id);
+  }
+  boost::asio::co_spawn(
+      ex,
+      run_async_task(node, cap, std::move(*ctx), std::move(req.input), task.handle,
+                     task.cancel_flag,
+                     sess ? std::optional<std::string>(sess->session_id) : std::nullopt),
+      boost::asio::detached);
+  co_return protocol::TaskAccepted{task.id};
+}
+
+}  // namespace
+
+bool allow_lists_admit(const AllowLists& lists, std::string_view caller,
+                       const identity::owner_cert::OwnershipCert* cert,
+                       const identity::revocation::RevocationStore& revocations) {
+  if (lists.allowed_peer_ids && lists.allowed_peer_ids->contains(std::string(caller))) return true;
+  if (!lists.allowed_peer_ids && !lists.allowed_owners) return true;
+  return lists.allowed_owners && cert != nullptr &&
+         cert->verify_owner_allowed(caller, *lists.allowed_owners, revocations);
+}
+
+bool RateLimiter::check(const std::string& peer, std::chrono::steady_clock::time_point now) {
+  if (limit_ == 0) return true;
+  auto w = windows_.entry(peer);
+  const auto window = std::chrono::milliseconds(window_ms_);
+  if (w->reset_at == std::chrono::steady_clock::time_point{}) w->reset_at = now + window;
+  if (now >= w->reset_at) {
+    w->count = 0;
+    w->reset_at = now + window;
+  }
+  ++w->count;
+  return w->count <= limit_;
+}
+
+Admission admit_agent_request(node::NodeState& node, const protocol::AgentRequest& request,
+                              const p2p::PeerId& caller_id) {
+  const std::string caller = caller_id.to_string();
+  const node::NodeVisibility vis = node.visibility->get();
+  if (vis != node::NodeVisibility::public_) {
+    const identity::owner_cert::OwnershipCert* cert = nullptr;
+    if (auto* t = std::get_if<protocol::TaskRequest>(&request); t && t->caller_cert)
+      cert = &*t->caller_cert;
+    if (!allow_lists_admit(*node.allow_lists, caller, cert, *node.revocations)) {
+      inbound_warn("[agent] ACL reject caller " + caller +
+                   " (visibility=" + std::string(node::display(vis)) + ")");
+      return {std::string(kAclRejected), std::nullopt};
+    }
+  }
+  if (!node.rate_limiter->check(caller)) {
+    const std::string short_caller = dispatch::caller_short_id(caller);
+    metrics::increment_counter("zelk_rate_limit_drops_total", {{"peer_id", short_caller}});
+    const std::string limit = std::to_string(node.rate_limiter->limit());
+    const std::string window = std::to_string(node.rate_limiter->window_ms());
+    inbound_warn("[agent] rate limit hit for peer " + caller + " (" + limit + "msg/" + window +
+                 "ms)");
+    return {"rate limit exceeded (" + limit + " msg/" + window + "ms)", std::nullopt};
+  }
+  if (std::holds_alternative<protocol::TaskRequest>(request)) {
+    auto admitted = node.concurrency->admit(caller_id);
+    if (auto* err = std::get_if<dispatch::ConcurrencyLimitError>(&admitted)) {
+      inbound_warn("[agent] concurrency reject for " + caller + ": " + err->display());
+      return {err->display(), std::nullopt};
+    }
+    return {std::nullopt, std::get<dispatch::ClientSlotGuard>(std::move(admitted))};
+  }
+  return {};
+}
+
+boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
+  if (auto* probe = std::get_if<protocol::VectorProbe>(&request)) {
+    NodeLister lister(node->caps);
+    co_return protocol::probe::answer_vector_probe(*probe, lister);
+  }
+  if (auto* check = std::get_if<protocol::ProtocolCheck>(&request)) {
+    NodeLister lister(node->caps);
+    co_return protocol::CapabilityManifest{
+        protocol::probe::answer_protocol_check(check->capability_id, check->k, lister)};
+  }
+  if (auto* task = std::get_if<protocol::TaskRequest>(&request)) {
+    if (task->async) {
+      auto serving = serve_async_task(node, std::move(*task), caller);
+      co_return co_await std::move(serving);
+    }
+    auto serving = serve_sync_task(node, std::move(*task), caller);
+    co_return co_await std::move(serving);
+  }
+  if (auto* status = std::get_if<protocol::TaskStatusRequest>(&request)) {
+    auto snap = node->tasks.snapshot(status->task_id);
+    if (!snap) co_return protocol::TaskNotFound{status->task_id};
+    co_return protocol::TaskSnapshotResp{status->task_id, snap->to_json()};
+  }
+  auto& cancel = std::get<protocol::TaskCancelRequest>(request);
+  auto cancelling = node->tasks.cancel(cancel.task_id);
+  if (co_await std::move(cancelling)) co_return protocol::TaskCancelledResp{cancel.task_id, true};
+  if (!node->tasks.snapshot(cancel.task_id)) co_return protocol::TaskNotFound{cancel.task_id};
+  co_return protocol::TaskCancelledResp{cancel.task_id, false};
+}
+
+boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
+                                                  protocol::AgentRequest request,
+                                                  transport::node::InboundRequestId request_id,
+                                                  p2p::PeerId caller,
+                                                  std::optional<dispatch::ClientSlotGuard> slot) {
+  auto serving = serve_inbound_request(node, std::move(request), caller);
+  protocol::AgentResponse response = co_await std::move(serving);
+  rewrite_returned_attachments(response, node->reverse_attachments, caller.to_string(),
+                               node->local_peer_text, *node->file_tokens);
+  if (node->transport) {
+    auto sending = node->transport->send_agent_response(request_id, std::move(response));
+    Result<void> sent = co_await std::move(sending);
+    if (!sent) inbound_warn("[agent] send_agent_response failed: " + sent.error().message());
+  }
+  slot.reset();
+}
+
+std::vector<protocol::PexPeer> pex_reply(const node::NodeState& node, std::uint32_t max) {
+  std::vector<protocol::PexPeer> live;
+  for (const auto& c : node.broadcast_cache->sweep()) live.push_back({c.peer_id, c.multiaddrs});
+  return protocol::select_pex_peers(live, max);
+}
+
+std::vector<protocol::RegistryCapability> cap_list_entries(
+    const node::NodeState& node, const std::string& caller,
+    const std::optional<identity::owner_cert::OwnershipCert>& cert) {
+  std::vector<protocol::RegistryCapability> out;
+  for (const auto& d : node.caps.descriptors()) {
+    if (auto cap = node.caps.get(d.id)) {
+      const dispatch::CapRequirements r = cap->requirements();
+      const bool restricted = !r.allowed_peer_ids.empty() || !r.allowed_owners.empty();
+      if (restricted) {
+        identity::owner_cert::FingerprintSet owners(r.allowed_owners.begin(),
+                                                    r.allowed_owners.end());
+        const bool passes = r.allowed_peer_ids.contains(caller) ||
+                            (cert && !owners.empty() &&
+                             cert->verify_owner_allowed(caller, owners, *node.revocations));
+        if (!passes) continue;
+      }
+    }
+    out.push_back(protocol::RegistryCapability::from_descriptor(d));
+  }
+  return out;
+}
+
+boost::asio::awaitable<protocol::CapListReply> cap_list_reply(std::shared_ptr<node::NodeState> node,
+                                                              protocol::CapListRequest request,
+                                                              std::string caller) {
+  const bool is_public = node->visibility->get() == node::NodeVisibility::public_;
+  if (!is_public && !request.caller_cert) co_return protocol::CapListReply{};
+  protocol::CapListResponder responder;
+  responder.public_visibility = is_public;
+  responder.allowed_peers = node->allow_lists->allowed_peer_ids;
+  if (node->allow_lists->allowed_owners)
+    responder.allowed_owners.emplace(node->allow_lists->allowed_owners->begin(),
+                                     node->allow_lists->allowed_owners->end());
+  for (const auto& d : node->caps.descriptors()) {
+    protocol::CapListResponder::Cap c{d, {}, {}};
+    if (auto cap = node->caps.get(d.id)) {
+      const dispatch::CapRequirements r = cap->requirements();
+      c.allowed_peers = r.allowed_peer_ids;
+      c.allowed_owners = r.allowed_owners;
+    }
+    responder.caps.push_back(std::move(c));
+  }
+  auto revocations = node->revocations;
+  responder.cert_accepted = [revocations](const identity::owner_cert::OwnershipCert& cert,
+                                          std::string_view who,
+                                          const std::set<std::string>& owners) {
+    identity::owner_cert::FingerprintSet set(owners.begin(), owners.end());
+    return cert.verify_owner_allowed(who, set, *revocations);
+  };
+  if (node->transport) {
+    auto asking = node->transport->get_listen_addrs();
+    Result<std::vector<p2p::Multiaddr>> addrs = co_await std::move(asking);
+    if (addrs) {
+      for (const auto& a : *addrs) {
+        std::string text = a.to_string();
+        if (text.find("/p2p/") == std::string::npos) text += "/p2p/" + node->local_peer_text;
+        responder.multiaddrs.push_back(std::move(text));
+      }
+    }
+  }
+  co_return responder.answer(request, caller);
+}
+
+protocol::FileResponse file_reply(node::NodeState& node, const protocol::FileRequest& request,
+                                  const std::string& requester) {
+  const protocol::FileNotFound no_file{"no file"};
+  if (request.token.empty()) {
+    auto bytes = node.registered_files->get_cloned(request.file_id);
+    if (!bytes) return protocol::FileNotFound{"file not registered with caller"};
+    return protocol::found_file(request.file_id, *bytes);
+  }
+  auto taken = node.file_tokens->take_for(request.token, requester);
+  if (auto* err = std::get_if<protocol::FileTokenError>(&taken)) {
+    const std::string reason = err->debug();
+    const log::Field fields[] = {{"from", requester}, {"reason", reason, true}};
+    log::emit({log::Level::warn, "zelk::reverse_fetch", "token rejected", fields});
+    return no_file;
+  }
+  auto& entry = std::get<file_token_registry::FileTokenEntry>(taken);
+  if (entry.file_id != request.file_id) {
+    const log::Field fields[] = {{"token_file_id", entry.file_id},
+                                 {"requested_file_id", request.file_id},
+                                 {"from", requester}};
+    log::emit(
+        {log::Level::warn, "zelk::reverse_fetch", "token / file_id mismatch — refusing", fields});
+    return no_file;
+  }
+  if (!entry.bytes.empty()) return protocol::found_file(entry.file_id, entry.bytes);
+  auto bytes = node.registered_files->get_cloned(entry.file_id);
+  if (!bytes) return no_file;
+  return protocol::found_file(entry.file_id, *bytes);
+}
+
+void handle_gossip(node::NodeState& node, const std::string& topic,
+                   std::span<const std::uint8_t> data, const std::string& source) {
+  if (topic == kRevocationTopic) {
+    auto msg = codec::from_json<identity::revocation::RevocationMessage>(as_text(data));
+    if (!msg) {
+      inbound_warn("[agent] revocation decode: " + msg.error().message());
+      return;
+    }
+    const std::string revoked = msg->revoked_key_fp;
+    Result<bool> applied = node.revocations->apply(std::move(*msg));
+    if (!applied) {
+      inbound_warn("[agent] revocation rejected (bad sig?): " + applied.error().message() +
+                   "; from=" + source);
+    } else if (*applied) {
+      log::info(kInboundTarget,
+                "[agent] revocation ingested: revoked=" + revoked + " from=" + source);
+    }
+    return;
+  }
+  if (topic != kCapabilityTopic) return;
+  auto announcement = protocol::read_announcement(as_text(data));
+  if (!announcement) {
+    inbound_warn("[agent] broadcast payload decode: " + announcement.error().message());
+    return;
+  }
+  if (!*announcement) return;
+  if (auto* reg = std::get_if<protocol::RegisterAnnouncement>(&**announcement)) {
+    node.broadcast_cache->register_caps(reg->peer_id, std::move(reg->multiaddrs),
+                                        std::move(reg->capabilities));
+  } else {
+    auto& un = std::get<protocol::UnregisterAnnouncement>(**announcement);
+    node.broadcast_cache->unregister(un.peer_id, un.ids);
+  }
+}
+
+boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> node,
+                                              transport::node::EventReceiver events) {
+  namespace ev = transport::node::node_event;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::optional<transport::node::NodeEvent> event = co_await events.recv();
+    if (!event) co_return;
+    if (auto* req = std::get_if<ev::InboundAgentRequest>(&*event)) {
+      Admission a = admit_agent_request(*node, req->request, req->peer);
+      if (a.refusal) {
+        const std::string* tid = request_task_id(req->request);
+        auto reply = task_failed(tid ? *tid : std::string(), *a.refusal);
+        auto sending = node->transport->send_agent_response(req->request_id, std::move(reply));
+        Result<void> sent = co_await std::move(sending);
+        if (!sent) {
+          const char* what = *a.refusal == kAclRejected               ? "acl-reject"
+                             : a.refusal->rfind("rate limit", 0) == 0 ? "rate-limit"
+                                                                      : "concurrency";
+          inbound_warn(std::string("[agent] send_agent_response (") + what +
+                       ") failed: " + sent.error().message());
+        }
+        continue;
+      }
+      boost::asio::co_spawn(ex,
+                            handle_agent_request(node, std::move(req->request), req->request_id,
+                                                 req->peer, std::move(a.slot)),
+                            boost::asio::detached);
+    } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundFileRequest r) -> boost::asio::awaitable<void> {
+        protocol::FileResponse reply = file_reply(*n, r.request, r.peer.to_string());
+        auto sending = n->transport->send_file_response(r.request_id, std::move(reply));
+        Result<void> sent = co_await std::move(sending);
+        if (!sent) inbound_warn("[agent] send_file_response failed: " + sent.error().message());
+      };
+      boost::asio::co_spawn(ex, body(node, std::move(*file)), boost::asio::detached);
+    } else if (auto* pex = std::get_if<ev::InboundPexRequest>(&*event)) {
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundPexRequest r) -> boost::asio::awaitable<void> {
+        auto peers = pex_reply(*n, r.request.max);
+        auto sending = n->transport->send_pex_response(r.request_id, std::move(peers));
+        Result<void> sent = co_await std::move(sending);
+        if (!sent) inbound_warn("[agent] send_pex_response failed: " + sent.error().message());
+      };
+      boost::asio::co_spawn(ex, body(node, std::move(*pex)), boost::asio::detached);
+    } else if (auto* list = std::get_if<ev::InboundCapListRequest>(&*event)) {
+      auto body = [](std::shared_ptr<node::NodeState> n,
+                     ev::InboundCapListRequest r) -> boost::asio::awaitable<void> {
+        const bool cert_required =
+            n->visibility->get() != node::NodeVisibility::public_ && !r.request.caller_cert;
+        auto building = cap_list_reply(n, std::move(r.request), r.peer.to_string());
+        protocol::CapListReply reply = co_await std::move(building);
+        auto sending = n->transport->send_cap_list_response(r.request_id, std::move(reply));
+        Result<void> sent = co_await std::move(sending);
+        if (!sent)
+          inbound_warn(std::string(cert_required
+                                       ? "[agent] send_cap_list_response (cert-required) failed: "
+                                       : "[agent] send_cap_list_response failed: ") +
+                       sent.error().message());
+      };
+      boost::asio::co_spawn(ex, body(node, std::move(*list)), boost::asio::detached);
+    } else if (auto* gossip = std::get_if<ev::GossipMessage>(&*event)) {
+      handle_gossip(*node, gossip->topic, gossip->data, gossip->source.to_string());
+    } else if (auto* gone = std::get_if<ev::PeerDisconnected>(&*event)) {
+      node->broadcast_cache->unregister_peer(gone->peer.to_string());
+    }
+  }
+}
+
+boost::asio::awaitable<void> accept_streams(transport::node::StreamControl streams,
+                                            std::shared_ptr<StreamRegistry> registry) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto accepting = streams.accept(std::string(transport::node::kStreamProtocol));
+  Result<transport::node::IncomingStreams> incoming = co_await std::move(accepting);
+  if (!incoming) {
+    log::emit({log::Level::warn, "zelk_agent::runtime::async_task",
+               "[agent] accept_streams failed: accept streams: " + incoming.error().message()});
+    co_return;
+  }
+  for (;;) {
+    Result<transport::node::IncomingStreams::Stream> next = co_await incoming->next();
+    if (!next) co_return;
+    boost::asio::co_spawn(
+        ex, handle_incoming_stream(next->peer.to_string(), std::move(next->stream), registry),
+        boost::asio::detached);
+  }
+}
+
+}  // namespace zelk::agent::runtime

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+// The embedding service: a vector for a text, from "{base}/embed".
+namespace zelk::discovery::embedding {
+
+struct Embedding {
+  std::vector<float> vector;
+  std::optional<std::string> model_version;
+};
+
+// ZELK_SERVER_URL when set, else ZELK_EMBED_URL when set, else the built-in endpoint.
+std::string endpoint_base();
+
+// Posts {"text": text, "type": type} to the base (trailing "/" removed) + "/embed" over plain
+// HTTP. None when the request fails or times out, the status is not 2xx, or the body holds no
+// "vector" array with at least one number.
+boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
+    std::string base, std::string text, std::string type = "passage",
+    std::chrono::milliseconds timeout = std::chrono::seconds(8));
+
+// The reply body read as an embedding (the rule above).
+std::optional<Embedding> parse_embedding_reply(std::string_view body);
+
+}  // namespace zelk::discovery::embedding

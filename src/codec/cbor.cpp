@@ -426,12 +426,14 @@ Content CborReader::read_content() {
       out = Content::signed_int(-1 - static_cast<std::int64_t>(h.arg));
       break;
     case 2:
-      out = Content::bytes(std::string(read_string_body(h, joined_)));
+      // Read in place from the input; only an indefinite string's joined chunks are copied.
+      out = h.indefinite ? Content::bytes(std::string(read_string_body(h, joined_)))
+                         : Content::bytes_in_place(read_string_body(h, joined_));
       break;
     case 3: {
       std::string_view s = read_string_body(h, joined_);
       if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
-      out = Content::string(std::string(s));
+      out = h.indefinite ? Content::string(std::string(s)) : Content::string_in_place(s);
       break;
     }
     case 4:

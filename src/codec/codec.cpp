@@ -56,10 +56,10 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
     case Content::Kind::f64:
       // TOML and YAML have NaN and the infinities, and keep them; JSON has null instead.
       out = std::isfinite(c.f) || notes_path(r.flavor) ? nlohmann::json(c.f)
-                                                        : nlohmann::json(nullptr);
+                                                       : nlohmann::json(nullptr);
       return;
     case Content::Kind::string:
-      out = c.s;
+      out = std::string(c.text());
       return;
     case Content::Kind::bytes:
       fail_invalid_type(Unexpected::of(Unexpected::Kind::bytes), "any valid JSON value", r.flavor);
@@ -82,7 +82,7 @@ void content_to_json(const ContentReader& r, nlohmann::json& out) {
 
 bool is_toml_datetime(const Content& c) {
   return c.kind == Content::Kind::map && c.pairs.size() == 1 &&
-         c.pairs[0].key.kind == Content::Kind::string && c.pairs[0].key.s == kTomlDatetimeKey;
+         c.pairs[0].key.kind == Content::Kind::string && c.pairs[0].key.text() == kTomlDatetimeKey;
 }
 
 void check_toml_unit_value(const Content& c) {
@@ -112,6 +112,5 @@ void check_toml_unit_value(const Content& c) {
       fail("expected empty table");
   }
 }
-
 
 }  // namespace zelk::codec

@@ -494,19 +494,19 @@ void read_value(const ContentReader& r, T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     // Any YAML scalar reads as a text: the text it was written with (~, 12, true).
     if (r.flavor == Flavor::yaml && c.kind != K::seq && c.kind != K::map) {
-      v = c.s;
+      v.assign(c.text());
       return;
     }
     // A text also comes as a byte string holding UTF-8.
     if (c.kind != K::string && c.kind != K::bytes)
       fail_invalid_type(c.unexpected(), "a string", r.flavor);
-    if (c.kind == K::bytes && !is_valid_utf8(c.s))
+    if (c.kind == K::bytes && !is_valid_utf8(c.text()))
       fail_invalid_value(Unexpected::of(Unexpected::Kind::bytes), "a string", r.flavor);
-    v = c.s;
+    v.assign(c.text());
   } else if constexpr (std::is_same_v<T, DateTime>) {
     // A date-time only comes as a text string.
     if (c.kind != K::string) fail_invalid_type(c.unexpected(), expecting_of<T>(), r.flavor);
-    auto t = parse_rfc3339(c.s);
+    auto t = parse_rfc3339(c.text());
     if (!t) fail(t.error().message());
     v = *t;
   } else if constexpr (kIsJson<T>) {
@@ -866,7 +866,7 @@ int key_index(const ContentReader& k, const StructDef<C, F>& d) {
   switch (k.c.kind) {
     case Content::Kind::string:
     case Content::Kind::bytes:
-      return d.find(k.c.s);
+      return d.find(k.c.text());
     case Content::Kind::u64:
       if (k.c.is_position()) return k.c.u < d.size ? static_cast<int>(k.c.u) : -1;
       [[fallthrough]];
@@ -893,7 +893,7 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
       try {
         d.read_at(i, vr, out);
       } catch (DecodeFailure& f) {
-        note_key(f, r.flavor, n, k.kind == Content::Kind::u64 ? d.name_at(i) : k.s);
+        note_key(f, r.flavor, n, k.kind == Content::Kind::u64 ? d.name_at(i) : k.text());
         throw;
       }
     }
@@ -1111,15 +1111,15 @@ void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   auto tag_of = [&](const Content& v) {
     if (v.kind != Content::Kind::string)
       fail("expected text string as variant tag", Errc::invalid_data);
-    index = d.find(v.s);
-    if (index < 0) d.unknown(v.s);
+    index = d.find(v.text());
+    if (index < 0) d.unknown(v.text());
   };
   ContentReader rest{whole, Flavor::cbor};
   if (whole.kind == Content::Kind::map) {
     for (std::size_t n = 0; n < whole.pairs.size(); ++n) {
       const auto& [k, v] = whole.pairs[n];
-      bool is_tag =
-          (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
+      bool is_tag = (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) &&
+                    k.text() == d.tag_key;
       if (!is_tag) continue;
       if (index >= 0) fail_duplicate_field(d.tag_key);
       tag_of(v);
@@ -1148,8 +1148,8 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
     switch (v.kind) {
       case Content::Kind::string:
       case Content::Kind::bytes:
-        index = d.find(v.s);
-        if (index < 0) d.unknown(v.s);
+        index = d.find(v.text());
+        if (index < 0) d.unknown(v.text());
         return;
       case Content::Kind::u64:
         if (!v.is_position()) fail_invalid_type(v.unexpected(), "variant identifier", r.flavor);
@@ -1167,8 +1167,8 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
   if (c.kind == Content::Kind::map) {
     for (std::size_t n = 0; n < c.pairs.size(); ++n) {
       const auto& [k, v] = c.pairs[n];
-      bool is_tag =
-          (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) && k.s == d.tag_key;
+      bool is_tag = (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) &&
+                    k.text() == d.tag_key;
       if (!is_tag) continue;
       if (index >= 0) fail_duplicate_field(d.tag_key);
       tag_of(v);
@@ -1270,13 +1270,13 @@ void check_toml_unit_value(const Content& c);
 template <class E, std::size_t N>
 void read_words_toml(const Content& c, E& out, const WordsDef<E, N>& d) {
   if (c.kind == Content::Kind::string) {
-    out = d.lookup(c.s);
+    out = d.lookup(c.text());
     return;
   }
   if (c.kind != Content::Kind::map || is_toml_datetime(c)) fail("wanted string or table");
   if (c.pairs.empty()) fail("wanted exactly 1 element, found 0 elements");
   if (c.pairs.size() > 1) fail("wanted exactly 1 element, more than 1 element");
-  out = d.lookup(c.pairs[0].key.s);
+  out = d.lookup(c.pairs[0].key.text());
   check_toml_unit_value(c.pairs[0].value);
 }
 
@@ -1299,7 +1299,7 @@ void read_words(const ContentReader& r, E& out, const WordsDef<E, N>& d) {
   switch (word->kind) {
     case Content::Kind::string:
     case Content::Kind::bytes:
-      out = d.lookup(word->s);
+      out = d.lookup(word->text());
       return;
     case Content::Kind::u64:
       if (!word->is_position())

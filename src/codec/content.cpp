@@ -15,7 +15,7 @@ Unexpected Content::unexpected() const {
     case Kind::f64:
       return Unexpected::floating(f);
     case Kind::string:
-      return Unexpected::string(s);
+      return Unexpected::string(text());
     case Kind::bytes:
       return Unexpected::of(K::bytes);
     case Kind::none:

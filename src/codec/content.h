@@ -35,7 +35,8 @@ struct Content {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
-  std::string s;               // string, bytes; in YAML every scalar's text as written
+  std::string owned;  // string, bytes: owned text (read it through text()); in YAML every scalar's
+                      // text as written
   std::vector<Content> items;  // seq elements
   std::vector<Entry> pairs;    // map entries, in input order
   // Of an unsigned integer read from CBOR: how many bytes its head's argument took (0 when
@@ -50,6 +51,17 @@ struct Content {
   static Content string(std::string v);
   static Content bytes(std::string v);
   static Content of(Kind k);
+
+  // A string or bytes item read in place from the input buffer instead of owned in `s`;
+  // valid while that buffer is.
+  std::string_view in_place;
+  bool is_in_place = false;
+
+  // The text of a string or bytes item, wherever it is held.
+  std::string_view text() const { return is_in_place ? in_place : std::string_view(owned); }
+
+  static Content string_in_place(std::string_view v);
+  static Content bytes_in_place(std::string_view v);
 
   // How a failure names this item when it was not what the reader expected.
   Unexpected unexpected() const;
@@ -101,12 +113,24 @@ inline Content Content::float64(double v) {
 }
 inline Content Content::string(std::string v) {
   Content c = of(Kind::string);
-  c.s = std::move(v);
+  c.owned = std::move(v);
+  return c;
+}
+inline Content Content::string_in_place(std::string_view v) {
+  Content c = of(Kind::string);
+  c.in_place = v;
+  c.is_in_place = true;
+  return c;
+}
+inline Content Content::bytes_in_place(std::string_view v) {
+  Content c = of(Kind::bytes);
+  c.in_place = v;
+  c.is_in_place = true;
   return c;
 }
 inline Content Content::bytes(std::string v) {
   Content c = of(Kind::bytes);
-  c.s = std::move(v);
+  c.owned = std::move(v);
   return c;
 }
 

@@ -171,7 +171,7 @@ void toml_append_key(std::string& out, std::string_view k) {
 
 std::string toml_key_text(const Content& key) {
   if (key.kind != Content::Kind::string) fail("map key must be a string", Errc::unsupported);
-  return key.s;
+  return std::string(key.text());
 }
 
 void toml_append_float(std::string& out, double v) {
@@ -242,14 +242,14 @@ void toml_append_value(std::string& out, const Content& c) {
       toml_append_float(out, c.f);
       return;
     case K::string:
-      toml_append_string(out, c.s);
+      toml_append_string(out, c.text());
       return;
     case K::seq:
       toml_append_array(out, c, true);
       return;
     case K::map:
       if (is_toml_datetime(c))
-        out += c.pairs[0].value.s;
+        out += c.pairs[0].value.text();
       else
         toml_append_inline_table(out, c);
       return;

@@ -154,7 +154,7 @@ Content yaml_plain(std::string s) {
   } else {
     c = Content::string(s);
   }
-  c.s = std::move(s);
+  c.owned = std::move(s);
   return c;
 }
 
@@ -174,7 +174,7 @@ Content yaml_tagged(std::string s, std::string_view tag) {
       if (auto f = yaml_float(s)) c = Content::float64(*f);
     }
   }
-  c.s = std::move(s);
+  c.owned = std::move(s);
   return c;
 }
 
@@ -300,7 +300,7 @@ class YamlLoader {
     } else if (!top.have_key) {
       // Keys are texts as written (a key 0 names no member by position).
       const bool scalar = n.c.kind != Content::Kind::seq && n.c.kind != Content::Kind::map;
-      top.key = scalar ? Content::string(std::move(n.c.s)) : std::move(n.c);
+      top.key = scalar ? Content::string(std::move(n.c.owned)) : std::move(n.c);
       top.have_key = true;
     } else {
       top.node.c.pairs.push_back({std::move(top.key), std::move(n.c)});
@@ -416,7 +416,7 @@ class YamlWriter {
         scalar(yaml_float_text(c), YAML_PLAIN_SCALAR_STYLE);
         return;
       case K::string:
-        scalar(c.s, yaml_text_style(c.s));
+        scalar(std::string(c.text()), yaml_text_style(c.text()));
         return;
       case K::none:
       case K::unit:

@@ -35,7 +35,7 @@ void read_room_status(const codec::ContentReader& r, RoomStatus& out) {
   using CK = codec::Content::Kind;
   const codec::Content& c = r.c;
   if (c.kind == CK::string || c.kind == CK::bytes) {
-    out = bare(kind_of(c.s), r.flavor);
+    out = bare(kind_of(c.text()), r.flavor);
     return;
   }
   if (c.kind != CK::map) codec::fail_invalid_type(c.unexpected(), "string or map", r.flavor);
@@ -46,7 +46,7 @@ void read_room_status(const codec::ContentReader& r, RoomStatus& out) {
   const codec::Content& value = c.pairs[0].value;
   Kind kind;
   if (key.kind == CK::string || key.kind == CK::bytes) {
-    kind = kind_of(key.s);
+    kind = kind_of(key.text());
   } else if (key.kind == CK::u64) {
     if (key.u >= kRoomStatusWords.size())
       codec::fail_invalid_value(codec::Unexpected::unsigned_int(key.u), "variant index 0 <= i < 5",

@@ -3,59 +3,29 @@
 // request-response of the peer-to-peer stack (one CBOR request and response per stream, the
 // same messages, no runtime). Sequential and with 64 calls in flight; p50 and p99 per call.
 // Each node runs on its own thread and io_context, as two processes would.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "agent/capability.h"
 #include "agent/node.h"
 #include "agent/remote_call.h"
-#include "p2p/host.h"
 #include "p2p/raw_streams.h"
 #include "protocol/exchange.h"
+#include "support.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace zelk;
 using Clock = std::chrono::steady_clock;
+using bench::Loop;
 
 constexpr int kCalls = 10'000;
 constexpr const char* kBareProtocol = "/bench/agent/1.0.0";
-
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  // Runs the coroutine make() on this loop and waits for its result.
-  template <class F>
-  auto run(F make) {
-    using T = typename decltype(make())::value_type;
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io, make(), asio::use_future).get();
-    } else {
-      std::optional<T> out;
-      auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await make()); };
-      asio::co_spawn(io, body(), asio::use_future).get();
-      return std::move(*out);
-    }
-  }
-};
 
 void report(benchmark::State& state, std::vector<double>& us, double seconds) {
   std::sort(us.begin(), us.end());
@@ -169,10 +139,10 @@ struct BareHosts {
       auto addr = listening->at(0);
       addr.push_p2p(server->local_peer_id());
       server_id = server->local_peer_id();
-      asio::co_spawn(server_loop.io, drain(*server), asio::detached);
+      asio::co_spawn(server_loop.io, bench::drain(*server), asio::detached);
       client_loop.run([&]() -> asio::awaitable<void> {
         client.emplace(client_loop.io.get_executor(), p2p::HostConfig{});
-        asio::co_spawn(client_loop.io, drain(*client), asio::detached);
+        asio::co_spawn(client_loop.io, bench::drain(*client), asio::detached);
         auto dialing = client->dial(addr);
         co_await std::move(dialing);
       });
@@ -181,12 +151,6 @@ struct BareHosts {
   ~BareHosts() {
     client_loop.run([&]() -> asio::awaitable<void> { co_await client->shutdown(); });
     server_loop.run([&]() -> asio::awaitable<void> { co_await server->shutdown(); });
-  }
-  static asio::awaitable<void> drain(p2p::Host h) {
-    for (;;) {
-      auto ev = co_await h.next_event();
-      if (!ev) co_return;
-    }
   }
   asio::awaitable<void> echo() {
     protocol::TaskRequest t;

@@ -7,25 +7,15 @@
 // the outsider's get of it is timed. The outsider also publishes: the time until the last of
 // the 20 subscribers has the message is the delivery latency. All our nodes share one thread,
 // as all the JavaScript nodes share one process.
-#include <benchmark/benchmark.h>
-
 #include <map>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "p2p/detail/async.h"
-#include "p2p/host.h"
 #include "p2p/identify.h"
 #include "p2p/js_peer.h"
 #include "p2p/kad/kademlia.h"
-#include "p2p/ping.h"
 #include "p2p/pubsub/gossipsub.h"
+#include "support.h"
 
 namespace {
 
@@ -34,29 +24,11 @@ using namespace zelk;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace kad = p2p::kad;
+using bench::Loop;
+using bench::sleep_for;
 
 constexpr std::size_t kServers = 20;
 constexpr const char* kTopic = "/zelk/capability/1.0.0";
-
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto run(F make) {
-    return asio::co_spawn(io, make(), asio::use_future).get();
-  }
-};
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(p2p::detail::kAsTuple);
-}
 
 struct Node {
   Node(asio::io_context& io, kad::Mode mode)
@@ -85,12 +57,6 @@ struct OurNet {
   std::map<std::string, std::vector<Clock::time_point>> arrivals;  // payload -> receipts
   bool ready = false;
 
-  static asio::awaitable<void> drain(p2p::Host h) {
-    for (;;) {
-      auto ev = co_await h.next_event();
-      if (!ev) co_return;
-    }
-  }
   static asio::awaitable<void> record(OurNet* net, Node* n) {
     for (;;) {
       auto ev = co_await n->gossip.next_event();
@@ -114,9 +80,9 @@ struct OurNet {
       addrs.push_back(a.push_p2p(servers.back()->host.local_peer_id()));
     }
     outsider = std::make_unique<Node>(io, kad::Mode::client);
-    for (auto* n : {outsider.get()}) asio::co_spawn(io, drain(n->host), asio::detached);
+    for (auto* n : {outsider.get()}) asio::co_spawn(io, bench::drain(n->host), asio::detached);
     for (auto& s : servers) {
-      asio::co_spawn(io, drain(s->host), asio::detached);
+      asio::co_spawn(io, bench::drain(s->host), asio::detached);
       asio::co_spawn(io, record(this, s.get()), asio::detached);
       s->gossip.subscribe(kTopic);
     }

@@ -1,27 +1,14 @@
 // The peer-to-peer stack against plain TCP on the same loopback: bulk throughput over one
 // stream, round-trip time of a 32-byte ping, and the time from dial to identified.
 // Each side runs on its own thread and io_context, as two processes would.
-#include <benchmark/benchmark.h>
-
-#include <future>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include "net/stream_io.h"
 #include "net/tcp_stream.h"
-#include "p2p/detail/async.h"
-#include "p2p/host.h"
 #include "p2p/identify.h"
-#include "p2p/ping.h"
 #include "p2p/raw_streams.h"
 #include "p2p/yamux.h"
+#include "support.h"
 
 namespace {
 
@@ -29,39 +16,14 @@ namespace asio = boost::asio;
 using namespace zelk;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
+using bench::Loop;
+using bench::pour;
+using bench::sink;
 
-constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kTransfer = 64 * 1024 * 1024;
 constexpr const char* kSink = "/bench/sink/1.0.0";
 
-// An io_context running on its own thread until destroyed.
-struct Loop {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto run(F make) {  // runs the coroutine make() on this loop and waits for its result
-    return asio::co_spawn(io, make(), asio::use_future).get();
-  }
-};
-
-// Reads everything to the end, counting; then answers one byte.
-asio::awaitable<void> sink(net::ByteStream& s) {
-  std::vector<std::uint8_t> buf(kChunk);
-  for (;;) {
-    auto r = co_await s.read_some(buf);
-    if (r.ec || r.bytes == 0) break;
-  }
-  std::uint8_t done = 1;
-  co_await net::write_all(s, std::span(&done, 1));
-  co_await s.shutdown_write();
-}
-
+// Sends back every 32 bytes it reads.
 asio::awaitable<void> echo32(net::ByteStream& s) {
   std::array<std::uint8_t, 32> buf{};
   for (;;) {
@@ -70,14 +32,6 @@ asio::awaitable<void> echo32(net::ByteStream& s) {
     auto w = co_await net::write_all(s, buf);
     if (!w) break;
   }
-}
-
-asio::awaitable<void> pour(net::ByteStream& s, std::size_t total) {
-  std::vector<std::uint8_t> buf(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < total; sent += buf.size()) co_await net::write_all(s, buf);
-  co_await s.shutdown_write();
-  std::uint8_t done = 0;
-  co_await p2p::detail::read_exact(s, std::span(&done, 1));
 }
 
 // ---- plain TCP ----
@@ -110,28 +64,15 @@ void BM_TcpThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
-// Round trips are timed inside the client's loop, a batch per iteration, so that handing
-// work between the benchmark thread and the loops is not counted; rtt_us is one round trip.
-constexpr int kPingBatch = 200;
+asio::awaitable<void> tcp_round_trip(net::ByteStream& s, std::array<std::uint8_t, 32>& payload) {
+  co_await net::write_all(s, payload);
+  co_await p2p::detail::read_exact(s, payload);
+}
 
 void BM_TcpPingRtt(benchmark::State& state) {
   TcpPair p(true);
   std::array<std::uint8_t, 32> payload{};
-  double rtt_seconds = 0;
-  for (auto _ : state) {
-    double seconds = p.client.run([&]() -> asio::awaitable<double> {
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kPingBatch; ++i) {
-        co_await net::write_all(*p.a, payload);
-        co_await p2p::detail::read_exact(*p.a, payload);
-      }
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    });
-    state.SetIterationTime(seconds);
-    rtt_seconds += seconds;
-  }
-  state.counters["rtt_us"] =
-      1e6 * rtt_seconds / (static_cast<double>(state.iterations()) * kPingBatch);
+  bench::time_round_trips(state, p.client, [&] { return tcp_round_trip(*p.a, payload); });
   p.a->reset();
 }
 
@@ -155,24 +96,18 @@ struct HostPair {
       auto listening = co_await server->listen(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
       addr = listening->at(0);
       addr.push_p2p(server->local_peer_id());
-      asio::co_spawn(server_loop.io, drain(*server), asio::detached);
+      asio::co_spawn(server_loop.io, bench::drain(*server), asio::detached);
     });
     client_loop.run([&]() -> asio::awaitable<void> {
       client.emplace(client_loop.io.get_executor(), p2p::HostConfig{});
       client_id.emplace(*client, p2p::identify::Config{});
-      asio::co_spawn(client_loop.io, drain(*client), asio::detached);
+      asio::co_spawn(client_loop.io, bench::drain(*client), asio::detached);
       co_return;
     });
   }
   ~HostPair() {
     client_loop.run([&]() -> asio::awaitable<void> { co_await client->shutdown(); });
     server_loop.run([&]() -> asio::awaitable<void> { co_await server->shutdown(); });
-  }
-  static asio::awaitable<void> drain(p2p::Host h) {
-    for (;;) {
-      auto ev = co_await h.next_event();
-      if (!ev) co_return;
-    }
   }
 };
 
@@ -202,21 +137,7 @@ void BM_StackPingRtt(benchmark::State& state) {
     if (!s) throw std::runtime_error(s.error().message());
     stream = std::move(s->stream);
   });
-  double rtt_seconds = 0;
-  for (auto _ : state) {
-    double seconds = hp.client_loop.run([&]() -> asio::awaitable<double> {
-      auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < kPingBatch; ++i) {
-        auto rtt = co_await p2p::ping::ping_once(*stream);
-        if (!rtt) throw std::runtime_error(rtt.error().message());
-      }
-      co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    });
-    state.SetIterationTime(seconds);
-    rtt_seconds += seconds;
-  }
-  state.counters["rtt_us"] =
-      1e6 * rtt_seconds / (static_cast<double>(state.iterations()) * kPingBatch);
+  bench::time_round_trips(state, hp.client_loop, [&] { return bench::ping_round_trip(*stream); });
   hp.client_loop.run([&]() -> asio::awaitable<void> {
     stream.reset();
     co_return;
@@ -238,10 +159,8 @@ void BM_StackDialToIdentified(benchmark::State& state) {
       auto info = co_await p2p::identify::read_info(*s->stream);
       if (!info) throw std::runtime_error(info.error().message());
       co_await hp.client->disconnect(*peer);
-      for (int i = 0; i < 1000 && !(co_await hp.client->connected_peers()).empty(); ++i) {
-        asio::steady_timer t(hp.client_loop.io, 100us);
-        co_await t.async_wait(p2p::detail::kAsTuple);
-      }
+      for (int i = 0; i < 1000 && !(co_await hp.client->connected_peers()).empty(); ++i)
+        co_await bench::sleep_for(100us);
     });
   }
 }

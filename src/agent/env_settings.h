@@ -1,25 +1,15 @@
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
-// Reading the node's numeric and text settings from the environment, the way every
-// ZELK_* setting of the serving side is read.
+#include "core/env.h"
+
+// Reading the node's settings from the environment, the way every ZELK_* setting of the
+// serving side is read: numbers with env_unsigned / env_signed (core/env.h), texts here.
 namespace zelk::agent {
 
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
-
-// An unsigned decimal number with at most one leading "+" and nothing else around it; none
-// for an empty, signed, non-numeric or overflowing text.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-// A signed decimal number with at most one leading "+" or "-"; none when not one.
-std::optional<std::int64_t> parse_signed(std::string_view text);
-
-// The variable read with parse_unsigned / parse_signed; `fallback` when unset or unparsable.
-std::uint64_t env_unsigned(const char* name, std::uint64_t fallback);
-std::int64_t env_signed(const char* name, std::int64_t fallback);
 
 }  // namespace zelk::agent

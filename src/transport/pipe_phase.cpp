@@ -1,10 +1,9 @@
 #include "transport/pipe_phase.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 
 #include "codec/codec.h"
+#include "core/env.h"
 
 namespace zelk::transport::pipe_phase {
 
@@ -31,19 +30,6 @@ constexpr std::size_t kDefaultCap = 256;
 constexpr std::size_t kMinCap = 16;
 constexpr std::uint64_t kDefaultStallSecs = 30;
 
-// Decimal digits with one optional leading "+"; none for anything else or an overflow.
-std::optional<std::uint64_t> env_digits(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Whole seconds from `then` to `now`, 0 when `then` lies ahead.
 std::uint64_t age_secs(DateTime then, DateTime now) {
   if (now <= then) return 0;
@@ -63,13 +49,12 @@ bool is_terminal(PipePhase p) {
 }
 
 std::size_t pipe_table_cap() {
-  auto v = env_digits("ZELK_PIPE_TABLE_CAP");
-  if (!v || *v < kMinCap) return kDefaultCap;
-  return static_cast<std::size_t>(*v);
+  const std::uint64_t v = env_unsigned("ZELK_PIPE_TABLE_CAP", kDefaultCap);
+  return v < kMinCap ? kDefaultCap : static_cast<std::size_t>(v);
 }
 
 std::uint64_t pipe_stall_secs() {
-  return env_digits("ZELK_PIPE_STALL_SECS").value_or(kDefaultStallSecs);
+  return env_unsigned("ZELK_PIPE_STALL_SECS", kDefaultStallSecs);
 }
 
 PipeEntry* PipeTable::find(const std::string& peer) {

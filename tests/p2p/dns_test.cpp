@@ -49,6 +49,40 @@ std::vector<std::string> texts(const std::vector<Multiaddr>& addrs) {
   return out;
 }
 
+TEST(DnsMessage, QueriesAnswersAndTruncatedResponses) {
+  auto query = dns::encode_query(0x1234, "seed.example", dns::RecordType::txt);
+  const std::vector<std::uint8_t> want = {0x12, 0x34, 0x01, 0x00, 0,   1,   0,   0,  0,   0,
+                                          0,    0,    4,    's',  'e', 'e', 'd', 7,  'e', 'x',
+                                          'a',  'm',  'p',  'l',  'e', 0,   0,   16, 0,   1};
+  EXPECT_EQ(query, want);
+  auto not_answer = dns::parse_response(query);
+  ASSERT_FALSE(not_answer);
+  EXPECT_EQ(not_answer.error().message(), "malformed DNS message: not a response");
+
+  // An answer: a CNAME, then the TXT record it leads to; the question keeps its case.
+  dns::Message answer;
+  answer.id = 0x1234;
+  answer.response = true;
+  answer.questions.push_back({"Seed.Example", 16});
+  answer.answers.push_back({"seed.example", 5, 60, {}, "txt.example"});
+  answer.answers.push_back({"txt.example", 16, 30, dns::txt_data({"a=b", ""}), {}});
+  auto bytes = dns::encode(answer);
+  auto back = dns::parse_response(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, answer);
+  EXPECT_EQ(dns::txt_strings(back->answers[1].data).value(), (std::vector<std::string>{"a=b", ""}));
+
+  // Cut inside the second record: malformed, unless the message says it was truncated.
+  bytes.resize(bytes.size() - 3);
+  EXPECT_FALSE(dns::parse_response(bytes));
+  bytes[2] |= 0x02;
+  auto partial = dns::parse_response(bytes);
+  ASSERT_TRUE(partial) << partial.error().message();
+  EXPECT_TRUE(partial->truncated);
+  ASSERT_EQ(partial->answers.size(), 1u);
+  EXPECT_EQ(partial->answers[0].target, "txt.example");
+}
+
 TEST(DnsSeeds, ReadsMultiaddrsFromTxtStrings) {
   std::string tcp = std::string("/ip4/1.2.3.4/tcp/4001/p2p/") + kPeer;
   struct Case {

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/stream_io.h"
 #include "net/tcp_stream.h"
@@ -349,10 +348,10 @@ TEST(Host, BrokenPeersFailOnlyTheirOwnConnection) {
       }
     }
     std::size_t expected = scripts.size();
-    for (int i = 0; i < 400 && a.all<IncomingConnectionError>().size() < expected; ++i) {
-      asio::steady_timer t(io, 10ms);
-      co_await t.async_wait(detail::kAsTuple);
-    }
+    std::function<bool()> all_refused = [&] {
+      return a.all<IncomingConnectionError>().size() >= expected;
+    };
+    co_await test::eventually(all_refused, 20s);
     EXPECT_EQ(a.all<IncomingConnectionError>().size(), expected);
 
     // Outbound: a listener that answers with garbage; the dial fails, nothing else.

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "js_peer.h"
 #include "net/stream_io.h"
@@ -117,10 +116,8 @@ asio::awaitable<void> echo_through_js(OurNode& us, const PeerId& js) {
   auto w = co_await net::write_all(*s->stream, payload);
   CO_ASSERT_OK(w);
   co_await s->stream->shutdown_write();
-  for (int i = 0; i < 1500 && !back; ++i) {
-    asio::steady_timer tick(us.host.executor(), 10ms);
-    co_await tick.async_wait(detail::kAsTuple);
-  }
+  std::function<bool()> echoed = [&] { return back.has_value(); };
+  co_await test::eventually(echoed, 30s);
   CO_ASSERT_TRUE(back.has_value());
   CO_ASSERT_OK(*back);
   EXPECT_EQ((*back)->size(), payload.size());

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "network_support.h"
-#include "p2p/mdns/dns_packet.h"
+#include "p2p/dns/message.h"
 #include "p2p/mdns/mdns.h"
 
 namespace zelk::p2p {
@@ -14,14 +14,18 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+constexpr auto kPtr = static_cast<std::uint16_t>(dns::RecordType::ptr);
+constexpr auto kTxt = static_cast<std::uint16_t>(dns::RecordType::txt);
+
 TEST(MdnsPacket, RoundTripsAndFollowsCompressedNames) {
-  mdns::DnsPacket p;
+  dns::Message p;
   p.response = true;
-  p.questions.push_back({"_p2p._udp.local", mdns::kTypePtr});
-  p.answers.push_back({"_p2p._udp.local", mdns::kTypePtr, 360, "abc._p2p._udp.local", {}});
-  p.answers.push_back(
-      {"abc._p2p._udp.local", mdns::kTypeTxt, 360, "", {"dnsaddr=/ip4/1.2.3.4/tcp/1", "x"}});
-  auto back = mdns::decode(mdns::encode(p));
+  p.authoritative = true;
+  p.questions.push_back({"_p2p._udp.local", kPtr});
+  p.answers.push_back({"_p2p._udp.local", kPtr, 360, {}, "abc._p2p._udp.local"});
+  p.additional.push_back(
+      {"abc._p2p._udp.local", kTxt, 360, dns::txt_data({"dnsaddr=/ip4/1.2.3.4/tcp/1", "x"}), {}});
+  auto back = dns::decode(dns::encode(p));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, p);
 
@@ -38,19 +42,19 @@ TEST(MdnsPacket, RoundTripsAndFollowsCompressedNames) {
   std::size_t target_at = c.size() - 6;
   c.insert(c.end(), {0xc0, static_cast<std::uint8_t>(target_at), 0, 16, 0, 1, 0, 0, 1, 104, 0, 4, 3,
                      'a', '=', 'b'});
-  auto parsed = mdns::decode(c);
+  auto parsed = dns::decode(c);
   ASSERT_TRUE(parsed) << parsed.error().message();
   ASSERT_EQ(parsed->answers.size(), 2u);
-  EXPECT_EQ(parsed->answers[0].ptr, "per._p2p._udp.local");
+  EXPECT_EQ(parsed->answers[0].target, "per._p2p._udp.local");
   EXPECT_EQ(parsed->answers[1].name, "per._p2p._udp.local");
-  EXPECT_EQ(parsed->answers[1].txt, std::vector<std::string>{"a=b"});
+  EXPECT_EQ(dns::txt_strings(parsed->answers[1].data).value(), std::vector<std::string>{"a=b"});
 
   // A pointer loop and a truncated record are refused.
   std::vector<std::uint8_t> loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 12};
-  EXPECT_FALSE(mdns::decode(loop));
-  auto cut = mdns::encode(p);
+  EXPECT_FALSE(dns::decode(loop));
+  auto cut = dns::encode(p);
   cut.resize(cut.size() - 3);
-  EXPECT_FALSE(mdns::decode(cut));
+  EXPECT_FALSE(dns::decode(cut));
 }
 
 std::uint16_t free_udp_port() {

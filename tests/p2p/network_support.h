@@ -84,24 +84,6 @@ struct NetNode {
   std::vector<pubsub::MessageReceived> flood_seen;
 };
 
-// Waits (polling every 10 ms) until pred holds, at most `limit`; returns whether it did.
-inline boost::asio::awaitable<bool> eventually(std::function<bool()> pred,
-                                               std::chrono::milliseconds limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) co_return false;
-    boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
-    co_await t.async_wait(detail::kAsTuple);
-  }
-  co_return true;
-}
-
-inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  co_await t.async_wait(detail::kAsTuple);
-}
-
 inline std::vector<std::uint8_t> text_bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }

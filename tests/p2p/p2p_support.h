@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "p2p/detail/async.h"
 #include "p2p/host.h"
@@ -69,6 +70,26 @@ inline bool runs_dry(boost::asio::io_context& io,
   auto start = std::chrono::steady_clock::now();
   io.run_for(limit);
   return io.stopped() && std::chrono::steady_clock::now() - start < limit;
+}
+
+// Waits (polling every 10 ms) until pred holds, at most `limit`; returns whether it did. Name
+// the predicate before co_awaiting this (a lambda written inside the co_await expression has
+// its captures destroyed twice by g++ 12).
+inline boost::asio::awaitable<bool> eventually(std::function<bool()> pred,
+                                               std::chrono::milliseconds limit) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(10));
+    co_await t.async_wait(detail::kAsTuple);
+  }
+  co_return true;
+}
+
+inline boost::asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(detail::kAsTuple);
 }
 
 inline Multiaddr loopback_any_port() {

@@ -95,6 +95,32 @@ struct Network {
         EXPECT_TRUE(r) << r.error().message();
       }
   }
+  std::vector<PeerId> neighbours(std::size_t i) const {
+    std::vector<PeerId> out;
+    for (std::size_t j = 0; j < nodes.size(); ++j)
+      if (j != i && (j + 2 >= i && j <= i + 2)) out.push_back(nodes[j]->id());
+    return out;
+  }
+  // Every node's routers can send to each of its neighbours and know them subscribed to
+  // `topic`, and each gossipsub mesh holds all of them (a node has fewer peers than the mesh's
+  // low mark, so it grafts every one): from then on a message reaches every subscriber on both
+  // routers however slowly the nodes run.
+  bool settled(const std::string& topic) const {
+    auto holds_all = [](const std::vector<PeerId>& have, const std::vector<PeerId>& want) {
+      return std::all_of(want.begin(), want.end(), [&](const PeerId& p) {
+        return std::find(have.begin(), have.end(), p) != have.end();
+      });
+    };
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto want = neighbours(i);
+      const auto& n = *nodes[i];
+      if (!holds_all(n.gossip.mesh_peers(topic), want) ||
+          !holds_all(n.gossip.reachable_peers(topic), want) ||
+          !holds_all(n.flood.reachable_peers(topic), want))
+        return false;
+    }
+    return true;
+  }
   void stop() {
     for (auto& n : nodes) n->host.stop();
   }
@@ -110,57 +136,54 @@ TEST(PubsubNetwork, GossipAndFloodMessagesReachEverySubscriberExactlyOnce) {
   asio::io_context io;
   Network net(io, 6);
   const std::string topic = "/zelk/capability/1.0.0";
-  test::run_until_done(io, [&]() -> asio::awaitable<void> {
-    for (auto& n : net.nodes) {
-      n->gossip.subscribe(topic);
-      n->flood.subscribe(topic);
-    }
-    co_await net.connect();
-    // Every node has heard of its neighbours' subscriptions and built a mesh.
-    std::function<bool()> meshed = [&] {
-      for (auto& n : net.nodes)
-        if (n->gossip.mesh_peers(topic).empty() || n->gossip.topic_peers(topic).size() < 2)
-          return false;
-      return true;
-    };
-    CO_ASSERT_TRUE(co_await test::eventually(meshed, 10s));
+  test::run_until_done(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto& n : net.nodes) {
+          n->gossip.subscribe(topic);
+          n->flood.subscribe(topic);
+        }
+        co_await net.connect();
+        std::function<bool()> settled = [&] { return net.settled(topic); };
+        CO_ASSERT_TRUE(co_await test::eventually(settled, 30s));
 
-    auto& source = *net.nodes.back();
-    std::vector<Bytes> sent;
-    for (int i = 0; i < 5; ++i) {
-      Bytes data = test::text_bytes("announcement " + std::to_string(i));
-      auto id = source.gossip.publish(topic, data);
-      CO_ASSERT_OK(id);
-      EXPECT_EQ(id->rfind(source.id().to_string(), 0), 0u);
-      CO_ASSERT_OK(source.flood.publish(topic, data));
-      sent.push_back(std::move(data));
-    }
-    std::function<bool()> all_arrived = [&] {
-      for (std::size_t i = 0; i + 1 < net.nodes.size(); ++i)
-        if (net.nodes[i]->gossip_seen.size() < sent.size() ||
-            net.nodes[i]->flood_seen.size() < sent.size())
-          return false;
-      return true;
-    };
-    CO_ASSERT_TRUE(co_await test::eventually(all_arrived, 10s));
-    co_await test::pause(500ms);  // room for duplicates to show up
-    for (std::size_t i = 0; i + 1 < net.nodes.size(); ++i) {
-      auto& n = *net.nodes[i];
-      for (const auto& d : sent) {
-        EXPECT_EQ(count_data(n.gossip_seen, d), 1u) << "gossip at node " << i;
-        EXPECT_EQ(count_data(n.flood_seen, d), 1u) << "flood at node " << i;
-      }
-      for (const auto& m : n.gossip_seen) {
-        EXPECT_EQ(m.author, source.id());
-        EXPECT_EQ(m.message.topics, std::vector<std::string>{topic});
-      }
-    }
-    // The publisher hears nothing of its own messages.
-    EXPECT_TRUE(source.gossip_seen.empty());
-    EXPECT_TRUE(source.flood_seen.empty());
-    net.stop();
-  }());
-  EXPECT_TRUE(test::runs_dry(io, 5s)) << "tasks were left running after stop";
+        auto& source = *net.nodes.back();
+        std::vector<Bytes> sent;
+        for (int i = 0; i < 5; ++i) {
+          Bytes data = test::text_bytes("announcement " + std::to_string(i));
+          auto id = source.gossip.publish(topic, data);
+          CO_ASSERT_OK(id);
+          EXPECT_EQ(id->rfind(source.id().to_string(), 0), 0u);
+          CO_ASSERT_OK(source.flood.publish(topic, data));
+          sent.push_back(std::move(data));
+        }
+        std::function<bool()> all_arrived = [&] {
+          for (std::size_t i = 0; i + 1 < net.nodes.size(); ++i)
+            if (net.nodes[i]->gossip_seen.size() < sent.size() ||
+                net.nodes[i]->flood_seen.size() < sent.size())
+              return false;
+          return true;
+        };
+        CO_ASSERT_TRUE(co_await test::eventually(all_arrived, 30s));
+        co_await test::pause(500ms);  // room for duplicates to show up
+        for (std::size_t i = 0; i + 1 < net.nodes.size(); ++i) {
+          auto& n = *net.nodes[i];
+          for (const auto& d : sent) {
+            EXPECT_EQ(count_data(n.gossip_seen, d), 1u) << "gossip at node " << i;
+            EXPECT_EQ(count_data(n.flood_seen, d), 1u) << "flood at node " << i;
+          }
+          for (const auto& m : n.gossip_seen) {
+            EXPECT_EQ(m.author, source.id());
+            EXPECT_EQ(m.message.topics, std::vector<std::string>{topic});
+          }
+        }
+        // The publisher hears nothing of its own messages.
+        EXPECT_TRUE(source.gossip_seen.empty());
+        EXPECT_TRUE(source.flood_seen.empty());
+      }(),
+      90s);
+  net.stop();  // here, so that a failed assertion above stops the network as well
+  EXPECT_TRUE(test::runs_dry(io, 10s)) << "tasks were left running after stop";
 }
 
 TEST(PubsubNetwork, PublishWithoutSubscribersFailsForGossipButNotForFlood) {

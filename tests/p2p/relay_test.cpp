@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "p2p/detail/frames.h"
 #include "p2p/ping.h"
@@ -215,10 +214,8 @@ TEST(Relay, ReservationsBeyondTheirLimitsAreRefused) {
     }));
     // A reservation ends with its connection.
     co_await b.host.disconnect(relay_node.host.local_peer_id());
-    for (int i = 0; i < 200 && relay_node.server->counts().reservations > 1; ++i) {
-      asio::steady_timer t(io, 10ms);
-      co_await t.async_wait(detail::kAsTuple);
-    }
+    std::function<bool()> one_left = [&] { return relay_node.server->counts().reservations <= 1; };
+    co_await test::eventually(one_left, 20s);
     EXPECT_EQ(relay_node.server->counts().reservations, 1u);
     std::vector<RelayNode*> everyone{&relay_node, &a, &b, &c};
     co_await stop_all(everyone);
@@ -261,14 +258,14 @@ TEST(Relay, CircuitsBeyondTheirLimitsAreRefused) {
         auto second = co_await ask_relay(c.host, raddr, connect);
         EXPECT_EQ(status_of(second), Status::resource_limit_exceeded);
 
+        std::function<bool()> no_circuits = [&] {
+          return relay_node.server->counts().circuits == 0;
+        };
         // More bytes than a circuit may carry: the relay resets it.
         auto big = test::pattern(256 * 1024);
         auto back = co_await test::echo_roundtrip(*s->stream, big);
         EXPECT_FALSE(back && *back == big);
-        for (int i = 0; i < 200 && relay_node.server->counts().circuits > 0; ++i) {
-          asio::steady_timer t(io, 10ms);
-          co_await t.async_wait(detail::kAsTuple);
-        }
+        co_await test::eventually(no_circuits, 20s);
         EXPECT_EQ(relay_node.server->counts().circuits, 0u);
 
         // The circuit bucket of the source IP (every node is on 127.0.0.1) holds two permits:
@@ -276,10 +273,7 @@ TEST(Relay, CircuitsBeyondTheirLimitsAreRefused) {
         auto third = co_await ask_relay(d.host, raddr, connect);
         EXPECT_EQ(status_of(third), Status::ok);
         co_await d.host.disconnect(relay_node.host.local_peer_id());
-        for (int i = 0; i < 200 && relay_node.server->counts().circuits > 0; ++i) {
-          asio::steady_timer t(io, 10ms);
-          co_await t.async_wait(detail::kAsTuple);
-        }
+        co_await test::eventually(no_circuits, 20s);
         auto fourth = co_await ask_relay(c.host, raddr, connect);
         EXPECT_EQ(status_of(fourth), Status::resource_limit_exceeded);
         std::vector<RelayNode*> everyone{&relay_node, &behind, &b, &c, &d};

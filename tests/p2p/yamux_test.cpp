@@ -4,7 +4,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -128,10 +127,8 @@ TEST(YamuxSession, StreamsCarryDataBothWaysWithHalfCloseAndFlowControl) {
       if (d && *d == msg) ++echoed;
     };
     for (int i = 0; i < kStreams; ++i) asio::co_spawn(ex, client_one(i), asio::detached);
-    for (int i = 0; i < 500 && echoed < kStreams; ++i) {
-      asio::steady_timer t(ex, 5ms);
-      co_await t.async_wait(detail::kAsTuple);
-    }
+    std::function<bool()> all_echoed = [&] { return echoed >= kStreams; };
+    co_await test::eventually(all_echoed, 20s);
     EXPECT_EQ(echoed, kStreams);
     EXPECT_EQ(client->stream_count(), 0u) << "closed streams must be forgotten";
 

@@ -128,7 +128,7 @@ struct FakeNameServer {
         forged[0] ^= 0x55;
         for (const auto& s : spoof) {
           auto r = dns::parse_response(reply);
-          if (r && r->question_name == s)
+          if (r && !r->questions.empty() && r->questions.front().name == s)
             co_await usock.async_send_to(boost::asio::buffer(forged), from, detail::kAsTuple);
         }
       }

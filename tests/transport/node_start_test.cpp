@@ -159,10 +159,14 @@ TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
           queued.push_back(std::make_shared<bool>(false));
           asio::co_spawn(here, dial(b, queued.back()), asio::detached);
         }
-        co_await pause(300ms);
-        int sent = 0;
-        for (auto& q : queued) sent += *q ? 1 : 0;
-        EXPECT_EQ(sent, 32);
+        auto sent = [&] {
+          int n = 0;
+          for (auto& q : queued) n += *q ? 1 : 0;
+          return n;
+        };
+        std::function<bool()> channel_full = [&] { return sent() >= 32; };
+        co_await p2p::test::eventually(channel_full, 10s);
+        EXPECT_EQ(sent(), 32);
         // Reading the events frees the task; dropping the receiver later keeps it running.
         auto events = b.take_events();
         int inbound = 0;
@@ -176,10 +180,8 @@ TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
         }
         EXPECT_EQ(inbound, 64);
         { auto dropped = std::move(events); }
-        co_await pause(500ms);
-        sent = 0;
-        for (auto& q : queued) sent += *q ? 1 : 0;
-        EXPECT_EQ(sent, 33);
+        std::function<bool()> all_sent = [&] { return sent() == 33; };
+        EXPECT_TRUE(co_await p2p::test::eventually(all_sent, 10s));
         auto peers_op = b.get_connected_peers();
         auto peers = co_await std::move(peers_op);
         EXPECT_TRUE(peers.has_value());  // the task still answers
@@ -212,9 +214,16 @@ TEST(TransportDiagnostics, ChildNodes) {
         p2p::identify::Config id;
         id.agent_version = "zelk/1.0.0/0.1.0-alpha.99";
         p2p::identify::Behaviour identify(other, id);
+        // It listens, so that A's identify of it hands its address to A's Kademlia: the routing
+        // update, A's next step after printing what identify told it, marks the lines written.
+        auto other_listen = p2p::test::loopback_any_port();
+        CO_ASSERT_OK(co_await other.listen(other_listen));
         auto a_addr = co_await dial_addr(a);
         (void)co_await other.dial(a_addr);
-        co_await pause(1500ms);
+        std::function<bool(const ev::DhtRoutingUpdated&)> is_other =
+            [&](const ev::DhtRoutingUpdated& e) { return e.peer == other.local_peer_id(); };
+        auto identified = co_await next_event<ev::DhtRoutingUpdated>(a.events(), 20s, is_other);
+        EXPECT_TRUE(identified.has_value());
         other.stop();
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));

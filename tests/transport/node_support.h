@@ -34,10 +34,7 @@ inline void run_nodes(boost::asio::io_context& io, boost::asio::awaitable<void> 
   EXPECT_TRUE(p2p::test::runs_dry(io, std::chrono::seconds(10))) << "work left behind";
 }
 
-inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+using p2p::test::pause;
 
 // A node that listens on 127.0.0.1 only, with a random port.
 inline NodeConfig loopback_config() {

@@ -122,7 +122,9 @@ TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
         protocol::FileResponse late_file = protocol::FileNotFound{"x"};
         CO_ASSERT_OK(co_await b.send_agent_response(424242, late_answer));
         CO_ASSERT_OK(co_await b.send_file_response(424242, late_file));
-        co_await pause(200ms);
+        // B's task takes commands in order: once this one is answered, both answers are handled.
+        auto barrier = b.get_connected_peers();
+        CO_ASSERT_OK(co_await std::move(barrier));
         EXPECT_EQ(logs.with_message(
                           "[transport] no pending inbound for request_id InboundRequestId(424242)")
                       .size(),

@@ -44,11 +44,13 @@ std::uint16_t random_id() {
   return id;
 }
 
-// Whether an answer belongs to our question: same id, name and type.
-bool answers_question(const Response& r, std::uint16_t id, const std::string& name,
+// Whether an answer belongs to our question: same id, name (in any case) and type.
+bool answers_question(const Message& r, std::uint16_t id, const std::string& name,
                       RecordType type) {
-  return r.id == id && r.question_name == name &&
-         r.question_type == static_cast<std::uint16_t>(type);
+  if (r.id != id || r.questions.empty()) return false;
+  const Question& q = r.questions.front();
+  auto asked = normalize_name(q.name);
+  return asked && *asked == name && q.type == static_cast<std::uint16_t>(type);
 }
 
 // Address entries of a hosts file: name -> addresses, in file order.
@@ -85,6 +87,8 @@ std::string type_name(RecordType t) {
       return "TXT";
     case RecordType::cname:
       return "CNAME";
+    case RecordType::ptr:
+      return "PTR";
   }
   return "?";
 }
@@ -97,7 +101,7 @@ struct Verdict {
   std::uint32_t ttl = 3600;
 };
 
-Verdict judge(Result<Response> r, RecordType type, const std::string& name) {
+Verdict judge(Result<Message> r, RecordType type, const std::string& name) {
   Verdict v;
   if (!r) {
     v.result = std::move(r).error();
@@ -140,8 +144,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   };
   std::deque<CacheEntry> cache;
 
-  asio::awaitable<Result<Response>> udp_query(udp::endpoint server, std::vector<std::uint8_t> q,
-                                              std::uint16_t id, std::string name, RecordType type) {
+  asio::awaitable<Result<Message>> udp_query(udp::endpoint server, std::vector<std::uint8_t> q,
+                                             std::uint16_t id, std::string name, RecordType type) {
     udp::socket sock(ex);
     boost::system::error_code ec;
     sock.open(server.protocol(), ec);
@@ -160,8 +164,8 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     }
   }
 
-  asio::awaitable<Result<Response>> tcp_query(tcp::endpoint server, std::vector<std::uint8_t> q,
-                                              std::uint16_t id, std::string name, RecordType type) {
+  asio::awaitable<Result<Message>> tcp_query(tcp::endpoint server, std::vector<std::uint8_t> q,
+                                             std::uint16_t id, std::string name, RecordType type) {
     tcp::socket sock(ex);
     auto [cec] = co_await sock.async_connect(server, kAsTuple);
     if (cec) co_return detail::io_failure(cec, "connect to " + server.address().to_string());
@@ -184,7 +188,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
   }
 
   // One server, bounded by the timeout: UDP, then TCP when the answer was truncated.
-  asio::awaitable<Result<Response>> ask_server(NameServer ns, std::string name, RecordType type) {
+  asio::awaitable<Result<Message>> ask_server(NameServer ns, std::string name, RecordType type) {
     using namespace asio::experimental::awaitable_operators;
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(ns.address, ec);
@@ -219,7 +223,7 @@ struct Resolver::Impl : std::enable_shared_from_this<Resolver::Impl> {
     if (cfg.servers.empty()) co_return Error("no name servers", Errc::not_found);
 
     struct Outcome {
-      Result<Response> r = Error("no answer");
+      Result<Message> r = Error("no answer");
     };
     Error last("no answer");
     std::size_t group = std::max<std::size_t>(1, cfg.concurrent);

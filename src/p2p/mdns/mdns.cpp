@@ -12,7 +12,7 @@
 
 #include "core/crypto.h"
 #include "p2p/detail/async.h"
-#include "p2p/mdns/dns_packet.h"
+#include "p2p/dns/message.h"
 
 namespace zelk::p2p::mdns {
 
@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kFirstProbe{500};
 constexpr std::size_t kMaxPacket = 9000;
 constexpr std::size_t kMaxKnown = 1024;  // discovered peer addresses kept
 constexpr std::string_view kTxtPrefix = "dnsaddr=";
+constexpr auto kTypePtr = static_cast<std::uint16_t>(dns::RecordType::ptr);
+constexpr auto kTypeTxt = static_cast<std::uint16_t>(dns::RecordType::txt);
 
 std::string random_label() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -100,36 +102,37 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
     stop.notify();
   }
 
-  asio::awaitable<void> send(const DnsPacket& p) {
-    auto bytes = encode(p);
+  asio::awaitable<void> send(const dns::Message& p) {
+    auto bytes = dns::encode(p);
     auto [ec, n] = co_await socket.async_send_to(asio::buffer(bytes), group, kAsTuple);
     (void)ec;  // a lost multicast packet is retried by the next query
     (void)n;
   }
 
-  DnsPacket query() const {
-    DnsPacket p;
+  dns::Message query() const {
+    dns::Message p;
     p.questions.push_back({std::string(kServiceName), kTypePtr});
     return p;
   }
 
-  std::optional<DnsPacket> response() const {
+  std::optional<dns::Message> response() const {
     auto h = host.lock();
     if (!h) return std::nullopt;
-    DnsRecord txt{peer_name, kTypeTxt, ttl_secs(), {}, {}};
+    std::vector<std::string> strings;
     std::size_t size = 0;
     for (auto a : h->current_listen_addrs()) {
       if (!a.peer_id()) a.push_p2p(local);
       std::string s = std::string(kTxtPrefix) + a.to_string();
       if (s.size() > 255 || size + s.size() > kMaxPacket / 2) continue;
       size += s.size();
-      txt.txt.push_back(std::move(s));
+      strings.push_back(std::move(s));
     }
-    if (txt.txt.empty()) return std::nullopt;
-    DnsPacket p;
+    if (strings.empty()) return std::nullopt;
+    dns::Message p;
     p.response = true;
-    p.answers.push_back({std::string(kServiceName), kTypePtr, ttl_secs(), peer_name, {}});
-    p.answers.push_back(std::move(txt));
+    p.authoritative = true;
+    p.answers.push_back({std::string(kServiceName), kTypePtr, ttl_secs(), {}, peer_name});
+    p.answers.push_back({peer_name, kTypeTxt, ttl_secs(), dns::txt_data(strings), {}});
     return p;
   }
 
@@ -139,21 +142,26 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
   }
 
   // The peers a response announces, with their expiry.
-  std::vector<std::pair<PeerAddr, Clock::time_point>> read_response(const DnsPacket& p) const {
+  std::vector<std::pair<PeerAddr, Clock::time_point>> read_response(const dns::Message& p) const {
     std::vector<std::pair<PeerAddr, Clock::time_point>> out;
     auto now = Clock::now();
-    for (const auto& ptr : p.answers) {
-      if (ptr.type != kTypePtr || ptr.name != kServiceName) continue;
-      for (const auto& txt : p.answers) {
-        if (txt.type != kTypeTxt || txt.name != ptr.ptr) continue;
-        for (const auto& s : txt.txt) {
+    std::vector<const dns::Record*> records;
+    for (const auto* section : {&p.answers, &p.additional})
+      for (const auto& r : *section) records.push_back(&r);
+    for (const auto* ptr : records) {
+      if (ptr->type != kTypePtr || ptr->name != kServiceName) continue;
+      for (const auto* txt : records) {
+        if (txt->type != kTypeTxt || txt->name != ptr->target) continue;
+        auto strings = dns::txt_strings(txt->data);
+        if (!strings) continue;
+        for (const auto& s : *strings) {
           if (!s.starts_with(kTxtPrefix)) continue;
           auto addr = Multiaddr::parse(std::string_view(s).substr(kTxtPrefix.size()));
           if (!addr) continue;
           auto peer = addr->peer_id();
           if (!peer || *peer == local) continue;
           out.emplace_back(PeerAddr{*peer, addr->without_peer_id()},
-                           now + std::chrono::seconds(txt.ttl));
+                           now + std::chrono::seconds(txt->ttl));
         }
       }
     }
@@ -174,11 +182,11 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
         if (self->stopped || ec == asio::error::operation_aborted) break;
         continue;
       }
-      auto packet = decode(std::span<const std::uint8_t>(buf.data(), n));
+      auto packet = dns::decode(std::span<const std::uint8_t>(buf.data(), n));
       if (!packet) continue;
       if (!packet->response) {
         bool asks = std::any_of(packet->questions.begin(), packet->questions.end(),
-                                [](const DnsQuestion& q) { return q.name == kServiceName; });
+                                [](const dns::Question& q) { return q.name == kServiceName; });
         if (!asks) continue;
         if (auto resp = self->response()) co_await self->send(*resp);
         continue;
@@ -218,7 +226,7 @@ struct Mdns::Impl : std::enable_shared_from_this<Mdns::Impl> {
       h.reset();
       auto now = Clock::now();
       if (now >= next_query) {
-        DnsPacket q = self->query();
+        dns::Message q = self->query();
         co_await self->send(q);
         next_query = now + probe;
         probe = std::min<Clock::duration>(probe * 2, self->cfg.query_interval);

@@ -133,4 +133,8 @@ asio::awaitable<Result<Event>> Floodsub::next_event() {
   co_return co_await impl->next_event();
 }
 
+std::vector<PeerId> Floodsub::reachable_peers(const std::string& topic) const {
+  return impl_->reachable_subscribers(topic);
+}
+
 }  // namespace zelk::p2p::pubsub

@@ -47,6 +47,10 @@ class Floodsub {
   // Messages and peers' subscription changes, in order; waits while none is there.
   boost::asio::awaitable<Result<Event>> next_event();
 
+  // For diagnostics and tests: the subscribers of a topic that our stream to is open, those a
+  // message published now goes to.
+  std::vector<PeerId> reachable_peers(const std::string& topic) const;
+
   class Impl;
 
  private:

@@ -543,4 +543,8 @@ std::vector<PeerId> Gossipsub::topic_peers(const std::string& topic) const {
   return impl_->topic_peers(topic);
 }
 
+std::vector<PeerId> Gossipsub::reachable_peers(const std::string& topic) const {
+  return impl_->reachable_subscribers(topic);
+}
+
 }  // namespace zelk::p2p::pubsub

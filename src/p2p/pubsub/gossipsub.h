@@ -68,9 +68,11 @@ class Gossipsub {
   // once the host has stopped.
   boost::asio::awaitable<Result<Event>> next_event();
 
-  // For diagnostics and tests: the peers in our mesh for a topic, and the subscribers known.
+  // For diagnostics and tests: the peers in our mesh for a topic, the subscribers known, and
+  // those of them that our stream to is open.
   std::vector<PeerId> mesh_peers(const std::string& topic) const;
   std::vector<PeerId> topic_peers(const std::string& topic) const;
+  std::vector<PeerId> reachable_peers(const std::string& topic) const;
 
   class Impl;
 

@@ -121,6 +121,13 @@ bool Router::peer_in_topic(const PeerId& peer, const std::string& topic) const {
   return t && t->contains(topic);
 }
 
+std::vector<PeerId> Router::reachable_subscribers(const std::string& topic) const {
+  std::vector<PeerId> out;
+  for (const auto& [peer, link] : links_)
+    if (link->up && peer_in_topic(peer, topic)) out.push_back(peer);
+  return out;
+}
+
 Bytes Router::frame_of(const Rpc& rpc) {
   Bytes frame;
   p2p::detail::append_frame(frame, encode(rpc));

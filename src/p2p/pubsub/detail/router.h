@@ -62,6 +62,9 @@ class Router : public std::enable_shared_from_this<Router> {
   // Subscriptions peers told us about.
   const std::unordered_set<std::string>* peer_topics(const PeerId& peer) const;
   bool peer_in_topic(const PeerId& peer, const std::string& topic) const;
+  // Subscribers of a topic that our stream to is open: the peers a message for the topic can
+  // be sent to now.
+  std::vector<PeerId> reachable_subscribers(const std::string& topic) const;
 
  protected:
   struct PeerState {

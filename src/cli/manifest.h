@@ -9,7 +9,7 @@
 
 #include "codec/declare.h"
 #include "protocol/descriptor.h"
-#include "workflow_types/spec.h"
+#include "workflow_types/workflow_def.h"
 
 // The capability manifest: one TOML document describing one installable cap, as taps hold
 // it and the tap publisher writes it. Read with codec::from_toml<CapManifest>, written with

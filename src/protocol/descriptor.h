@@ -11,7 +11,7 @@
 #include "codec/declare.h"
 #include "core/result.h"
 #include "protocol/derived_tags.h"
-#include "workflow_types/spec.h"
+#include "workflow_types/workflow_def.h"
 
 namespace zelk::protocol {
 

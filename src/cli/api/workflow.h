@@ -9,7 +9,7 @@
 
 #include "codec/declare.h"
 #include "core/result.h"
-#include "workflow_types/spec.h"
+#include "workflow_types/workflow_def.h"
 
 // Bodies of the workflow routes of the local API: running a definition and compiling one
 // from a request in natural language.

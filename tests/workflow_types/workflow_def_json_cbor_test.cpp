@@ -6,7 +6,7 @@
 
 #include "codec/codec.h"
 #include "core/encoding.h"
-#include "workflow_types/spec.h"
+#include "workflow_types/workflow_def.h"
 
 namespace zelk::workflow_types::spec {
 namespace {

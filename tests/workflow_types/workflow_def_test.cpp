@@ -1,4 +1,4 @@
-#include "workflow_types/spec.h"
+#include "workflow_types/workflow_def.h"
 
 #include <gtest/gtest.h>
 

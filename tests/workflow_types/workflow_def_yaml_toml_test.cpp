@@ -6,8 +6,8 @@
 
 #include "codec/toml.h"
 #include "codec/yaml.h"
-#include "workflow_types/spec.h"
-#include "workflow_types/spec_error.h"
+#include "workflow_types/workflow_def.h"
+#include "workflow_types/workflow_def_error.h"
 
 namespace zelk::workflow_types::spec {
 namespace {

@@ -1,4 +1,4 @@
-#include "workflow_types/spec_error.h"
+#include "workflow_types/workflow_def_error.h"
 
 #include "codec/text_forms.h"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -136,6 +137,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     for (;;) {
       auto [ec, cmd] = co_await commands.async_receive(kAsTuple);
       if (ec) break;
+      if (shut_down) {  // taken just before stop() closed the channel
+        refuse(cmd);
+        break;
+      }
       if (std::holds_alternative<host_cmd::Shutdown>(cmd)) {
         auto task = shutdown_task(std::move(std::get<host_cmd::Shutdown>(cmd).reply));
         asio::co_spawn(ex, std::move(task), asio::detached);
@@ -590,10 +595,29 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     co_await events.async_send(boost::system::error_code{}, std::move(ev), kAsTuple);
   }
 
+  // Answers a command that will not be carried out; a connection it brings is aborted.
+  static void refuse(host_cmd::Command& cmd) {
+    std::visit(
+        [](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, host_cmd::AddConnection>) c.conn->session->abort();
+          if constexpr (requires { c.reply; }) c.reply.set(shut_down_error());
+        },
+        cmd);
+  }
+
   // First half of stopping: no new commands, listeners or dials.
   void stop_accepting() {
     shut_down = true;
+    // Commands still queued would never be taken once the channel is closed: their senders
+    // would wait for ever and the connections they bring would live on unowned.
+    std::vector<host_cmd::Command> queued;
+    while (commands.try_receive([&](boost::system::error_code ec, host_cmd::Command cmd) {
+      if (!ec) queued.push_back(std::move(cmd));
+    })) {
+    }
     commands.close();
+    for (auto& cmd : queued) refuse(cmd);
     for (auto& l : listeners) {
       boost::system::error_code ec;
       l->acceptor.close(ec);
@@ -612,9 +636,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     stopped.notify();
   }
 
+  // Also cuts short a graceful shutdown in progress.
   void stop_now() {
-    if (shut_down) return;
-    stop_accepting();
+    if (!shut_down) stop_accepting();
     for (auto& [peer, conns] : connections)
       for (auto& c : conns) c->session->abort();
     finish_stopping();
@@ -778,10 +802,14 @@ asio::awaitable<Result<ConnectionHandle>> Host::add_raw_connection(RawConnection
   if (outcome.index() == 1) co_return Error("handshake timed out", Errc::timed_out);
   auto conn = std::move(std::get<0>(outcome));
   if (!conn) co_return std::move(conn).error();
+  auto session = (*conn)->session;
   OneShot<ConnPtr> reply(impl->ex);
   host_cmd::Command cmd = host_cmd::AddConnection{std::move(*conn), reply.sender()};
   auto added = co_await impl->request(std::move(cmd), reply);
-  if (!added) co_return std::move(added).error();
+  if (!added) {
+    session->abort();  // refused (the host stopped): nobody else owns the connection
+    co_return std::move(added).error();
+  }
   co_return ConnectionHandle(std::move(*added));
 }
 

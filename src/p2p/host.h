@@ -136,7 +136,8 @@ class Host {
   // Closes listeners and connections (gracefully, bounded) and ends the command loop;
   // next_event then fails.
   boost::asio::awaitable<void> shutdown();
-  // The same at once: connections are aborted. Safe to call more than once.
+  // The same at once: connections are aborted, also those a shutdown() in progress is still
+  // closing. Safe to call more than once.
   void stop();
 
   // The next event; fails once the host has shut down.

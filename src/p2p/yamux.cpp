@@ -271,10 +271,20 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
   }
 
+  // Sends go-away; the writer half-closes the connection once the queue is out, so from here
+  // on streams can no longer send: writers waiting for window or buffer room fail now
+  // rather than when the session finally ends.
+  void start_closing(GoAwayCode code) {
+    if (closed) return;
+    enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)});
+    closing = true;
+    for (auto& [id, st] : streams) st->writable.notify();
+    out_drained.notify();
+  }
+
   asio::awaitable<void> protocol_error(Error e) {
     if (closed) co_return;
-    enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)});
-    closing = true;
+    start_closing(GoAwayCode::protocol_error);
     co_await flush(std::chrono::milliseconds(500));
     terminate(std::move(e));
   }
@@ -557,10 +567,7 @@ asio::awaitable<void> Session::close() {
   using namespace asio::experimental::awaitable_operators;
   auto impl = impl_;
   if (impl->closed) co_return;
-  if (!impl->closing) {
-    impl->closing = true;
-    impl->enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::normal)});
-  }
+  if (!impl->closing) impl->start_closing(GoAwayCode::normal);
   // The writer half-closes after the last frame; the reader ends when the peer closes.
   asio::steady_timer deadline(impl->ex, impl->cfg.close_timeout);
   while (!impl->closed) {
@@ -674,7 +681,8 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
   Session::Impl& s = *session;
   for (;;) {
     if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
-    if (st.conn_closed || s.closed) co_return net::IoResult{asio::error::connection_aborted, 0};
+    if (st.conn_closed || s.closed || s.closing)
+      co_return net::IoResult{asio::error::connection_aborted, 0};
     if (st.local_fin) co_return net::IoResult{asio::error::shut_down, 0};
     if (buf.empty()) co_return net::IoResult{};
     bool waited = true;

@@ -70,7 +70,8 @@ class Session {
   // Round-trip time of a yamux ping.
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping();
 
-  // Graceful close: go-away, flush, half-close, wait (bounded) for the peer to close.
+  // Graceful close: go-away, flush, half-close, wait (bounded) for the peer to close. From
+  // its start stream writes fail (reading goes on until the peer closes).
   boost::asio::awaitable<void> close();
   // Immediate close; pending operations fail.
   void abort();

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/stream_io.h"
 #include "net/tcp_stream.h"
@@ -304,6 +308,103 @@ TEST(Host, UnreadEventsHoldTheirProducersNotTheConnection) {
     EXPECT_TRUE(std::holds_alternative<ConnectionEstablished>(*second));
     a.stop();
     co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+// B writes to A until the stream's window is used up and one more write waits. A's host
+// then freezes (its io_context stops, as if the process hung), so nothing but B itself can
+// end that wait. Whether B stops at once or stops while a graceful shutdown waits for the
+// frozen peer, the waiting write and every later one fail at once, as does opening a stream.
+TEST(Host, StreamWritesFailAtOnceWhenTheHostStops) {
+  for (bool during_shutdown : {false, true}) {
+    SCOPED_TRACE(during_shutdown ? "stop during a graceful shutdown" : "stop");
+    asio::io_context io;
+    asio::io_context io_a;
+    HostConfig slow_close;
+    slow_close.yamux.close_timeout = 60s;  // far beyond the test's limit
+    Node a(io_a, "a");
+    Node b(io, "b", slow_close);
+    auto incoming = raw_streams::accept(a.host, kStream);
+    ASSERT_TRUE(incoming);
+    std::optional<IncomingStream> held;  // A keeps the stream and never reads it
+    auto hold = [&]() -> asio::awaitable<void> {
+      auto in = co_await incoming->next();
+      if (in) held = std::move(*in);
+    };
+    asio::co_spawn(io_a, hold(), asio::detached);
+    Multiaddr addr;
+    run_until_done(io_a, [&]() -> asio::awaitable<void> { addr = co_await listen_loopback(a); }());
+    auto work = asio::make_work_guard(io_a);
+    std::thread a_thread([&] { io_a.run(); });
+
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto conn = co_await b.host.dial_connection(addr);
+      CO_ASSERT_OK(conn);
+      auto s = co_await raw_streams::open(b.host, a.host.local_peer_id(), kStream);
+      CO_ASSERT_OK(s);
+      // Four windows' worth: the write waits once the first is used up.
+      std::optional<Result<void>> blocked;
+      auto blocked_write = [&]() -> asio::awaitable<void> {
+        Bytes big(4 * yamux::kDefaultWindow, 7);
+        blocked = co_await net::write_all(**s, big);
+      };
+      asio::co_spawn(io, blocked_write(), asio::detached);
+      co_await test::pause(100ms);
+      io_a.stop();
+      a_thread.join();
+      CO_ASSERT_FALSE(blocked.has_value());
+
+      if (during_shutdown) {
+        asio::co_spawn(io, b.host.shutdown(), asio::detached);
+        std::function<bool()> stopping = [&] { return b.host.is_stopped(); };
+        CO_ASSERT_TRUE(co_await test::eventually(stopping, 5s));
+        // The graceful close waits for the frozen peer; stop() must not wait with it.
+        EXPECT_FALSE(conn->is_closed());
+      }
+      b.host.stop();
+      EXPECT_TRUE(conn->is_closed());
+      std::function<bool()> write_done = [&] { return blocked.has_value(); };
+      co_await test::eventually(write_done, 5s);
+      CO_ASSERT_TRUE(blocked.has_value());
+      EXPECT_FALSE(*blocked);
+      Bytes more{2};
+      auto after = co_await (*s)->write_some(more);
+      EXPECT_TRUE(after.ec);
+      EXPECT_EQ(after.bytes, 0u);
+      auto again = co_await raw_streams::open(b.host, a.host.local_peer_id(), kStream);
+      EXPECT_FALSE(again);
+    }());
+    EXPECT_TRUE(test::runs_dry(io)) << "tasks were left running after stop";
+    if (a_thread.joinable()) {  // the run above failed early
+      io_a.stop();
+      a_thread.join();
+    }
+    work.reset();
+    held.reset();
+    a.host.stop();
+    EXPECT_TRUE(test::runs_dry(io_a));
+  }
+}
+
+// Commands sent just before stop() and still queued when it closes the command channel are
+// answered (with a failure) instead of leaving their senders waiting for ever.
+TEST(Host, CommandsQueuedWhenTheHostStopsAreAnswered) {
+  asio::io_context io;
+  Host host(io.get_executor(), HostConfig{});
+  int answered = 0;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto ask = [&]() -> asio::awaitable<void> {
+      co_await host.connected_peers();
+      ++answered;
+    };
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, ask(), asio::detached);
+    // The three send now: the command loop takes the first, the others wait in the channel.
+    co_await asio::post(io, asio::use_awaitable);
+    host.stop();
+    std::function<bool()> all_answered = [&] { return answered == 3; };
+    co_await test::eventually(all_answered, 5s);
+    EXPECT_EQ(answered, 3);
   }());
   EXPECT_TRUE(test::runs_dry(io));
 }

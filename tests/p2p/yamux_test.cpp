@@ -236,6 +236,88 @@ TEST(YamuxSession, AConnectionCutInsideAFrameEndsWithAnError) {
       5s);
 }
 
+// A write waiting for window, and any write after it, fails as soon as the session or the
+// stream ends, whichever side ends it: none waits for a deadline. The peer is a raw socket
+// that takes every frame but never grants window nor closes unless told to, and the close
+// timeout is far longer than the test's own limit.
+TEST(YamuxSession, WritesFailAtOnceWhenTheStreamOrSessionEnds) {
+  struct Ending {
+    const char* what;
+    // Ends the stream or the session; `raw` is the peer's end of the connection.
+    std::function<asio::awaitable<void>(Session&, net::ByteStream& raw)> end;
+  };
+  auto send = [](net::ByteStream& raw, Bytes bytes) -> asio::awaitable<void> {
+    co_await net::write_all(raw, bytes);
+  };
+  const std::vector<Ending> endings{
+      {"local abort",
+       [](Session& s, net::ByteStream&) -> asio::awaitable<void> {
+         s.abort();
+         co_return;
+       }},
+      {"local graceful close",
+       [](Session& s, net::ByteStream&) -> asio::awaitable<void> {
+         // close() itself waits for the peer, which never closes: it must not hold writers.
+         asio::co_spawn(co_await asio::this_coro::executor, s.close(), asio::detached);
+         co_return;
+       }},
+      {"peer resets the stream",
+       [send](Session&, net::ByteStream& raw) -> asio::awaitable<void> {
+         co_await send(raw, frame(FrameType::window_update, kRst, 1, 0));
+       }},
+      {"peer goes away and half-closes",
+       [send](Session&, net::ByteStream& raw) -> asio::awaitable<void> {
+         co_await send(raw, frame(FrameType::go_away, 0, 0, 0));
+         co_await raw.shutdown_write();
+       }},
+      {"peer connection lost",
+       [](Session&, net::ByteStream& raw) -> asio::awaitable<void> {
+         raw.reset();
+         co_return;
+       }},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    Config cfg;
+    cfg.close_timeout = 60s;
+    auto client = Session::start(ex, std::move(pair.a), Mode::client, cfg);
+    auto& raw = *pair.b;
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          asio::co_spawn(ex, read_frames(raw), asio::detached);  // drains, never answers
+          auto s = co_await client->open_stream();
+          CO_ASSERT_OK(s);
+          Bytes window(kDefaultWindow, 7);
+          auto filled = co_await net::write_all(**s, window);
+          CO_ASSERT_OK(filled);
+          std::optional<net::IoResult> blocked;
+          auto blocked_write = [&]() -> asio::awaitable<void> {
+            Bytes one{1};
+            blocked = co_await (*s)->write_some(one);
+          };
+          asio::co_spawn(ex, blocked_write(), asio::detached);
+          co_await test::pause(50ms);
+          CO_ASSERT_FALSE(blocked.has_value());  // no window left: it waits
+
+          co_await ending.end(*client, raw);
+          std::function<bool()> write_done = [&] { return blocked.has_value(); };
+          co_await test::eventually(write_done, 5s);
+          CO_ASSERT_TRUE(blocked.has_value());
+          EXPECT_TRUE(blocked->ec);
+          EXPECT_EQ(blocked->bytes, 0u);
+          Bytes more{2};
+          auto after = co_await (*s)->write_some(more);
+          EXPECT_TRUE(after.ec);
+          EXPECT_EQ(after.bytes, 0u);
+          client->abort();
+        }(),
+        10s);
+  }
+}
+
 TEST(YamuxSession, APeerOpeningStreamsWithoutLimitGetsThemReset) {
   zelk::test::SocketPair pair;
   auto ex = pair.io.get_executor();

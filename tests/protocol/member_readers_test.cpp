@@ -35,7 +35,7 @@ CborBuilder attachment_tagged(std::initializer_list<std::uint8_t> tag) {
   return a;
 }
 
-TEST(PartReaders, AttachmentListsAndTags) {
+TEST(MemberReaders, AttachmentListsAndTags) {
   CborBuilder empty;
   empty.array(0);
   auto none = completed_with(empty);
@@ -77,7 +77,7 @@ TEST(PartReaders, AttachmentListsAndTags) {
   }
 }
 
-TEST(PartReaders, FailureKindOfATaskFailed) {
+TEST(MemberReaders, FailureKindOfATaskFailed) {
   auto read = [](std::initializer_list<std::uint8_t> code) {
     CborBuilder b;
     b.map(4).kv("type", "task-failed").kv("taskId", "t").kv("error", "e").text("error_code");
@@ -101,7 +101,7 @@ TEST(PartReaders, FailureKindOfATaskFailed) {
   EXPECT_EQ(read({0x05}).error().message(), "invalid type: integer `5`, expected a string");
 }
 
-TEST(PartReaders, QueryVector) {
+TEST(MemberReaders, QueryVector) {
   auto probe = [](const CborBuilder& vector) {
     CborBuilder b;
     b.map(4).kv("type", "vector-probe").kv("modelVersion", "m").text("queryVector");
@@ -132,7 +132,7 @@ TEST(PartReaders, QueryVector) {
   EXPECT_EQ(probe(not_list).error().message(), "invalid type: string \"x\", expected a sequence");
 }
 
-TEST(PartReaders, PlainBodyKeys) {
+TEST(MemberReaders, PlainBodyKeys) {
   // Unknown keys are skipped with their value, whatever it holds.
   CborBuilder file;
   file.map(3).kv("fileId", "f").text("size").map(1).text("x").array(1).uint(5).kv("token", "t");
@@ -161,7 +161,7 @@ TEST(PartReaders, PlainBodyKeys) {
   EXPECT_EQ(policy.external_tools, std::vector<std::string>{"mcp"});
 }
 
-TEST(PartReaders, EncryptionAlgorithmInLogLines) {
+TEST(MemberReaders, EncryptionAlgorithmInLogLines) {
   EXPECT_EQ(EncryptionAlgorithm::from_text("aes-256-gcm").debug(), "Aes256Gcm");
   EXPECT_EQ(EncryptionAlgorithm::from_text("chacha20-poly1305").debug(), "ChaCha20Poly1305");
   EXPECT_EQ(EncryptionAlgorithm::from_text("AES \"x\"").debug(), R"(Other("AES \"x\""))");

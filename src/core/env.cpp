@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <string>
 
 namespace zelk {
 
@@ -26,15 +25,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_signed(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  if (!negative) return parse_env_digits<std::int64_t>(text);
-  std::string with_sign = "-" + std::string(text);
-  return parse_env_digits<std::int64_t>(with_sign);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  // from_chars takes a leading "-" itself, but not a "+".
+  return parse_env_digits<std::int64_t>(text.front() == '-' ? text : digits);
 }
 
 std::uint64_t env_unsigned(const char* name, std::uint64_t fallback) {

@@ -24,6 +24,8 @@ TEST(EnvSettings, NumbersAndEverythingThatFallsBackToTheDefault) {
       {"18446744073709551616", 7, -1},
       {"-5", 7, -5},
       {"-0", 7, 0},
+      {"-9223372036854775808", 7, INT64_MIN},
+      {"-9223372036854775809", 7, -1},
       {std::nullopt, 7, -1},
       {"", 7, -1},
       {"+", 7, -1},

@@ -2,6 +2,8 @@
 // everything else.
 #include "core/env.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"

@@ -62,4 +62,9 @@ fs::path local_tap_path() {
   return zelk_home() / "local-tap.json";
 }
 
+bool is_plain_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
 }  // namespace zelk::core

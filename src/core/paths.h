@@ -31,4 +31,9 @@ std::filesystem::path transcripts_dir();
 // <state dir>/local-tap.json
 std::filesystem::path local_tap_path();
 
+// True when an id that came from outside (a session id, a tap name, an agent name) is one
+// plain path component and may be joined to a fixed directory: not empty, not "." or "..",
+// no "/" and no NUL byte. Callers refuse the id otherwise.
+bool is_plain_name(std::string_view id);
+
 }  // namespace zelk::core

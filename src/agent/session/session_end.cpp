@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace zelk::agent::session {
 
@@ -23,13 +24,6 @@ void warn_purge(std::string_view message, std::string_view err, std::string_view
   const std::string shown = path.string();
   const log::Field fields[] = {{"err", err}, {"sid", sid}, {"path", shown}};
   log::emit({log::Level::warn, "zelk_agent::session", message, fields});
-}
-
-// A session id names a directory and a file below fixed directories; an id that is not one
-// plain path component would reach outside them, so its files are left alone.
-bool plain_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
 }
 
 // The entries of a directory; none when it is missing or cannot be listed.
@@ -64,7 +58,7 @@ void SessionStore::purge_session_files(std::string_view id) const {
   if (!session) return;
   const char* home = std::getenv("HOME");
   if (home == nullptr) return;
-  if (!plain_component(id)) {
+  if (!core::is_plain_name(id)) {
     warn_purge("[session-purge] session id is not a plain name; files left alone", "", id, "");
     return;
   }

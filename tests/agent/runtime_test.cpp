@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -342,6 +344,22 @@ int live_members_of_group(int pgid) {
   return n;
 }
 
+// Waits (at most 10 s) until the process ignores SIGTERM, read from its SigIgn mask.
+bool wait_until_ignoring_term(long pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigIgn:", 0) != 0) continue;
+      const auto mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (SIGTERM - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Children registered for tasks are killed and reaped: at once, gracefully, or as stale.
 TEST(BridgeChildren, KilledAndReapedLeavingNoZombie) {
   using namespace bridge::bridge_exec;
@@ -363,6 +381,9 @@ TEST(BridgeChildren, KilledAndReapedLeavingNoZombie) {
   const auto p2 = start_child("t-graceful", {"sleep", "30"});
   const auto p3 = start_child("t-stubborn", {"sh", "-c", "trap '' TERM; sleep 30"});
   EXPECT_EQ(run_co(io, inflight_count()), before + 3);
+
+  // The stubborn child must have set its trap before the signal comes, or it simply dies.
+  EXPECT_TRUE(wait_until_ignoring_term(p3));
 
   EXPECT_TRUE(run_co(io, kill_inflight("t-now")));
   EXPECT_FALSE(run_co(io, kill_inflight("t-now")));

@@ -667,6 +667,45 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] revocation decode: ", 0), 0u);
 }
 
+// An unregister reads its list as full entries, in either form: a list with an element that
+// is not an entry counts as empty and withdraws every cap of the peer; a valid list withdraws
+// just the caps it names.
+TEST(Gossip, UnregisterReadsItsListAsEntries) {
+  ServingNode n;
+  auto cap_ids = [&]() {
+    std::vector<std::string> ids;
+    if (auto e = n.node->broadcast_cache->get_entry("P"))
+      for (const auto& [id, cap] : e->caps) ids.push_back(id);
+    return ids;
+  };
+  auto gossip = [&](const std::string& text) {
+    runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(text), "src");
+  };
+  const std::string reg =
+      R"({"type":"register","peerId":"P","multiaddrs":["/ip4/1.2.3.4/tcp/1"],"capabilities":[{"id":"a","shortDescription":"A"},{"id":"b","shortDescription":"B"}]})";
+  struct Case {
+    const char* what;
+    std::string capabilities;
+    std::vector<std::string> left;
+  };
+  for (
+      const Case& c : {
+          Case{"id-only element", R"([{"id":"a"}])", {}},
+          Case{"an element that is not an object", R"([{"id":"a","shortDescription":"A"},7])", {}},
+          Case{"object form", R"([{"id":"a","shortDescription":"A"}])", {"b"}},
+          Case{
+              "array form",
+              R"([["a","A","d",["t"],{},{},"tool",null,null,null,null,[],[],[],null,null,null,null,"direct"]])",
+              {"b"}},
+          Case{"not an array", R"({"id":"a","shortDescription":"A"})", {}},
+      }) {
+    gossip(reg);
+    ASSERT_EQ(cap_ids(), (std::vector<std::string>{"a", "b"})) << c.what;
+    gossip(R"({"type":"unregister","peerId":"P","capabilities":)" + c.capabilities + "}");
+    EXPECT_EQ(cap_ids(), c.left) << c.what;
+  }
+}
+
 TEST(PendingAttachments, SweepRemovesOnlyEntriesOlderThanTheTtl) {
   test::LogCapture logs;
   pending_attachments::PendingAttachments pending(filters::Ttl{10, 0});

@@ -223,9 +223,10 @@ TEST(CapList, Announcements) {
   UnregisterAnnouncement unreg{"me", {"a", "b"}};
   EXPECT_EQ(unregister_announcement_text(unreg),
             R"({"capabilities":[{"id":"a"},{"id":"b"}],"peerId":"me","type":"unregister"})");
+  // Read back, id-only elements are not entries: the list counts as empty (every cap).
   EXPECT_EQ(
       std::get<UnregisterAnnouncement>(**read_announcement(unregister_announcement_text(unreg))),
-      unreg);
+      (UnregisterAnnouncement{"me", {}}));
 
   struct Case {
     std::string text;
@@ -236,6 +237,9 @@ TEST(CapList, Announcements) {
           Case{R"({"type":"unregister","peerId":"p"})", UnregisterAnnouncement{"p", {}}},
           Case{R"({"type":"unregister","peerId":"p","capabilities":[{"id":"a"},{"x":1}]})",
                UnregisterAnnouncement{"p", {}}},
+          Case{
+              R"({"type":"unregister","peerId":"p","capabilities":[{"id":"a","shortDescription":"A"},["b","B"]]})",
+              UnregisterAnnouncement{"p", {"a", "b"}}},
           Case{
               R"({"type":"register","peerId":"p","multiaddrs":["/a",5,"/b"],"capabilities":[{"id":"a","shortDescription":"A"},{"id":"b"}]})",
               RegisterAnnouncement{"p", {"/a", "/b"}, {}}},

@@ -584,6 +584,32 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(gone));
 }
 
+// A finished run keeps the digest of its compact result under the caller's key; a repeat of
+// the call is refused naming that digest, and the cap does not run again.
+TEST(InboundTask, AnIdempotencyKeyKeepsTheResultDigestForAnHour) {
+  boost::asio::io_context io;
+  ServingNode n;
+  auto cap = std::make_shared<CountingCap>("count");
+  n.node->caps.register_capability(cap);
+  const json input = {{"text", "hi"}, {"n", 1}, {"__zelkIdempotencyKey", "k1"}};
+  const DateTime before = now_utc();
+  auto first = run_co(io, runtime::serve_inbound_request(n.node, task("count", input), n.caller));
+  auto* done = std::get_if<protocol::TaskCompleted>(&first);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->result, input);  // the cap answers with its input
+  // SHA-256 of the compact text {"__zelkIdempotencyKey":"k1","n":1,"text":"hi"}.
+  const std::string digest = "00db16ce4590b414802ef500e4cd936e45f492c9008e516f3bb48b4fd64ee449";
+
+  auto again = run_co(io, runtime::serve_inbound_request(n.node, task("count", input), n.caller));
+  auto* refused = std::get_if<protocol::TaskFailed>(&again);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "boundary violation: idempotency_hit:" + digest);
+  EXPECT_EQ(cap->runs->load(), 1);
+  // No deadline: the entry lives for an hour after the run.
+  EXPECT_TRUE(n.node->idempotency->live_result("k1", before + std::chrono::seconds(3599)));
+  EXPECT_FALSE(n.node->idempotency->live_result("k1", now_utc() + std::chrono::seconds(3601)));
+}
+
 TEST(CallerCert, OnlyAVerifiedUnrevokedCertificateGivesAFingerprint) {
   test::LogCapture logs;
   auto owner = p2p::Keypair::generate();

@@ -693,6 +693,65 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] revocation decode: ", 0), 0u);
 }
 
+// A cap that runs nothing and lists the peers and owners allowed to reach it.
+class RestrictedCap : public capability::Capability {
+ public:
+  RestrictedCap(std::string id, std::set<std::string> peers, std::set<std::string> owners) {
+    d_.id = std::move(id);
+    d_.short_description = "restricted";
+    r_.allowed_peer_ids = std::move(peers);
+    r_.allowed_owners = std::move(owners);
+  }
+  const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
+  dispatch::CapRequirements requirements() const override { return r_; }
+  boost::asio::awaitable<ExecResult> execute(json) const override {
+    co_return ExecuteError::failed("not run");
+  }
+
+ private:
+  protocol::CapabilityDescriptor d_;
+  dispatch::CapRequirements r_;
+};
+
+// The node's cap list: a public node lists every cap; an unlisted one without allow-lists
+// lists, to a caller with a certificate, the caps whose own peers or owners it matches.
+TEST(CapListReply, EachCapsOwnRequirementsDecideUnderACertificateRequiredVisibility) {
+  boost::asio::io_context io;
+  auto owner = p2p::Keypair::generate();
+  const std::string fp = identity::owner::fingerprint(owner.public_key());
+  node::NodeSettings s;
+  s.visibility = node::NodeVisibility::unlisted;
+  ServingNode n(s);
+  const std::string caller = n.caller.to_string();
+  const std::string other = p2p::Keypair::generate().peer_id().to_string();
+  n.node->caps.register_capability(
+      std::make_shared<RestrictedCap>("open", std::set<std::string>{}, std::set<std::string>{}));
+  n.node->caps.register_capability(std::make_shared<RestrictedCap>(
+      "peer-only", std::set<std::string>{caller}, std::set<std::string>{}));
+  n.node->caps.register_capability(std::make_shared<RestrictedCap>(
+      "owner-only", std::set<std::string>{}, std::set<std::string>{fp}));
+  auto listed = [&](protocol::CapListRequest req, const std::string& who) {
+    auto reply = run_co(io, runtime::cap_list_reply(n.node, std::move(req), who));
+    std::set<std::string> ids;
+    for (const auto& e : reply.capabilities) {
+      EXPECT_FALSE(e.vector_f32 || e.owner_cert || e.reachability_hint);
+      ids.insert(e.id);
+    }
+    return ids;
+  };
+  using Ids = std::set<std::string>;
+  const auto cert = identity::owner_cert::OwnershipCert::issue(caller, owner);
+  const auto stranger_cert =
+      identity::owner_cert::OwnershipCert::issue(other, p2p::Keypair::generate());
+  EXPECT_EQ(listed({}, caller), Ids{});
+  EXPECT_EQ(listed({cert}, caller), (Ids{"open", "owner-only", "peer-only"}));
+  // Someone else's certificate names another agent: the owner's caps stay hidden.
+  EXPECT_EQ(listed({cert}, other), Ids{"open"});
+  EXPECT_EQ(listed({stranger_cert}, other), Ids{"open"});
+  n.node->visibility->set(node::NodeVisibility::public_);
+  EXPECT_EQ(listed({}, other), (Ids{"open", "owner-only", "peer-only"}));
+}
+
 // An unregister reads its list as full entries, in either form: a list with an element that
 // is not an entry counts as empty and withdraws every cap of the peer; a valid list withdraws
 // just the caps it names.

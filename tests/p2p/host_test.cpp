@@ -279,11 +279,11 @@ TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
 }
 
 // B answers a ping stream by ending its side at once and, when `hang_up`, closes the
-// connection 200 ms later, as a dialer that leaves right after connecting does.
+// connection 100 ms later, as a dialer that leaves right after connecting does.
 asio::awaitable<void> end_ping_stream(IncomingStream in, WeakHost weak, bool hang_up) {
   co_await in.stream->shutdown_write();
   if (!hang_up) co_return;
-  co_await test::pause(200ms);
+  co_await test::pause(100ms);
   if (auto host = weak.lock()) co_await host->disconnect(in.connection.peer);
 }
 

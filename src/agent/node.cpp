@@ -61,37 +61,12 @@ std::optional<identity::owner_cert::OwnershipCert> issue_owner_cert(const std::s
   return identity::owner_cert::OwnershipCert::issue(peer, *key);
 }
 
-// Every 60 s: ends the sessions idle longer than the time-to-live, then the least recently
-// used ones beyond the session limit.
+// Every 60 s, the first round at once.
 boost::asio::awaitable<void> session_sweep(std::shared_ptr<session::SessionStore> sessions) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
   for (;;) {
-    const DateTime now = now_utc();
-    const auto ttl_ms = sessions->settings().ttl.count();
-    std::vector<std::string> expired;
-    std::vector<std::pair<DateTime, std::string>> by_use;
-    sessions->for_each([&](const session::SessionContext& s) {
-      const auto idle =
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_used_at).count();
-      if (idle > ttl_ms)
-        expired.push_back(s.session_id);
-      else
-        by_use.emplace_back(s.last_used_at, s.session_id);
-    });
-    for (const auto& id : expired) {
-      sessions->purge_session_files(id);
-      sessions->remove(id);
-    }
-    const std::size_t max = sessions->settings().max_sessions;
-    if (sessions->len() > max) {
-      std::sort(by_use.begin(), by_use.end());
-      std::size_t excess = sessions->len() - max;
-      for (std::size_t i = 0; i < by_use.size() && excess > 0; ++i, --excess) {
-        sessions->purge_session_files(by_use[i].second);
-        sessions->remove(by_use[i].second);
-      }
-    }
+    sweep_sessions(*sessions, now_utc());
     timer.expires_after(std::chrono::seconds(60));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -112,26 +87,14 @@ boost::asio::awaitable<void> file_token_sweep(
   }
 }
 
-// Every second: test-calls the caps the breaker evicted once their probe is due.
+// Every second, the first round at once.
 boost::asio::awaitable<void> probe_driver(std::shared_ptr<breaker::CapBreaker> breaker,
                                           CapabilitySet caps) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
   for (;;) {
-    for (const auto& id : breaker->due_probes(now_utc())) {
-      bool ok = false;
-      if (auto cap = caps.get(id)) {
-        nlohmann::json probe = {{"prompt", "ping"}, {"__zelkProbe", true}};
-        auto run = cap->execute(std::move(probe));
-        capability::ExecResult r = co_await std::move(run);
-        if (std::holds_alternative<capability::ExecOutput>(r))
-          ok = true;
-        else
-          ok = breaker::classify_failure(std::get<capability::ExecuteError>(r).display()) ==
-               breaker::FailureClass::other;
-      }
-      breaker->report_probe(id, ok, now_utc());
-    }
+    auto round = probe_due_caps(breaker, caps);
+    co_await std::move(round);
     timer.expires_after(std::chrono::seconds(1));
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -157,6 +120,51 @@ boost::asio::awaitable<void> wait_a_little(std::shared_ptr<runtime::AsyncQueue<i
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> probe_due_caps(std::shared_ptr<breaker::CapBreaker> breaker,
+                                            CapabilitySet caps) {
+  for (const auto& id : breaker->due_probes(now_utc())) {
+    bool ok = false;
+    if (auto cap = caps.get(id)) {
+      nlohmann::json probe = {{"prompt", "ping"}, {"__zelkProbe", true}};
+      auto run = cap->execute(std::move(probe));
+      capability::ExecResult r = co_await std::move(run);
+      if (std::holds_alternative<capability::ExecOutput>(r))
+        ok = true;
+      else
+        ok = breaker::classify_failure(std::get<capability::ExecuteError>(r).display()) ==
+             breaker::FailureClass::other;
+    }
+    breaker->report_probe(id, ok, now_utc());
+  }
+}
+
+void sweep_sessions(session::SessionStore& sessions, DateTime now) {
+  const auto ttl_ms = sessions.settings().ttl.count();
+  std::vector<std::string> expired;
+  std::vector<std::pair<DateTime, std::string>> by_use;
+  sessions.for_each([&](const session::SessionContext& s) {
+    const auto idle =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - s.last_used_at).count();
+    if (idle > ttl_ms)
+      expired.push_back(s.session_id);
+    else
+      by_use.emplace_back(s.last_used_at, s.session_id);
+  });
+  for (const auto& id : expired) {
+    sessions.purge_session_files(id);
+    sessions.remove(id);
+  }
+  const std::size_t max = sessions.settings().max_sessions;
+  if (sessions.len() > max) {
+    std::sort(by_use.begin(), by_use.end());
+    std::size_t excess = sessions.len() - max;
+    for (std::size_t i = 0; i < by_use.size() && excess > 0; ++i, --excess) {
+      sessions.purge_session_files(by_use[i].second);
+      sessions.remove(by_use[i].second);
+    }
+  }
+}
 
 std::string_view display(NodeVisibility visibility) {
   switch (visibility) {

@@ -219,6 +219,16 @@ struct NodeState {
                                            std::optional<std::filesystem::path> sessions_path);
 };
 
+// One round of the node's breaker probe task: each evicted cap whose probe is due now is
+// called with {"prompt":"ping","__zelkProbe":true}, one after another, and the outcome goes
+// back to the breaker. A cap no longer registered, or an error that reads as a rate or quota
+// limit or a transport failure, is a failed probe; any other answer is a healthy one.
+boost::asio::awaitable<void> probe_due_caps(std::shared_ptr<breaker::CapBreaker> breaker,
+                                            CapabilitySet caps);
+// One round of the node's session sweep at `now`: ends (files and entry) every session idle
+// longer than the time-to-live, then the least recently used beyond the session limit.
+void sweep_sessions(session::SessionStore& sessions, DateTime now);
+
 // A hit of semantic find.
 struct FindHit {
   std::string peer_id;

@@ -137,7 +137,7 @@ void CborReader::take_unit() {
   --budget_;
 }
 
-CborReader::Head CborReader::read_head() {
+CborReader::Head CborReader::read_head(bool any) {
   if (i_ >= in_.size()) fail_eof();
   std::uint8_t b = in_[i_++];
   Head h{static_cast<std::uint8_t>(b >> 5), static_cast<std::uint8_t>(b & 31), 0, 0, false};
@@ -155,6 +155,7 @@ CborReader::Head CborReader::read_head() {
   } else {
     fail("reserved additional information", Errc::invalid_data);
   }
+  if (any) return h;
   if (h.major == 7) {
     switch (h.info) {
       case 20:
@@ -323,8 +324,16 @@ void CborReader::end() {
 }
 
 void CborReader::skip_value() {
+  skip(false);
+}
+
+void CborReader::skip_any_value() {
+  skip(true);
+}
+
+void CborReader::skip(bool any) {
   take_unit();
-  Head h = read_head();
+  Head h = read_head(any);
   switch (h.major) {
     case 2:
     case 3:
@@ -335,15 +344,15 @@ void CborReader::skip_value() {
       take_unit();
       Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
       while (next(open)) {
-        skip_value();
-        if (h.major == 5) skip_value();
+        skip(any);
+        if (h.major == 5) skip(any);
       }
       give_unit();
       break;
     }
     case 6:
-      skip_value();
-      break;  // the byte string of a big integer
+      skip(any);  // the tagged item (for a big integer, its byte string)
+      break;
     default:
       break;
   }

@@ -73,7 +73,11 @@ class CborReader {
   bool next(Open& open);  // another element or pair follows
   void end();             // after next() returned false
 
+  // Skips one item; items the program never accepts fail here as anywhere.
   void skip_value();
+  // Skips one well-formed item whatever it holds: tags, half floats and simple values
+  // included. Malformed input and input that ends inside the item still fail.
+  void skip_any_value();
   void read_json(nlohmann::json& out);
   Content read_content();
 
@@ -86,7 +90,9 @@ class CborReader {
     int arg_bytes;  // 0 when the argument sat in the initial byte
     bool indefinite;
   };
-  Head read_head();
+  // With `any`, tags, half floats and simple values are read like any other head.
+  Head read_head(bool any = false);
+  void skip(bool any);
   int peek_byte() const { return i_ < in_.size() ? in_[i_] : -1; }
   void take_unit();
   void give_unit() { ++budget_; }

@@ -649,7 +649,15 @@ struct StructDef {
   std::string_view name;   // the declared name: "TaskRow", or the variant's "TaskRequest"
   std::string_view owner;  // the enum's name for a variant, else empty
   Fields fields;
+  // CBOR: the value of an unknown key is skipped whatever it holds (tags included).
+  bool skips_any_unknown = false;
   static constexpr std::size_t size = std::tuple_size_v<Fields>;
+
+  constexpr StructDef skipping_any_unknown() const {
+    StructDef d = *this;
+    d.skips_any_unknown = true;
+    return d;
+  }
 
   std::string expecting() const {
     return owner.empty() ? "struct " + std::string(name)
@@ -849,7 +857,7 @@ void read_struct(CborReader& r, C& out, const StructDef<C, F>& d) {
   while (r.next(open)) {
     int i = d.find(r.read_text());
     if (i < 0) {
-      r.skip_value();
+      d.skips_any_unknown ? r.skip_any_value() : r.skip_value();
       continue;
     }
     if (seen[i]) fail_duplicate_field(d.name_at(i));
@@ -1495,6 +1503,16 @@ Result<T> from_value(const nlohmann::json& value) {
   constexpr auto zelk_def_##Type = ::zelk::codec::struct_def<Type>(Name, "", zelk_fields_##Type); \
   ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),                       \
                         ::zelk::codec::write_struct, ::zelk::codec::read_struct,                  \
+                        ::zelk::codec::debug_struct)
+
+// The same, for a struct whose CBOR reader skips the value of an unknown key whole, whatever
+// it holds: tags, half floats and simple values, which every other reader refuses.
+#define ZELK_DEFINE_STRUCT_SKIPPING_ANY(Type, Name, ...)                                    \
+  ZELK_FIELDS(Type, __VA_ARGS__);                                                           \
+  constexpr auto zelk_def_##Type =                                                          \
+      ::zelk::codec::struct_def<Type>(Name, "", zelk_fields_##Type).skipping_any_unknown(); \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, zelk_def_##Type.expecting(),                 \
+                        ::zelk::codec::write_struct, ::zelk::codec::read_struct,            \
                         ::zelk::codec::debug_struct)
 
 // An internally tagged enum: Type derives from std::variant<V...>; list one

@@ -1,6 +1,7 @@
 #include "net/stream_io.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/error.hpp>
 
@@ -25,22 +26,36 @@ boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
                                                                       std::uint64_t limit) {
-  std::vector<std::uint8_t> buf;
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (buf.size() < limit) {
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - buf.size()));
-    std::size_t old = buf.size();
-    buf.resize(old + want);
-    IoResult r = co_await stream.read_some(std::span(buf).subspan(old, want));
-    buf.resize(old + r.bytes);
+  // The bytes go into pieces that double from 64 KiB up to 4 MiB, each filled before the
+  // next is taken, and are joined once at the end: nothing is copied while the body grows
+  // and no memory is cleared ahead of the reads.
+  constexpr std::size_t kFirstPiece = 64 * 1024;
+  constexpr std::size_t kLargestPiece = 4 * 1024 * 1024;
+  std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> pieces;  // bytes, used
+  std::size_t room = 0;  // left in the last piece
+  std::uint64_t total = 0;
+  std::size_t next_size = kFirstPiece;
+  while (total < limit) {
+    if (room == 0) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(next_size, limit - total));
+      pieces.emplace_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0);
+      next_size = std::min(next_size * 2, kLargestPiece);
+    }
+    auto& [bytes, used] = pieces.back();
+    IoResult r = co_await stream.read_some(std::span<std::uint8_t>(bytes.get() + used, room));
+    used += r.bytes;
+    room -= r.bytes;
+    total += r.bytes;
     if (r.ec) {
       if (r.ec == boost::asio::error::eof) break;
       co_return io_error(r.ec);
     }
     if (r.bytes == 0) break;
   }
-  co_return buf;
+  std::vector<std::uint8_t> body;
+  body.reserve(static_cast<std::size_t>(total));
+  for (const auto& [bytes, used] : pieces) body.insert(body.end(), bytes.get(), bytes.get() + used);
+  co_return body;
 }
 
 }  // namespace zelk::net

@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -27,6 +28,19 @@ asio::awaitable<void> echo(IncomingStream in) {
     if (!w) break;
   }
   co_await in.stream->shutdown_write();
+}
+
+// Whether the connection closes within a short grace (at most `limit`).
+asio::awaitable<bool> closes_soon(ConnectionHandle conn, asio::any_io_executor ex,
+                                  std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::chrono::milliseconds kClosingGrace{1000};
+  if (conn.is_closed()) co_return true;
+  asio::steady_timer grace(ex, std::min(limit, kClosingGrace));
+  auto closed = conn.wait_closed();
+  auto waited = grace.async_wait(detail::kAsTuple);
+  auto first = co_await (std::move(closed) || std::move(waited));
+  co_return first.index() == 0 || conn.is_closed();
 }
 
 // g++ 12 misreports the coroutine frame's own deallocation here.
@@ -51,8 +65,16 @@ asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandl
       detail::Watchdog watchdog(host->executor(), cfg.timeout, *stream->stream);
       rtt = co_await ping_once(*stream->stream);
       if (!rtt) {
-        if (watchdog.fired()) rtt = Error("ping timed out", Errc::timed_out);
+        const bool timed_out = watchdog.fired();
+        if (timed_out) rtt = Error("ping timed out", Errc::timed_out);
         stream.reset();  // a new stream next time
+        // A peer that hangs up ends its streams just before the connection goes: a ping cut
+        // short that way is the connection closing, not a failure of the peer.
+        if (!timed_out) {
+          asio::any_io_executor ex = host->executor();
+          const bool closing = co_await closes_soon(conn, ex, cfg.timeout);
+          if (closing) co_return;
+        }
       }
     }
     if (conn.is_closed()) co_return;

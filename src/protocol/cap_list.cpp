@@ -30,9 +30,9 @@ Result<std::vector<float>> SerializedVector::floats() const {
   auto raw = base64_decode(b);
   if (!raw) return Error("vectorF32: b is not base64", Errc::invalid_data);
   if (raw->size() % 4 != 0 || raw->size() / 4 != n)
-    return Error("vectorF32: " + std::to_string(raw->size()) + " bytes for " + std::to_string(n) +
-                     " floats",
-                 Errc::invalid_data);
+    return Error(
+        "vectorF32: " + std::to_string(raw->size()) + " bytes for " + std::to_string(n) + " floats",
+        Errc::invalid_data);
   std::vector<float> out;
   out.reserve(n);
   for (std::size_t i = 0; i < raw->size(); i += 4) {
@@ -190,14 +190,9 @@ Result<std::optional<Announcement>> read_announcement(std::string_view text) {
     UnregisterAnnouncement a;
     a.peer_id = lenient_string(v, "peerId");
     if (have_caps) {
-      for (const auto& e : *caps) {
-        auto id = e.is_object() ? e.find("id") : e.end();
-        if (!e.is_object() || id == e.end() || !id->is_string()) {
-          a.ids.clear();
-          break;
-        }
-        a.ids.push_back(id->get<std::string>());
-      }
+      auto entries = codec::from_value<std::vector<RegistryCapability>>(*caps);
+      if (entries)
+        for (RegistryCapability& e : *entries) a.ids.push_back(std::move(e.id));
     }
     return std::optional<Announcement>(std::move(a));
   }

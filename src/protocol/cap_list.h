@@ -140,9 +140,10 @@ using Announcement = std::variant<RegisterAnnouncement, UnregisterAnnouncement>;
 std::string register_announcement_text(const RegisterAnnouncement& a);
 // {"capabilities":[{"id":"..."}],"peerId":"...","type":"unregister"}
 std::string unregister_announcement_text(const UnregisterAnnouncement& a);
-// Reads a received announcement leniently: missing or mistyped members count as empty, a
-// register whose entries do not all read registers nothing. None for another "type"; a
-// failure only when the text is not JSON.
+// Reads a received announcement leniently: missing or mistyped members count as empty. The
+// list of either type is read as entries (objects or arrays): when one does not read, the
+// list counts as empty, so a register registers nothing and an unregister withdraws every
+// cap of the peer. None for another "type"; a failure only when the text is not JSON.
 Result<std::optional<Announcement>> read_announcement(std::string_view text);
 
 // A cap as an agent process publishes it to its daemon over the SDK socket.

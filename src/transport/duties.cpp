@@ -41,6 +41,7 @@ void Task::listen_on(p2p::Multiaddr addr, ListenerId id, std::optional<p2p::Peer
 void Task::on_listen_done(loop_input::ListenDone& done) {
   auto now = Clock::now();
   if (done.result) {
+    if (done.relay) verbose("[relay-supervisor] listen issued for " + short_id(*done.relay));
     auto& rec = swarm_.listeners.emplace_back(ListenerRecord{done.listener, {}});
     for (auto& a : *done.result) {
       if (listener_of(a, false) == 0) rec.addrs.push_back(a);
@@ -75,7 +76,8 @@ void Task::relay_tick() {
     p2p::Multiaddr circuit = addr;
     circuit.push(p2p::Protocol::p2p_circuit);
     ListenerId id = swarm_.next_listener_id++;
-    verbose("[relay-supervisor] listen issued for " + short_id(relay));
+    // Held as listening while the request is out, so that the next tick does not ask again;
+    // a refusal puts the entry back into backoff.
     relays_.listen_issued(relay, id, now);
     listen_on(std::move(circuit), id, relay, Reply<void>());
   }

@@ -605,6 +605,32 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(gone));
 }
 
+// A finished run keeps the digest of its compact result under the caller's key; a repeat of
+// the call is refused naming that digest, and the cap does not run again.
+TEST(InboundTask, AnIdempotencyKeyKeepsTheResultDigestForAnHour) {
+  boost::asio::io_context io;
+  ServingNode n;
+  auto cap = std::make_shared<CountingCap>("count");
+  n.node->caps.register_capability(cap);
+  const json input = {{"text", "hi"}, {"n", 1}, {"__zelkIdempotencyKey", "k1"}};
+  const DateTime before = now_utc();
+  auto first = run_co(io, runtime::serve_inbound_request(n.node, task("count", input), n.caller));
+  auto* done = std::get_if<protocol::TaskCompleted>(&first);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->result, input);  // the cap answers with its input
+  // SHA-256 of the compact text {"__zelkIdempotencyKey":"k1","n":1,"text":"hi"}.
+  const std::string digest = "00db16ce4590b414802ef500e4cd936e45f492c9008e516f3bb48b4fd64ee449";
+
+  auto again = run_co(io, runtime::serve_inbound_request(n.node, task("count", input), n.caller));
+  auto* refused = std::get_if<protocol::TaskFailed>(&again);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "boundary violation: idempotency_hit:" + digest);
+  EXPECT_EQ(cap->runs->load(), 1);
+  // No deadline: the entry lives for an hour after the run.
+  EXPECT_TRUE(n.node->idempotency->live_result("k1", before + std::chrono::seconds(3599)));
+  EXPECT_FALSE(n.node->idempotency->live_result("k1", now_utc() + std::chrono::seconds(3601)));
+}
+
 TEST(CallerCert, OnlyAVerifiedUnrevokedCertificateGivesAFingerprint) {
   test::LogCapture logs;
   auto owner = p2p::Keypair::generate();
@@ -686,6 +712,104 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] broadcast payload decode: ", 0), 0u);
   runtime::handle_gossip(*n.node, runtime::kRevocationTopic, as_bytes(std::string("[1]")), "src");
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] revocation decode: ", 0), 0u);
+}
+
+// A cap that runs nothing and lists the peers and owners allowed to reach it.
+class RestrictedCap : public capability::Capability {
+ public:
+  RestrictedCap(std::string id, std::set<std::string> peers, std::set<std::string> owners) {
+    d_.id = std::move(id);
+    d_.short_description = "restricted";
+    r_.allowed_peer_ids = std::move(peers);
+    r_.allowed_owners = std::move(owners);
+  }
+  const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
+  dispatch::CapRequirements requirements() const override { return r_; }
+  boost::asio::awaitable<ExecResult> execute(json) const override {
+    co_return ExecuteError::failed("not run");
+  }
+
+ private:
+  protocol::CapabilityDescriptor d_;
+  dispatch::CapRequirements r_;
+};
+
+// The node's cap list: a public node lists every cap; an unlisted one without allow-lists
+// lists, to a caller with a certificate, the caps whose own peers or owners it matches.
+TEST(CapListReply, EachCapsOwnRequirementsDecideUnderACertificateRequiredVisibility) {
+  boost::asio::io_context io;
+  auto owner = p2p::Keypair::generate();
+  const std::string fp = identity::owner::fingerprint(owner.public_key());
+  node::NodeSettings s;
+  s.visibility = node::NodeVisibility::unlisted;
+  ServingNode n(s);
+  const std::string caller = n.caller.to_string();
+  const std::string other = p2p::Keypair::generate().peer_id().to_string();
+  n.node->caps.register_capability(
+      std::make_shared<RestrictedCap>("open", std::set<std::string>{}, std::set<std::string>{}));
+  n.node->caps.register_capability(std::make_shared<RestrictedCap>(
+      "peer-only", std::set<std::string>{caller}, std::set<std::string>{}));
+  n.node->caps.register_capability(std::make_shared<RestrictedCap>(
+      "owner-only", std::set<std::string>{}, std::set<std::string>{fp}));
+  auto listed = [&](protocol::CapListRequest req, const std::string& who) {
+    auto reply = run_co(io, runtime::cap_list_reply(n.node, std::move(req), who));
+    std::set<std::string> ids;
+    for (const auto& e : reply.capabilities) {
+      EXPECT_FALSE(e.vector_f32 || e.owner_cert || e.reachability_hint);
+      ids.insert(e.id);
+    }
+    return ids;
+  };
+  using Ids = std::set<std::string>;
+  const auto cert = identity::owner_cert::OwnershipCert::issue(caller, owner);
+  const auto stranger_cert =
+      identity::owner_cert::OwnershipCert::issue(other, p2p::Keypair::generate());
+  EXPECT_EQ(listed({}, caller), Ids{});
+  EXPECT_EQ(listed({cert}, caller), (Ids{"open", "owner-only", "peer-only"}));
+  // Someone else's certificate names another agent: the owner's caps stay hidden.
+  EXPECT_EQ(listed({cert}, other), Ids{"open"});
+  EXPECT_EQ(listed({stranger_cert}, other), Ids{"open"});
+  n.node->visibility->set(node::NodeVisibility::public_);
+  EXPECT_EQ(listed({}, other), (Ids{"open", "owner-only", "peer-only"}));
+}
+
+// An unregister reads its list as full entries, in either form: a list with an element that
+// is not an entry counts as empty and withdraws every cap of the peer; a valid list withdraws
+// just the caps it names.
+TEST(Gossip, UnregisterReadsItsListAsEntries) {
+  ServingNode n;
+  auto cap_ids = [&]() {
+    std::vector<std::string> ids;
+    if (auto e = n.node->broadcast_cache->get_entry("P"))
+      for (const auto& [id, cap] : e->caps) ids.push_back(id);
+    return ids;
+  };
+  auto gossip = [&](const std::string& text) {
+    runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(text), "src");
+  };
+  const std::string reg =
+      R"({"type":"register","peerId":"P","multiaddrs":["/ip4/1.2.3.4/tcp/1"],"capabilities":[{"id":"a","shortDescription":"A"},{"id":"b","shortDescription":"B"}]})";
+  struct Case {
+    const char* what;
+    std::string capabilities;
+    std::vector<std::string> left;
+  };
+  for (
+      const Case& c : {
+          Case{"id-only element", R"([{"id":"a"}])", {}},
+          Case{"an element that is not an object", R"([{"id":"a","shortDescription":"A"},7])", {}},
+          Case{"object form", R"([{"id":"a","shortDescription":"A"}])", {"b"}},
+          Case{
+              "array form",
+              R"([["a","A","d",["t"],{},{},"tool",null,null,null,null,[],[],[],null,null,null,null,"direct"]])",
+              {"b"}},
+          Case{"not an array", R"({"id":"a","shortDescription":"A"})", {}},
+      }) {
+    gossip(reg);
+    ASSERT_EQ(cap_ids(), (std::vector<std::string>{"a", "b"})) << c.what;
+    gossip(R"({"type":"unregister","peerId":"P","capabilities":)" + c.capabilities + "}");
+    EXPECT_EQ(cap_ids(), c.left) << c.what;
+  }
 }
 
 TEST(PendingAttachments, SweepRemovesOnlyEntriesOlderThanTheTtl) {

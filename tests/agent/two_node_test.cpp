@@ -23,6 +23,7 @@
 #include "agent/p2p_facade.h"
 #include "agent/remote_call.h"
 #include "agent/runtime/inbound.h"
+#include "agent/stats.h"
 #include "agent_fixtures.h"
 #include "core/crypto.h"
 #include "identity/owner.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/socket_pair.h"
 
 namespace zelk::net {
@@ -31,6 +33,40 @@ TEST(StreamIo, ReadToEndStopsAtCloseOrAtTheLimit) {
     pair.run(writer(), reader());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->size(), c.expect) << "sent " << c.sent << " limit " << c.limit;
+  }
+}
+
+// Large bodies are gathered in pieces of growing size: every byte comes back in order,
+// whether the body or the limit ends inside a piece, on its edge or just past it.
+TEST(StreamIo, ReadToEndKeepsEveryByteInOrderAcrossItsPieces) {
+  constexpr std::size_t K = 1024;
+  struct Case {
+    std::size_t sent;
+    std::uint64_t limit;
+  };
+  for (Case c :
+       {Case{64 * K - 1, 8 * K * K}, Case{64 * K, 8 * K * K}, Case{64 * K + 1, 8 * K * K},
+        Case{192 * K, 8 * K * K}, Case{192 * K + 1, 8 * K * K}, Case{5 * K * K + 7, 8 * K * K},
+        Case{300 * K, 64 * K}, Case{300 * K, 192 * K}, Case{300 * K, 192 * K + 3}}) {
+    SocketPair pair;
+    std::vector<std::uint8_t> data(c.sent);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    Result<std::vector<std::uint8_t>> got = Error("not run");
+    auto writer = [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await write_all(*pair.a, data);
+      (void)r;  // the reader may stop at its limit before everything is taken
+      co_await pair.a->shutdown_write();
+    };
+    auto reader = [&]() -> boost::asio::awaitable<void> {
+      got = co_await read_to_end(*pair.b, c.limit);
+      pair.b->reset();
+    };
+    pair.run(writer(), reader());
+    ASSERT_TRUE(got) << got.error().message();
+    const std::size_t want = std::min<std::uint64_t>(c.sent, c.limit);
+    ASSERT_EQ(got->size(), want) << "sent " << c.sent << " limit " << c.limit;
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), data.begin()))
+        << "sent " << c.sent << " limit " << c.limit;
   }
 }
 

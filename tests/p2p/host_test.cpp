@@ -278,6 +278,52 @@ TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// B answers a ping stream by ending its side at once and, when `hang_up`, closes the
+// connection 100 ms later, as a dialer that leaves right after connecting does.
+asio::awaitable<void> end_ping_stream(IncomingStream in, WeakHost weak, bool hang_up) {
+  co_await in.stream->shutdown_write();
+  if (!hang_up) co_return;
+  co_await test::pause(100ms);
+  if (auto host = weak.lock()) co_await host->disconnect(in.connection.peer);
+}
+
+// A ping cut short because the peer is closing the connection is not reported; a ping stream
+// that ends while the connection stays up is still a failed ping.
+TEST(Host, APingCutShortByTheConnectionClosingIsNotAFailure) {
+  for (bool hang_up : {true, false}) {
+    SCOPED_TRACE(hang_up ? "peer hangs up" : "peer stays");
+    asio::io_context io;
+    Node a(io, "a");
+    Host b(io.get_executor(), HostConfig{});
+    WeakHost weak_b = b.weak();
+    b.set_stream_handler(
+        std::string(ping::kProtocolId),
+        [weak_b, hang_up](IncomingStream in) {
+          return end_ping_stream(std::move(in), weak_b, hang_up);
+        },
+        false);
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      Multiaddr addr = co_await listen_loopback(a);
+      CO_ASSERT_TRUE(co_await b.dial(addr));
+      if (hang_up) {
+        auto closed = co_await a.wait_for<ConnectionClosed>(any<ConnectionClosed>, 5s);
+        CO_ASSERT_TRUE(closed.has_value());
+        co_await test::pause(1500ms);
+        for (const auto& p : a.all<PingResult>())
+          ADD_FAILURE() << "ping reported: " << (p.rtt ? "ok" : p.rtt.error().message());
+      } else {
+        auto failed = co_await a.wait_for<PingResult>(any<PingResult>, 5s);
+        CO_ASSERT_TRUE(failed.has_value());
+        CO_ASSERT_FALSE(failed->rtt.has_value());
+        EXPECT_EQ(failed->rtt.error().message(), "ping: unexpected end of stream");
+      }
+      a.host.stop();
+      b.stop();
+    }());
+    EXPECT_TRUE(test::runs_dry(io));
+  }
+}
+
 // Nobody reads A's events: the tasks that report wait (the queue stays at its capacity)
 // while A keeps answering on its connections; reading later gets the events in order.
 TEST(Host, UnreadEventsHoldTheirProducersNotTheConnection) {

@@ -107,6 +107,53 @@ TEST(CapList, ReplyRoundTripsAndFailsWhole) {
             "missing field `shortDescription`");
 }
 
+// Inside a workflow's nodes and inputs, the value of an unknown key is skipped whole, tags
+// and other items the readers never take included; anywhere else a tag still fails.
+TEST(CapList, UnknownKeysOfWorkflowElementsAreSkippedWholeTagsIncluded) {
+  // tag 32 (a URI) around a text; tag 55799 around tag 1 around an integer; a half float;
+  // the simple value 16.
+  const std::vector<std::uint8_t> tagged = {0xd8, 0x20, 0x61, 'u'};
+  CborBuilder odd;
+  odd.array(4).raw(tagged).raw({0xd9, 0xd9, 0xf7, 0xc1, 0x1a, 0x65, 0x53, 0xf1, 0x00});
+  odd.raw({0xf9, 0x3c, 0x00, 0xf0});
+
+  // A reply with one workflow cap; `where` says whose map gets the extra key "x-note".
+  enum class Where { node, input, node_role, workflow, entry };
+  auto reply = [&](Where where) {
+    CborBuilder b;
+    b.map(2).text("capabilities").array(1);
+    b.map(where == Where::entry ? 4 : 3).kv("id", "w").kv("shortDescription", "W");
+    if (where == Where::entry) b.text("x-note").raw(odd.bytes);
+    b.text("workflowDef").map(where == Where::workflow ? 4 : 3).kv("name", "wf");
+    if (where == Where::workflow) b.text("x-note").raw(odd.bytes);
+    b.text("inputs").array(1).map(where == Where::input ? 2 : 1).kv("name", "topic");
+    if (where == Where::input) b.text("x-note").raw(odd.bytes);
+    b.text("nodes").array(1).map(where == Where::node ? 4 : 3).kv("id", "n1").kv("input", "i");
+    if (where == Where::node_role)
+      b.text("role").raw(tagged);
+    else
+      b.kv("role", "r");
+    if (where == Where::node) b.text("x-note").map(1).text("deep").raw(odd.bytes);
+    b.text("multiaddrs").array(0);
+    return codec::from_cbor<CapListReply>(b.bytes);
+  };
+  for (Where where : {Where::node, Where::input}) {
+    auto r = reply(where);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto& wf = r->capabilities.at(0).workflow_def;
+    ASSERT_TRUE(wf);
+    EXPECT_EQ(wf->nodes.at(0).id, "n1");
+    EXPECT_EQ(wf->nodes.at(0).role, "r");
+    EXPECT_TRUE(wf->nodes.at(0).critical);
+    EXPECT_EQ(wf->inputs.at(0).name, "topic");
+  }
+  for (Where where : {Where::node_role, Where::workflow, Where::entry}) {
+    auto r = reply(where);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "tag 32 is not supported");
+  }
+}
+
 TEST(CapList, VectorAndReachability) {
   SerializedVector v{"AAAAAAAAAAAAAAAA", 3};
   EXPECT_EQ(codec::to_json(codec::to_value(SerializedVector{"b", 3, "m"})),
@@ -176,9 +223,10 @@ TEST(CapList, Announcements) {
   UnregisterAnnouncement unreg{"me", {"a", "b"}};
   EXPECT_EQ(unregister_announcement_text(unreg),
             R"({"capabilities":[{"id":"a"},{"id":"b"}],"peerId":"me","type":"unregister"})");
+  // Read back, id-only elements are not entries: the list counts as empty (every cap).
   EXPECT_EQ(
       std::get<UnregisterAnnouncement>(**read_announcement(unregister_announcement_text(unreg))),
-      unreg);
+      (UnregisterAnnouncement{"me", {}}));
 
   struct Case {
     std::string text;
@@ -189,6 +237,9 @@ TEST(CapList, Announcements) {
           Case{R"({"type":"unregister","peerId":"p"})", UnregisterAnnouncement{"p", {}}},
           Case{R"({"type":"unregister","peerId":"p","capabilities":[{"id":"a"},{"x":1}]})",
                UnregisterAnnouncement{"p", {}}},
+          Case{
+              R"({"type":"unregister","peerId":"p","capabilities":[{"id":"a","shortDescription":"A"},["b","B"]]})",
+              UnregisterAnnouncement{"p", {"a", "b"}}},
           Case{
               R"({"type":"register","peerId":"p","multiaddrs":["/a",5,"/b"],"capabilities":[{"id":"a","shortDescription":"A"},{"id":"b"}]})",
               RegisterAnnouncement{"p", {"/a", "/b"}, {}}},

@@ -285,15 +285,40 @@ TEST(DerivedTags, BufferedPositions) {
   EXPECT_EQ(bad.error().message(), "invalid length 12, expected 11 elements in sequence");
 }
 
+// The digests are pinned: SHA-256 of the compact, key-sorted texts
+//   {"description":"Echoes its input","id":"echo","inputSchema":{"type":"object"},
+//    "outputSchema":null,"shortDescription":"Echo"}
+// and, for the fuller descriptor (latencyMs and derivedTags left out, "É" as raw UTF-8),
+//   {"accepts":["text/plain"],"description":"Échoes its input","id":"echo","inputSchema":
+//    {"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"},
+//    "outputSchema":null,"shortDescription":"Echo","taskExamples":["say hi"],"type":"tool"}
 TEST(DerivedTags, DescriptorHash) {
   CapabilityDescriptor d = minimal();
   const std::string h = descriptor_hash(codec::to_value(d));
-  EXPECT_EQ(h.size(), 64u);
-  EXPECT_EQ(h, sha256_hex(as_bytes(codec::to_json(codec::to_value(d)))));
+  EXPECT_EQ(h, "77231fc865b845c1359d979e90abf2e091f172cf1da345e0f8165a25e82facf0");
+
+  CapabilityDescriptor full = d;
+  full.description = "\u00c9choes its input";
+  full.input_schema = nlohmann::json::parse(
+      R"({"type":"object","required":["text"],"properties":{"text":{"type":"string"}}})");
+  full.latency_ms = 12;
+  full.type = CapabilityKind::tool;
+  full.task_examples = std::vector<std::string>{"say hi"};
+  full.derived_tags = DerivedTags{{"x"}};
+  full.accepts = {"text/plain"};
+  EXPECT_EQ(descriptor_hash(codec::to_value(full)),
+            "4ff2d1680e0db91fd6fe95ec0cfdd5ccea2128a56474cf5776242ec36b9793cf");
+
+  // What the announcer or the node adds later does not change the digest.
   CapabilityDescriptor later = d;
   later.latency_ms = 12;
   later.derived_tags = DerivedTags{{"x"}};
   EXPECT_EQ(descriptor_hash(codec::to_value(later)), h);
+  nlohmann::json announced = codec::to_value(d);
+  announced["vectorF32"] = {{"b", ""}, {"n", 0}};
+  announced["multiaddrs"] = {"/ip4/1.2.3.4/tcp/1"};
+  announced["lastSeen"] = "2026-01-01T00:00:00+00:00";
+  EXPECT_EQ(descriptor_hash(announced), h);
   CapabilityDescriptor changed = d;
   changed.short_description = "Echo!";
   EXPECT_NE(descriptor_hash(codec::to_value(changed)), h);

@@ -254,5 +254,67 @@ TEST(TransportDiagnostics, StandardErrorLinesOnlyWithTheVerboseSwitch) {
   EXPECT_NE(quiet.err.find("⚠ [version-drift] peer "), std::string::npos) << quiet.err;
 }
 
+// Run in a child process with ZELK_VERBOSE on: a node keeps reservations on a relay that
+// accepts and on one that cannot be reached. Prints the two relays' short ids.
+TEST(TransportDiagnostics, RelayChildNode) {
+  if (std::getenv("ZELK_TRANSPORT_RELAY_CHILD") == nullptr)
+    GTEST_SKIP() << "run by RelayListenIssuedOnlyOnceAccepted";
+  asio::io_context io;
+  run_nodes(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeConfig rc = loopback_config();
+        rc.enable_relay_server = true;
+        NodeHandle relay = co_await start_node(rc);
+        auto relay_addr = co_await dial_addr(relay);
+        const p2p::PeerId gone = p2p::Keypair::generate().peer_id();
+        auto gone_addr = *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1/p2p/" + gone.to_string());
+        NodeConfig nc = loopback_config();
+        nc.relay_addrs = {relay_addr, gone_addr};
+        NodeHandle n = co_await start_node(nc);
+        std::function<asio::awaitable<bool>()> settled = [&]() -> asio::awaitable<bool> {
+          auto op = n.get_relay_status();
+          auto st = co_await std::move(op);
+          if (!st || st->size() != 2) co_return false;
+          bool active = false, backoff = false;
+          for (const auto& e : *st) {
+            if (e.peer_id == relay.local_peer_id().to_string())
+              active = std::holds_alternative<node::relay_status::Active>(e.status);
+            if (e.peer_id == gone.to_string())
+              backoff = std::holds_alternative<node::relay_status::Backoff>(e.status);
+          }
+          co_return active&& backoff;
+        };
+        EXPECT_TRUE(co_await eventually(settled, 10s));
+        std::printf("accepting=%s\nrefusing=%s\n", node::short_id(relay.local_peer_id()).c_str(),
+                    node::short_id(gone).c_str());
+        std::fflush(stdout);
+        co_await NodeHandle::shutdown(std::move(n));
+        co_await NodeHandle::shutdown(std::move(relay));
+      }(),
+      30s);
+}
+
+TEST(TransportDiagnostics, RelayListenIssuedOnlyOnceAccepted) {
+  auto child = zelk::test::run_process("/proc/self/exe",
+                                       {"--gtest_filter=TransportDiagnostics.RelayChildNode"},
+                                       {"ZELK_VERBOSE=1", "ZELK_TRANSPORT_RELAY_CHILD=1"});
+  ASSERT_EQ(child.exit_code, 0) << child.out << child.err;
+  auto id_after = [&](const std::string& label) {
+    auto at = child.out.find(label + "=");
+    if (at == std::string::npos) return std::string();
+    at += label.size() + 1;
+    return child.out.substr(at, child.out.find('\n', at) - at);
+  };
+  const std::string accepting = id_after("accepting");
+  const std::string refusing = id_after("refusing");
+  ASSERT_FALSE(accepting.empty() || refusing.empty()) << child.out;
+  EXPECT_NE(child.err.find("[relay-supervisor] listen issued for " + accepting + "\n"),
+            std::string::npos)
+      << child.err;
+  EXPECT_EQ(child.err.find("[relay-supervisor] listen issued for " + refusing), std::string::npos)
+      << child.err;
+}
+
 }  // namespace
 }  // namespace zelk::transport::nodes

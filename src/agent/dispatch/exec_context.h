@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.h"
 #include "core/datetime.h"
 
 namespace zelk::agent::session {
@@ -22,10 +23,12 @@ struct SessionContext;
 // call metadata read from the in-band input keys.
 namespace zelk::agent::dispatch {
 
-// A run's result kept under the caller's idempotency key until it expires.
+// What a finished run leaves under the caller's idempotency key until it expires: the
+// SHA-256 of its result written as compact JSON.
 struct IdempotencyEntry {
-  std::string result;  // the JSON text of the run's result
+  std::string result;  // the digest in 64 lower-case hexadecimal digits
   DateTime expires_at;
+  crypto::Sha256 digest{};  // the same digest as bytes
 };
 
 // The node's results by idempotency key. The task runner stores; the boundary check reads

@@ -12,6 +12,7 @@
 #include "agent/runtime/stream_frame.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
+#include "codec/codec.h"
 #include "core/crypto.h"
 #include "core/log.h"
 
@@ -277,7 +278,10 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
       const DateTime now = now_utc();
       DateTime expires = now + std::chrono::seconds(3600);
       if (deadline && *deadline > now) expires = *deadline;
-      node->idempotency->put(*idem_key, dispatch::IdempotencyEntry{out->result.dump(), expires});
+      const std::string compact = codec::to_json(out->result);
+      const crypto::Sha256 digest = crypto::sha256(as_bytes(compact));
+      node->idempotency->put(*idem_key,
+                             dispatch::IdempotencyEntry{hex_encode(digest), expires, digest});
     }
     if (run.session_id) {
       if (out->external_session_id)

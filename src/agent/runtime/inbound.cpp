@@ -354,28 +354,6 @@ std::vector<protocol::PexPeer> pex_reply(const node::NodeState& node, std::uint3
   return protocol::select_pex_peers(live, max);
 }
 
-std::vector<protocol::RegistryCapability> cap_list_entries(
-    const node::NodeState& node, const std::string& caller,
-    const std::optional<identity::owner_cert::OwnershipCert>& cert) {
-  std::vector<protocol::RegistryCapability> out;
-  for (const auto& d : node.caps.descriptors()) {
-    if (auto cap = node.caps.get(d.id)) {
-      const dispatch::CapRequirements r = cap->requirements();
-      const bool restricted = !r.allowed_peer_ids.empty() || !r.allowed_owners.empty();
-      if (restricted) {
-        identity::owner_cert::FingerprintSet owners(r.allowed_owners.begin(),
-                                                    r.allowed_owners.end());
-        const bool passes = r.allowed_peer_ids.contains(caller) ||
-                            (cert && !owners.empty() &&
-                             cert->verify_owner_allowed(caller, owners, *node.revocations));
-        if (!passes) continue;
-      }
-    }
-    out.push_back(protocol::RegistryCapability::from_descriptor(d));
-  }
-  return out;
-}
-
 boost::asio::awaitable<protocol::CapListReply> cap_list_reply(std::shared_ptr<node::NodeState> node,
                                                               protocol::CapListRequest request,
                                                               std::string caller) {

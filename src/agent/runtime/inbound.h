@@ -54,14 +54,12 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
 // Peer exchange: peers of the live announcements, the first announcement of each, at most
 // max(max, 1).
 std::vector<protocol::PexPeer> pex_reply(const node::NodeState& node, std::uint32_t max);
-// The cap list for `caller` (the node's addresses from the transport when it has one).
+// The cap list for `caller` (the node's addresses from the transport when it has one): the
+// node's visibility, allow-lists and caps with their own requirements, judged by
+// protocol::CapListResponder.
 boost::asio::awaitable<protocol::CapListReply> cap_list_reply(std::shared_ptr<node::NodeState> node,
                                                               protocol::CapListRequest request,
                                                               std::string caller);
-// The per-cap filter of the cap list under a certificate-required visibility.
-std::vector<protocol::RegistryCapability> cap_list_entries(
-    const node::NodeState& node, const std::string& caller,
-    const std::optional<identity::owner_cert::OwnershipCert>& cert);
 // A file by one-shot token or among the registered files.
 protocol::FileResponse file_reply(node::NodeState& node, const protocol::FileRequest& request,
                                   const std::string& requester);

@@ -1,21 +1,17 @@
 // Process entry: parses the command line and runs the chosen command.
-#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "core/version.h"
+#include "cli/args.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"zelk: a node of the peer-to-peer agent network, and its client tools", "zelk"};
-  app.set_version_flag("-V,--version", std::string("zelk ") + zelk::kVersion, "Print version");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = zelk::Args::parse(words);
+  if (auto* f = std::get_if<zelk::cli::parser::Failure>(&parsed)) {
+    std::fputs(f->output.c_str(), f->to_stdout() ? stdout : stderr);
+    return f->exit_code();
   }
-  std::cout << app.help();
-  return 0;
+  std::fputs("this command is not available yet\n", stderr);
+  return 1;
 }

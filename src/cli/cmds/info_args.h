@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "cli/parser/command.h"
+
+// Arguments of `info` (the raw answer of the daemon's /info route).
+namespace zelk::cmds {
+
+struct Info {
+  std::string api;
+};
+
+cli::parser::Command<Info> info_command();
+
+}  // namespace zelk::cmds

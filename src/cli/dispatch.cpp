@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/datetime.h"
 #include "core/log.h"
@@ -147,6 +151,31 @@ void install_log_filter_from_env() {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   });
+}
+
+int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
+  unsigned threads = worker_threads();
+  boost::asio::io_context ctx(static_cast<int>(threads));
+  int status = 1;
+  boost::asio::co_spawn(ctx, handler(), [&](std::exception_ptr e, int result) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        report_failure(ErrorReport{ex.what(), {}});
+      } catch (...) {
+        report_failure(ErrorReport{"the command ended with an unknown exception", {}});
+      }
+    } else {
+      status = result;
+    }
+    ctx.stop();
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  for (auto& t : workers) t.join();
+  return status;
 }
 
 unsigned worker_threads() {

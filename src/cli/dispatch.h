@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "cli/args.h"
 #include "core/result.h"
@@ -45,6 +48,12 @@ struct LogDirective {
 };
 std::vector<LogDirective> parse_log_directives(std::string_view text, std::string* errors);
 bool log_enabled(const std::vector<LogDirective>& directives, int level, std::string_view target);
+
+// Runs an asynchronous handler to its end on the process's runtime: an event loop run by
+// worker_threads() threads, the calling thread among them. When the handler ends, the tasks
+// it left running are dropped. Returns the handler's exit status (1 when it threw, after
+// reporting the exception).
+int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler);
 
 // The number of worker threads of the runtime: ZELK_WORKER_THREADS when it is a positive
 // whole number, else the number of processors (at least 1).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/cmds/common_args.h"
 #include "cli/parser/parse.h"
 
 namespace zelk::cli {
@@ -432,6 +433,60 @@ TEST(CommandLine, FillerErrors) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, ErrorKind::missing_required);
   EXPECT_NE(f->message.find("the following required argument was not provided: fingerprint"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk::cli
+
+namespace zelk::cli {
+namespace {
+
+// The value sets, and an option bound to one: exact names, refusals listing the names.
+struct WithMode {
+  zelk::cmds::ChatMode mode = zelk::cmds::ChatMode::sticky;
+  std::optional<zelk::cmds::GrantSort> sort;
+  zelk::cmds::McpTransport transport = zelk::cmds::McpTransport::sse;
+};
+
+TEST(ValueSets, NamesInOrderAndExactMatch) {
+  using zelk::cmds::ChatMode;
+  using zelk::cmds::GrantSort;
+  EXPECT_EQ(parser::value_names<ChatMode>(),
+            (std::vector<std::string>{"sticky", "route", "broadcast", "roundtable"}));
+  EXPECT_EQ(*parser::parse_value<GrantSort>("until"), GrantSort::until);
+  EXPECT_EQ(*parser::parse_value<GrantSort>("granted-at"), GrantSort::granted_at);
+  auto bad = parser::parse_value<GrantSort>("newest");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("[possible values: granted-at, until]"), std::string::npos);
+  EXPECT_FALSE(parser::parse_value<ChatMode>("Sticky"));
+
+  auto c = parser::command<WithMode>("x")
+               .arg(parser::opt("mode", &WithMode::mode).default_text("sticky"))
+               .arg(parser::opt("sort", &WithMode::sort))
+               .arg(parser::opt("transport", &WithMode::transport).default_text("stdio"));
+  auto fill = [&](std::vector<std::string> words) -> std::variant<WithMode, Failure> {
+    auto r = parser::parse(c.d, words);
+    if (auto* f = std::get_if<Failure>(&r)) return *f;
+    WithMode w;
+    if (auto f = parser::fill(c.d, std::get<parser::Matches>(r), &w)) return *f;
+    return w;
+  };
+  auto w = std::get<WithMode>(fill({}));
+  EXPECT_EQ(w.mode, ChatMode::sticky);
+  EXPECT_FALSE(w.sort);
+  EXPECT_EQ(w.transport, zelk::cmds::McpTransport::stdio);
+  w = std::get<WithMode>(fill({"--mode", "roundtable", "--sort", "until"}));
+  EXPECT_EQ(w.mode, ChatMode::roundtable);
+  EXPECT_EQ(w.sort, GrantSort::until);
+  auto f = std::get<Failure>(fill({"--mode", "Sticky"}));
+  EXPECT_EQ(f.kind, ErrorKind::invalid_value);
+  EXPECT_NE(f.output.find("invalid value 'Sticky' for '--mode <MODE>'\n  [possible values: "
+                          "sticky, route, broadcast, roundtable]"),
+            std::string::npos)
+      << f.output;
+  const parser::CommandDecl* path[] = {&c.d};
+  EXPECT_NE(parser::render_help(path, false).find("[possible values: granted-at, until]"),
             std::string::npos);
 }
 

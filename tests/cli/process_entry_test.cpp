@@ -128,3 +128,26 @@ TEST(ProcessEntry, ErrorReportLayout) {
 
 }  // namespace
 }  // namespace zelk::cli
+
+namespace zelk::cli {
+namespace {
+
+boost::asio::awaitable<int> answer(int v) {
+  co_return v;
+}
+
+TEST(Runtime, RunsAHandlerToItsEnd) {
+  EXPECT_EQ(run_on_runtime([] { return answer(7); }), 7);
+  EXPECT_EQ(run_on_runtime([]() -> boost::asio::awaitable<int> {
+              throw std::runtime_error("boom");
+              co_return 0;
+            }),
+            1);
+  test::ScopedEnv w{"ZELK_WORKER_THREADS", "3"};
+  EXPECT_EQ(worker_threads(), 3u);
+  ::setenv("ZELK_WORKER_THREADS", "0", 1);
+  EXPECT_GE(worker_threads(), 1u);
+}
+
+}  // namespace
+}  // namespace zelk::cli

@@ -60,7 +60,7 @@ TEST(HelpWalk, EveryCommandPathAnswersHelp) {
           EXPECT_TRUE(has_text(out, "<" + a.value_name + ">")) << a.id;
         }
         if (!a.help.empty()) EXPECT_TRUE(has_text(out, a.help)) << a.id;
-        if (a.default_text && a.kind != parser::Kind::flag)
+        if (a.default_text)
           EXPECT_TRUE(has_text(out, "[default: " + *a.default_text + "]")) << a.id;
         for (const std::string& choice : a.choices) EXPECT_TRUE(has_text(out, choice)) << a.id;
       }

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `call` and of `task` with its subcommands.
@@ -26,7 +27,7 @@ struct Call {
   std::uint64_t timeout = 900;
   bool stream = false;
   bool async = false;
-  std::string api;
+  std::string api = kDaemonUrl;
   std::uint32_t max_retries = 3;
   std::uint64_t max_wait = 60;
   std::vector<std::string> attach;
@@ -53,7 +54,7 @@ using TaskCommand = std::variant<TaskList, TaskGet, TaskWait, TaskCancel, TaskLo
 
 struct Task {
   TaskCommand command;
-  std::string api;  // global: accepted before or after the subcommand
+  std::string api = kDaemonUrl;
 };
 
 cli::parser::Command<Call> call_command();

@@ -4,13 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `mcp` (the program run as an MCP server).
 namespace zelk::cmds {
 
 struct Mcp {
-  std::string api;
+  std::string api = kDaemonUrl;
   std::optional<std::string> name;
   std::optional<std::string> description;
   std::optional<std::string> callback;

@@ -425,8 +425,7 @@ std::string first_line(const std::string& s) {
 std::string arg_notes(const ArgDecl& a) {
   std::string n;
   if (!a.env.empty()) n += " [env: " + a.env + "]";
-  if (a.default_text && a.kind != Kind::flag) n += " [default: " + *a.default_text + "]";
-  if (a.default_text && a.kind == Kind::flag && *a.default_text == "true") n += " [default: true]";
+  if (a.default_text) n += " [default: " + *a.default_text + "]";
   if (!a.choices.empty()) {
     std::string names;
     for (const std::string& c : a.choices) names += (names.empty() ? "" : ", ") + c;

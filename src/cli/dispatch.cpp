@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/cmds/cmd_router.h"
+#include "cli/cmds/slash_commands.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -33,6 +36,67 @@ template <class T>
 int run(T& args, const std::string& name) {
   (void)args;
   return not_available(name);
+}
+
+// The older publishing commands name their replacement before they run.
+int run(zelk::cmds::PublishBackend& args, const std::string& name) {
+  std::fputs("⚠ deprecated, prefer: zelk publish http <url>\n", stderr);
+  return run<zelk::cmds::PublishBackend>(args, name);
+}
+int run(zelk::cmds::BrindlexBridge& args, const std::string& name) {
+  std::fputs("⚠ deprecated, prefer: zelk publish brindlex\n", stderr);
+  return run<zelk::cmds::BrindlexBridge>(args, name);
+}
+int run(zelk::cmds::PublishMcp& args, const std::string& name) {
+  std::fputs("⚠ deprecated, prefer: zelk publish mcp <target>\n", stderr);
+  return run<zelk::cmds::PublishMcp>(args, name);
+}
+
+// The slash commands offered to the line REPL, by category: the help `cmd` falls back to.
+void print_line_help() {
+  namespace sc = cmds::slash_commands;
+  std::string out;
+  for (std::string_view category : sc::HELP_CATEGORIES) {
+    auto it = sc::next_command_in_category(category, sc::SlashMode::Repl);
+    std::string rows;
+    while (auto c = it.next()) {
+      std::string head = std::get<0>(*c) + std::string(std::get<1>(*c));
+      if (head.size() < 28) head.append(28 - head.size(), ' ');
+      rows += "  " + head + " " + std::string(std::get<2>(*c)) + "\n";
+    }
+    if (!rows.empty()) out += std::string(category) + "\n" + rows + "\n";
+  }
+  std::fputs(out.c_str(), stdout);
+}
+
+// `cmd`: the commands closest to a description, best first, on standard output. (A template
+// so that it compiles against the placeholder structure until `cmd` is declared.)
+template <class C>
+requires std::same_as<C, zelk::cmds::Cmd>
+int run(C& args, const std::string& name) {
+  if constexpr (requires { args.query, args.k, args.threshold; }) {
+    namespace router = cmds::cmd_router;
+    auto matches = router::semantic_match(args.query, args.k, args.threshold, router::kModeLine);
+    if (!matches) return report_failure(matches.error());
+    if (matches->empty()) {
+      std::fputs("(no command matched — showing full help)\n\n", stdout);
+      print_line_help();
+      return 0;
+    }
+    for (const router::CommandMatch& m : *matches) {
+      std::string cmd = "zelk " + m.canonical.substr(m.canonical.find_first_not_of('/'));
+      if (cmd.size() < 18) cmd.append(18 - cmd.size(), ' ');
+      char score[32];
+      std::snprintf(score, sizeof score, "%.2f", static_cast<double>(m.score));
+      std::string line =
+          "  " + cmd + " " + std::string(m.description) + "   [score " + score + "]\n";
+      std::fputs(line.c_str(), stdout);
+    }
+    return 0;
+  } else {
+    (void)args;
+    return not_available(name);
+  }
 }
 
 }  // namespace

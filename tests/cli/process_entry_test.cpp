@@ -42,6 +42,12 @@ TEST(ProcessEntry, ExitStatuses) {
   EXPECT_EQ(p.out, "");
 }
 
+TEST(ProcessEntry, OlderPublishingCommandNamesItsReplacementFirst) {
+  auto p = run_process(zelk_binary(), {"brindlex-bridge"});
+  EXPECT_EQ(p.err.rfind("⚠ deprecated, prefer: zelk publish brindlex\n", 0), 0u) << p.err;
+  EXPECT_EQ(p.exit_code, 1);
+}
+
 TEST(ProcessEntry, UsageErrorGoesToStandardErrorWithTheReport) {
   auto p = run_process(zelk_binary(), {"serve", "--announce", "--no-announce"});
   EXPECT_EQ(p.exit_code, 2);

@@ -115,6 +115,7 @@ class StandIn {
           }
           auto body = nlohmann::json::parse(req.body());
           std::string text = body.at("text");
+          if (body.value("type", "") == "query") queries_.push_back(text);
           bool status_like = contains(text, "/status — ") || contains(text, "frobnicate") ||
                              contains(text, "statuz");
           nlohmann::json reply = {
@@ -137,6 +138,10 @@ class StandIn {
     std::lock_guard lock(mu_);
     model_ = std::move(m);
   }
+  std::vector<std::string> take_queries() {
+    std::lock_guard lock(mu_);
+    return std::exchange(queries_, {});
+  }
   void set_failing(bool f) {
     std::lock_guard lock(mu_);
     fail_ = f;
@@ -145,6 +150,7 @@ class StandIn {
  private:
   std::mutex mu_;
   int requests_ = 0;
+  std::vector<std::string> queries_;
   std::optional<std::string> model_ = "m1";
   bool fail_ = false;
   test::HttpTestServer server_;
@@ -267,6 +273,7 @@ TEST(Fallback, UnknownCommandWordAgainstStandIn) {
                        "  zelk status         daemon 状态一行摘要   [score 1.00]\n"))
       << p.err;
   EXPECT_EQ(service.take_requests(), 120);
+  EXPECT_EQ(service.take_queries(), (std::vector<std::string>{"zelk", "frobnicate"}));
 
   // An unknown option: the report, then the lines; option values are not sent.
   auto q = test::run_process(test::zelk_binary(), {"call", "--input", "sk-secret", "--statuz", "x"},
@@ -275,6 +282,7 @@ TEST(Fallback, UnknownCommandWordAgainstStandIn) {
   EXPECT_TRUE(contains(q.err, "error: unexpected argument '--statuz' found"));
   EXPECT_TRUE(contains(q.err, "  zelk status ")) << q.err;
   EXPECT_EQ(service.take_requests(), 1);
+  EXPECT_EQ(service.take_queries(), (std::vector<std::string>{"call --statuz"}));
 }
 
 TEST(Fallback, NoServiceAnswering) {

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache mold
   libboost1.81-dev libssl-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev libyaml-dev
-  libcli11-dev libsqlite3-dev libspdlog-dev libfmt-dev libutf8proc-dev libmagic-dev uuid-dev
+  libsqlite3-dev libspdlog-dev libfmt-dev libutf8proc-dev libmagic-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
   iproute2 nftables

@@ -45,6 +45,36 @@ constexpr const char* kPublishAfterHelp =
     "  zelk publish --api http://192.168.1.20:7878 llm codex   # forward --api to subcmd\n"
     "\n";
 
+// `--transport` of `publish mcp`. Its words are listed here rather than through a value-name
+// specialisation of the transport type, which belongs with the older `publish-mcp`.
+cli::parser::Arg<PublishMcpServer> transport_arg() {
+  static constexpr std::pair<const char*, McpTransport> kWords[] = {
+      {"stdio", McpTransport::stdio}, {"http", McpTransport::http}, {"sse", McpTransport::sse}};
+  cli::parser::Arg<PublishMcpServer> a;
+  a.d.id = "transport";
+  a.d.long_name = "transport";
+  a.d.value_name = "TRANSPORT";
+  a.d.kind = cli::parser::Kind::value_enum;
+  a.d.action = cli::parser::Action::set;
+  for (const auto& [word, value] : kWords) a.d.choices.emplace_back(word);
+  a.d.fill = [](const cli::parser::ArgDecl& self, cli::parser::Matches& m,
+                void* obj) -> Result<void> {
+    std::string text = self.default_text.value_or("");
+    if (auto it = m.values.find(self.id); it != m.values.end()) {
+      if (!it->second.empty()) text = std::move(it->second.back());
+      m.values.erase(it);
+    }
+    for (const auto& [word, value] : kWords) {
+      if (text == word) {
+        static_cast<PublishMcpServer*>(obj)->transport = value;
+        return {};
+      }
+    }
+    return cli::parser::detail::mismatch(self, Error("not a transport: " + text));
+  };
+  return a;
+}
+
 // The six subcommands of `publish`, in order.
 void add_publish_subcommands(cli::parser::Command<Publish>& c) {
   c.subcommand(&Publish::command,
@@ -59,15 +89,14 @@ void add_publish_subcommands(cli::parser::Command<Publish>& c) {
                    .arg(opt("short", &PublishLlm::short_)
                             .help("Short description (semantic "
                                   "search)")));
-  c.subcommand(&Publish::command,
-               command<PublishMcpServer>("mcp")
-                   .about("Publish every tool from an MCP server (stdio cmd / http url / sse url)")
-                   .arg(opt("transport", &PublishMcpServer::transport)
-                            .default_text("stdio")
-                            .help("MCP transport. Defaults to stdio"))
-                   .arg(pos("target", &PublishMcpServer::target)
-                            .help("stdio=\"node my-mcp.js\" / http=\"https://...\" / "
-                                  "sse=\"https://...\"")));
+  c.subcommand(
+      &Publish::command,
+      command<PublishMcpServer>("mcp")
+          .about("Publish every tool from an MCP server (stdio cmd / http url / sse url)")
+          .arg(transport_arg().default_text("stdio").help("MCP transport. Defaults to stdio"))
+          .arg(pos("target", &PublishMcpServer::target)
+                   .help("stdio=\"node my-mcp.js\" / http=\"https://...\" / "
+                         "sse=\"https://...\"")));
   c.subcommand(
       &Publish::command,
       command<PublishHttp>("http")

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
+#include "cli/cmds/publish_mcp.h"
 #include "cli/parser/command.h"
 
 // Arguments of the commands that bring caps onto the node: `publish` with its six
@@ -17,19 +15,7 @@
 namespace zelk::cmds {
 
 // The transport of an MCP server (`publish mcp --transport`, `publish-mcp`).
-enum class McpTransport { stdio, http, sse };
-
-}  // namespace zelk::cmds
-
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::McpTransport> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::McpTransport>, 3> entries{
-      {{"stdio", zelk::cmds::McpTransport::stdio},
-       {"http", zelk::cmds::McpTransport::http},
-       {"sse", zelk::cmds::McpTransport::sse}}};
-};
-
-namespace zelk::cmds {
+using McpTransport = cli::cmds::publish_mcp::McpTransport;
 
 struct PublishLlm {
   std::string kind;

@@ -42,7 +42,6 @@ std::string help_of(std::vector<std::string> words) {
 
 }  // namespace zelk::cmds::backup_args_test
 
-
 namespace ba = zelk::cmds::backup_args_test;
 using zelk::cli::parser::ErrorKind;
 using zelk::cmds::Backup;

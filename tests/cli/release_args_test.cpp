@@ -42,7 +42,6 @@ std::string help_of(std::vector<std::string> words) {
 
 }  // namespace zelk::cmds::release_args_test
 
-
 namespace ra = zelk::cmds::release_args_test;
 using zelk::cli::parser::ErrorKind;
 using zelk::cmds::PublishBackend;

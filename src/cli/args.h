@@ -17,6 +17,15 @@
 #include "cli/cmds/serve_args.h"
 
 // Families of trust ... llm:
+#include "cli/cmds/agent_args.h"
+#include "cli/cmds/auth_args.h"
+#include "cli/cmds/backup_args.h"
+#include "cli/cmds/discovery_args.h"
+#include "cli/cmds/publish_args.h"
+#include "cli/cmds/release_args.h"
+#include "cli/cmds/sessions_args.h"
+#include "cli/cmds/transcript_args.h"
+#include "cli/cmds/trust_args.h"
 
 // Families of approvals ... chat:
 

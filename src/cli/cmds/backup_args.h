@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "cli/parser/command.h"
+
+// Arguments of the commands that save and restore the identity and the state directory:
+// `export` and `import` (the older keystore entries) and `backup` with its two scopes, `id`
+// (the owner identity) and `all` (the whole state directory, encrypted).
+namespace zelk::cmds {
+
+// Which keystore a mnemonic restores.
+enum class KeystoreTarget { agent, owner };
+
+}  // namespace zelk::cmds
+
+template <>
+struct zelk::cli::parser::ValueNames<zelk::cmds::KeystoreTarget> {
+  static constexpr std::array<std::pair<std::string_view, zelk::cmds::KeystoreTarget>, 2> entries{
+      {{"agent", zelk::cmds::KeystoreTarget::agent}, {"owner", zelk::cmds::KeystoreTarget::owner}}};
+};
+
+namespace zelk::cmds {
+
+struct Export {
+  std::optional<std::string> path;
+};
+
+struct Import {
+  KeystoreTarget target = KeystoreTarget::agent;
+  std::optional<std::string> path;
+  std::optional<std::string> derivation;
+};
+
+struct BackupIdExport {
+  std::optional<std::string> path;
+};
+struct BackupIdImport {
+  KeystoreTarget target = KeystoreTarget::agent;
+  std::optional<std::string> path;
+  std::optional<std::string> derivation;
+};
+using BackupIdCommand = std::variant<BackupIdExport, BackupIdImport>;
+
+struct BackupAllExport {
+  std::optional<std::string> out;
+  std::optional<std::string> passphrase;  // absent: prompted for
+};
+struct BackupAllImport {
+  std::string path;
+  std::optional<std::string> passphrase;
+  bool force = false;
+};
+using BackupAllCommand = std::variant<BackupAllExport, BackupAllImport>;
+
+struct BackupId {
+  BackupIdCommand command;
+};
+struct BackupAll {
+  BackupAllCommand command;
+};
+using BackupCommand = std::variant<BackupId, BackupAll>;
+
+struct Backup {
+  BackupCommand command;
+};
+
+cli::parser::Command<Export> export_command();
+cli::parser::Command<Import> import_command();
+cli::parser::Command<Backup> backup_command();
+
+}  // namespace zelk::cmds

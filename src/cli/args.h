@@ -19,6 +19,28 @@
 // Families of trust ... llm:
 
 // Families of approvals ... chat:
+#include "cli/cmds/action_args.h"
+#include "cli/cmds/approvals_args.h"
+#include "cli/cmds/backup_archive_args.h"
+#include "cli/cmds/bridge_args.h"
+#include "cli/cmds/cap_args.h"
+#include "cli/cmds/chat_args.h"
+#include "cli/cmds/delegate_args.h"
+#include "cli/cmds/doctor_args.h"
+#include "cli/cmds/gateway_args.h"
+#include "cli/cmds/inspect_args.h"
+#include "cli/cmds/install_skill_args.h"
+#include "cli/cmds/llm_http_args.h"
+#include "cli/cmds/log_args.h"
+#include "cli/cmds/ls_args.h"
+#include "cli/cmds/ps_args.h"
+#include "cli/cmds/publish_mcp_args.h"
+#include "cli/cmds/quota_args.h"
+#include "cli/cmds/room_args.h"
+#include "cli/cmds/roundtable_args.h"
+#include "cli/cmds/sandbox_args.h"
+#include "cli/cmds/trace_args.h"
+#include "cli/cmds/workflow_args.h"
 
 // Commands not declared yet (delete from it as you declare):
 #include "cli/cmds/pending_args.h"

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli/parser/command.h"
+
+// Arguments of `trace`, the view of the cap-call audit log.
+namespace zelk::cmds {
+
+struct Trace {
+  std::optional<std::string> id;  // one call id (or its short form); absent: the latest calls
+  bool json = false;
+  std::string api;
+};
+
+cli::parser::Command<Trace> trace_command();
+
+}  // namespace zelk::cmds

@@ -73,8 +73,10 @@ struct Failure {
   ErrorKind kind = ErrorKind::unknown_argument;
   std::string message;  // one line, the parser's report without usage ("unexpected argument ...")
   std::string output;   // the full text to print: the report with usage, or the help text
-  // The words the command line named that no command knows (an unknown subcommand word or
-  // option), for the semantic fallback; empty for other kinds.
+  // For the semantic fallback: the command words that chose known commands, as typed, and
+  // the word that no command knows (an unknown subcommand word or option). Values of
+  // options are never among them.
+  std::vector<std::string> command_words;
   std::vector<std::string> unrecognised;
 
   bool to_stdout() const {

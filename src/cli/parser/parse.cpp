@@ -104,6 +104,7 @@ std::optional<std::pair<ErrorKind, std::string>> check_value(const ArgDecl& a, s
 struct Level {
   const CommandDecl* decl;
   Matches* matches;
+  std::string typed;  // the word that chose this command (empty for the root)
   size_t next_positional = 0;
   bool trailing = false;
   bool any_word = false;
@@ -137,6 +138,8 @@ class Engine {
     Failure f;
     f.kind = kind;
     f.message = message;
+    for (const Level& l : levels_)
+      if (!l.typed.empty()) f.command_words.push_back(l.typed);
     auto p = path();
     f.output = "error: " + message + "\n\n" + render_usage(p) + "\n";
     if (help_enabled(p)) f.output += "\nFor more information, try '--help'.\n";
@@ -256,9 +259,9 @@ class Engine {
       ++i_;
       if (!a->takes_value()) {
         if (inline_value)
-          return report(ErrorKind::unknown_argument, "unexpected value '" + lossy(*inline_value) +
-                                                         "' for '--" + name +
-                                                         "' found; no more were expected");
+          return report(ErrorKind::invalid_value, "unexpected value '" + lossy(*inline_value) +
+                                                      "' for '--" + name +
+                                                      "' found; no more were expected");
         return record(*a, *level, "true");
       }
       return take_value(*a, *level, std::move(inline_value));
@@ -298,7 +301,7 @@ class Engine {
         ++i_;
         cur.matches->subcommand = std::make_unique<Matches>();
         cur.matches->subcommand->command = sub;
-        levels_.push_back({sub, cur.matches->subcommand.get()});
+        levels_.push_back({sub, cur.matches->subcommand.get(), w});
         return std::nullopt;
       }
       if (!next_positional_decl(cur)) {

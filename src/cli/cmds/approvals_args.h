@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `approvals`: the owner's queue of inbound calls waiting for a decision, the
@@ -12,23 +13,23 @@
 namespace zelk::cmds {
 
 struct ApprovalsList {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsApprove {
   std::string id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsDeny {
   std::string id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsPolicy {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsGate {
   std::string cap;
   bool off = false;  // without it the gate is turned on
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsHistory {
   std::size_t limit = 20;
@@ -37,21 +38,21 @@ struct ApprovalsHistory {
 };
 struct ApprovalsWatch {
   bool no_prompt = false;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsAccept {
   std::string id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsReject {
   std::string id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct ApprovalsPick {
   std::string id;
   std::string target;              // an index into the alternates, or a peer id
   std::optional<std::string> cap;  // with a peer id as target
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 using ApprovalsCommand =
     std::variant<ApprovalsList, ApprovalsApprove, ApprovalsDeny, ApprovalsPolicy, ApprovalsGate,

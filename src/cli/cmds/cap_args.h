@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of the commands over the local daemon's caps: `cap` (the list of registered
@@ -12,11 +13,11 @@ namespace zelk::cmds {
 struct Capabilities {
   std::optional<std::string> id;  // absent: every cap
   bool json = false;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 
 struct VisibilityPurge {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 
 cli::parser::Command<Capabilities> capabilities_command();

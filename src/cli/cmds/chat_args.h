@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `chat`, the full-screen chat.
@@ -16,14 +17,14 @@ namespace zelk::cmds {
 enum class ChatMode { sticky, route, broadcast, roundtable };
 
 struct Chat {
-  std::string api;
+  std::string api = kDaemonUrl;
   std::optional<std::string> query;
   std::optional<std::string> peer;     // conflicts with peer_id
   std::optional<std::string> peer_id;  // conflicts with peer
   std::optional<std::string> cap;
   ChatMode mode = ChatMode::sticky;
   std::size_t k = 3;
-  std::string embed;                  // legacy, kept so that old scripts still parse
+  std::string embed = kDaemonUrl;     // legacy, kept so that old scripts still parse
   std::optional<std::string> script;  // a file of lines to run without a terminal
 };
 

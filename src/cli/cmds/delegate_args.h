@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `delegate`: a role described in plain language, resolved to a peer and cap,
@@ -20,7 +21,7 @@ struct Delegate {
   std::size_t k = 8;
   std::optional<float> min_similarity;
   bool json = false;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 
 cli::parser::Command<Delegate> delegate_command();

@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of the commands that report on the local node: `share` and `doctor`.
 namespace zelk::cmds {
 
 struct Share {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 
 struct Doctor {

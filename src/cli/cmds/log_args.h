@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `log`: read-only queries over past calls, sessions, pending approvals, peer
@@ -14,13 +15,13 @@ namespace zelk::cmds {
 struct LogCalls {
   std::optional<std::string> id;  // absent: the latest calls
   bool json = false;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct LogSessions {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct LogApprovals {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct LogReputation {
   std::optional<std::string> peer;  // absent: every peer

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `quota`: the daily token budgets the daemon grants to callers.
@@ -23,7 +24,7 @@ using QuotaCommand = std::variant<QuotaShow, QuotaSet, QuotaUnset>;
 
 struct Quota {
   QuotaCommand command;
-  std::string api;  // an option of `quota` itself, written before the subcommand
+  std::string api = kDaemonUrl;  // an option of `quota` itself, written before the subcommand
 };
 
 cli::parser::Command<Quota> quota_command();

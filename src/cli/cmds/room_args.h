@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `room` (persistent multi-agent rooms) and of `__room-daemon`, the background
@@ -30,7 +31,7 @@ struct RoomCreate {
 struct RoomStart {
   std::string room_id;
   bool detach = false;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct RoomPost {
   std::string room_id;
@@ -56,7 +57,7 @@ struct Room {
 
 struct RoomDaemon {
   std::string room_id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 
 // Appends the six subcommands of `room` to `c`, in their order of help.

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `roundtable`: one call fanned out to several caps in parallel, for one or more
@@ -13,7 +14,7 @@
 namespace zelk::cmds {
 
 struct RoundtableInvoke {
-  std::string api;
+  std::string api = kDaemonUrl;
   std::vector<std::string> invite;  // "peerSpec/capId" each, at least one, split by the command
   std::uint32_t rounds = 1;
   std::string input;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of `workflow`: compile a request in plain language into a workflow and run it,
@@ -21,45 +22,45 @@ struct WorkflowDo {
   std::string prompt;
   std::vector<std::string> input;       // "key=value" each, as typed
   std::optional<std::string> compiler;  // "llm:local" or "cap:<id>"
-  std::string api;
+  std::string api = kDaemonUrl;
   bool json = false;
 };
 struct WorkflowCompile {
   std::string prompt;
   std::optional<std::string> save;  // the name to save the compiled workflow under
   std::optional<std::string> compiler;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct WorkflowRun {
   std::string target;  // a saved workflow's name, or a file path
   std::vector<std::string> input;
-  std::string api;
+  std::string api = kDaemonUrl;
   bool json = false;
 };
 struct WorkflowList {
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct WorkflowStatus {
   std::string run_id;
-  std::string api;
+  std::string api = kDaemonUrl;
   bool json = false;
 };
 struct WorkflowTrace {
   std::string run_id;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 struct WorkflowRetry {
   std::string run_id;
   std::string from;  // the node to reset and rerun from
   std::vector<std::string> input;
-  std::string api;
+  std::string api = kDaemonUrl;
   bool json = false;
 };
 struct WorkflowExport {
   std::string run_id;
   WorkflowExportFormat format = WorkflowExportFormat::markdown;
   std::optional<std::string> output;
-  std::string api;
+  std::string api = kDaemonUrl;
 };
 using WorkflowCommand = std::variant<WorkflowDo, WorkflowCompile, WorkflowRun, WorkflowList,
                                      WorkflowStatus, WorkflowTrace, WorkflowRetry, WorkflowExport>;

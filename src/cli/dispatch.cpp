@@ -41,7 +41,7 @@ std::string format_error_report(const ErrorReport& report) {
     for (size_t i = 0; i < report.causes.size(); ++i) {
       std::string prefix;
       if (numbered) {
-        char buf[16];
+        char buf[32];
         std::snprintf(buf, sizeof buf, "%5zu: ", i);
         prefix = buf;
       } else {

@@ -1,0 +1,130 @@
+// The process entry as a real process: exit statuses, SIGPIPE, closed descriptors, the
+// logging switch, the error report layout.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/dispatch.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+
+namespace zelk::cli {
+namespace {
+
+using test::run_process;
+using test::zelk_binary;
+
+bool mentions(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Runs a shell line with $ZELK set to the program.
+test::ProcessOutput shell(const std::string& line, std::vector<std::string> env = {}) {
+  env.push_back("ZELK=" + zelk_binary());
+  return run_process("/bin/bash", {"-c", line}, env);
+}
+
+TEST(ProcessEntry, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0},           {{"--version"}, 0},    {{"help"}, 0},
+      {{"call", "--k", "x"}, 2}, {{"task"}, 2},         {{"me", "revoke"}, 2},
+      {{"status"}, 1},           {{"-d", "status"}, 1}, {{"serve"}, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run_process(zelk_binary(), c.words).exit_code, c.status)
+        << ::testing::PrintToString(c.words);
+  auto p = run_process(zelk_binary(), {"status"});
+  EXPECT_EQ(p.err, "zelk status: this command is not available yet\n");
+  EXPECT_EQ(p.out, "");
+}
+
+TEST(ProcessEntry, UsageErrorGoesToStandardErrorWithTheReport) {
+  auto p = run_process(zelk_binary(), {"serve", "--announce", "--no-announce"});
+  EXPECT_EQ(p.exit_code, 2);
+  EXPECT_EQ(p.out, "");
+  EXPECT_TRUE(mentions(p.err, "error: the argument")) << p.err;
+  EXPECT_TRUE(mentions(p.err, "Usage: zelk serve [OPTIONS]"));
+  EXPECT_FALSE(mentions(p.err, "Semantic match"));
+}
+
+TEST(ProcessEntry, ClosedPipeDoesNotKillTheProcess) {
+  // The reader is gone before anything is written: the write fails, the process exits 0.
+  auto p = shell("set -o pipefail; { sleep 0.3; exec \"$ZELK\" --help; } | true; echo rc=$?");
+  EXPECT_EQ(p.out, "rc=0\n") << p.err;
+  p = shell("set -o pipefail; \"$ZELK\" --help | head -c1; echo \" rc=$?\"");
+  EXPECT_EQ(p.out, "z rc=0\n");
+}
+
+TEST(ProcessEntry, ClosedStandardDescriptors) {
+  auto p = shell("\"$ZELK\" --version >&-; echo rc=$?");
+  EXPECT_EQ(p.out, "rc=0\n");
+  p = shell("\"$ZELK\" task 2>&- <&-; echo rc=$?");
+  EXPECT_EQ(p.out, "rc=2\n");
+  // With standard input closed, nothing the program opens takes descriptor 0: it is not a
+  // terminal, so the no-command entry runs the foreground daemon path.
+  p = shell("\"$ZELK\" <&- 2>&1 >/dev/null | head -1");
+  EXPECT_TRUE(mentions(p.out, "non-interactive stdio detected")) << p.out;
+}
+
+TEST(ProcessEntry, NoCommandWithoutTerminalStartsTheForegroundDaemon) {
+  auto p = shell("\"$ZELK\" </dev/null");
+  EXPECT_EQ(p.exit_code, 1);  // the daemon itself is not built on this branch
+  EXPECT_TRUE(mentions(p.err,
+                       "[zelk] non-interactive stdio detected; starting foreground daemon (use "
+                       "`zelk chat --script <file>` for scripted chat)\n"));
+  auto d = shell("\"$ZELK\" --daemon </dev/null");
+  EXPECT_TRUE(mentions(d.err, "starting foreground daemon"));
+}
+
+TEST(ProcessEntry, LoggingOnlyWhenAskedFor) {
+  // Set in this process so that the child's environment has exactly these values.
+  test::ScopedEnv log{"ZELK_LOG", std::nullopt};
+  test::ScopedEnv colour{"NO_COLOR", std::nullopt};
+  auto quiet = run_process(zelk_binary(), {"status"});
+  EXPECT_EQ(quiet.out, "");
+  ::setenv("ZELK_LOG", "debug", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  auto loud = run_process(zelk_binary(), {"status"});
+  EXPECT_TRUE(mentions(loud.out, "DEBUG zelk::main: command line parsed")) << loud.out;
+  EXPECT_FALSE(mentions(loud.out, "\x1b["));
+  ::setenv("NO_COLOR", "", 1);
+  auto coloured = run_process(zelk_binary(), {"status"});
+  EXPECT_TRUE(mentions(coloured.out, "\x1b[")) << coloured.out;
+  ::setenv("ZELK_LOG", "info,bogus=loud", 1);
+  auto filtered = run_process(zelk_binary(), {"status"});
+  EXPECT_EQ(filtered.out, "");
+  EXPECT_TRUE(mentions(filtered.err, "ignoring invalid log directive 'bogus=loud'"));
+  ::setenv("ZELK_LOG", "warn,zelk::main=debug", 1);
+  auto targeted = run_process(zelk_binary(), {"status"});
+  EXPECT_TRUE(mentions(targeted.out, "command line parsed"));
+}
+
+TEST(ProcessEntry, LogDirectives) {
+  std::string errors;
+  auto d = parse_log_directives("info,zelk::p2p=trace,zelk::p2p::relay=off,x=nope", &errors);
+  EXPECT_EQ(errors, "ignoring invalid log directive 'x=nope'\n");
+  EXPECT_TRUE(log_enabled(d, 2, "anything"));
+  EXPECT_FALSE(log_enabled(d, 3, "anything"));
+  EXPECT_TRUE(log_enabled(d, 4, "zelk::p2p::dht"));
+  EXPECT_FALSE(log_enabled(d, 0, "zelk::p2p::relay::client"));
+  EXPECT_FALSE(log_enabled({}, 0, "x"));
+}
+
+TEST(ProcessEntry, ErrorReportLayout) {
+  EXPECT_EQ(format_error_report({"boom", {}}), "Error: boom\n");
+  EXPECT_EQ(format_error_report({"read config", {"permission denied"}}),
+            "Error: read config\n\nCaused by:\n    permission denied\n");
+  EXPECT_EQ(format_error_report({"start", {"bind 127.0.0.1:7878", "address in use\nsecond line"}}),
+            "Error: start\n\nCaused by:\n"
+            "    0: bind 127.0.0.1:7878\n"
+            "    1: address in use\n"
+            "       second line\n");
+  EXPECT_EQ(format_error_report({"a", {"one\ntwo"}}), "Error: a\n\nCaused by:\n    one\n    two\n");
+}
+
+}  // namespace
+}  // namespace zelk::cli

@@ -28,9 +28,28 @@
 #include "cli/cmds/trust_args.h"
 
 // Families of approvals ... chat:
-
-// Commands not declared yet (delete from it as you declare):
-#include "cli/cmds/pending_args.h"
+#include "cli/cmds/action_args.h"
+#include "cli/cmds/approvals_args.h"
+#include "cli/cmds/backup_archive_args.h"
+#include "cli/cmds/bridge_args.h"
+#include "cli/cmds/cap_args.h"
+#include "cli/cmds/chat_args.h"
+#include "cli/cmds/delegate_args.h"
+#include "cli/cmds/doctor_args.h"
+#include "cli/cmds/gateway_args.h"
+#include "cli/cmds/inspect_args.h"
+#include "cli/cmds/install_skill_args.h"
+#include "cli/cmds/llm_http_args.h"
+#include "cli/cmds/log_args.h"
+#include "cli/cmds/ls_args.h"
+#include "cli/cmds/ps_args.h"
+#include "cli/cmds/publish_mcp_args.h"
+#include "cli/cmds/quota_args.h"
+#include "cli/cmds/room_args.h"
+#include "cli/cmds/roundtable_args.h"
+#include "cli/cmds/sandbox_args.h"
+#include "cli/cmds/trace_args.h"
+#include "cli/cmds/workflow_args.h"
 
 // The whole command line of the program: the top-level flag and the chosen command.
 namespace zelk {

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/args.h"
+
+namespace zelk::cmds::cap_args_test {
+
+using cli::parser::ErrorKind;
+using Words = std::vector<std::string>;
+
+constexpr const char* kLoopback = "http://127.0.0.1:7878";
+
+// The top-level command `zelk <words>` fills, or a test failure.
+template <class T>
+T command_of(const Words& words) {
+  auto parsed = Args::parse(words);
+  if (auto* f = std::get_if<cli::parser::Failure>(&parsed)) {
+    ADD_FAILURE() << "refused: " << f->output;
+    return T{};
+  }
+  auto& args = std::get<Args>(parsed);
+  if (!args.command || !std::holds_alternative<T>(*args.command)) {
+    ADD_FAILURE() << "filled another command";
+    return T{};
+  }
+  return std::get<T>(std::move(*args.command));
+}
+
+// How `zelk <words>` is refused, or nothing when it parses.
+std::optional<ErrorKind> refusal(const Words& words) {
+  auto parsed = Args::parse(words);
+  if (auto* f = std::get_if<cli::parser::Failure>(&parsed)) return f->kind;
+  return std::nullopt;
+}
+
+TEST(CapArgs, TheCommandAndItsHiddenAliasesFillCapabilities) {
+  for (const char* word : {"cap", "capabilities", "caps"}) {
+    auto all = command_of<Capabilities>({word});
+    EXPECT_EQ(all.id, std::nullopt) << word;
+    EXPECT_FALSE(all.json) << word;
+    EXPECT_EQ(all.api, kLoopback) << word;
+    auto one = command_of<Capabilities>({word, "--json", "echo"});
+    EXPECT_EQ(one.id, "echo") << word;
+    EXPECT_TRUE(one.json) << word;
+    EXPECT_EQ(refusal({word, "a", "b"}), ErrorKind::unknown_argument) << word;
+  }
+}
+
+TEST(CapArgs, TopLevelHelpListsCapWithoutItsAliases) {
+  auto parsed = Args::parse(Words{"--help"});
+  auto* f = std::get_if<cli::parser::Failure>(&parsed);
+  ASSERT_NE(f, nullptr);
+  int cap_lines = 0;
+  std::istringstream lines(f->output);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("  caps") || line.starts_with("  capabilities")) << line;
+    if (line.starts_with("  cap ")) {
+      ++cap_lines;
+      EXPECT_EQ(line.find("aliases"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(cap_lines, 1);
+}
+
+TEST(CapArgs, VisibilityPurgeTakesOnlyTheDaemonUrl) {
+  EXPECT_EQ(command_of<VisibilityPurge>({"visibility-purge"}).api, kLoopback);
+  EXPECT_EQ(command_of<VisibilityPurge>({"visibility-purge", "--api", "u"}).api, "u");
+  EXPECT_EQ(refusal({"visibility-purge", "cap1"}), ErrorKind::unknown_argument);
+}
+
+}  // namespace zelk::cmds::cap_args_test

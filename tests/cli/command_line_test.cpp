@@ -2,6 +2,8 @@
 // declarations of whoami, me, serve, __wrapper_spawn_daemon, call, task, info, mcp and init.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,8 +191,8 @@ TEST(CommandLine, InfoMcpInit) {
 TEST(CommandLine, AliasesReachTheirCommand) {
   command_of<zc::Capabilities>({"caps"});
   command_of<zc::Capabilities>({"capabilities"});
-  command_of<zc::TaskTree>({"tree"});
-  command_of<zc::Profile>({"profile"});
+  EXPECT_EQ(command_of<zc::TaskTree>({"tree", "T1"}).task_id, "T1");
+  command_of<zc::Profile>({"profile", "list"});
 }
 
 struct Refusal {
@@ -239,6 +241,8 @@ TEST(CommandLine, Refusals) {
       {{"\xff\xfe"}, ErrorKind::invalid_utf8, "invalid UTF-8"},
       {{"--\xff"}, ErrorKind::invalid_utf8, "invalid UTF-8"},
       {{"call", "--capability"}, ErrorKind::missing_value, "none was supplied"},
+      // An option with a short name only is not reached through an empty long name.
+      {{"log", "raw", "--=5"}, ErrorKind::unknown_argument, "'--'"},
   };
   for (const Refusal& c : cases) {
     auto r = parse(c.words);
@@ -253,6 +257,23 @@ TEST(CommandLine, Refusals) {
   }
 }
 
+// Floats read as the usual decimal notation, and the words of infinity and not-a-number.
+TEST(CommandLine, FloatValues) {
+  EXPECT_EQ(command_of<zc::Call>({"call", "--threshold", "0.25"}).threshold, 0.25f);
+  EXPECT_TRUE(std::isinf(*command_of<zc::Call>({"call", "--threshold", "inf"}).threshold));
+  EXPECT_LT(*command_of<zc::Call>({"call", "--threshold=-Infinity"}).threshold, 0.0f);
+  EXPECT_TRUE(std::isnan(*command_of<zc::Call>({"call", "--threshold", "NaN"}).threshold));
+  EXPECT_TRUE(std::isinf(*command_of<zc::Call>({"call", "--threshold", "1e40"}).threshold));
+}
+
+// A short-only option's help row shows no empty long name.
+TEST(CommandLine, ShortOnlyOptionHelpRow) {
+  auto r = parse({"log", "raw", "--help"});
+  const auto& out = std::get<Failure>(r).output;
+  EXPECT_NE(out.find("-n <"), std::string::npos) << out;
+  EXPECT_EQ(out.find("-n, --"), std::string::npos) << out;
+}
+
 TEST(CommandLine, FallbackWordsNeverCarryOptionValues) {
   auto r = parse({"call", "--input", "sk-secret", "--bogus", "x"});
   auto& f = std::get<Failure>(r);
@@ -261,7 +282,7 @@ TEST(CommandLine, FallbackWordsNeverCarryOptionValues) {
   r = parse({"frobnicate", "sk-secret"});
   EXPECT_EQ(std::get<Failure>(r).unrecognised, (W{"frobnicate"}));
   EXPECT_TRUE(std::get<Failure>(r).command_words.empty());
-  r = parse({"caps", "sk-secret"});
+  r = parse({"caps", "a", "sk-secret"});
   EXPECT_EQ(std::get<Failure>(r).command_words, (W{"caps"}));
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace zelk::cli::parser {
 
@@ -50,15 +51,25 @@ Result<std::uint64_t> read_unsigned(std::string_view text, std::uint64_t max) {
 
 Result<float> read_f32(std::string_view text) {
   std::string s(text);
+  // The words of infinity and not-a-number, in any case and with an optional sign.
+  std::string word = s;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool negative = word.starts_with('-');
+  if (negative || word.starts_with('+')) word.erase(0, 1);
+  if (word == "inf" || word == "infinity")
+    return negative ? -std::numeric_limits<float>::infinity()
+                    : std::numeric_limits<float>::infinity();
+  if (word == "nan") return std::numeric_limits<float>::quiet_NaN();
   bool ok = !s.empty();
   for (char c : s)
     if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
           c == 'e' || c == 'E'))
       ok = false;
   if (ok) {
+    // A number too large for the type reads as infinity, one too small as zero.
     char* end = nullptr;
     float v = std::strtof(s.c_str(), &end);
-    if (end == s.c_str() + s.size() && std::isfinite(v)) return v;
+    if (end == s.c_str() + s.size()) return v;
   }
   return Error("invalid float literal", Errc::invalid_data);
 }

@@ -169,7 +169,7 @@ class Engine {
     auto match = [&](const ArgDecl& a) {
       if (a.positional()) return false;
       if (short_name) return a.short_name == short_name;
-      if (a.long_name == long_name) return true;
+      if (!a.long_name.empty() && a.long_name == long_name) return true;
       for (const std::string& h : a.hidden_aliases)
         if (h == long_name) return true;
       return false;
@@ -541,8 +541,8 @@ std::string render_help(std::span<const CommandDecl* const> path, bool long_help
 
   rows.clear();
   auto option_row = [&](const ArgDecl& a) {
-    std::string l = a.short_name ? std::string("-") + a.short_name + ", " : "    ";
-    l += "--" + a.long_name;
+    std::string l = a.short_name ? std::string("-") + a.short_name : "    ";
+    if (!a.long_name.empty()) l += (a.short_name ? ", --" : "--") + a.long_name;
     if (a.takes_value()) l += " <" + a.value_name + ">";
     rows.emplace_back(l, help_text(a));
   };

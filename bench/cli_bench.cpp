@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,17 +34,34 @@ void run(const std::string& program, const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
+double children_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Wall time per run, and the processor time the child used ("child_cpu_ms"), which a
+// loaded machine inflates less than the wall time.
+void measure(benchmark::State& state, const std::string& program,
+             const std::vector<std::string>& args) {
+  double before = children_cpu_ms();
+  for (auto _ : state) run(program, args);
+  state.counters["child_cpu_ms"] =
+      benchmark::Counter((children_cpu_ms() - before) / static_cast<double>(state.iterations()));
+}
+
 void BM_True(benchmark::State& state) {
-  for (auto _ : state) run("true", {});
+  measure(state, "true", {});
 }
 void BM_ZelkHelp(benchmark::State& state) {
-  for (auto _ : state) run(ZELK_BINARY, {"--help"});
+  measure(state, ZELK_BINARY, {"--help"});
 }
 void BM_ZelkCallHelp(benchmark::State& state) {
-  for (auto _ : state) run(ZELK_BINARY, {"call", "--help"});
+  measure(state, ZELK_BINARY, {"call", "--help"});
 }
 void BM_ZelkRefusedParse(benchmark::State& state) {
-  for (auto _ : state) run(ZELK_BINARY, {"serve", "--port", "70000"});
+  measure(state, ZELK_BINARY, {"serve", "--port", "70000"});
 }
 
 BENCHMARK(BM_True)->Unit(benchmark::kMillisecond)->UseRealTime();

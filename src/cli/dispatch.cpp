@@ -26,9 +26,17 @@ int not_available(const std::string& name) {
 
 // --- The dispatch table ------------------------------------------------------------------
 // One overload per command whose handler exists; every other command falls to the template
-// below. Handlers being built on other branches, to wire here when they land:
-//   serve, bootstrap, start, stop, restart, status   (daemon)
-//   quota, trace                                      (state)
+// below. Handlers being built on other branches, to wire here when they land (inside this
+// namespace `cmds::` is zelk::cli::cmds; the argument structures are zelk::cmds):
+//   int run(zelk::cmds::Serve& a, const std::string&) {
+//     return run_on_runtime([&] { return
+//     zelk::cmds::serve::run(zelk::cmds::serve::from_command(a)); });
+//   }
+//   Bootstrap: run_on_runtime([] { return zelk::cmds::bootstrap::run(); })
+//   Start, Stop, Restart: finish(zelk::cmds::daemon::start(a)) (stop, restart alike);
+//   Status: finish(zelk::cmds::daemon::status()), non-zero when it fails
+//   Quota, Trace: return cmds::quota::run(a) / cmds::trace::run(a)
+// and, in main.cpp's no_command, the foreground fallback of serve.
 // A handler that fails must return a non-zero status (report_failure gives 1), including
 // the commands whose output is advisory (search, status, doctor, sandbox, share).
 
@@ -217,11 +225,16 @@ void install_log_filter_from_env() {
   });
 }
 
-int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
+namespace {
+
+// Runs the coroutine on an event loop of worker_threads() threads (this one among them) and
+// stops the loop when it ends, dropping what it left running.
+template <class T, class Done>
+int block_on(boost::asio::awaitable<T> body, Done done) {
   unsigned threads = worker_threads();
   boost::asio::io_context ctx(static_cast<int>(threads));
   int status = 1;
-  boost::asio::co_spawn(ctx, handler(), [&](std::exception_ptr e, int result) {
+  boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T result) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -231,7 +244,7 @@ int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
         report_failure(ErrorReport{"the command ended with an unknown exception", {}});
       }
     } else {
-      status = result;
+      status = done(result);
     }
     ctx.stop();
   });
@@ -240,6 +253,20 @@ int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
   ctx.run();
   for (auto& t : workers) t.join();
   return status;
+}
+
+}  // namespace
+
+int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
+  return block_on(handler(), [](int r) { return r; });
+}
+
+int run_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler) {
+  return block_on(handler(), [](const Result<void>& r) { return finish(r); });
+}
+
+int finish(const Result<void>& result) {
+  return result ? 0 : report_failure(result.error());
 }
 
 unsigned worker_threads() {

@@ -54,6 +54,11 @@ bool log_enabled(const std::vector<LogDirective>& directives, int level, std::st
 // it left running are dropped. Returns the handler's exit status (1 when it threw, after
 // reporting the exception).
 int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler);
+// The same for a handler whose result is success or an error: 0, or the report and 1.
+int run_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler);
+
+// The exit status of a handler's result: 0, or the error's report and 1.
+int finish(const Result<void>& result);
 
 // The number of worker threads of the runtime: ZELK_WORKER_THREADS when it is a positive
 // whole number, else the number of processors (at least 1).

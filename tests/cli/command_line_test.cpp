@@ -284,6 +284,14 @@ TEST(CommandLine, FallbackWordsNeverCarryOptionValues) {
   EXPECT_TRUE(std::get<Failure>(r).command_words.empty());
   r = parse({"caps", "a", "sk-secret"});
   EXPECT_EQ(std::get<Failure>(r).command_words, (W{"caps"}));
+  EXPECT_TRUE(std::get<Failure>(r).unrecognised.empty());
+  r = parse({"task", "get", "T1", "--token=sk-secret"});
+  EXPECT_EQ(std::get<Failure>(r).command_words, (W{"task", "get"}));
+  EXPECT_EQ(std::get<Failure>(r).unrecognised, (W{"--token"}));
+  r = parse({"call", "-psk-secret"});
+  EXPECT_EQ(std::get<Failure>(r).unrecognised, (W{"-p"}));
+  r = parse({"-dpsk"});
+  EXPECT_EQ(std::get<Failure>(r).unrecognised, (W{"-p"}));
 }
 
 TEST(CommandLine, HelpAndVersionRequests) {

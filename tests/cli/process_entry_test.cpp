@@ -149,6 +149,13 @@ TEST(Runtime, RunsAHandlerToItsEnd) {
               co_return 0;
             }),
             1);
+  EXPECT_EQ(run_on_runtime([]() -> boost::asio::awaitable<Result<void>> { co_return ok(); }), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_on_runtime([]() -> boost::asio::awaitable<Result<void>> {
+              co_return Error("bind 127.0.0.1:7878: address in use");
+            }),
+            1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: bind 127.0.0.1:7878: address in use\n");
   test::ScopedEnv w{"ZELK_WORKER_THREADS", "3"};
   EXPECT_EQ(worker_threads(), 3u);
   ::setenv("ZELK_WORKER_THREADS", "0", 1);

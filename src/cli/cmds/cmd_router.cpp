@@ -147,11 +147,11 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return "Some(\"" + *v + "\")";
 }
 
-constexpr auto kTimeout = std::chrono::seconds(8);
+constexpr auto kRouterTimeout = std::chrono::seconds(8);
 
 Result<http::Client> make_client() {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRouterTimeout);
   return http::Client::create(options);
 }
 

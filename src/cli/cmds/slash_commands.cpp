@@ -6,71 +6,72 @@ namespace zelk::cli::cmds::slash_commands {
 
 namespace {
 
-using N = std::string_view;
-constexpr N kPublish[] = {"/publish", "/expose"};
-constexpr N kCap[] = {"/cap", "/caps", "/agent", "/agents"};
-constexpr N kRm[] = {"/rm"};
-constexpr N kUse[] = {"/use"};
-constexpr N kSoul[] = {"/soul"};
-constexpr N kDescribe[] = {"/describe"};
-constexpr N kFind[] = {"/find"};
-constexpr N kPeer[] = {"/peer", "/peers"};
-constexpr N kChat[] = {"/chat"};
-constexpr N kMode[] = {"/mode"};
-constexpr N kK[] = {"/k"};
-constexpr N kRound[] = {"/round"};
-constexpr N kInvite[] = {"/invite"};
-constexpr N kKick[] = {"/kick"};
-constexpr N kCurrent[] = {"/current", "/targets"};
-constexpr N kPet[] = {"/pet"};
-constexpr N kSet[] = {"/set"};
-constexpr N kWorkflow[] = {"/workflow"};
-constexpr N kRoom[] = {"/room"};
-constexpr N kRoundtable[] = {"/roundtable"};
-constexpr N kFiles[] = {"/files", "/workspace"};
-constexpr N kAttach[] = {"/attach"};
-constexpr N kDiff[] = {"/diff"};
-constexpr N kSession[] = {"/session"};
-constexpr N kReset[] = {"/reset", "/new"};
-constexpr N kTranscript[] = {"/transcript"};
-constexpr N kTimeout[] = {"/timeout"};
-constexpr N kRefresh[] = {"/refresh"};
-constexpr N kClear[] = {"/clear"};
-constexpr N kTrace[] = {"/trace"};
-constexpr N kTask[] = {"/task"};
-constexpr N kActivity[] = {"/activity"};
-constexpr N kTools[] = {"/tools"};
-constexpr N kInterrupt[] = {"/interrupt"};
-constexpr N kApprovals[] = {"/approvals"};
-constexpr N kApprove[] = {"/approve"};
-constexpr N kDeny[] = {"/deny"};
-constexpr N kMe[] = {"/me", "/whoami"};
-constexpr N kTrust[] = {"/trust"};
-constexpr N kBackup[] = {"/backup"};
-constexpr N kAccess[] = {"/access"};
-constexpr N kSandbox[] = {"/sandbox"};
-constexpr N kQuota[] = {"/quota"};
-constexpr N kLog[] = {"/log"};
-constexpr N kHelp[] = {"/help", "/?"};
-constexpr N kStatus[] = {"/status"};
-constexpr N kDoctor[] = {"/doctor"};
-constexpr N kInstallSkill[] = {"/install-skill"};
-constexpr N kUpdate[] = {"/update"};
-constexpr N kStop[] = {"/stop"};
-constexpr N kExit[] = {"/exit", "/quit"};
-constexpr N kLogout[] = {"/logout", "/switch", "/switch-owner"};
+using SlashName = std::string_view;
+constexpr SlashName kPublish[] = {"/publish", "/expose"};
+constexpr SlashName kCap[] = {"/cap", "/caps", "/agent", "/agents"};
+constexpr SlashName kRm[] = {"/rm"};
+constexpr SlashName kUse[] = {"/use"};
+constexpr SlashName kSoul[] = {"/soul"};
+constexpr SlashName kDescribe[] = {"/describe"};
+constexpr SlashName kFind[] = {"/find"};
+constexpr SlashName kPeer[] = {"/peer", "/peers"};
+constexpr SlashName kChat[] = {"/chat"};
+constexpr SlashName kMode[] = {"/mode"};
+constexpr SlashName kK[] = {"/k"};
+constexpr SlashName kRound[] = {"/round"};
+constexpr SlashName kInvite[] = {"/invite"};
+constexpr SlashName kKick[] = {"/kick"};
+constexpr SlashName kCurrent[] = {"/current", "/targets"};
+constexpr SlashName kPet[] = {"/pet"};
+constexpr SlashName kSet[] = {"/set"};
+constexpr SlashName kWorkflow[] = {"/workflow"};
+constexpr SlashName kRoom[] = {"/room"};
+constexpr SlashName kRoundtable[] = {"/roundtable"};
+constexpr SlashName kFiles[] = {"/files", "/workspace"};
+constexpr SlashName kAttach[] = {"/attach"};
+constexpr SlashName kDiff[] = {"/diff"};
+constexpr SlashName kSession[] = {"/session"};
+constexpr SlashName kReset[] = {"/reset", "/new"};
+constexpr SlashName kTranscript[] = {"/transcript"};
+constexpr SlashName kTimeout[] = {"/timeout"};
+constexpr SlashName kRefresh[] = {"/refresh"};
+constexpr SlashName kClear[] = {"/clear"};
+constexpr SlashName kTrace[] = {"/trace"};
+constexpr SlashName kTask[] = {"/task"};
+constexpr SlashName kActivity[] = {"/activity"};
+constexpr SlashName kTools[] = {"/tools"};
+constexpr SlashName kInterrupt[] = {"/interrupt"};
+constexpr SlashName kApprovals[] = {"/approvals"};
+constexpr SlashName kApprove[] = {"/approve"};
+constexpr SlashName kDeny[] = {"/deny"};
+constexpr SlashName kMe[] = {"/me", "/whoami"};
+constexpr SlashName kTrust[] = {"/trust"};
+constexpr SlashName kBackup[] = {"/backup"};
+constexpr SlashName kAccess[] = {"/access"};
+constexpr SlashName kSandbox[] = {"/sandbox"};
+constexpr SlashName kQuota[] = {"/quota"};
+constexpr SlashName kLog[] = {"/log"};
+constexpr SlashName kHelp[] = {"/help", "/?"};
+constexpr SlashName kStatus[] = {"/status"};
+constexpr SlashName kDoctor[] = {"/doctor"};
+constexpr SlashName kInstallSkill[] = {"/install-skill"};
+constexpr SlashName kUpdate[] = {"/update"};
+constexpr SlashName kStop[] = {"/stop"};
+constexpr SlashName kExit[] = {"/exit", "/quit"};
+constexpr SlashName kLogout[] = {"/logout", "/switch", "/switch-owner"};
 
-constexpr N kCatCap = "管理 cap";
-constexpr N kCatFind = "发现";
-constexpr N kCatChat = "聊天 / 协作";
-constexpr N kCatFiles = "文件 / Workspace";
-constexpr N kCatSession = "Session";
-constexpr N kCatTask = "任务 / 审批";
-constexpr N kCatNet = "网络 / 身份";
-constexpr N kCatOps = "安全 / 运维";
-constexpr N kCatSys = "系统";
+constexpr SlashName kCatCap = "管理 cap";
+constexpr SlashName kCatFind = "发现";
+constexpr SlashName kCatChat = "聊天 / 协作";
+constexpr SlashName kCatFiles = "文件 / Workspace";
+constexpr SlashName kCatSession = "Session";
+constexpr SlashName kCatTask = "任务 / 审批";
+constexpr SlashName kCatNet = "网络 / 身份";
+constexpr SlashName kCatOps = "安全 / 运维";
+constexpr SlashName kCatSys = "系统";
 
-constexpr SlashMode R = SlashMode::Repl, C = SlashMode::Chat, B = SlashMode::Both;
+constexpr SlashMode kReplOnly = SlashMode::Repl, kChatOnly = SlashMode::Chat,
+                    kBothModes = SlashMode::Both;
 
 }  // namespace
 
@@ -79,64 +80,68 @@ const std::array<std::string_view, 9> HELP_CATEGORIES = {
 
 const std::array<SlashCommand, 52> SLASH_COMMANDS = {{
     {kPublish, " <kind> <source>", "🚀 统一发布 cap（preset / .md / 自定义 cmd / mcp / http）",
-     kCatCap, B},
-    {kCap, " [<action>]", "Manage local caps (list / add / remove)", kCatCap, B},
-    {kRm, " <cap-id>", "从当前目标里移除一个 cap", kCatCap, C},
-    {kUse, " <cap-id|序号>", "切当前 cap (/use 0 = 禁用)", kCatCap, C},
-    {kSoul, " <action>", "管理 SOUL 人设文件（new / edit / list / rm）", kCatCap, B},
-    {kDescribe, " <cap>", "查看 cap 的 schema 与完整描述", kCatCap, B},
-    {kFind, " <query>", "mesh 搜 cap；或 --pid 定向扫描 peer 并入通讯录", kCatFind, B},
-    {kPeer, " [<action>]", "查看已连接的 peer 与通讯录", kCatFind, B},
-    {kChat, " [query]", "进入完整 Chat 界面", kCatChat, R},
-    {kMode, " <mode>", "切换路由模式（sticky / route / broadcast / roundtable）", kCatChat, C},
-    {kK, " <N>", "设置每次路由的候选 cap 数", kCatChat, C},
-    {kRound, " <N>", "设置 roundtable 轮数", kCatChat, C},
-    {kInvite, " <multiaddr>", "按 multiaddr 邀请远程 cap 加入对话", kCatChat, C},
-    {kKick, " <peer-substr>", "把匹配的 peer 移出对话", kCatChat, C},
-    {kCurrent, "", "列出当前对话目标", kCatChat, C},
-    {kPet, " <name>", "给 jelly 伙伴起名", kCatChat, C},
-    {kSet, "", "查看 / 修改 chat 设置", kCatChat, C},
+     kCatCap, kBothModes},
+    {kCap, " [<action>]", "Manage local caps (list / add / remove)", kCatCap, kBothModes},
+    {kRm, " <cap-id>", "从当前目标里移除一个 cap", kCatCap, kChatOnly},
+    {kUse, " <cap-id|序号>", "切当前 cap (/use 0 = 禁用)", kCatCap, kChatOnly},
+    {kSoul, " <action>", "管理 SOUL 人设文件（new / edit / list / rm）", kCatCap, kBothModes},
+    {kDescribe, " <cap>", "查看 cap 的 schema 与完整描述", kCatCap, kBothModes},
+    {kFind, " <query>", "mesh 搜 cap；或 --pid 定向扫描 peer 并入通讯录", kCatFind, kBothModes},
+    {kPeer, " [<action>]", "查看已连接的 peer 与通讯录", kCatFind, kBothModes},
+    {kChat, " [query]", "进入完整 Chat 界面", kCatChat, kReplOnly},
+    {kMode, " <mode>", "切换路由模式（sticky / route / broadcast / roundtable）", kCatChat,
+     kChatOnly},
+    {kK, " <N>", "设置每次路由的候选 cap 数", kCatChat, kChatOnly},
+    {kRound, " <N>", "设置 roundtable 轮数", kCatChat, kChatOnly},
+    {kInvite, " <multiaddr>", "按 multiaddr 邀请远程 cap 加入对话", kCatChat, kChatOnly},
+    {kKick, " <peer-substr>", "把匹配的 peer 移出对话", kCatChat, kChatOnly},
+    {kCurrent, "", "列出当前对话目标", kCatChat, kChatOnly},
+    {kPet, " <name>", "给 jelly 伙伴起名", kCatChat, kChatOnly},
+    {kSet, "", "查看 / 修改 chat 设置", kCatChat, kChatOnly},
     {kWorkflow, " <action> ...", "工作流入口（Chat 内给出精确 zelk workflow handoff）", kCatChat,
-     C},
+     kChatOnly},
     {kRoom, " <action> ...", "持久多人 room 入口（Chat 内给出精确 zelk room handoff）", kCatChat,
-     C},
-    {kRoundtable, " <action> ...", "多 cap 圆桌讨论入口", kCatChat, C},
+     kChatOnly},
+    {kRoundtable, " <action> ...", "多 cap 圆桌讨论入口", kCatChat, kChatOnly},
     {kFiles, " <action> [path]", "控制 workspace snapshot 文件模式；/workspace 是别名", kCatFiles,
-     C},
-    {kAttach, " <path>", "把单个文件附到下一条消息；不等同于 workspace 快照", kCatFiles, C},
-    {kDiff, " <patchId|action>", "查看 / 应用 / 拒绝 workspace patch", kCatFiles, C},
-    {kSession, " [<action>]", "列出 / 恢复 / fork session", kCatSession, C},
-    {kReset, "", "开始新对话（清空上下文）", kCatSession, C},
-    {kTranscript, "", "导出当前对话为 Markdown", kCatSession, C},
-    {kTimeout, " <sec>", "设置单次调用超时（秒）", kCatSession, C},
-    {kRefresh, "", "刷新首页", kCatSession, C},
-    {kClear, "", "清屏", kCatSession, C},
-    {kTrace, " [id]", "查看 cap 调用记录 / 单次调用详情", kCatSession, B},
-    {kTask, " <action> <id>", "查看 / 跟随 / 取消后台 task", kCatTask, C},
-    {kActivity, " [--json]", "当前 session 的活动流", kCatTask, C},
-    {kTools, "", "当前 session 的工具调用", kCatTask, C},
+     kChatOnly},
+    {kAttach, " <path>", "把单个文件附到下一条消息；不等同于 workspace 快照", kCatFiles, kChatOnly},
+    {kDiff, " <patchId|action>", "查看 / 应用 / 拒绝 workspace patch", kCatFiles, kChatOnly},
+    {kSession, " [<action>]", "列出 / 恢复 / fork session", kCatSession, kChatOnly},
+    {kReset, "", "开始新对话（清空上下文）", kCatSession, kChatOnly},
+    {kTranscript, "", "导出当前对话为 Markdown", kCatSession, kChatOnly},
+    {kTimeout, " <sec>", "设置单次调用超时（秒）", kCatSession, kChatOnly},
+    {kRefresh, "", "刷新首页", kCatSession, kChatOnly},
+    {kClear, "", "清屏", kCatSession, kChatOnly},
+    {kTrace, " [id]", "查看 cap 调用记录 / 单次调用详情", kCatSession, kBothModes},
+    {kTask, " <action> <id>", "查看 / 跟随 / 取消后台 task", kCatTask, kChatOnly},
+    {kActivity, " [--json]", "当前 session 的活动流", kCatTask, kChatOnly},
+    {kTools, "", "当前 session 的工具调用", kCatTask, kChatOnly},
     {kInterrupt, " [session-id|call:<call-id>]", "中断当前或指定 session/call 的前台 stream",
-     kCatTask, C},
-    {kApprovals, " <action>", "待审批列表；批准或拒绝排队的调用", kCatTask, C},
-    {kApprove, " <id>", "批准一个待审批调用", kCatTask, C},
-    {kDeny, " <id>", "拒绝一个待审批调用", kCatTask, C},
-    {kMe, " [<action>]", "Your owner identity (no-arg = show; subs manage keys)", kCatNet, B},
-    {kTrust, " <action> <ownerId>", "管理信任的 owner 白名单", kCatNet, B},
-    {kBackup, " <scope> <action>", "Backup / restore identity or full ~/.zelk/", kCatNet, B},
-    {kAccess, " <level>", "改本机可见度（public / friends / private）", kCatNet, B},
-    {kSandbox, " check", "检查 OS sandbox 是否可用", kCatOps, C},
-    {kQuota, " <action>", "查看 / 设置调用方 token 配额", kCatOps, C},
-    {kLog, " <action> [filter]", "查看调用 / session / 审批 / 信誉 / daemon 日志", kCatOps, C},
-    {kHelp, "", "全部命令", kCatSys, B},
-    {kStatus, "", "daemon 状态一行摘要", kCatSys, B},
-    {kDoctor, "", "一键自检：embed / peers / circuit / find", kCatSys, B},
+     kCatTask, kChatOnly},
+    {kApprovals, " <action>", "待审批列表；批准或拒绝排队的调用", kCatTask, kChatOnly},
+    {kApprove, " <id>", "批准一个待审批调用", kCatTask, kChatOnly},
+    {kDeny, " <id>", "拒绝一个待审批调用", kCatTask, kChatOnly},
+    {kMe, " [<action>]", "Your owner identity (no-arg = show; subs manage keys)", kCatNet,
+     kBothModes},
+    {kTrust, " <action> <ownerId>", "管理信任的 owner 白名单", kCatNet, kBothModes},
+    {kBackup, " <scope> <action>", "Backup / restore identity or full ~/.zelk/", kCatNet,
+     kBothModes},
+    {kAccess, " <level>", "改本机可见度（public / friends / private）", kCatNet, kBothModes},
+    {kSandbox, " check", "检查 OS sandbox 是否可用", kCatOps, kChatOnly},
+    {kQuota, " <action>", "查看 / 设置调用方 token 配额", kCatOps, kChatOnly},
+    {kLog, " <action> [filter]", "查看调用 / session / 审批 / 信誉 / daemon 日志", kCatOps,
+     kChatOnly},
+    {kHelp, "", "全部命令", kCatSys, kBothModes},
+    {kStatus, "", "daemon 状态一行摘要", kCatSys, kBothModes},
+    {kDoctor, "", "一键自检：embed / peers / circuit / find", kCatSys, kBothModes},
     {kInstallSkill, " <target>",
      "Install zelk skill into host LLM so it learns to use the zelk network while chatting",
-     kCatSys, B},
-    {kUpdate, "", "检查 npm 新版本 + 一键升级", kCatSys, B},
-    {kStop, "", "停 daemon 并退出", kCatSys, B},
-    {kExit, "", "退出 REPL（daemon 继续）", kCatSys, B},
-    {kLogout, "", "账号切换提示；实际身份管理请用 /me 或 /backup", kCatSys, C},
+     kCatSys, kBothModes},
+    {kUpdate, "", "检查 npm 新版本 + 一键升级", kCatSys, kBothModes},
+    {kStop, "", "停 daemon 并退出", kCatSys, kBothModes},
+    {kExit, "", "退出 REPL（daemon 继续）", kCatSys, kBothModes},
+    {kLogout, "", "账号切换提示；实际身份管理请用 /me 或 /backup", kCatSys, kChatOnly},
 }};
 
 namespace {

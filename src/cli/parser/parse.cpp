@@ -207,7 +207,9 @@ class Engine {
       return record(*p, cur, w);
     }
     Failure f = report(ErrorKind::unknown_argument, "unexpected argument '" + lossy(w) + "' found");
-    f.unrecognised.push_back(w);
+    // Only the option's name: what follows '=' (or the letter of a short option) is a value,
+    // possibly a secret.
+    f.unrecognised.push_back(w.starts_with("--") ? w.substr(0, w.find('=')) : w.substr(0, 2));
     return f;
   }
 
@@ -278,7 +280,7 @@ class Engine {
           if (j == 1) return unknown_option(w);
           Failure f = report(ErrorKind::unknown_argument,
                              "unexpected argument '-" + lossy(std::string(1, c)) + "' found");
-          f.unrecognised.push_back(w);
+          f.unrecognised.push_back(std::string("-") + c);
           return f;
         }
         if (!a->takes_value()) {
@@ -315,10 +317,9 @@ class Engine {
     }
     const ArgDecl* a = next_positional_decl(cur);
     if (!a) {
-      Failure f =
-          report(ErrorKind::unknown_argument, "unexpected argument '" + lossy(w) + "' found");
-      f.unrecognised.push_back(w);
-      return f;
+      // A value-like word no argument takes is not a command word: it stays out of the
+      // fallback's query (it may be a secret typed in the wrong place).
+      return report(ErrorKind::unknown_argument, "unexpected argument '" + lossy(w) + "' found");
     }
     ++i_;
     cur.took_positional = true;

@@ -75,10 +75,10 @@ TEST(AuthArgs, KeySubcommands) {
 TEST(AuthArgs, ConsentSubcommands) {
   auto list = std::get<zelk::cmds::AuthList>(au::parsed<Auth>({"auth", "list"}).command);
   EXPECT_FALSE(list.json || list.mock);
-  EXPECT_EQ(list.sort, zelk::cmds::GrantSortKey::granted_at);
+  EXPECT_EQ(list.sort, zelk::cmds::GrantSort::granted_at);
   list = std::get<zelk::cmds::AuthList>(
       au::parsed<Auth>({"auth", "list", "--sort", "until", "--json", "--mock"}).command);
-  EXPECT_EQ(list.sort, zelk::cmds::GrantSortKey::until);
+  EXPECT_EQ(list.sort, zelk::cmds::GrantSort::until);
   EXPECT_TRUE(list.json && list.mock);
 
   auto approve = std::get<zelk::cmds::AuthApprove>(au::parsed<Auth>({"auth", "approve"}).command);
@@ -182,5 +182,5 @@ TEST(AuthArgs, Refusals) {
   }
   std::string help = au::help_of({"auth", "list", "--help"});
   EXPECT_NE(help.find("[default: granted-at]"), std::string::npos) << help;
-  EXPECT_NE(help.find("[possible values: until, granted-at]"), std::string::npos) << help;
+  EXPECT_NE(help.find("[possible values: granted-at, until]"), std::string::npos) << help;
 }

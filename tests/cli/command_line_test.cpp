@@ -242,7 +242,7 @@ TEST(CommandLine, Refusals) {
       {{"--\xff"}, ErrorKind::invalid_utf8, "invalid UTF-8"},
       {{"call", "--capability"}, ErrorKind::missing_value, "none was supplied"},
       // An option with a short name only is not reached through an empty long name.
-      {{"log", "raw", "--=5"}, ErrorKind::unknown_argument, "'--'"},
+      {{"log", "raw", "--=5"}, ErrorKind::unknown_argument, "'--=5'"},
   };
   for (const Refusal& c : cases) {
     auto r = parse(c.words);

@@ -51,7 +51,8 @@ TEST(HelpWalk, EveryCommandPathAnswersHelp) {
       if (long_help && !c.after_help.empty()) EXPECT_TRUE(has_text(out, c.after_help));
       for (const parser::ArgDecl& a : c.args) {
         if (!a.positional()) {
-          std::string shown = "--" + a.long_name;
+          std::string shown =
+              a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
           if (a.takes_value()) shown += " <" + a.value_name + ">";
           EXPECT_TRUE(has_text(out, shown)) << shown << " in " << ::testing::PrintToString(w);
           for (const std::string& h : a.hidden_aliases)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 #include "core/result.h"
 
@@ -15,20 +16,10 @@
 // approve, deny, revoke).
 namespace zelk::cmds {
 
-// The order of `auth list`.
-enum class GrantSortKey { until, granted_at };
-
 // The decision of `auth approve --decision`.
 enum class ApprovalDecision { allow, deny };
 
 }  // namespace zelk::cmds
-
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::GrantSortKey> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::GrantSortKey>, 2> entries{
-      {{"until", zelk::cmds::GrantSortKey::until},
-       {"granted-at", zelk::cmds::GrantSortKey::granted_at}}};
-};
 
 template <>
 struct zelk::cli::parser::ValueNames<zelk::cmds::ApprovalDecision> {
@@ -60,7 +51,7 @@ struct AuthLogin {
 
 struct AuthListArgs {
   bool json = false;
-  GrantSortKey sort = GrantSortKey::granted_at;
+  GrantSort sort = GrantSort::granted_at;
   bool mock = false;
 };
 struct AuthApproveArgs {

@@ -7,24 +7,12 @@
 #include <utility>
 #include <variant>
 
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of the commands that save and restore the identity and the state directory:
 // `export` and `import` (the older keystore entries) and `backup` with its two scopes, `id`
 // (the owner identity) and `all` (the whole state directory, encrypted).
-namespace zelk::cmds {
-
-// Which keystore a mnemonic restores.
-enum class KeystoreTarget { agent, owner };
-
-}  // namespace zelk::cmds
-
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::KeystoreTarget> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::KeystoreTarget>, 2> entries{
-      {{"agent", zelk::cmds::KeystoreTarget::agent}, {"owner", zelk::cmds::KeystoreTarget::owner}}};
-};
-
 namespace zelk::cmds {
 
 struct Export {

@@ -14,7 +14,6 @@
 namespace zelk::cmds {
 
 // How the chat picks the caps a message goes to.
-enum class ChatMode { sticky, route, broadcast, roundtable };
 
 struct Chat {
   std::string api = kDaemonUrl;
@@ -32,12 +31,3 @@ cli::parser::Command<Chat> chat_command();
 
 }  // namespace zelk::cmds
 
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::ChatMode> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::ChatMode>, 4> entries{{
-      {"sticky", zelk::cmds::ChatMode::sticky},
-      {"route", zelk::cmds::ChatMode::route},
-      {"broadcast", zelk::cmds::ChatMode::broadcast},
-      {"roundtable", zelk::cmds::ChatMode::roundtable},
-  }};
-};

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/cmds/publish_mcp.h"
 #include "cli/parser/command.h"
 
 // Default texts and value sets shared by many command declarations.
@@ -14,7 +15,7 @@ inline constexpr const char* kDaemonUrl = "http://127.0.0.1:7878";
 
 // The value sets that options accept by name (matched exactly; an unknown name is refused
 // with the list of names, in this order).
-enum class McpTransport { stdio, http, sse };
+using McpTransport = cli::cmds::publish_mcp::McpTransport;
 enum class ChatMode { sticky, route, broadcast, roundtable };
 enum class WorkflowExportFormat { markdown, html };
 enum class RestoreTarget { agent, owner };  // which key a mnemonic restores

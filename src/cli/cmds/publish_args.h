@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/cmds/publish_mcp.h"
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of the commands that bring caps onto the node: `publish` with its six
@@ -15,7 +15,6 @@
 namespace zelk::cmds {
 
 // The transport of an MCP server (`publish mcp --transport`, `publish-mcp`).
-using McpTransport = cli::cmds::publish_mcp::McpTransport;
 
 struct PublishLlm {
   std::string kind;

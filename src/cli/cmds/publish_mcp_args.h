@@ -5,14 +5,12 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/cmds/publish_mcp.h"
+#include "cli/cmds/common_args.h"
 #include "cli/parser/command.h"
 
 // Arguments of the older publishing entry points `publish-mcp` and `brindlex-bridge`, and the
 // words of the MCP transport value set (also used by `publish mcp`).
 namespace zelk::cmds {
-
-using McpTransport = cli::cmds::publish_mcp::McpTransport;
 
 struct BrindlexBridge {};
 
@@ -26,11 +24,3 @@ cli::parser::Command<PublishMcp> publish_mcp_command();
 
 }  // namespace zelk::cmds
 
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::McpTransport> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::McpTransport>, 3> entries{{
-      {"stdio", zelk::cmds::McpTransport::stdio},
-      {"http", zelk::cmds::McpTransport::http},
-      {"sse", zelk::cmds::McpTransport::sse},
-  }};
-};

@@ -17,7 +17,6 @@
 namespace zelk::cmds {
 
 // The format of `room export`.
-enum class RoomExportFormat { markdown, json };
 
 struct RoomCreate {
   std::vector<std::string> agent;  // one role per slot, in round-robin order
@@ -68,11 +67,3 @@ cli::parser::Command<RoomDaemon> room_daemon_command();
 
 }  // namespace zelk::cmds
 
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::RoomExportFormat> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::RoomExportFormat>, 2> entries{
-      {
-          {"markdown", zelk::cmds::RoomExportFormat::markdown},
-          {"json", zelk::cmds::RoomExportFormat::json},
-      }};
-};

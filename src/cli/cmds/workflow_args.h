@@ -16,7 +16,6 @@
 namespace zelk::cmds {
 
 // The report format of `workflow export`.
-enum class WorkflowExportFormat { markdown, html };
 
 struct WorkflowDo {
   std::string prompt;
@@ -76,11 +75,3 @@ cli::parser::Command<Workflow> workflow_command();
 
 }  // namespace zelk::cmds
 
-template <>
-struct zelk::cli::parser::ValueNames<zelk::cmds::WorkflowExportFormat> {
-  static constexpr std::array<std::pair<std::string_view, zelk::cmds::WorkflowExportFormat>, 2>
-      entries{{
-          {"markdown", zelk::cmds::WorkflowExportFormat::markdown},
-          {"html", zelk::cmds::WorkflowExportFormat::html},
-      }};
-};

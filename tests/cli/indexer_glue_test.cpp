@@ -13,6 +13,7 @@
 
 #include "agent/capability.h"
 #include "agent/node.h"
+#include "caps_test_support.h"
 #include "codec/codec.h"
 #include "p2p/keys.h"
 #include "support/http_test_server.h"
@@ -86,18 +87,7 @@ struct Node {
   }
 };
 
-template <class T>
-T run_co(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  auto body = [](boost::asio::awaitable<T> a,
-                 std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(a));
-  };
-  boost::asio::co_spawn(io, body(std::move(a), out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using caps_test_support::run_co;
 
 TEST(IndexerGlue, SelectionByEnvironmentAndRegisteredCaps) {
   Daemon daemon;

@@ -17,10 +17,12 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "caps_test_support.h"
 #include "cli/cmds/embed_client.h"
 #include "cli/cmds/embedded_tap.h"
 #include "codec/toml.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "support/http_test_server.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -34,18 +36,7 @@ namespace tap = cmds::tap;
 namespace embedded_tap = cmds::embedded_tap;
 namespace embed_client = cmds::embed_client;
 
-template <class T>
-T run_co(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  auto body = [](boost::asio::awaitable<T> a,
-                 std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(a));
-  };
-  boost::asio::co_spawn(io, body(std::move(a), out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using caps_test_support::run_co;
 
 std::string sh(const std::string& script) {
   auto r = test::run_process("/bin/sh", {"-c", script});
@@ -114,6 +105,36 @@ Captured stdout_of(const std::function<Result<void>()>& f) {
   testing::internal::CaptureStdout();
   Result<void> r = f();
   return {std::move(r), testing::internal::GetCapturedStdout()};
+}
+
+// The child-process runner that every git run goes through.
+TEST(ChildProcess, StreamsDirectoryEnvironmentAndStatus) {
+  test::TempDir dir;
+  core::ChildCommand c;
+  c.program = "sh";
+  c.args = {"-c", "pwd; echo \"[$ZELK_X][$HOME]\" >&2; exit 3"};
+  c.cwd = dir.path();
+  c.out = core::ChildStream::capture;
+  c.err = core::ChildStream::capture;
+  c.clear_env = true;
+  c.env = {{"PATH", "/usr/bin:/bin"}, {"ZELK_X", "x"}};
+  auto r = core::run_child(c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(core::exit_status_text(*r), "Some(3)");
+  EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(r->err, "[x][]\n");
+
+  c.args = {"-c", "kill -9 $$"};
+  auto killed = core::run_child(c);
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->code);
+  EXPECT_EQ(core::exit_status_text(*killed), "None");
+
+  c.program = "no-such-program-here";
+  auto missing = core::run_child(c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
 }
 
 TEST(TapName, FromUrl) {

@@ -95,6 +95,7 @@ TEST(CapsStore, ExactLayoutAndMode) {
   BridgeCapEntry full = entry("full");
   full.cmd = "claude -p";
   full.short_description = "short \"q\"";
+  full.description = "ü — \\ /\x01";
   full.trusted_peers = {"12D3KooA"};
   full.input_schema = nlohmann::json{{"type", "object"}};
   full.workflow_def = workflow_types::spec::WorkflowDef{
@@ -109,7 +110,8 @@ TEST(CapsStore, ExactLayoutAndMode) {
        {"\"shortDescription\": \"short \\\"q\\\"\"",
         "\"trustedPeers\": [\n      \"12D3KooA\"\n    ]",
         "\"inputSchema\": {\n      \"type\": \"object\"\n    },\n    \"workflowDef\": {",
-        "\"min_similarity\": 0.5,", "\"accepts\": [\n      \"text/plain\"\n    ],",
+        "\"description\": \"ü — \\\\ /\\u0001\",", "\"min_similarity\": 0.5,",
+        "\"accepts\": [\n      \"text/plain\"\n    ],",
         "\"requiresReverseTools\": [],\n    \"toolPolicy\": {},\n    \"networkAccess\": "
         "\"loopback\"\n  }\n]"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;

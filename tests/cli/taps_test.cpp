@@ -173,6 +173,24 @@ TEST(Taps, FirstRunListAddsTheOfficialTap) {
   EXPECT_EQ(text.back(), '}');
 }
 
+TEST(Taps, FirstRunWithTheOfficialDirectoryPresentRunsNoGit) {
+  World w;
+  put(w.taps() / "tavirel" / "tools" / "x.toml", manifest_text("x", "tool"));
+  put(w.taps() / "a-tap-with-a-long-name" / "llms" / "y.toml", manifest_text("y", "llm"));
+  fs::create_directories(w.dir / "empty-bin");
+  test::ScopedEnv path("PATH", (w.dir / "empty-bin").string());
+  auto got = stdout_of([] { return tap::ls(); });
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  const std::string url(tap::kOfficialTapUrl);
+  EXPECT_EQ(got.out, "Installed taps:\n  tavirel          " + url + "  [1 manifest(s)]\n");
+  ASSERT_TRUE(tap::save_registry({{"a-tap-with-a-long-name", "src", "2026-01-01T00:00:00+00:00"},
+                                  {"gone", "elsewhere", "2026-01-01T00:00:00+00:00"}}));
+  got = stdout_of([] { return tap::ls(); });
+  EXPECT_EQ(got.out,
+            "Installed taps:\n  a-tap-with-a-long-name src  [1 manifest(s)]\n  gone            "
+            " elsewhere  [(missing on disk)]\n");
+}
+
 TEST(Taps, FirstRunWithoutGitIsSkipped) {
   World w;
   fs::create_directories(w.dir / "empty-bin");

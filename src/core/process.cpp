@@ -117,7 +117,8 @@ Result<ChildExit> run_child(const ChildCommand& c) {
   if (c.program.find('/') != std::string::npos) {
     rc = ::posix_spawn(&pid, c.program.c_str(), &actions.a, nullptr, argv.data(), envp.data());
   } else {
-    std::string path;
+    // Without PATH, the search path execvp would use.
+    std::string path = "/bin:/usr/bin";
     for (const auto& e : env_s)
       if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
     rc = ENOENT;

@@ -64,14 +64,15 @@ bool registry_parses(std::string_view text) {
   return codec::from_json<TapRegistry>(text).has_value();
 }
 
-// Loads, changes and saves taps.json under its lock.
-Result<void> change_registry(const std::function<void(std::vector<TapEntry>&)>& change) {
+// Loads, changes and saves taps.json under its lock; `change` returns false when it left the
+// entries as they were, and nothing is written then.
+Result<void> change_registry(const std::function<bool(std::vector<TapEntry>&)>& change) {
   const fs::path file = registry_path();
   (void)core::ensure_zelk_home();
   auto lock = store_file::FileLock::acquire(file);
   if (!lock) return std::move(lock).error().context("write " + file.string());
   TapRegistry reg = load_registry();
-  change(reg.taps);
+  if (!change(reg.taps)) return ok();
   return store_file::replace(file, codec::to_json_pretty(reg), registry_parses, FileMode::normal);
 }
 
@@ -190,7 +191,10 @@ TapRegistry load_registry() {
 }
 
 Result<void> save_registry(const std::vector<TapEntry>& taps) {
-  return change_registry([&](std::vector<TapEntry>& current) { current = taps; });
+  return change_registry([&](std::vector<TapEntry>& current) {
+    current = taps;
+    return true;
+  });
 }
 
 const std::vector<std::string>& kind_folders() {
@@ -248,8 +252,9 @@ Result<fs::path> ensure_local_tap(std::string_view name) {
   const std::string source = "local:" + dir.string();
   ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
     for (const auto& e : taps)
-      if (e.name == name) return;
+      if (e.name == name) return false;
     taps.push_back({std::string(name), source, now_text()});
+    return true;
   }));
   return dir;
 }
@@ -288,6 +293,7 @@ Result<void> ls() {
     ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
       remove_named(taps, name);
       taps.push_back(official);
+      return true;
     }));
     reg = load_registry();
     if (reg.taps.empty()) reg.taps.push_back(official);
@@ -333,6 +339,7 @@ Result<void> add(std::string url, std::optional<std::string> name_opt) {
   ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
     remove_named(taps, name);
     taps.push_back({name, url, now_text()});
+    return true;
   }));
   std::cout << "✓ tap `" << name << "` added (" << count_manifests(dir) << " manifest(s))\n"
             << "  Browse: zelk search <query>\n"
@@ -347,14 +354,20 @@ Result<void> rm(std::string name) {
     bool found = false;
     for (const auto& e : load_registry().taps) found = found || e.name == name;
     if (!found) return Error("tap `" + name + "` not found (run `zelk tap ls`)");
-    ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) { remove_named(taps, name); }));
+    ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
+      remove_named(taps, name);
+      return true;
+    }));
     std::cout << "✓ tap `" << name << "` (stale registry entry) cleared\n";
     return ok();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return os_error(ec.value()).context("rm -rf " + dir.string());
-  ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) { remove_named(taps, name); }));
+  ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
+    remove_named(taps, name);
+    return true;
+  }));
   std::cout << "✓ removed tap `" << name << "`\n";
   return ok();
 }

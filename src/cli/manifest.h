@@ -18,7 +18,8 @@
 // Every section is a table of the keys below (keys of no field are ignored, camelCase
 // aliases are read but never written) or, positionally, an array of its fields' values in
 // declaration order. Absent optional texts are none; lists, the `models` map and the
-// [driver] texts take their defaults.
+// [driver] texts take their defaults. `models` and `auth.source` keep whatever values they
+// hold, date-times included.
 namespace zelk::cli::manifest {
 
 // [meta]: what the cap is.
@@ -124,7 +125,9 @@ struct CapManifest {
   std::optional<Upstream> upstream;
   std::optional<Auth> auth;
   std::optional<Driver> driver;
-  std::map<std::string, std::string> models;  // model names, ordered by key
+  // Free-form: any TOML value per key (a date-time held as Auth::source holds one), ordered
+  // by key.
+  std::map<std::string, nlohmann::json> models;
   std::optional<SecurityManifest> security;
   std::optional<workflow_types::spec::WorkflowDef> workflow;
   std::optional<AgentManifest> agent;

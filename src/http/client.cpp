@@ -76,6 +76,15 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const std::optional<std::
   return ctx;
 }
 
+std::optional<std::string> bad_header_field(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return name;
+  }
+  return std::nullopt;
+}
+
 void Connection::close() {
   boost::system::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -84,15 +93,15 @@ void Connection::close() {
 
 Error io_error(const boost::system::error_code& ec, const Deadline& deadline, TlsStream* tls) {
   if (ec == beast::error::timeout) return Error(deadline.timed_out_text(), Errc::timed_out);
-  if (ec == asio::error::connection_refused)
-    return Error("connection refused", Errc::other);
+  if (ec == asio::error::connection_refused) return Error("connection refused", Errc::other);
   if (ec == asio::error::operation_aborted) return Error("cancelled", Errc::cancelled);
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
       ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
       ec == asio::error::connection_reset)
     return Error("connection closed early", Errc::unexpected_eof);
   if (ec == bhttp::error::body_limit) return Error("response too large", Errc::limit_exceeded);
-  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category())  // a malformed response
+  if (ec.category() ==
+      bhttp::make_error_code(bhttp::error::bad_target).category())  // a malformed response
     return Error("bad response: " + ec.message(), Errc::invalid_data);
   std::string text = ec.message();
   if (ec.category() == asio::error::get_ssl_category()) {
@@ -103,7 +112,6 @@ Error io_error(const boost::system::error_code& ec, const Deadline& deadline, Tl
       if (verify != X509_V_OK)
         text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     }
-    text = "TLS: " + text;
   } else if (!text.empty()) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }
@@ -125,8 +133,8 @@ asio::awaitable<Result<Connection>> connect(const Strand& strand, const Url& url
       resolver.cancel();
     });
   }
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                          kAsTuple);
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
   timer.cancel();
   if (resolve_timed_out) co_return Error(deadline.timed_out_text(), Errc::timed_out);
   if (rec) co_return Error("resolve " + url.host + ": " + io_error(rec, deadline).message());
@@ -233,12 +241,12 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
       deadline_.apply(conn_.lowest());
       boost::system::error_code ec;
       if (conn_.tls) {
-        auto [e, n] = co_await bhttp::async_read_some(*conn_.tls, buffer_, parser_,
-                                                      detail::kAsTuple);
+        auto [e, n] =
+            co_await bhttp::async_read_some(*conn_.tls, buffer_, parser_, detail::kAsTuple);
         ec = e;
       } else {
-        auto [e, n] = co_await bhttp::async_read_some(*conn_.plain, buffer_, parser_,
-                                                      detail::kAsTuple);
+        auto [e, n] =
+            co_await bhttp::async_read_some(*conn_.plain, buffer_, parser_, detail::kAsTuple);
         ec = e;
       }
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -275,6 +283,11 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
   auto parsed = parse_url(request.target);
   if (!parsed) co_return parsed.error().context(what);
   const Url url = std::move(*parsed);
+  if (auto bad = detail::bad_header_field(request.headers))
+    co_return Error(what + ": invalid header field \"" + *bad + "\"", Errc::invalid_data);
+  if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos)
+    co_return Error(what + ": invalid method", Errc::invalid_data);
+
   std::shared_ptr<ssl::context> tls;
   if (url.secure()) {
     auto ctx = impl->tls_context();
@@ -302,8 +315,7 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
   req.body() = std::move(request.body);
   if (!req.body().empty() || method_has_body(request.method)) req.prepare_payload();
 
-  auto body =
-      std::make_shared<ResponseBody>(strand, std::move(*conn), deadline, what);
+  auto body = std::make_shared<ResponseBody>(strand, std::move(*conn), deadline, what);
   Connection& c = body->connection();
   deadline.apply(c.lowest());
   boost::system::error_code ec;
@@ -317,8 +329,8 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
   if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
   if (request.method == "HEAD") body->parser().skip(true);
   if (c.tls) {
-    auto [e, n] = co_await bhttp::async_read_header(*c.tls, body->buffer(), body->parser(),
-                                                    detail::kAsTuple);
+    auto [e, n] =
+        co_await bhttp::async_read_header(*c.tls, body->buffer(), body->parser(), detail::kAsTuple);
     ec = e;
   } else {
     auto [e, n] = co_await bhttp::async_read_header(*c.plain, body->buffer(), body->parser(),
@@ -387,7 +399,9 @@ Result<Client> Client::create(ClientOptions options) {
   return Client(std::move(impl));
 }
 
-const ClientOptions& Client::options() const { return impl_->options; }
+const ClientOptions& Client::options() const {
+  return impl_->options;
+}
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   auto impl = impl_;  // kept alive while the request runs
@@ -415,8 +429,7 @@ asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) 
 }
 
 asio::awaitable<Result<Response>> Client::post(std::string url, std::string body,
-                                               std::string content_type,
-                                               Headers headers) const {
+                                               std::string content_type, Headers headers) const {
   if (!content_type.empty()) headers.set("Content-Type", content_type);
   Request req = client_request("POST", std::move(url), std::move(headers), std::move(body));
   auto sending = send(std::move(req));
@@ -432,11 +445,10 @@ Result<Response> Client::get_blocking(std::string url, Headers headers) const {
   return send_blocking(client_request("GET", std::move(url), std::move(headers)));
 }
 
-Result<Response> Client::post_blocking(std::string url, std::string body,
-                                       std::string content_type, Headers headers) const {
+Result<Response> Client::post_blocking(std::string url, std::string body, std::string content_type,
+                                       Headers headers) const {
   if (!content_type.empty()) headers.set("Content-Type", content_type);
-  return send_blocking(
-      client_request("POST", std::move(url), std::move(headers), std::move(body)));
+  return send_blocking(client_request("POST", std::move(url), std::move(headers), std::move(body)));
 }
 
 Result<Response> Client::stream_blocking(

@@ -28,8 +28,8 @@ namespace {
 constexpr auto kWsAsTuple = asio::as_tuple(asio::use_awaitable);
 
 Error ws_error(const boost::system::error_code& ec, const std::string& what) {
-  if (ec == ws::error::closed || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+  if (ec == ws::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted)
     return Error(what + ": the WebSocket is closed", Errc::cancelled);
   return detail::io_error(ec, Deadline{}).context(what);
 }
@@ -109,11 +109,9 @@ class ClientSocket final : public WebSocket,
 };
 
 template <class Next>
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(Strand strand, Next next,
-                                                               const Url& url, Request request,
-                                                               const WebSocketOptions& options,
-                                                               const Deadline& deadline,
-                                                               std::shared_ptr<asio::ssl::context> tls_context) {
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(
+    Strand strand, Next next, const Url& url, Request request, const WebSocketOptions& options,
+    const Deadline& deadline, std::shared_ptr<asio::ssl::context> tls_context) {
   auto stream = std::make_unique<ws::stream<Next>>(std::move(next));
   deadline.apply(beast::get_lowest_layer(*stream));
   stream->read_message_max(options.max_message_bytes);
@@ -137,21 +135,22 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(Strand strand, Nex
   ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::client);
   t.handshake_timeout = std::chrono::seconds(30);
   stream->set_option(t);
-  std::shared_ptr<WebSocket> socket =
-      std::make_shared<ClientSocket<Next>>(std::move(strand), std::move(stream), std::move(request),
-                                           std::move(tls_context));
+  std::shared_ptr<WebSocket> socket = std::make_shared<ClientSocket<Next>>(
+      std::move(strand), std::move(stream), std::move(request), std::move(tls_context));
   co_return socket;
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand strand,
-                                                                       std::string text,
-                                                                       WebSocketOptions options) {
+                                                                      std::string text,
+                                                                      WebSocketOptions options) {
   auto parsed = parse_url(text);
   if (!parsed) co_return parsed.error();
   const Url url = std::move(*parsed);
   const std::string what = "GET " + url.text();
   if (url.scheme != "ws" && url.scheme != "wss")
     co_return Error("invalid URL \"" + text + "\": not a ws:// or wss:// URL", Errc::invalid_data);
+  if (auto bad = detail::bad_header_field(options.headers))
+    co_return Error(what + ": invalid header field \"" + *bad + "\"", Errc::invalid_data);
   std::shared_ptr<asio::ssl::context> tls;
   if (url.secure()) {
     auto made = detail::make_tls_context(options.ca_file);

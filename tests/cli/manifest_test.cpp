@@ -94,7 +94,7 @@ anything = 1
   EXPECT_EQ(m->agent, (AgentManifest{"claude", std::nullopt, std::nullopt, {}, std::nullopt}));
   EXPECT_EQ(m->bridge, BridgeManifest{});
   EXPECT_EQ(m->tool->mcp_cmd, "srv");
-  EXPECT_EQ(m->models, (std::map<std::string, std::string>{{"a", "model-a"}, {"b", "model-b"}}));
+  EXPECT_EQ(m->models, (std::map<std::string, nlohmann::json>{{"a", "model-a"}, {"b", "model-b"}}));
 
   auto empty_security = parse("[meta]\nid = \"x\"\nkind = \"tool\"\n[security]\n");
   ASSERT_TRUE(empty_security) << failure(empty_security);
@@ -161,11 +161,8 @@ TEST(ManifestRead, MalformedManifests) {
       {"meta = { id = \"x\", kind = \"tool\" }\n[security]\noptional_permissions = "
        "[]\noptionalPermissions = []\n",
        "TOML parse error at line 2, column 1: security: duplicate field `optional_permissions`"},
-      {"meta = { id = \"x\", kind = \"tool\" }\n[models]\na = \"ok\"\nb = 2\n",
-       "TOML parse error at line 4, column 5: models.b: invalid type: integer `2`, expected a "
-       "string"},
-      {"meta = { id = \"x\", kind = \"tool\" }\n[models]\nwhen = 1979-05-27\n",
-       "TOML parse error at line 3, column 8: models.when: invalid type: map, expected a string"},
+      {"meta = { id = \"x\", kind = \"tool\" }\nmodels = [\"a\"]\n",
+       "TOML parse error at line 2, column 10: models: invalid type: sequence, expected a map"},
       {"meta = { id = \"x\", kind = \"tool\" }\nauth = []\n",
        "TOML parse error at line 2, column 8: auth: invalid length 0, expected struct Auth with 3 "
        "elements"},
@@ -217,7 +214,7 @@ TEST(ManifestWrite, KeysLeftOutAndListLayouts) {
   m.driver = Driver{"c", std::nullopt, "stdin-text", "text-lines", {}};
   m.bridge = BridgeManifest{};
   m.upstream = Upstream{};
-  m.models = {{"b", "2"}, {"a", "1"}, {"gpt-4.1", "x"}};
+  m.models = {{"b", "2"}, {"a", "1"}, {"gpt-4.1", "x"}};  // texts stay texts
   auto text = codec::to_toml(m);
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text,
@@ -357,6 +354,35 @@ TEST(ManifestWrite, TimeoutBeyondTomlIntegersFails) {
 
 namespace zelk::cli::manifest {
 namespace {
+
+TEST(ManifestRead, ModelsKeepAnyValue) {
+  auto m = codec::from_toml<CapManifest>(R"([meta]
+id = "x"
+kind = "llm"
+
+[models]
+z = 2
+b = "model-b"
+a = { ctx = 200000, tools = true }
+when = 1979-05-27T07:32:00Z
+list = [1.5, "two"]
+)");
+  ASSERT_TRUE(m) << m.error().message();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m->models) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "list", "when", "z"}));
+  EXPECT_EQ(m->models.at("z"), 2);
+  EXPECT_EQ(m->models.at("a"), (nlohmann::json{{"ctx", 200000}, {"tools", true}}));
+  EXPECT_EQ(m->models.at("when"),
+            (nlohmann::json{{codec::kTomlDatetimeKey, "1979-05-27T07:32:00Z"}}));
+  // Written back, the date-time is a TOML date-time again and every value reads the same.
+  auto text = codec::to_toml(*m);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_NE(text->find("when = 1979-05-27T07:32:00Z\n"), std::string::npos) << *text;
+  auto back = codec::from_toml<CapManifest>(*text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->models, m->models);
+}
 
 TEST(ManifestRead, KindOfTheMeta) {
   auto tool_table = codec::from_toml<CapManifest>("[meta]\nid = \"x\"\nkind = { tool = {} }\n");

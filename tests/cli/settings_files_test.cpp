@@ -29,8 +29,8 @@ void put(const std::filesystem::path& p, std::string_view text) {
 TEST(SettingsEntries, DefaultsOfAbsentMembers) {
   auto taps = codec::from_json<cmds::tap::TapRegistry>(
       R"({"taps":[{"name":"core","source":"https://example.org/t.git"}]})");
-  ASSERT_TRUE(taps);
-  EXPECT_EQ(taps->taps[0].added_at, "");
+  ASSERT_FALSE(taps);  // every member of a tap entry is required
+  EXPECT_EQ(taps.error().message(), "missing field `addedAt` at line 1 column 61");
   EXPECT_TRUE(codec::from_json<cmds::tap::TapRegistry>("{}")->taps.empty());
 
   auto gateways = codec::from_json<cmds::gateway::GatewayConfig>(

@@ -1,0 +1,133 @@
+#include "cli/caps_store.h"
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/caps_store_file.h"
+#include "codec/codec.h"
+#include "codec/text_forms.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "identity/zelk_dir.h"
+
+namespace zelk::cli::caps_store {
+
+namespace fs = std::filesystem;
+using protocol::BridgeCapEntry;
+
+namespace {
+
+constexpr std::string_view kBoundaryTarget = "zelk_cli::boundary";
+
+std::optional<nlohmann::json> parse_array(std::string_view text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  return v;
+}
+
+std::string rendered_option(const std::optional<std::string>& v) {
+  if (!v) return "None";
+  return "Some(" + nlohmann::json(*v).dump() + ")";
+}
+
+// The entries of the file's elements, with the warnings of the ones that do not read (when
+// `report`); `skipped` counts those.
+std::vector<BridgeCapEntry> entries_of(nlohmann::json& elements, bool report,
+                                       std::size_t* skipped = nullptr) {
+  std::vector<BridgeCapEntry> out;
+  for (auto& element : elements) {
+    std::string display = "<unknown>";
+    if (element.is_object()) {
+      auto id = element.find("id");
+      if (id != element.end() && id->is_string()) display = id->get<std::string>();
+      auto strategy = element.find("sessionStrategy");
+      if (strategy != element.end() && strategy->is_object()) {
+        auto kind = strategy->find("kind");
+        if (kind != strategy->end() && kind->is_string() && *kind == "injected_history") {
+          if (report)
+            std::cerr << "⚠ caps.json: cap `" << display
+                      << "` uses retired sessionStrategy `injected_history`; migrating to "
+                         "`stateless`. Run `zelk agent strategy "
+                      << display << " stateless` to silence this warning.\n";
+          *strategy = nlohmann::json{{"kind", "stateless"}};
+        }
+      }
+    }
+    auto entry = codec::from_value<BridgeCapEntry>(element);
+    if (!entry) {
+      if (report)
+        std::cerr << "⚠ caps.json: skipping cap `" << display
+                  << "` (deserialize failed: " << entry.error().message() << ")\n";
+      if (skipped) ++*skipped;
+      continue;
+    }
+    if (report && (entry->network_access || entry->file_access)) {
+      const std::string message = "[boundary] cap=" + entry->id + " declares network_access=" +
+                                  rendered_option(entry->network_access) +
+                                  " / file_access=" + rendered_option(entry->file_access) +
+                                  " (advisory-only; enforcement is alpha.74+ scope)";
+      log::info(kBoundaryTarget, message);
+    }
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::vector<BridgeCapEntry> load_from(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text || !codec::is_valid_utf8(*text)) return {};
+  auto elements = parse_array(*text);
+  if (!elements) {
+    std::cerr << "⚠ caps.json is not a JSON array; ignoring file (" << file.string() << ")\n";
+    return {};
+  }
+  return entries_of(*elements, true);
+}
+
+// Whether the text is a registry every element of which reads; anything else is kept aside
+// before a save replaces it, so that skipped entries survive somewhere.
+bool reads_whole(std::string_view text) {
+  auto elements = parse_array(text);
+  if (!elements) return false;
+  std::size_t skipped = 0;
+  entries_of(*elements, false, &skipped);
+  return skipped == 0;
+}
+
+Result<void> save_to(const fs::path& file, const std::vector<BridgeCapEntry>& entries) {
+  return store_file::replace(file, render(entries), reads_whole, FileMode::private_);
+}
+
+}  // namespace
+
+fs::path path() {
+  return identity::zelk_dir() / "caps.json";
+}
+
+std::string render(const std::vector<BridgeCapEntry>& entries) {
+  return codec::to_json_pretty(entries);
+}
+
+std::vector<BridgeCapEntry> load() {
+  return load_from(path());
+}
+
+Result<void> save(const std::vector<BridgeCapEntry>& entries) {
+  const fs::path file = path();
+  auto lock = store_file::FileLock::acquire(file);
+  if (!lock) return std::move(lock).error().context("write " + file.string());
+  return save_to(file, entries);
+}
+
+Result<void> add_or_update(BridgeCapEntry entry) {
+  const fs::path file = path();
+  auto lock = store_file::FileLock::acquire(file);
+  if (!lock) return std::move(lock).error().context("write " + file.string());
+  auto entries = load_from(file);
+  std::erase_if(entries, [&](const BridgeCapEntry& e) { return e.id == entry.id; });
+  entries.push_back(std::move(entry));
+  return save_to(file, entries);
+}
+
+}  // namespace zelk::cli::caps_store

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/result.h"
+#include "protocol/cap_entry.h"
+
+// The local capability registry: caps.json in the state directory, the caps the owner
+// registered on this machine, one BridgeCapEntry each, in file order.
+//
+// The file is a two-space indented JSON array with mode 600. Every change holds the
+// registry's lock and replaces the file atomically; a file whose content is not a JSON array
+// is copied aside (caps.json.bak) before it is written over. Reading never fails: problems
+// give fewer entries and warnings on standard error.
+namespace zelk::cli::caps_store {
+
+// <state dir>/caps.json (the state directory of identity::zelk_dir).
+std::filesystem::path path();
+
+// The entries that read; elements that do not are skipped with a warning, and a retired
+// `injected_history` strategy reads as stateless (with a warning; the file is not changed).
+std::vector<protocol::BridgeCapEntry> load();
+
+// Replaces the registry with `entries`.
+Result<void> save(const std::vector<protocol::BridgeCapEntry>& entries);
+
+// Replaces every entry of the same id by `entry`, which goes to the end; one read-modify-
+// write under the registry's lock.
+Result<void> add_or_update(protocol::BridgeCapEntry entry);
+
+// The registry's text as save writes it.
+std::string render(const std::vector<protocol::BridgeCapEntry>& entries);
+
+}  // namespace zelk::cli::caps_store

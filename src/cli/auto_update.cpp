@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <format>
+#include "cli/daemon_fmt.h"
 
 #include "codec/codec.h"
 #include "core/files.h"
@@ -101,16 +101,16 @@ std::optional<tcp::acceptor> try_bind(asio::any_io_executor ex, const tcp::endpo
 
 std::string retry_delay_text(std::chrono::milliseconds delay) {
   auto ms = delay.count();
-  if (ms < 1000) return std::format("{}ms", ms);
-  if (ms % 1000 == 0) return std::format("{}s", ms / 1000);
-  return std::format("{}.{}s", ms / 1000, (ms % 1000) / 100);
+  if (ms < 1000) return daemon_fmt("{}ms", ms);
+  if (ms % 1000 == 0) return daemon_fmt("{}s", ms / 1000);
+  return daemon_fmt("{}.{}s", ms / 1000, (ms % 1000) / 100);
 }
 
 asio::awaitable<Result<tcp::acceptor>> bind_with_retry(asio::any_io_executor ex, std::string addr,
                                                        std::uint64_t budget_secs) {
   std::string why;
   auto ep = parse_socket_addr(addr, why);
-  if (!ep) co_return Error(std::format("parse bind addr {}: {}", addr, why), Errc::invalid_data);
+  if (!ep) co_return Error(daemon_fmt("parse bind addr {}: {}", addr, why), Errc::invalid_data);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(budget_secs);
   std::chrono::milliseconds delay{100};
   const std::chrono::milliseconds cap{5000};
@@ -121,11 +121,11 @@ asio::awaitable<Result<tcp::acceptor>> bind_with_retry(asio::any_io_executor ex,
     if (ec != asio::error::address_in_use) co_return os_error(ec.value());
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string line =
-          std::format("[bind-retry] {} still busy after {}s budget; giving up", addr, budget_secs);
+          daemon_fmt("[bind-retry] {} still busy after {}s budget; giving up", addr, budget_secs);
       log::emit({log::Level::error, "zelk::auto_update", line});
       co_return os_error(ec.value());
     }
-    std::string line = std::format("[bind-retry] {} busy (EADDRINUSE); retrying in {}", addr,
+    std::string line = daemon_fmt("[bind-retry] {} busy (EADDRINUSE); retrying in {}", addr,
                                    retry_delay_text(delay));
     log::emit({log::Level::warn, "zelk::auto_update", line});
     asio::steady_timer timer(ex, delay);

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <format>
+#include "cli/daemon_fmt.h"
 #include <string>
 
 #include "core/env.h"
@@ -72,7 +72,7 @@ std::string exe_of(const std::string& proc_dir) {
 bool is_zelk_daemon(std::int32_t pid) {
   if (!pid_alive(pid)) return false;
   if (pid_file_lock_holder() == pid) return true;
-  std::string proc = std::format("/proc/{}", pid);
+  std::string proc = daemon_fmt("/proc/{}", pid);
   std::string mine = exe_of("/proc/self");
   if (mine.empty() || exe_of(proc) != mine) return false;
   auto cmdline = read_file(proc + "/cmdline");
@@ -96,13 +96,13 @@ Result<PidFileLock> PidFileLock::acquire() {
     ::close(fd);
     if (err == EAGAIN || err == EACCES) {
       auto holder = pid_file_lock_holder();
-      return Error(std::format("{} is held by another running daemon (pid {})", path.string(),
+      return Error(daemon_fmt("{} is held by another running daemon (pid {})", path.string(),
                                holder ? std::to_string(*holder) : std::string("?")),
                    Errc::already_exists);
     }
     return os_error(err).context("lock " + path.string());
   }
-  std::string text = std::format("{}\n", ::getpid());
+  std::string text = daemon_fmt("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 ||
       ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
     int err = errno;

@@ -3,7 +3,11 @@
 
 #include "core/version.h"
 
+// Temporary: the daemon commands until the command-line parser covers them.
+int dispatch_daemon_commands(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (int code = dispatch_daemon_commands(argc, argv); code >= 0) return code;
   CLI::App app{"zelk: a node of the peer-to-peer agent network, and its client tools", "zelk"};
   app.set_version_flag("-V,--version", std::string("zelk ") + zelk::kVersion, "Print version");
   try {

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <format>
+#include "cli/daemon_fmt.h"
 #include <iostream>
 #include <thread>
 
@@ -47,7 +48,7 @@ Result<std::string> current_exe() {
 }
 
 std::string base_url(std::uint16_t port) {
-  return std::format("http://127.0.0.1:{}", port);
+  return daemon_fmt("http://127.0.0.1:{}", port);
 }
 
 // A child process run to its end with its standard output discarded and its standard error
@@ -106,7 +107,7 @@ Result<void> write_pid_file(std::int32_t pid) {
   auto path = pid_file_path();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return os_error(errno).context("write " + path.string());
-  std::string text = std::format("{}\n", pid);
+  std::string text = daemon_fmt("{}\n", pid);
   bool ok = ::ftruncate(fd, 0) == 0 &&
             ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
   int err = errno;
@@ -122,7 +123,7 @@ Result<void> write_task_timeout(std::uint64_t secs) {
   auto path = core::zelk_home() / "config.json";
   std::string text = config.dump(2) + "\n";
   if (auto written = write_file_atomic(path, text, FileMode::private_); !written) return written;
-  std::cout << std::format("✓ wrote task timeout = {}s to {}\n", secs, path.string());
+  std::cout << daemon_fmt("✓ wrote task timeout = {}s to {}\n", secs, path.string());
   return zelk::ok();
 }
 
@@ -183,20 +184,20 @@ Result<void> start(const Start& args) {
   if (args.task_timeout) {
     if (*args.task_timeout == 0)
       return Error(
-          std::format("--task-timeout must be a positive integer (seconds); got {}", 0));
+          daemon_fmt("--task-timeout must be a positive integer (seconds); got {}", 0));
     if (auto written = write_task_timeout(*args.task_timeout); !written) return written;
   }
   if (args.persist) return install_user_unit();
 
   if (auto pid = read_daemon_pid()) {
     if (is_zelk_daemon(*pid)) {
-      std::cout << std::format(
+      std::cout << daemon_fmt(
           "zelk daemon already running (pid={})\n  status:  zelk status\n  stop:    zelk stop\n",
           *pid);
       return zelk::ok();
     }
     remove_pid_file();
-    std::cout << std::format("zelk stale pid file (pid={}) cleaned up\n", *pid);
+    std::cout << daemon_fmt("zelk stale pid file (pid={}) cleaned up\n", *pid);
   }
 
   auto exe = current_exe();
@@ -227,7 +228,7 @@ Result<void> start(const Start& args) {
   if (rc != 0) return os_error(rc).context("spawn zelk serve");
 
   if (auto written = write_pid_file(child); !written) return written;
-  std::cout << std::format("zelk daemon starting (pid={})\n  log:    {}\n", child,
+  std::cout << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,
                            log_path.string());
   std::cout.flush();
 
@@ -236,14 +237,14 @@ Result<void> start(const Start& args) {
   for (;;) {
     if (auto code = child_exit(child)) {
       remove_pid_file();
-      std::cout << std::format("  daemon exited during start-up (status {})\n", *code)
-                << std::format("  see: tail -n 50 {}\n", log_path.string());
-      return Error(std::format("zelk serve exited during start-up with status {}; see {}", *code,
+      std::cout << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
+                << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
+      return Error(daemon_fmt("zelk serve exited during start-up with status {}; see {}", *code,
                                log_path.string()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::cout << std::format("  api not responding within {}ms\n", 20000)
-                << std::format("  daemon may still be starting; check: tail -f {}\n",
+      std::cout << daemon_fmt("  api not responding within {}ms\n", 20000)
+                << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
                                log_path.string());
       return zelk::ok();
     }
@@ -266,16 +267,16 @@ Result<void> stop(const Stop& args) {
   }
   // A pid that is gone, or that now names some other process, is never signalled.
   if (!is_zelk_daemon(*pid)) {
-    std::cout << std::format("zelk daemon already stopped (stale pid={}, cleaning up)\n", *pid);
+    std::cout << daemon_fmt("zelk daemon already stopped (stale pid={}, cleaning up)\n", *pid);
     remove_pid_file();
     return zelk::ok();
   }
-  std::cout << std::format("zelk stopping daemon (pid={})...\n", *pid);
+  std::cout << daemon_fmt("zelk stopping daemon (pid={})...\n", *pid);
   std::cout.flush();
   if (::kill(*pid, SIGTERM) != 0) {
     auto err = os_error(errno);
-    std::cerr << std::format("  kill failed: {}\n", err.message());
-    return err.context(std::format("signal pid {}", *pid));
+    std::cerr << daemon_fmt("  kill failed: {}\n", err.message());
+    return err.context(daemon_fmt("signal pid {}", *pid));
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -286,12 +287,12 @@ Result<void> stop(const Stop& args) {
     }
     std::this_thread::sleep_for(200ms);
   }
-  std::cout << std::format("  did not exit within {}ms; sending SIGKILL\n", kStopGrace.count());
+  std::cout << daemon_fmt("  did not exit within {}ms; sending SIGKILL\n", kStopGrace.count());
   ::kill(*pid, SIGKILL);
   std::this_thread::sleep_for(300ms);
   if (pid_alive(*pid)) {
-    std::cerr << std::format("  pid {} still running after SIGKILL\n", *pid);
-    return Error(std::format("could not stop the daemon (pid {})", *pid));
+    std::cerr << daemon_fmt("  pid {} still running after SIGKILL\n", *pid);
+    return Error(daemon_fmt("could not stop the daemon (pid {})", *pid));
   }
   remove_pid_file();
   std::cout << "  killed\n";
@@ -305,16 +306,16 @@ Result<void> status() {
     return zelk::ok();
   }
   if (!is_zelk_daemon(*pid)) {
-    std::cout << std::format("zelk daemon: not running (stale pid={})\n  start: zelk start\n",
+    std::cout << daemon_fmt("zelk daemon: not running (stale pid={})\n  start: zelk start\n",
                              *pid);
     return zelk::ok();
   }
   const auto port = config_api_port();
   auto info = fetch_daemon_json(port, "/info", 500ms);
   if (!info) {
-    std::cout << std::format("zelk daemon: running (pid={}) but API unreachable on :{}\n", *pid,
+    std::cout << daemon_fmt("zelk daemon: running (pid={}) but API unreachable on :{}\n", *pid,
                              port)
-              << std::format("  log: tail -f {}\n", log_file_path().string());
+              << daemon_fmt("  log: tail -f {}\n", log_file_path().string());
     return zelk::ok();
   }
   std::size_t total = 0, degraded = 0, evicted = 0;
@@ -347,29 +348,33 @@ Result<void> status() {
   auto ready = info->find("zelkServiceReady");
   bool service_ready = ready != info->end() && ready->is_boolean() && ready->get<bool>();
   std::cout << "zelk daemon: running ✓\n"
-            << std::format("  pid:               {}\n", *pid)
+            << daemon_fmt("  pid:               {}\n", *pid)
             << "  api:               " << base_url(port) << "\n"
-            << std::format("  peerId:            {}\n", text("peerId"))
-            << std::format("  service:           {}\n",
+            << daemon_fmt("  peerId:            {}\n", text("peerId"))
+            << daemon_fmt("  service:           {}\n",
                            service_ready ? "ready" : "not yet probed")
-            << std::format("  wire protocol:     {}\n", text("wireProtocolVersion"))
-            << std::format("  agent version:     {}\n", text("agentVersion"))
-            << std::format("  connected peers:   {}\n", count("connectedPeers"));
+            << daemon_fmt("  wire protocol:     {}\n", text("wireProtocolVersion"))
+            << daemon_fmt("  agent version:     {}\n", text("agentVersion"))
+            << daemon_fmt("  connected peers:   {}\n", count("connectedPeers"));
   if (degraded == 0 && evicted == 0)
-    std::cout << std::format("  capabilities:      {}\n", total);
+    std::cout << daemon_fmt("  capabilities:      {}\n", total);
   else
-    std::cout << std::format("  capabilities:      {} ({} available, {} degraded, {} evicted)\n",
+    std::cout << daemon_fmt("  capabilities:      {} ({} available, {} degraded, {} evicted)\n",
                              total, total - degraded - evicted, degraded, evicted);
-  std::cout << std::format("  total calls:       {}\n", count("totalCalls"));
+  std::cout << daemon_fmt("  total calls:       {}\n", count("totalCalls"));
   if (auto rate = info->find("successRate"); rate != info->end() && rate->is_number())
-    std::cout << std::format("  success rate:      {:.1f}%\n", rate->get<double>() * 100.0);
-  std::cout << std::format("  active tasks:      {}\n", count("activeTasks"))
-            << std::format("  active sessions:   {}\n", count("activeSessions"));
+  {
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.1f", rate->get<double>() * 100.0);
+    std::cout << daemon_fmt("  success rate:      {}%\n", pct);
+  }
+  std::cout << daemon_fmt("  active tasks:      {}\n", count("activeTasks"))
+            << daemon_fmt("  active sessions:   {}\n", count("activeSessions"));
   if (auto addrs = info->find("multiaddrs");
       addrs != info->end() && addrs->is_array() && !addrs->empty()) {
     std::cout << "  listen:\n";
     for (const auto& a : *addrs)
-      if (a.is_string()) std::cout << std::format("    {}\n", a.get<std::string>());
+      if (a.is_string()) std::cout << daemon_fmt("    {}\n", a.get<std::string>());
   }
   return zelk::ok();
 }
@@ -398,7 +403,7 @@ fs::path systemd_unit_path() {
 
 std::string unit_text(const std::string& search_path, const std::string& exe,
                       std::uint16_t api_port, const std::string& working_dir) {
-  return std::format(
+  return daemon_fmt(
       "[Unit]\n"
       "Description=zelk P2P daemon (alpha.45 --persist)\n"
       "After=network-online.target\n"
@@ -431,7 +436,7 @@ Result<void> install_user_unit() {
   if (ec) return Error(ec.message());
   auto written = write_file_atomic(unit, unit_text(search, *exe, port, work.string()));
   if (!written) return std::move(written).error().context("write " + unit.string());
-  std::cout << std::format("✓ wrote systemd user unit: {}\n", unit.string());
+  std::cout << daemon_fmt("✓ wrote systemd user unit: {}\n", unit.string());
 
   auto reload = run_quiet({"systemctl", "--user", "daemon-reload"});
   if (!reload) return std::move(reload).error();
@@ -452,7 +457,7 @@ Result<void> install_user_unit() {
 Result<void> remove_user_unit() {
   auto unit = systemd_unit_path();
   if (!unit_exists()) {
-    std::cout << std::format("ℹ no systemd unit at {}\n", unit.string());
+    std::cout << daemon_fmt("ℹ no systemd unit at {}\n", unit.string());
     return zelk::ok();
   }
   (void)run_quiet({"systemctl", "--user", "disable", "--now", "zelk.service"});
@@ -460,7 +465,7 @@ Result<void> remove_user_unit() {
   fs::remove(unit, ec);
   if (ec) return Error(ec.message()).context("remove " + unit.string());
   (void)run_quiet({"systemctl", "--user", "daemon-reload"});
-  std::cout << std::format("✓ removed systemd unit: {}\n", unit.string());
+  std::cout << daemon_fmt("✓ removed systemd unit: {}\n", unit.string());
   return zelk::ok();
 }
 

@@ -98,7 +98,7 @@ Result<Finished> run_quiet(const std::vector<std::string>& argv) {
 
 bool unit_exists() {
   std::error_code ec;
-  fs::symlink_status(systemd_unit_path(), ec);
+  (void)fs::symlink_status(systemd_unit_path(), ec);
   return !ec;
 }
 

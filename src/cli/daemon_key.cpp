@@ -72,10 +72,7 @@ std::string key_file_text(const p2p::Keypair& keypair) {
 
 Result<p2p::Keypair> create_key_file(const fs::path& path) {
   auto pair = p2p::Keypair::generate();
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-  }
+  (void)ensure_private_parent(path);  // a failure shows in the write below
   auto written = write_file_atomic(path, key_file_text(pair), FileMode::private_);
   if (!written) return std::move(written).error().context("write " + path.string());
   return pair;

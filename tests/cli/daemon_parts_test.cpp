@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <cmath>
 #include <thread>
 
@@ -33,10 +33,12 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run_co(asio::io_context& io, asio::awaitable<T> body) {
-  auto fut = asio::co_spawn(io, std::move(body), asio::use_future);
+  std::optional<T> out;
+  auto task = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(body)); };
+  asio::co_spawn(io, task(), asio::detached);
   io.restart();
   io.run();
-  return fut.get();
+  return std::move(*out);
 }
 
 TEST(BindWithRetry, FreePortBusyPortAndBadAddress) {

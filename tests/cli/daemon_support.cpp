@@ -57,11 +57,14 @@ std::vector<std::string> base_env(const fs::path& home) {
 
 test::ProcessOutput run_zelk(const fs::path& home, const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env, int timeout) {
-  std::vector<std::string> full{"-k", "5", std::to_string(timeout), test::zelk_binary()};
+  // env(1) replaces inherited variables (HOME above all) instead of adding duplicates.
+  auto full = base_env(home);
+  full.insert(full.end(), extra_env.begin(), extra_env.end());
+  for (std::string word : {"/usr/bin/timeout", "-k", "5"}) full.push_back(word);
+  full.push_back(std::to_string(timeout));
+  full.push_back(test::zelk_binary());
   full.insert(full.end(), args.begin(), args.end());
-  auto env = base_env(home);
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  return test::run_process("/usr/bin/timeout", full, env);
+  return test::run_process("/usr/bin/env", full);
 }
 
 test::ProcessOutput curl(const std::vector<std::string>& args) {
@@ -85,8 +88,15 @@ Child::Child(const fs::path& dir, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The given variables replace inherited ones of the same name.
   std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const auto& v : env) replaced = replaced || std::string_view(v).starts_with(name);
+    if (!replaced) env_s.emplace_back(entry);
+  }
   env_s.insert(env_s.end(), env.begin(), env.end());
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());

@@ -103,7 +103,6 @@ Error io_error(const boost::system::error_code& ec, const Deadline& deadline, Tl
       if (verify != X509_V_OK)
         text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     }
-    text = "TLS: " + text;
   } else if (!text.empty()) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }

@@ -137,8 +137,7 @@ inline Certificate self_signed(const std::string& san) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("zelk client test"), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(san.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

@@ -1,0 +1,284 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/client_support.h"
+#include "support/http_test_server.h"
+
+namespace zelk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawServer;
+
+Client client_with(ClientOptions options) {
+  auto made = Client::create(std::move(options));
+  EXPECT_TRUE(made) << made.error().message();
+  return *made;
+}
+
+TEST(HttpClient, SendsTheRequestAndReadsALengthDelimitedBody) {
+  zelk::test::HttpRequest seen;
+  zelk::test::HttpTestServer server([&](const zelk::test::HttpRequest& req) {
+    seen = req;
+    zelk::test::HttpResponse r{zelk::test::http::status::created, 11};
+    r.set("X-Answer", "42");
+    r.body() = "made it";
+    r.prepare_payload();
+    return r;
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/things?x=1";
+  Headers extra;
+  extra.add("X-Zelk-Admin-Token", "secret");
+  Client client;
+  auto res = test::run(client.post(url, R"({"a":1})", "application/json", extra));
+  ASSERT_TRUE(res && *res) << (*res).error().message();
+  const Response& r = **res;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.get("x-answer"), "42");
+  EXPECT_EQ(r.body, "made it");
+  EXPECT_EQ(r.stream, nullptr);
+  EXPECT_EQ(seen.method_string(), "POST");
+  EXPECT_EQ(seen.target(), "/things?x=1");
+  EXPECT_EQ(seen.body(), R"({"a":1})");
+  EXPECT_EQ(seen["Content-Type"], "application/json");
+  EXPECT_EQ(seen["X-Zelk-Admin-Token"], "secret");
+  EXPECT_EQ(seen["Host"], "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen["Content-Length"], "7");
+}
+
+TEST(HttpClient, StatusesAreAnswersNotErrors) {
+  zelk::test::HttpTestServer server([&](const zelk::test::HttpRequest&) {
+    zelk::test::HttpResponse r{zelk::test::http::status::not_found, 11};
+    r.body() = "no such thing";
+    r.prepare_payload();
+    return r;
+  });
+  Client client;
+  auto res = client.get_blocking("http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "no such thing");
+}
+
+// Bodies framed every way HTTP/1.1 frames them, read whole.
+TEST(HttpClient, ReadsChunkedAndCloseDelimitedBodies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n1;ext=1\r\n,\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       "hello, world"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it",
+       "all of it"},
+      {"empty", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](test::tcp::socket& s) {
+      test::read_head(s);
+      test::write_text(s, c.reply);
+    });
+    auto res = Client().get_blocking(server.url("/"));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, c.body);
+  }
+}
+
+TEST(HttpClient, HeadResponsesHaveNoBody) {
+  RawServer server([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::write_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+  });
+  auto res = Client().send_blocking(client_request("HEAD", server.url("/")));
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->headers.get("Content-Length"), "1000");
+  EXPECT_EQ(res->body, "");
+}
+
+// Failures name the request and the cause.
+TEST(HttpClient, FailuresNameTheRequestAndTheCause) {
+  const unsigned short port = test::closed_port();
+  const std::string refused_url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  auto refused = Client().get_blocking(refused_url);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "GET " + refused_url + ": connection refused");
+
+  auto bad = Client().get_blocking("ftp://example.org/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "GET ftp://example.org/x: invalid URL \"ftp://example.org/x\": unsupported scheme "
+            "\"ftp\"");
+
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "bad response: "},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "connection closed early"},
+      {"no answer at all", "", "connection closed early"},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "bad response: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](test::tcp::socket& s) {
+      test::read_head(s);
+      test::write_text(s, c.reply);
+    });
+    auto res = Client().get_blocking(server.url("/p"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().message().rfind("GET " + server.url("/p") + ": " + c.cause, 0), 0u)
+        << res.error().message();
+  }
+}
+
+TEST(HttpClient, BodiesOverTheLimitFail) {
+  RawServer server([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::write_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  });
+  ClientOptions options;
+  options.body_limit = 64;
+  auto res = client_with(options).get_blocking(server.url("/big"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), Errc::limit_exceeded);
+  EXPECT_EQ(res.error().message(), "GET " + server.url("/big") + ": response body exceeds 64 bytes");
+}
+
+// The limit covers the whole request: a server that never answers, and one that stops in the
+// middle of a streamed body.
+TEST(HttpClient, TheDeadlineEndsASilentRequest) {
+  RawServer silent([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::drain(s);
+  });
+  ClientOptions options;
+  options.timeout = 300ms;
+  const Client client = client_with(options);
+  const auto started = std::chrono::steady_clock::now();
+  auto res = client.get_blocking(silent.url("/slow"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), Errc::timed_out);
+  EXPECT_EQ(res.error().message(), "GET " + silent.url("/slow") + ": timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+  RawServer stalls([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::write_text(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nsome\r\n");
+    test::drain(s);
+  });
+  options.timeout = 1s;
+  std::vector<std::string> pieces;
+  auto streamed = client_with(options).stream_blocking(
+      client_request("GET", stalls.url("/s")), [&](std::string_view p) {
+        pieces.emplace_back(p);
+        return true;
+      });
+  ASSERT_FALSE(streamed);
+  EXPECT_EQ(streamed.error().message(), "GET " + stalls.url("/s") + ": timed out after 1 s");
+  EXPECT_EQ(pieces, std::vector<std::string>{"some"});
+}
+
+// Each piece reaches the reader while the server is still holding the rest back.
+TEST(HttpClient, StreamedPiecesArriveBeforeTheBodyEnds) {
+  std::promise<void> got_first;
+  auto first_seen = got_first.get_future();
+  RawServer server([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::write_text(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    if (first_seen.wait_for(10s) != std::future_status::ready) return;
+    test::write_text(s, "6\r\nsecond\r\n0\r\n\r\n");
+  });
+  auto streaming = [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    Client client;
+    Request req = client_request("GET", server.url("/stream"));
+    auto opening = client.open(std::move(req));
+    Result<Response> res = co_await std::move(opening);
+    if (!res) {
+      ADD_FAILURE() << res.error().message();
+      co_return got;
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body.empty());
+    for (;;) {
+      auto reading = res->stream->next();
+      auto piece = co_await std::move(reading);
+      if (!piece) {
+        ADD_FAILURE() << piece.error().message();
+        break;
+      }
+      if (!*piece) break;
+      got.push_back(**piece);
+      if (got.size() == 1) got_first.set_value();
+    }
+    co_return got;
+  };
+  auto got = test::run(streaming());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(HttpClient, TheBlockingStreamStopsWhenAsked) {
+  RawServer server([&](test::tcp::socket& s) {
+    test::read_head(s);
+    test::write_text(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\none\r\n");
+    test::drain(s);  // never ends the body: the reader stops it
+  });
+  std::string got;
+  auto res = Client().stream_blocking(client_request("GET", server.url("/")),
+                                      [&](std::string_view piece) {
+                                        got += piece;
+                                        return false;
+                                      });
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(got, "one");
+}
+
+boost::asio::awaitable<std::optional<Result<Response>>> get_on(Client client, std::string url) {
+  auto getting = client.get(std::move(url));
+  std::optional<Result<Response>> res = co_await std::move(getting);
+  co_return res;
+}
+
+// Requests run side by side on one client, on a pool of threads.
+TEST(HttpClient, OneClientServesManyTasksAtOnce) {
+  zelk::test::HttpTestServer server([&](const zelk::test::HttpRequest& req) {
+    zelk::test::HttpResponse r{zelk::test::http::status::ok, 11};
+    r.body() = std::string(req.target());
+    r.prepare_payload();
+    return r;
+  });
+  const Client client;
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::optional<Result<Response>>>> futures;
+  for (int i = 0; i < 16; ++i) {
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.port()) + "/n" + std::to_string(i);
+    futures.push_back(
+        boost::asio::co_spawn(pool, get_on(client, url), boost::asio::use_future));
+  }
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready);
+    auto res = *futures[i].get();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->body, "/n" + std::to_string(i));
+  }
+  pool.join();
+}
+
+}  // namespace
+}  // namespace zelk::http

@@ -6,6 +6,9 @@
 
 #include "agent/node.h"
 #include "cli/api/router.h"
+#include "cli/store.h"
+#include "codec/codec.h"
+#include "core/log.h"
 #include "core/version.h"
 
 namespace zelk::api::info {
@@ -43,6 +46,38 @@ asio::awaitable<http::Response> node_info(std::shared_ptr<agent::node::AgentNode
   out["multiaddrs"] = std::move(addrs);
   out["connectedPeers"] = connected;
   co_return http::Response::json(200, out.dump());
+}
+
+asio::awaitable<http::Response> list_audit(std::shared_ptr<cli::store::AuditDb> db,
+                                           http::Request) {
+  auto rows = cli::store::list_audit(*db, 50);
+  nlohmann::json out = nlohmann::json::array();
+  if (!rows) {
+    std::string line = "[audit] list failed: " + rows.error().message();
+    log::warn("zelk::api::info", line);
+  } else {
+    for (const auto& row : *rows) out.push_back(codec::to_value(row));
+  }
+  co_return http::Response::json(200, out.dump());
+}
+
+asio::awaitable<http::Response> get_audit(std::shared_ptr<cli::store::AuditDb> db,
+                                          http::Request req) {
+  std::string id(req.param("id").value_or(""));
+  auto row = cli::store::get_audit(*db, id);
+  if (!row) co_return http::Response::json_error(500, row.error().message());
+  if (!*row) co_return http::Response::json_error(404, "no audit entry with id `" + id + "`");
+  co_return http::Response::json(200, codec::to_json(**row));
+}
+
+asio::awaitable<http::Response> quota_usage(std::shared_ptr<cli::store::AuditDb> db,
+                                            http::Request) {
+  const auto since = cli::store::local_midnight_ms();
+  auto usage = cli::store::usage_by_caller_since(*db, since);
+  if (!usage) co_return http::Response::json_error(500, usage.error().message());
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [peer, tokens] : *usage) rows.push_back({{"peer", peer}, {"tokens", tokens}});
+  co_return http::Response::json(200, nlohmann::json{{"rows", rows}, {"sinceTsMs", since}}.dump());
 }
 
 }  // namespace zelk::api::info

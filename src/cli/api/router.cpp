@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include "agent/approval.h"
+#include "agent/approval_api.h"
+#include "agent/approval_gate.h"
+#include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
 #include "cli/api/info.h"
@@ -112,6 +116,13 @@ http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
   if (method == "GET" && path == "/health") return info::health;
   if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
+  auto db = state.db;
+  if (method == "GET" && path == "/log")
+    return [db](http::Request req) { return info::list_audit(db, std::move(req)); };
+  if (method == "GET" && path == "/log/{id}")
+    return [db](http::Request req) { return info::get_audit(db, std::move(req)); };
+  if (method == "GET" && path == "/quota/usage")
+    return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
   return stub;
 }
 
@@ -136,6 +147,21 @@ http::Router router(const cli::api::state::AppState& state) {
   r.layer(rewrite_json_rejection);
   r.layer(admin_auth::check_origin);
   r.layer(admin_auth::check_host());
+
+  // The serving side's approval and consent routes check their own header.
+  const auto& node = state.node_state;
+  if (state.approval_api && node) {
+    auto links = agent::approval::global_shared_map();
+    if (!links) links = std::make_shared<agent::approval::LinkMap>();
+    auto held = node->approval_waiters ? node->approval_waiters->pending
+                                       : std::make_shared<agent::approval::HeldTable>();
+    agent::approval::ApprovalRouterState approvals{
+        state.approval_api,
+        std::make_shared<agent::approval::ApprovalWaiters>(
+            agent::approval::ApprovalWaiters{held, links})};
+    r.merge(agent::approval_api::router(std::move(approvals)));
+  }
+  if (node && node->consent) r.merge(agent::consent_api::router(node->consent));
   return r;
 }
 

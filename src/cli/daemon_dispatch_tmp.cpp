@@ -13,6 +13,10 @@
 
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/quota.h"
+#include "cli/cmds/quota_args.h"
+#include "cli/cmds/trace.h"
+#include "cli/cmds/trace_args.h"
 #include "cli/cmds/serve.h"
 #include "core/env.h"
 
@@ -206,6 +210,78 @@ int dispatch_daemon_commands(int argc, char** argv) {
       return 2;
     }
     return finish(cmds::daemon::status());
+  }
+  if (command == "trace") {
+    cmds::Trace t;
+    while (!w.done()) {
+      bool bad = false;
+      if (auto v = option_value(w, "--api", bad)) {
+        t.api = *v;
+      } else if (bad) {
+        return 2;
+      } else if (w.peek() == "--json") {
+        t.json = true, ++w.at;
+      } else if (!t.id && !w.peek().starts_with("-")) {
+        t.id = w.peek(), ++w.at;
+      } else {
+        std::cerr << "error: unexpected argument '" << w.peek() << "'\n";
+        return 2;
+      }
+    }
+    return zelk::cli::cmds::trace::run(t);
+  }
+  if (command == "quota") {
+    cmds::Quota q;
+    bool have = false;
+    while (!w.done()) {
+      bool bad = false;
+      if (auto v = option_value(w, "--api", bad)) {
+        q.api = *v;
+      } else if (bad) {
+        return 2;
+      } else if (!have && (w.peek() == "show" || w.peek() == "set" || w.peek() == "unset")) {
+        std::string sub = w.peek();
+        ++w.at;
+        have = true;
+        if (sub == "show") {
+          q.command = cmds::QuotaShow{};
+        } else if (sub == "unset") {
+          if (w.done()) {
+            std::cerr << "error: the peer to unset is required\n";
+            return 2;
+          }
+          q.command = cmds::QuotaUnset{w.peek()};
+          ++w.at;
+        } else {
+          cmds::QuotaSet set;
+          while (!w.done()) {
+            if (auto v = option_value(w, "--default", bad)) {
+              std::uint64_t n = 0;
+              if (!number(*v, "--default", n)) return 2;
+              set.default_ = n;
+            } else if (auto v = option_value(w, "--daily-tokens", bad)) {
+              std::uint64_t n = 0;
+              if (!number(*v, "--daily-tokens", n)) return 2;
+              set.daily_tokens = n;
+            } else if (auto v = option_value(w, "--peer", bad)) {
+              set.peer = *v;
+            } else {
+              if (!bad) std::cerr << "error: unexpected argument '" << w.peek() << "'\n";
+              return 2;
+            }
+          }
+          q.command = set;
+        }
+      } else {
+        std::cerr << "error: unexpected argument '" << w.peek() << "'\n";
+        return 2;
+      }
+    }
+    if (!have) {
+      std::cerr << "error: quota needs a subcommand: show, set or unset\n";
+      return 2;
+    }
+    return zelk::cli::cmds::quota::run(q);
   }
   return -1;
 }

@@ -8,7 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +95,121 @@ TEST(BootstrapNode, TwoDaemonsMeetThroughItAndItsEmbedServiceAnswers) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
   EXPECT_NE(boot.out().find("\n[bootstrap] shutting down...\n"), std::string::npos);
+}
+
+// An agent node of the test process (the calling side), on its own io thread.
+class CallerNode {
+ public:
+  explicit CallerNode(const std::string& bootstrap)
+      : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    transport::node::NodeConfig cfg;
+    cfg.listen_addrs = {p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
+    cfg.bootstrap_peers = {p2p::Multiaddr::parse(bootstrap).value()};
+    cfg.enable_relay_client = false;
+    auto started = run(agent::node::AgentNode::start(io_.get_executor(), cfg));
+    if (!started) throw std::runtime_error(started.error().message());
+    node_.emplace(std::move(*started));
+  }
+  ~CallerNode() {
+    if (node_) run(agent::node::AgentNode::shutdown(std::move(*node_)));
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    std::promise<T> done;
+    auto task = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(body)); };
+    asio::co_spawn(io_, task(), asio::detached);
+    return done.get_future().get();
+  }
+  void run(asio::awaitable<void> body) {
+    std::promise<void> done;
+    auto task = [&]() -> asio::awaitable<void> {
+      co_await std::move(body);
+      done.set_value();
+    };
+    asio::co_spawn(io_, task(), asio::detached);
+    done.get_future().get();
+  }
+  Result<agent::capability::ExecOutput> echo(const std::string& peer, json input) {
+    auto id = p2p::PeerId::parse(peer).value();
+    return run(agent::remote_call::call_remote(node_->state(), id, "echo", std::move(input),
+                                               std::nullopt));
+  }
+  std::string peer_id() const { return node_->state()->local_peer_text; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::optional<agent::node::AgentNode> node_;
+};
+
+std::string sqlite(const fs::path& db, const std::string& sql) {
+  auto r = test::run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 3000", db.string(), sql});
+  EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;
+  return r.out;
+}
+
+TEST(DaemonCalls, InboundCallIsAuditedTracedAndHeldToItsQuota) {
+  Daemon b;
+  test::TempDir caller_home;
+  test::ScopedEnv home("HOME", caller_home.path().string());
+  test::ScopedEnv embed("ZELK_EMBED_URL", std::string("http://127.0.0.1:9"));
+  const std::string b_peer = b.peer_id();
+  ASSERT_FALSE(b_peer.empty());
+  CallerNode a(b.dial_addr());
+
+  auto out = a.echo(b_peer, json{{"text", "hi"}});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->summary, "echoed");
+  EXPECT_EQ(out->result, (json{{"echo", {{"text", "hi"}}}}));
+
+  // The inbound row in B's zelk.db, read with the sqlite3 tool.
+  auto db = b.state_dir() / "zelk.db";
+  std::string row;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        row = sqlite(db, "SELECT direction, capability, ok, caller_peer_id FROM audit;");
+        return !row.empty();
+      },
+      5s));
+  EXPECT_EQ(row, "inbound|echo|1|" + a.peer_id() + "\n");
+  EXPECT_EQ(sqlite(db, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(sqlite(db, "PRAGMA user_version;"), "3\n");
+  EXPECT_EQ(sqlite(db, "PRAGMA integrity_check;"), "ok\n");
+  EXPECT_NE(sqlite(db, ".schema audit").find("CREATE TABLE"), std::string::npos);
+  std::string id = sqlite(db, "SELECT id FROM audit;");
+  id.pop_back();
+
+  // `zelk trace` lists the row and shows it.
+  auto listed = run_zelk(b.home(), {"trace", "--api", b.url("")});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("echo"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(id.substr(0, 8)), std::string::npos) << listed.out;
+  auto shown = run_zelk(b.home(), {"trace", id, "--api", b.url("")});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_NE(shown.out.find(id), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find(a.peer_id()), std::string::npos) << shown.out;
+
+  // A caller held to 0 tokens a day (under a default of 1000) is refused at its next call.
+  auto set_default = run_zelk(b.home(), {"quota", "--api", b.url(""), "set", "--default", "1000"});
+  ASSERT_EQ(set_default.exit_code, 0) << set_default.err;
+  auto set_peer = run_zelk(b.home(), {"quota", "--api", b.url(""), "set", "--peer", a.peer_id(),
+                                      "--daily-tokens", "0"});
+  ASSERT_EQ(set_peer.exit_code, 0) << set_peer.err;
+  auto refused = a.echo(b_peer, json{{"text", "again"}});
+  ASSERT_FALSE(refused);
+  const std::string p = a.peer_id();
+  EXPECT_NE(refused.error().message().find(
+                "quota: quota exhausted for peer " + p.substr(0, 16) + "…" +
+                p.substr(p.size() - 6) + " (0/0 tokens today). operator can raise via `zelk " +
+                "quota set --peer " + p + " --daily-tokens 0`"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(wait_until(
+      [&] { return sqlite(db, "SELECT count(*) FROM audit WHERE ok = 0;") == "1\n"; }, 5s));
 }
 
 }  // namespace

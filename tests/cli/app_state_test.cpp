@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "agent/approval.h"
 #include "agent/runtime/hooks.h"
@@ -152,7 +152,8 @@ TEST(AppState, GrantTtlSetting) {
        "[zelk] warning: ZELK_APPROVAL_GRANT_TTL_SECS=2592001 above max 2592000s; clamped to "
        "2592000s"},
       {"+120", 120, nullptr},
-      {"abc", 3600, "[zelk] warning: ZELK_APPROVAL_GRANT_TTL_SECS=abc invalid; using default 3600s"},
+      {"abc", 3600,
+       "[zelk] warning: ZELK_APPROVAL_GRANT_TTL_SECS=abc invalid; using default 3600s"},
       {"-5", 3600, "[zelk] warning: ZELK_APPROVAL_GRANT_TTL_SECS=-5 invalid; using default 3600s"},
       {"", 3600, "[zelk] warning: ZELK_APPROVAL_GRANT_TTL_SECS= invalid; using default 3600s"},
       {"99999999999999999999", 3600,
@@ -177,8 +178,9 @@ TEST(AppState, LocalApiPort) {
     std::optional<std::string> value;
     std::uint16_t port;
   };
-  for (const Case& c : {Case{std::nullopt, 7878}, Case{"", 7878}, Case{"65536", 7878},
-                        Case{"80a", 7878}, Case{"+8080", 8080}, Case{"0", 0}, Case{"65535", 65535}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 7878}, Case{"", 7878}, Case{"65536", 7878}, Case{"80a", 7878},
+        Case{"+8080", 8080}, Case{"0", 0}, Case{"65535", 65535}}) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     test::ScopedEnv env("ZELK_API_PORT", c.value);
     EXPECT_EQ(api::state::local_api_port(), c.port);

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "http/client.h"
 
 namespace zelk::cli::cmds::quota {
 
@@ -34,7 +35,13 @@ struct UsageReply {
 
 // GET {base}/quota/usage with a 3-second limit on the whole request.
 Result<UsageReply> fetch_usage(const std::string& url) {
-  return Error("GET " + url + ": no HTTP client", Errc::unsupported);
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(3);
+  auto client = http::Client::create(std::move(options));
+  if (!client) return client.error();
+  auto response = client->get_blocking(url);
+  if (!response) return response.error();
+  return UsageReply{response->status, std::move(response->body)};
 }
 
 // The base URL without its trailing slashes.

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/client.h"
+
 namespace zelk::cli::cmds::trace {
 
 namespace {
@@ -16,7 +18,10 @@ struct LogReply {
 
 // GET of the URL, with no time limit of its own.
 Result<LogReply> fetch_log(const std::string& url) {
-  return Error("GET " + url + ": no HTTP client", Errc::unsupported);
+  const http::Client client;
+  auto response = client.get_blocking(url);
+  if (!response) return response.error();
+  return LogReply{response->status, std::move(response->body)};
 }
 
 std::string text_or(const nlohmann::json& row, std::string_view name, std::string_view fallback) {

@@ -8,9 +8,11 @@
 #include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
+#include "cli/api/caps.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
 #include "cli/api/state.h"
+#include "cli/api/tasks.h"
 
 namespace zelk::api {
 
@@ -123,6 +125,12 @@ http::Handler handler_for(std::string_view method, std::string_view path,
     return [db](http::Request req) { return info::get_audit(db, std::move(req)); };
   if (method == "GET" && path == "/quota/usage")
     return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
+  if (method == "GET" && path == "/register")
+    return [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };
+  if (method == "GET" && path == "/task/{id}/stream")
+    return [state](http::Request req) {
+      return cli::api::tasks::stream_task(state, std::move(req));
+    };
   return stub;
 }
 

@@ -97,55 +97,6 @@ TEST(BootstrapNode, TwoDaemonsMeetThroughItAndItsEmbedServiceAnswers) {
   EXPECT_NE(boot.out().find("\n[bootstrap] shutting down...\n"), std::string::npos);
 }
 
-// An agent node of the test process (the calling side), on its own io thread.
-class CallerNode {
- public:
-  explicit CallerNode(const std::string& bootstrap)
-      : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
-    transport::node::NodeConfig cfg;
-    cfg.listen_addrs = {p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
-    cfg.bootstrap_peers = {p2p::Multiaddr::parse(bootstrap).value()};
-    cfg.enable_relay_client = false;
-    auto started = run(agent::node::AgentNode::start(io_.get_executor(), cfg));
-    if (!started) throw std::runtime_error(started.error().message());
-    node_.emplace(std::move(*started));
-  }
-  ~CallerNode() {
-    if (node_) run(agent::node::AgentNode::shutdown(std::move(*node_)));
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    std::promise<T> done;
-    auto task = [&]() -> asio::awaitable<void> { done.set_value(co_await std::move(body)); };
-    asio::co_spawn(io_, task(), asio::detached);
-    return done.get_future().get();
-  }
-  void run(asio::awaitable<void> body) {
-    std::promise<void> done;
-    auto task = [&]() -> asio::awaitable<void> {
-      co_await std::move(body);
-      done.set_value();
-    };
-    asio::co_spawn(io_, task(), asio::detached);
-    done.get_future().get();
-  }
-  Result<agent::capability::ExecOutput> echo(const std::string& peer, json input) {
-    auto id = p2p::PeerId::parse(peer).value();
-    return run(agent::remote_call::call_remote(node_->state(), id, "echo", std::move(input),
-                                               std::nullopt));
-  }
-  std::string peer_id() const { return node_->state()->local_peer_text; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::optional<agent::node::AgentNode> node_;
-};
-
 std::string sqlite(const fs::path& db, const std::string& sql) {
   auto r = test::run_process("/usr/bin/sqlite3", {"-cmd", ".timeout 3000", db.string(), sql});
   EXPECT_EQ(r.exit_code, 0) << sql << ": " << r.err;

@@ -74,7 +74,8 @@ test::ProcessOutput curl(const std::vector<std::string>& args) {
 }
 
 Child::Child(const fs::path& dir, const std::vector<std::string>& args,
-             const std::vector<std::string>& env, const std::string& name)
+             const std::vector<std::string>& env, const std::string& name,
+             const std::string& program)
     : out_path_(dir / (name + ".out")), err_path_(dir / (name + ".err")) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -83,7 +84,7 @@ Child::Child(const fs::path& dir, const std::vector<std::string>& args,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  std::vector<std::string> argv_s{test::zelk_binary()};
+  std::vector<std::string> argv_s{program.empty() ? test::zelk_binary() : program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

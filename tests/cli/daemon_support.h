@@ -12,6 +12,17 @@
 #include <string>
 #include <vector>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/node.h"
+#include "agent/remote_call.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +54,8 @@ test::ProcessOutput curl(const std::vector<std::string>& args);
 class Child {
  public:
   Child(const std::filesystem::path& dir, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& name = "zelk");
+        const std::vector<std::string>& env, const std::string& name = "zelk",
+        const std::string& program = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -85,6 +97,64 @@ class Daemon {
   std::uint16_t api_port_;
   std::uint16_t peer_port_;
   std::optional<Child> child_;
+};
+
+// An agent node of the test process (the calling side), on its own io thread.
+class CallerNode {
+ public:
+  explicit CallerNode(const std::string& bootstrap)
+      : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {
+    transport::node::NodeConfig cfg;
+    cfg.listen_addrs = {p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()};
+    cfg.bootstrap_peers = {p2p::Multiaddr::parse(bootstrap).value()};
+    cfg.enable_relay_client = false;
+    auto started = run(agent::node::AgentNode::start(io_.get_executor(), cfg));
+    if (!started) throw std::runtime_error(started.error().message());
+    node_.emplace(std::move(*started));
+  }
+  ~CallerNode() {
+    if (node_) run(agent::node::AgentNode::shutdown(std::move(*node_)));
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> body) {
+    std::promise<T> done;
+    auto task = [&]() -> boost::asio::awaitable<void> { done.set_value(co_await std::move(body)); };
+    boost::asio::co_spawn(io_, task(), boost::asio::detached);
+    return done.get_future().get();
+  }
+  void run(boost::asio::awaitable<void> body) {
+    std::promise<void> done;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+      co_await std::move(body);
+      done.set_value();
+    };
+    boost::asio::co_spawn(io_, task(), boost::asio::detached);
+    done.get_future().get();
+  }
+  Result<agent::capability::ExecOutput> call(const std::string& peer, const std::string& cap,
+                                              nlohmann::json input) {
+    auto id = p2p::PeerId::parse(peer).value();
+    return run(agent::remote_call::call_remote(node_->state(), id, cap, std::move(input),
+                                               std::nullopt));
+  }
+  Result<agent::capability::ExecOutput> echo(const std::string& peer, nlohmann::json input) {
+    return call(peer, "echo", std::move(input));
+  }
+  // The agent request as it is, and its reply.
+  Result<protocol::AgentResponse> ask(const std::string& peer, protocol::AgentRequest req) {
+    auto id = p2p::PeerId::parse(peer).value();
+    return run(node_->state()->transport->send_agent_request(id, std::move(req)));
+  }
+  std::string peer_id() const { return node_->state()->local_peer_text; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::optional<agent::node::AgentNode> node_;
 };
 
 }  // namespace zelk::daemon_test

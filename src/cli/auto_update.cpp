@@ -126,7 +126,7 @@ asio::awaitable<Result<tcp::acceptor>> bind_with_retry(asio::any_io_executor ex,
       co_return os_error(ec.value());
     }
     std::string line = daemon_fmt("[bind-retry] {} busy (EADDRINUSE); retrying in {}", addr,
-                                   retry_delay_text(delay));
+                                  retry_delay_text(delay));
     log::emit({log::Level::warn, "zelk::auto_update", line});
     asio::steady_timer timer(ex, delay);
     co_await timer.async_wait(asio::use_awaitable);

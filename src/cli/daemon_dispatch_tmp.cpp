@@ -15,9 +15,9 @@
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/quota_args.h"
+#include "cli/cmds/serve.h"
 #include "cli/cmds/trace.h"
 #include "cli/cmds/trace_args.h"
-#include "cli/cmds/serve.h"
 #include "core/env.h"
 
 namespace {
@@ -37,19 +37,18 @@ int finish(const zelk::Result<void>& result) {
 [[noreturn]] void run_async(asio::awaitable<zelk::Result<void>> body) {
   asio::io_context io;
   std::optional<zelk::Result<void>> outcome;
-  asio::co_spawn(io, std::move(body),
-                 [&](std::exception_ptr e, zelk::Result<void> r) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       outcome = zelk::Error(ex.what());
-                     }
-                   } else {
-                     outcome = std::move(r);
-                   }
-                   io.stop();
-                 });
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, zelk::Result<void> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        outcome = zelk::Error(ex.what());
+      }
+    } else {
+      outcome = std::move(r);
+    }
+    io.stop();
+  });
   std::vector<std::thread> threads;
   unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });

@@ -1,8 +1,8 @@
 #include "cli/daemon_key.h"
 
 #include <algorithm>
-#include "cli/daemon_fmt.h"
 #include <nlohmann/json.hpp>
+#include "cli/daemon_fmt.h"
 
 #include "codec/codec.h"
 #include "core/encoding.h"
@@ -49,8 +49,7 @@ Result<p2p::Keypair> read_key_file(const fs::path& path, const KeyFileTexts& tex
   auto raw = base64_decode(file->key);
   if (!raw) return Error("invalid base64", Errc::invalid_data).context(texts.base64);
   if (raw->size() != 64)
-    return Error(daemon_fmt(texts.wrong_length, raw->size()),
-                 Errc::invalid_data);
+    return Error(daemon_fmt(texts.wrong_length, raw->size()), Errc::invalid_data);
   std::span<const std::uint8_t> bytes(raw->data(), raw->size());
   auto pair = p2p::Keypair::from_seed(bytes.subspan(0, 32));
   if (!pair) return Error("decode ed25519: " + pair.error().message(), Errc::invalid_data);

@@ -19,9 +19,9 @@ ZELK_CODEC(KeyFile);
 
 // The error texts of one kind of key file.
 struct KeyFileTexts {
-  std::string parse;          // context of a file that does not read as a KeyFile
-  std::string base64;         // context of a key that is not base64
-  std::string wrong_length;   // message with one "{}" for the decoded length
+  std::string parse;         // context of a file that does not read as a KeyFile
+  std::string base64;        // context of a key that is not base64
+  std::string wrong_length;  // message with one "{}" for the decoded length
 };
 const KeyFileTexts& node_key_texts();
 const KeyFileTexts& bootstrap_key_texts();

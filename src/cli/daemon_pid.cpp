@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include "cli/daemon_fmt.h"
 #include <string>
+#include "cli/daemon_fmt.h"
 
 #include "core/env.h"
 #include "core/files.h"
@@ -97,7 +97,7 @@ Result<PidFileLock> PidFileLock::acquire() {
     if (err == EAGAIN || err == EACCES) {
       auto holder = pid_file_lock_holder();
       return Error(daemon_fmt("{} is held by another running daemon (pid {})", path.string(),
-                               holder ? std::to_string(*holder) : std::string("?")),
+                              holder ? std::to_string(*holder) : std::string("?")),
                    Errc::already_exists);
     }
     return os_error(err).context("lock " + path.string());

@@ -83,8 +83,8 @@ http::Router router(std::shared_ptr<const EmbedServerState> state) {
     auto body = http::json_body<EmbedReq>(req);
     if (!body) co_return std::move(body.refusal());
     if (body->text.size() > kMaxTextBytes)
-      co_return http::Response::text(400, "text too long (max " + std::to_string(kMaxTextBytes) +
-                                               ")");
+      co_return http::Response::text(400,
+                                     "text too long (max " + std::to_string(kMaxTextBytes) + ")");
     std::string text = body->type == std::optional<std::string>("query")
                            ? std::string(kQueryPrefix) + body->text
                            : std::move(body->text);
@@ -110,8 +110,8 @@ asio::awaitable<Result<void>> serve(EmbedServerConfig config) {
   auto routes = router(state);
   if (state->api_key) log::info(kTarget, "[embed-server] auth enabled (EMBED_API_KEY set)");
   std::string addr = config.host + ":" + std::to_string(config.port);
-  std::string line = "[embed-server] listening on http://" + addr + " model=" +
-                     config.model_version + " (no registry, just text→vector)";
+  std::string line = "[embed-server] listening on http://" + addr +
+                     " model=" + config.model_version + " (no registry, just text→vector)";
   log::info(kTarget, line);
 
   auto ex = co_await asio::this_coro::executor;

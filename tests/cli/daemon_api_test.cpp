@@ -52,8 +52,8 @@ TEST_F(DaemonApi, AdminRoutesTakeOnlyTheTokenFromTheStateDirectory) {
   while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
   ASSERT_EQ(token.size(), 64u);
 
-  for (auto [method, path] : {std::pair{"GET", "/admin/metrics"}, {"POST", "/access"},
-                              {"POST", "/admin/reload-caps"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/admin/metrics"}, {"POST", "/access"}, {"POST", "/admin/reload-caps"}}) {
     EXPECT_EQ(status_of({"-X", method, daemon_->url(path)}), "403") << path;
     EXPECT_EQ(status_of({"-X", method, "-H", "X-Zelk-Admin-Token: wrong", daemon_->url(path)}),
               "403")

@@ -71,8 +71,8 @@ TEST(DaemonControl, StartStatusStopRestart) {
 
   status = h.zelk({"status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_NE(status.out.find("zelk daemon: running ✓\n  pid:               " +
-                            std::to_string(first) + "\n"),
+  EXPECT_NE(status.out.find(
+                "zelk daemon: running ✓\n  pid:               " + std::to_string(first) + "\n"),
             std::string::npos)
       << status.out;
   EXPECT_NE(status.out.find("  wire protocol:     1.0.0\n"), std::string::npos) << status.out;
@@ -107,12 +107,12 @@ TEST(DaemonControl, StalePidsAreNeverSignalled) {
   }
   std::ofstream(h.home.path() / ".zelk" / "daemon.pid") << other << "\n";
   auto status = h.zelk({"status"});
-  EXPECT_EQ(status.out,
-            "zelk daemon: not running (stale pid=" + std::to_string(other) + ")\n  start: zelk start\n");
+  EXPECT_EQ(status.out, "zelk daemon: not running (stale pid=" + std::to_string(other) +
+                            ")\n  start: zelk start\n");
   auto stop = h.zelk({"stop"});
   EXPECT_EQ(stop.exit_code, 0);
-  EXPECT_EQ(stop.out, "zelk daemon already stopped (stale pid=" + std::to_string(other) +
-                          ", cleaning up)\n");
+  EXPECT_EQ(stop.out,
+            "zelk daemon already stopped (stale pid=" + std::to_string(other) + ", cleaning up)\n");
   EXPECT_TRUE(alive(other));
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
@@ -152,8 +152,8 @@ TEST(DaemonControl, PersistWritesAVerifiedUnit) {
   }
   fs::permissions(bin / "systemctl", fs::perms::owner_all);
   std::string path = bin.string() + ":/usr/bin:/bin";
-  auto persisted = run_zelk(h.home.path(), {"start", "--persist", "--task-timeout", "600"},
-                            {"PATH=" + path});
+  auto persisted =
+      run_zelk(h.home.path(), {"start", "--persist", "--task-timeout", "600"}, {"PATH=" + path});
   ASSERT_EQ(persisted.exit_code, 0) << persisted.out << persisted.err;
   auto unit = h.home.path() / ".config/systemd/user/zelk.service";
   EXPECT_NE(persisted.out.find("✓ wrote systemd user unit: " + unit.string()), std::string::npos);
@@ -168,8 +168,8 @@ TEST(DaemonControl, PersistWritesAVerifiedUnit) {
   EXPECT_EQ(config["taskTimeoutSec"], 600);
   EXPECT_EQ(config["apiPort"], h.port);
 
-  auto verify = test::run_process(
-      "/usr/bin/env", {"HOME=" + h.home.path().string(), "systemd-analyze", "verify", unit.string()});
+  auto verify = test::run_process("/usr/bin/env", {"HOME=" + h.home.path().string(),
+                                                   "systemd-analyze", "verify", unit.string()});
   EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
 
   // Restart goes through the service manager while the unit exists.
@@ -221,8 +221,8 @@ TEST(DaemonSignals, SigtermAndSigintDrainAndExitCleanly) {
 TEST(DaemonSignals, SecondDaemonOnTheSameStateDirectoryIsRefused) {
   Daemon d;
   auto port = free_port();
-  auto second = run_zelk(d.home(), {"serve", "--api-port", std::to_string(port), "--no-announce"},
-                         {}, 30);
+  auto second =
+      run_zelk(d.home(), {"serve", "--api-port", std::to_string(port), "--no-announce"}, {}, 30);
   EXPECT_NE(second.exit_code, 0);
   EXPECT_NE(second.err.find("held by another running daemon (pid " +
                             std::to_string(d.child().pid()) + ")"),

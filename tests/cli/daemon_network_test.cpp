@@ -34,18 +34,19 @@ json get_json(const std::string& url) {
 
 std::uint64_t connected(const Daemon& d) {
   auto info = get_json(d.url("/info"));
-  return info.is_object() && info.contains("connectedPeers") ? info["connectedPeers"].get<std::uint64_t>()
-                                                             : 0;
+  return info.is_object() && info.contains("connectedPeers")
+             ? info["connectedPeers"].get<std::uint64_t>()
+             : 0;
 }
 
 TEST(BootstrapNode, TwoDaemonsMeetThroughItAndItsEmbedServiceAnswers) {
   test::TempDir home;
   auto tcp = free_port(), api = free_port(), embed = free_port();
   auto env = base_env(home.path());
-  for (std::string v : std::vector<std::string>{"BOOTSTRAP_TCP_PORT=" + std::to_string(tcp), "DISABLE_WSS=1",
-                        "BOOTSTRAP_API_PORT=" + std::to_string(api), "EMBED_INLINE=1",
-                        "EMBED_HOST=127.0.0.1", "EMBED_PORT=" + std::to_string(embed),
-                        "MODEL_VERSION=test-model"})
+  for (std::string v : std::vector<std::string>{
+           "BOOTSTRAP_TCP_PORT=" + std::to_string(tcp), "DISABLE_WSS=1",
+           "BOOTSTRAP_API_PORT=" + std::to_string(api), "EMBED_INLINE=1", "EMBED_HOST=127.0.0.1",
+           "EMBED_PORT=" + std::to_string(embed), "MODEL_VERSION=test-model"})
     env.push_back(v);
   Child boot(home.path(), {"bootstrap"}, env, "bootstrap");
   std::string peer;
@@ -66,10 +67,16 @@ TEST(BootstrapNode, TwoDaemonsMeetThroughItAndItsEmbedServiceAnswers) {
 
   // On every interface the node serves /info and /health and nothing else.
   std::string base = "http://127.0.0.1:" + std::to_string(api);
-  ASSERT_TRUE(wait_until([&] { return get_json(base + "/health") == json{{"status", "ok"}}; }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return get_json(base + "/health") == json{{"status", "ok"}};
+      },
+      10s));
   EXPECT_EQ(get_json(base + "/info")["peerId"], peer);
-  for (auto [method, path] : {std::pair{"POST", "/call"}, {"GET", "/admin/metrics"},
-                              {"GET", "/log"}, {"POST", "/capabilities/register"}}) {
+  for (auto [method, path] : {std::pair{"POST", "/call"},
+                              {"GET", "/admin/metrics"},
+                              {"GET", "/log"},
+                              {"POST", "/capabilities/register"}}) {
     auto r = curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", method, base + path});
     EXPECT_EQ(r.out, "404") << method << " " << path;
   }
@@ -147,16 +154,16 @@ TEST(DaemonCalls, InboundCallIsAuditedTracedAndHeldToItsQuota) {
   // A caller held to 0 tokens a day (under a default of 1000) is refused at its next call.
   auto set_default = run_zelk(b.home(), {"quota", "--api", b.url(""), "set", "--default", "1000"});
   ASSERT_EQ(set_default.exit_code, 0) << set_default.err;
-  auto set_peer = run_zelk(b.home(), {"quota", "--api", b.url(""), "set", "--peer", a.peer_id(),
-                                      "--daily-tokens", "0"});
+  auto set_peer = run_zelk(
+      b.home(), {"quota", "--api", b.url(""), "set", "--peer", a.peer_id(), "--daily-tokens", "0"});
   ASSERT_EQ(set_peer.exit_code, 0) << set_peer.err;
   auto refused = a.echo(b_peer, json{{"text", "again"}});
   ASSERT_FALSE(refused);
   const std::string p = a.peer_id();
-  EXPECT_NE(refused.error().message().find(
-                "quota: quota exhausted for peer " + p.substr(0, 16) + "…" +
-                p.substr(p.size() - 6) + " (0/0 tokens today). operator can raise via `zelk " +
-                "quota set --peer " + p + " --daily-tokens 0`"),
+  EXPECT_NE(refused.error().message().find("quota: quota exhausted for peer " + p.substr(0, 16) +
+                                           "…" + p.substr(p.size() - 6) +
+                                           " (0/0 tokens today). operator can raise via `zelk " +
+                                           "quota set --peer " + p + " --daily-tokens 0`"),
             std::string::npos)
       << refused.error().message();
   EXPECT_TRUE(wait_until(

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/detached.hpp>
 #include <cmath>
 #include <thread>
 
@@ -117,8 +117,7 @@ TEST(KeyFile, BrokenFilesFailWithTheirTexts) {
       {R"({"other":1})", "parse node-key.json: missing field `key`",
        "parse bootstrap key file: missing field `key`"},
       {R"({"key":"!!"})", "base64 decode node-key", "base64 decode bootstrap key"},
-      {R"({"key":")" + base64_encode(mismatched) + "\"}", "decode ed25519: ",
-       "decode ed25519: "},
+      {R"({"key":")" + base64_encode(mismatched) + "\"}", "decode ed25519: ", "decode ed25519: "},
   };
   auto path = dir / "key.json";
   for (const auto& c : cases) {
@@ -185,7 +184,8 @@ TEST(DaemonControl, UnitText) {
 
 TEST(Serve, BridgeWordsAndBuiltinBootstrap) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(cmds::serve::split_bridge_argv(" codex  exec\t--json "), (V{"codex", "exec", "--json"}));
+  EXPECT_EQ(cmds::serve::split_bridge_argv(" codex  exec\t--json "),
+            (V{"codex", "exec", "--json"}));
   EXPECT_TRUE(cmds::serve::split_bridge_argv("   ").empty());
   auto builtin = cmds::serve::builtin_bootstrap_addrs();
   ASSERT_EQ(builtin.size(), 4u);
@@ -231,17 +231,22 @@ TEST(Bootstrap, ClusterHostsAndLines) {
   const Case cases[] = {
       {200, R"({"wireProtocolVersion":"1.0.0","zelkServiceReady":true})",
        "[cluster] peer h consistent (wire=1.0.0)\n"},
-      {200, R"({"wireProtocolVersion":"1.0.0"})", "ℹ️ [cluster] peer h:7878 service not ready yet\n"},
+      {200, R"({"wireProtocolVersion":"1.0.0"})",
+       "ℹ️ [cluster] peer h:7878 service not ready yet\n"},
       {200, R"({"zelkServiceReady":true})",
-       "⚠️ [cluster] peer h:7878 wire=None mismatches mine (1.0.0) — operations need to upgrade\n"},
+       "⚠️ [cluster] peer h:7878 wire=None mismatches mine (1.0.0) — operations need to "
+       "upgrade\n"},
       {200, R"({"wireProtocolVersion":"2.0.0"})",
-       "⚠️ [cluster] peer h:7878 wire=Some(\"2.0.0\") mismatches mine (1.0.0) — operations need "
+       "⚠️ [cluster] peer h:7878 wire=Some(\"2.0.0\") mismatches mine (1.0.0) — operations "
+       "need "
        "to upgrade\n"},
-      {404, "", "ℹ️ [cluster] peer h:7878 /info HTTP 404 Not Found — remote may not have "
-                "BOOTSTRAP_API_PORT set\n"},
+      {404, "",
+       "ℹ️ [cluster] peer h:7878 /info HTTP 404 Not Found — remote may not have "
+       "BOOTSTRAP_API_PORT set\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(cluster_line("h", 7878, c.status, c.body), c.line);
-  EXPECT_TRUE(cluster_line("h", 7878, 200, "nope").starts_with("⚠️ [cluster] peer h:7878 /info parse err: "));
+  EXPECT_TRUE(cluster_line("h", 7878, 200, "nope")
+                  .starts_with("⚠️ [cluster] peer h:7878 /info parse err: "));
 }
 
 TEST(EmbedServer, VectorsAreUnitLengthAndStable) {
@@ -282,8 +287,8 @@ TEST(EmbedServer, RoutesAndKey) {
   auto json = nlohmann::json::parse(embedded.body);
   EXPECT_EQ(json["modelVersion"], "index-v1");
   EXPECT_EQ(json["vector"].size(), 1024u);
-  auto long_text = call("POST", "/embed", "Bearer K",
-                        nlohmann::json{{"text", std::string(8193, 'a')}}.dump());
+  auto long_text =
+      call("POST", "/embed", "Bearer K", nlohmann::json{{"text", std::string(8193, 'a')}}.dump());
   EXPECT_EQ(long_text.status, 400);
   EXPECT_EQ(long_text.body, "text too long (max 8192)");
   EXPECT_EQ(call("GET", "/embed", "Bearer K").status, 405);

@@ -31,7 +31,8 @@ fs::path client_dir() {
   // The user's own cache (tests point HOME elsewhere).
   const passwd* pw = ::getpwuid(::getuid());
   fs::path root = fs::path(pw && pw->pw_dir ? pw->pw_dir : "/tmp") / ".cache" / "zelk-daemon-sdk";
-  fs::path dir = root / std::to_string(std::hash<std::string>{}(slurp(kClientSource / "package-lock.json")));
+  fs::path dir =
+      root / std::to_string(std::hash<std::string>{}(slurp(kClientSource / "package-lock.json")));
   fs::create_directories(dir);
   int lock = ::open((root / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
   ::flock(lock, LOCK_EX);
@@ -59,13 +60,16 @@ std::string admin_token(const Daemon& d) {
 struct SdkClient {
   SdkClient(const Daemon& d, const fs::path& dir, const std::string& mode, const std::string& token,
             const std::string& cap, const std::string& behaviour)
-      : child(d.home(), {(dir / "sdk_client.mjs").string(), "ws://127.0.0.1:" +
-                             std::to_string(d.api_port()) + "/register", mode, token, cap, behaviour},
+      : child(d.home(),
+              {(dir / "sdk_client.mjs").string(),
+               "ws://127.0.0.1:" + std::to_string(d.api_port()) + "/register", mode, token, cap,
+               behaviour},
               {}, "sdk-" + cap, "/usr/bin/node") {}
   std::vector<json> frames() const {
     std::vector<json> out;
     std::istringstream lines(child.out());
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line, nullptr, false));
+    for (std::string line; std::getline(lines, line);)
+      out.push_back(json::parse(line, nullptr, false));
     return out;
   }
   std::optional<json> frame(const std::string& type) const {

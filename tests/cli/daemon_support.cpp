@@ -136,8 +136,9 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 
 Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env)
     : api_port_(free_port()), peer_port_(free_port()) {
-  std::vector<std::string> args{"serve", "--port", std::to_string(peer_port_), "--api-port",
-                                std::to_string(api_port_), "--no-announce"};
+  std::vector<std::string> args{
+      "serve",        "--port", std::to_string(peer_port_), "--api-port", std::to_string(api_port_),
+      "--no-announce"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto full_env = base_env(home_.path());
   full_env.insert(full_env.end(), env.begin(), env.end());

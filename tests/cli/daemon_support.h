@@ -44,7 +44,8 @@ std::string slurp(const std::filesystem::path& path);
 std::vector<std::string> base_env(const std::filesystem::path& home);
 
 // Runs zelk to its end (bounded by `timeout` seconds through `timeout(1)`).
-test::ProcessOutput run_zelk(const std::filesystem::path& home, const std::vector<std::string>& args,
+test::ProcessOutput run_zelk(const std::filesystem::path& home,
+                             const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env = {}, int timeout = 60);
 
 // curl with the arguments, bounded to 20 s.
@@ -135,10 +136,10 @@ class CallerNode {
     done.get_future().get();
   }
   Result<agent::capability::ExecOutput> call(const std::string& peer, const std::string& cap,
-                                              nlohmann::json input) {
+                                             nlohmann::json input) {
     auto id = p2p::PeerId::parse(peer).value();
-    return run(agent::remote_call::call_remote(node_->state(), id, cap, std::move(input),
-                                               std::nullopt));
+    return run(
+        agent::remote_call::call_remote(node_->state(), id, cap, std::move(input), std::nullopt));
   }
   Result<agent::capability::ExecOutput> echo(const std::string& peer, nlohmann::json input) {
     return call(peer, "echo", std::move(input));

@@ -48,8 +48,7 @@ asio::awaitable<http::Response> node_info(std::shared_ptr<agent::node::AgentNode
   co_return http::Response::json(200, out.dump());
 }
 
-asio::awaitable<http::Response> list_audit(std::shared_ptr<cli::store::AuditDb> db,
-                                           http::Request) {
+asio::awaitable<http::Response> list_audit(std::shared_ptr<cli::store::AuditDb> db, http::Request) {
   auto rows = cli::store::list_audit(*db, 50);
   nlohmann::json out = nlohmann::json::array();
   if (!rows) {

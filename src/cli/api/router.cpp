@@ -126,11 +126,11 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   if (method == "GET" && path == "/quota/usage")
     return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
   if (method == "GET" && path == "/register")
-    return [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };
+    return
+        [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };
   if (method == "GET" && path == "/task/{id}/stream")
-    return [state](http::Request req) {
-      return cli::api::tasks::stream_task(state, std::move(req));
-    };
+    return
+        [state](http::Request req) { return cli::api::tasks::stream_task(state, std::move(req)); };
   return stub;
 }
 
@@ -164,9 +164,8 @@ http::Router router(const cli::api::state::AppState& state) {
     auto held = node->approval_waiters ? node->approval_waiters->pending
                                        : std::make_shared<agent::approval::HeldTable>();
     agent::approval::ApprovalRouterState approvals{
-        state.approval_api,
-        std::make_shared<agent::approval::ApprovalWaiters>(
-            agent::approval::ApprovalWaiters{held, links})};
+        state.approval_api, std::make_shared<agent::approval::ApprovalWaiters>(
+                                agent::approval::ApprovalWaiters{held, links})};
     r.merge(agent::approval_api::router(std::move(approvals)));
   }
   if (node && node->consent) r.merge(agent::consent_api::router(node->consent));

@@ -84,7 +84,8 @@ asio::awaitable<void> boot_inline_embed_server(embed_server::EmbedServerConfig c
   auto serving = embed_server::serve(std::move(config));
   auto result = co_await std::move(serving);
   if (!result)
-    boot_err_line(daemon_fmt("[bootstrap] inline embed-server exited: {}\n", result.error().message()));
+    boot_err_line(
+        daemon_fmt("[bootstrap] inline embed-server exited: {}\n", result.error().message()));
 }
 
 // The key path, moving a bootstrap-key.json of the working directory into the state
@@ -102,14 +103,13 @@ Result<fs::path> boot_key_path() {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Error(ec.message()).context("mkdir " + path.parent_path().string());
   // Restrict the key before it moves into place.
-  if (::chmod(old.c_str(), 0600) != 0)
-    return os_error(errno).context("chmod 600 " + old.string());
+  if (::chmod(old.c_str(), 0600) != 0) return os_error(errno).context("chmod 600 " + old.string());
   fs::rename(old, path, ec);
   if (ec)
     return Error(ec.message())
         .context(daemon_fmt("migrate bootstrap key {} -> {}", old.string(), path.string()));
   boot_err_line(daemon_fmt("[bootstrap] migrated bootstrap-key.json: {} -> {}\n", old.string(),
-                      path.string()));
+                           path.string()));
   return path;
 }
 
@@ -175,7 +175,8 @@ std::string cluster_line(const std::string& host, std::uint16_t port, int status
                          std::string_view body) {
   if (status < 200 || status > 299)
     return daemon_fmt(
-        "ℹ️ [cluster] peer {}:{} /info HTTP {} {} — remote may not have BOOTSTRAP_API_PORT set\n",
+        "ℹ️ [cluster] peer {}:{} /info HTTP {} {} — remote may not have BOOTSTRAP_API_PORT "
+        "set\n",
         host, port, status, http::reason_phrase(status));
   auto info = nlohmann::json::parse(body, nullptr, false);
   if (info.is_discarded() || !info.is_object())
@@ -225,9 +226,10 @@ asio::awaitable<void> check_cluster(std::vector<p2p::Multiaddr> peers) {
     auto asking = client.get(url);
     auto answer = co_await std::move(asking);
     if (!answer) {
-      boot_err_line(daemon_fmt(
-          "ℹ️ [cluster] peer {}:{} unreachable: {} — remote may not have BOOTSTRAP_API_PORT set\n",
-          *host, port, answer.error().message()));
+      boot_err_line(
+          daemon_fmt("ℹ️ [cluster] peer {}:{} unreachable: {} — remote may not have "
+                     "BOOTSTRAP_API_PORT set\n",
+                     *host, port, answer.error().message()));
       continue;
     }
     std::string line = cluster_line(*host, port, answer->status, answer->body);
@@ -251,9 +253,10 @@ asio::awaitable<Result<void>> run() {
     config.model_version = boot_env_text("MODEL_VERSION").value_or("index-v1");
     config.model_path = boot_env_text("ZELK_MODEL_PATH");
     config.tokenizer_path = boot_env_text("ZELK_TOKENIZER_PATH");
-    boot_err_line(daemon_fmt("[bootstrap] EMBED_INLINE=1 → starting inline embed-server on "
-                        "http://{}:{}\n",
-                        config.host, config.port));
+    boot_err_line(
+        daemon_fmt("[bootstrap] EMBED_INLINE=1 → starting inline embed-server on "
+                   "http://{}:{}\n",
+                   config.host, config.port));
     asio::co_spawn(ex, boot_inline_embed_server(std::move(config)), asio::detached);
     co_await boot_sleep_for(500ms);
   }
@@ -291,7 +294,8 @@ asio::awaitable<Result<void>> run() {
     if (!ws) co_return std::move(ws).error();
     listen.push_back(std::move(*ws));
     boot_err_line(daemon_fmt(
-        "[bootstrap] WS listener on /ip4/0.0.0.0/tcp/{}/ws (前置 nginx/Caddy 终结 TLS)\n", ws_port));
+        "[bootstrap] WS listener on /ip4/0.0.0.0/tcp/{}/ws (前置 nginx/Caddy 终结 TLS)\n",
+        ws_port));
   }
 
   auto peers = next_listed_multiaddr(peers_text);
@@ -318,7 +322,8 @@ asio::awaitable<Result<void>> run() {
     }
   }
   std::vector<p2p::Multiaddr> relays;
-  if (auto relay_text = boot_env_text("ZELK_BOOTSTRAP_RELAY_PEERS")) relays = next_peer_multiaddr(*relay_text);
+  if (auto relay_text = boot_env_text("ZELK_BOOTSTRAP_RELAY_PEERS"))
+    relays = next_peer_multiaddr(*relay_text);
   if (relays.empty())
     for (const auto& p : peers)
       if (boot_has_p2p(p)) relays.push_back(p);
@@ -348,7 +353,8 @@ asio::awaitable<Result<void>> run() {
       for (const auto& a : *addrs) bound.push_back(a.to_string());
   }
 
-  auto announce = announce_list(announce_ip, boot_env_text("EXTRA_ANNOUNCE_IPS").value_or(""), tcp_port);
+  auto announce =
+      announce_list(announce_ip, boot_env_text("EXTRA_ANNOUNCE_IPS").value_or(""), tcp_port);
   for (const auto& text : announce) {
     auto addr = p2p::Multiaddr::parse(text);
     if (!addr || !node->state()->transport) continue;
@@ -361,7 +367,7 @@ asio::awaitable<Result<void>> run() {
   out += "  Locally bound (NOT advertised — internal libp2p use only):\n";
   for (const auto& a : bound)
     out += a.find("/p2p/") != std::string::npos ? daemon_fmt("    {}\n", a)
-                                                 : daemon_fmt("    {}/p2p/{}\n", a, peer_id);
+                                                : daemon_fmt("    {}/p2p/{}\n", a, peer_id);
   out += "\n  Advertised to peers (only these go out over identify + DHT):\n";
   if (announce.empty())
     out += "    (none — set ANNOUNCE_IP env var to make bootstrap dialable from outside)\n";

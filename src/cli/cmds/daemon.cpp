@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include "cli/daemon_fmt.h"
 #include <iostream>
 #include <thread>
+#include "cli/daemon_fmt.h"
 
 #include <nlohmann/json.hpp>
 
@@ -183,8 +183,7 @@ Result<void> start(const Start& args) {
   if (auto made = core::ensure_zelk_home(); !made) return made;
   if (args.task_timeout) {
     if (*args.task_timeout == 0)
-      return Error(
-          daemon_fmt("--task-timeout must be a positive integer (seconds); got {}", 0));
+      return Error(daemon_fmt("--task-timeout must be a positive integer (seconds); got {}", 0));
     if (auto written = write_task_timeout(*args.task_timeout); !written) return written;
   }
   if (args.persist) return install_user_unit();
@@ -229,7 +228,7 @@ Result<void> start(const Start& args) {
 
   if (auto written = write_pid_file(child); !written) return written;
   std::cout << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,
-                           log_path.string());
+                          log_path.string());
   std::cout.flush();
 
   const auto port = config_api_port();
@@ -240,12 +239,12 @@ Result<void> start(const Start& args) {
       std::cout << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
                 << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
       return Error(daemon_fmt("zelk serve exited during start-up with status {}; see {}", *code,
-                               log_path.string()));
+                              log_path.string()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::cout << daemon_fmt("  api not responding within {}ms\n", 20000)
                 << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
-                               log_path.string());
+                              log_path.string());
       return zelk::ok();
     }
     if (fetch_daemon_json(port, "/health", 500ms) || fetch_daemon_json(port, "/info", 500ms)) {
@@ -306,15 +305,14 @@ Result<void> status() {
     return zelk::ok();
   }
   if (!is_zelk_daemon(*pid)) {
-    std::cout << daemon_fmt("zelk daemon: not running (stale pid={})\n  start: zelk start\n",
-                             *pid);
+    std::cout << daemon_fmt("zelk daemon: not running (stale pid={})\n  start: zelk start\n", *pid);
     return zelk::ok();
   }
   const auto port = config_api_port();
   auto info = fetch_daemon_json(port, "/info", 500ms);
   if (!info) {
     std::cout << daemon_fmt("zelk daemon: running (pid={}) but API unreachable on :{}\n", *pid,
-                             port)
+                            port)
               << daemon_fmt("  log: tail -f {}\n", log_file_path().string());
     return zelk::ok();
   }
@@ -329,8 +327,7 @@ Result<void> status() {
     if (list) {
       for (const auto& entry : *list) {
         ++total;
-        if (!entry.is_object() || !entry.contains("state") || !entry["state"].is_string())
-          continue;
+        if (!entry.is_object() || !entry.contains("state") || !entry["state"].is_string()) continue;
         auto state = entry["state"].get<std::string>();
         if (state == "degraded") ++degraded;
         if (state == "evicted") ++evicted;
@@ -351,8 +348,7 @@ Result<void> status() {
             << daemon_fmt("  pid:               {}\n", *pid)
             << "  api:               " << base_url(port) << "\n"
             << daemon_fmt("  peerId:            {}\n", text("peerId"))
-            << daemon_fmt("  service:           {}\n",
-                           service_ready ? "ready" : "not yet probed")
+            << daemon_fmt("  service:           {}\n", service_ready ? "ready" : "not yet probed")
             << daemon_fmt("  wire protocol:     {}\n", text("wireProtocolVersion"))
             << daemon_fmt("  agent version:     {}\n", text("agentVersion"))
             << daemon_fmt("  connected peers:   {}\n", count("connectedPeers"));
@@ -360,10 +356,9 @@ Result<void> status() {
     std::cout << daemon_fmt("  capabilities:      {}\n", total);
   else
     std::cout << daemon_fmt("  capabilities:      {} ({} available, {} degraded, {} evicted)\n",
-                             total, total - degraded - evicted, degraded, evicted);
+                            total, total - degraded - evicted, degraded, evicted);
   std::cout << daemon_fmt("  total calls:       {}\n", count("totalCalls"));
-  if (auto rate = info->find("successRate"); rate != info->end() && rate->is_number())
-  {
+  if (auto rate = info->find("successRate"); rate != info->end() && rate->is_number()) {
     char pct[32];
     std::snprintf(pct, sizeof pct, "%.1f", rate->get<double>() * 100.0);
     std::cout << daemon_fmt("  success rate:      {}%\n", pct);
@@ -386,8 +381,7 @@ Result<void> restart(const Restart& args) {
     std::cout << "ℹ service registration detected; supervisor will restart the daemon\n";
     auto ran = run_quiet({"systemctl", "--user", "restart", "zelk.service"});
     if (!ran) return std::move(ran).error();
-    if (ran->status != 0)
-      return Error("systemctl --user restart zelk failed: " + ran->err);
+    if (ran->status != 0) return Error("systemctl --user restart zelk failed: " + ran->err);
     return zelk::ok();
   }
   if (auto stopped = stop(Stop{}); !stopped) return stopped;

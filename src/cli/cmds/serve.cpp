@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdio>
-#include "cli/daemon_fmt.h"
 #include <iostream>
+#include "cli/daemon_fmt.h"
 
 #include "agent/bridge/bridge_exec.h"
 #include "agent/runtime/async_queue.h"
@@ -156,12 +156,12 @@ void caps_json_entries() {
     auto entry = codec::from_value<protocol::BridgeCapEntry>(item);
     if (!entry) {
       err_line(daemon_fmt("⚠ caps.json: skipping cap `{}` (deserialize failed: {})\n", id,
-                           entry.error().message()));
+                          entry.error().message()));
       continue;
     }
     err_line(daemon_fmt("⚠ cap `{}` 注册失败：{}\n", entry->id,
-                         entry->workflow_def ? "workflow caps are not available in this build"
-                                             : "bridged caps are not available in this build"));
+                        entry->workflow_def ? "workflow caps are not available in this build"
+                                            : "bridged caps are not available in this build"));
   }
 }
 
@@ -179,8 +179,8 @@ Result<void> check_bridge(const ServeArgs& args) {
     return Error("unknown --bridge-mode " + mode);
   if (args.bridge_output != "text-lines" && args.bridge_output != "ndjson-events")
     return Error("unknown --bridge-output " + args.bridge_output);
-  return Error(daemon_fmt("--bridge {}: bridged caps are not available in this build",
-                           text.substr(0, eq)));
+  return Error(
+      daemon_fmt("--bridge {}: bridged caps are not available in this build", text.substr(0, eq)));
 }
 
 asio::awaitable<void> zombie_reaper_task(std::uint64_t period_secs, std::uint64_t age_min) {
@@ -244,17 +244,17 @@ asio::awaitable<void> reap_all_inflight(const std::shared_ptr<AgentNode>& node) 
     if (!id.starts_with("auto_update::")) ids.push_back(id);
   });
   if (ids.empty()) co_return;
-  std::string line =
-      daemon_fmt("reap_all_inflight: graceful-killing {} surviving bridge subprocess(es)",
-                  ids.size());
+  std::string line = daemon_fmt(
+      "reap_all_inflight: graceful-killing {} surviving bridge subprocess(es)", ids.size());
   log::info("zelk_agent::bridge::bridge_exec", line);
   auto ex = co_await asio::this_coro::executor;
   auto done = std::make_shared<agent::runtime::AsyncQueue<int>>(ids.size());
   for (const auto& id : ids) asio::co_spawn(ex, kill_one(id, done), asio::detached);
   for (std::size_t i = 0; i < ids.size(); ++i) (void)co_await done->pop();
-  err_line(daemon_fmt("[serve] reap-all-inflight: SIGTERM-30s-SIGKILL on {} surviving "
-                       "subprocess(es)\n",
-                       ids.size()));
+  err_line(
+      daemon_fmt("[serve] reap-all-inflight: SIGTERM-30s-SIGKILL on {} surviving "
+                 "subprocess(es)\n",
+                 ids.size()));
 }
 
 }  // namespace
@@ -349,7 +349,7 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
       auto addr = p2p::Multiaddr::parse(text);
       if (!addr) {
         err_line(daemon_fmt("⚠ default bootstrap multiaddr {} unparseable: {}\n", text,
-                             addr.error().message()));
+                            addr.error().message()));
         continue;
       }
       bootstrap.push_back(std::move(*addr));
@@ -404,7 +404,8 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
 
   std::uint64_t reaper_secs = env_unsigned("ZELK_ZOMBIE_REAPER_INTERVAL_SECS", 300);
   std::uint64_t reaper_age = env_unsigned("ZELK_ZOMBIE_REAPER_AGE_MIN", 30);
-  if (reaper_secs != 0) asio::co_spawn(ex, zombie_reaper_task(reaper_secs, reaper_age), asio::detached);
+  if (reaper_secs != 0)
+    asio::co_spawn(ex, zombie_reaper_task(reaper_secs, reaper_age), asio::detached);
   asio::co_spawn(ex, peer_exchange_task(node), asio::detached);
   if (args.announce) asio::co_spawn(ex, announce_task(node), asio::detached);
   out_line("  ^C to exit (SIGINT = hard kill, SIGTERM = drain in-flight first)\n");
@@ -414,9 +415,9 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
   int signo = co_await std::move(waiting);
   first_signal.clear(sig_ec);
   if (signo == SIGTERM)
-    err_line(daemon_fmt(
-        "\n[serve] SIGTERM — closing :7878 listener + draining (up to {}s in-flight)…\n",
-        kDrainBudget.count()));
+    err_line(
+        daemon_fmt("\n[serve] SIGTERM — closing :7878 listener + draining (up to {}s in-flight)…\n",
+                   kDrainBudget.count()));
   else
     err_line(daemon_fmt(
         "\n[serve] SIGINT — closing :7878 listener + draining (up to {}s; send again for hard "
@@ -445,9 +446,10 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
       break;
     }
     if (std::chrono::steady_clock::now() - drain_start >= kDrainBudget) {
-      err_line(daemon_fmt("[serve] drain budget exhausted ({} still in-flight); "
-                           "reap_all_inflight will SIGTERM-30s-SIGKILL stragglers\n",
-                           count));
+      err_line(
+          daemon_fmt("[serve] drain budget exhausted ({} still in-flight); "
+                     "reap_all_inflight will SIGTERM-30s-SIGKILL stragglers\n",
+                     count));
       break;
     }
     // Poll in small steps so a second SIGINT is seen at once.

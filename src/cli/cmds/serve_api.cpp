@@ -5,8 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 
-#include "agent/pending_attachments.h"
 #include <atomic>
+#include "agent/pending_attachments.h"
 #include "cli/api/router.h"
 #include "cli/api/state.h"
 #include "cli/auto_update.h"
@@ -103,8 +103,9 @@ asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
   auto days = env_unsigned("ZELK_AUDIT_RETENTION_DAYS", 30);
   if (days > UINT32_MAX) days = 30;
   if (days != 0)
-    asio::co_spawn(ex, cli::api::state::audit_retention_task(state.db, static_cast<std::uint32_t>(days)),
-                   asio::detached);
+    asio::co_spawn(
+        ex, cli::api::state::audit_retention_task(state.db, static_cast<std::uint32_t>(days)),
+        asio::detached);
   co_return api;
 }
 

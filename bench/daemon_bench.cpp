@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -164,11 +165,55 @@ struct BareServer {
   std::thread thread;
 };
 
+// `count` sequential GETs of /health on one kept-alive HTTP/1.1 connection; each one's time.
+std::vector<double> http1_times(std::uint16_t port, int count) {
+  std::vector<double> times;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return times;
+  }
+  const std::string req = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string buf;
+  char chunk[4096];
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) break;
+    // One answer: the head, then Content-Length bytes of body.
+    for (;;) {
+      auto head_end = buf.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        auto cl = buf.find("Content-Length: ");
+        std::size_t len = cl == std::string::npos ? 0 : std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= head_end + 4 + len) {
+          buf.erase(0, head_end + 4 + len);
+          break;
+        }
+      }
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        ::close(fd);
+        return times;
+      }
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  return times;
+}
+
 // `count` sequential GETs of /health on one connection with curl; each request's total time.
 std::vector<double> curl_times(std::uint16_t port, bool h2c, int count) {
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   std::string cmd = std::string("curl -s ") + (h2c ? "--http2-prior-knowledge " : "") +
-                    "-o /dev/null -w '%{time_starttransfer}\\n'";
+                    "-o /dev/null -w '%{time_total}\\n'";
   for (int i = 0; i < count; ++i) cmd += " " + url;
   std::vector<double> times;
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -198,7 +243,7 @@ void health_requests(benchmark::State& state, bool h2c, bool guarded) {
   std::vector<double> all;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto times = curl_times(port, h2c, kRequests);
+    auto times = h2c ? curl_times(port, true, kRequests) : http1_times(port, kRequests);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     all.insert(all.end(), times.begin(), times.end());
   }
@@ -206,7 +251,7 @@ void health_requests(benchmark::State& state, bool h2c, bool guarded) {
     state.SkipWithError("no answers");
     return;
   }
-  // curl's per-request time includes the connection set-up only on the first request.
+  // curl's per-request total time; the connection is set up only for the first request.
   std::sort(all.begin(), all.end());
   state.counters["p99_us"] = all[all.size() * 99 / 100] * 1e6;
   state.counters["p50_us"] = all[all.size() / 2] * 1e6;

@@ -1,5 +1,6 @@
 // Temporary dispatch of the daemon's commands (serve, start, stop, status, restart,
 // bootstrap) until the program's command-line parser takes them over.
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +164,8 @@ bool parse_start_like(Words& w, std::optional<std::uint64_t>& timeout, bool* per
 // The outcome of a daemon command, or -1 when the command line names none of them.
 int dispatch_daemon_commands(int argc, char** argv) {
   namespace cmds = zelk::cmds;
+  // A daemon whose terminal or log pipe went away keeps running instead of dying of SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     if (cmds::serve::stdio_is_tty()) return -1;
     run_async(cmds::serve::run_foreground_fallback());

@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/encoding.h"
 #include "http/server_detail.h"
 
 namespace zelk::http {
@@ -137,6 +138,34 @@ std::string response_head(int version, const Response& res, std::string_view fra
     head += "Connection: keep-alive\r\n";
   head += "\r\n";
   return head;
+}
+
+// Whether the header's comma-separated list holds the token (ASCII case ignored).
+bool has_token(std::optional<std::string_view> list, std::string_view token) {
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (true) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The decoded HTTP2-Settings of a request that asks to upgrade to h2c, or none.
+std::optional<std::string> h2c_upgrade_settings(const Request& req) {
+  if (req.version != kHttp11 || !has_token(req.headers.get("Upgrade"), "h2c")) return std::nullopt;
+  const auto connection = req.headers.get("Connection");
+  if (!has_token(connection, "Upgrade") || !has_token(connection, "HTTP2-Settings"))
+    return std::nullopt;
+  const auto all = req.headers.get_all("HTTP2-Settings");
+  if (all.size() != 1) return std::nullopt;
+  auto bytes = base64url_decode(all.front());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::string endpoint_text(const tcp::socket& socket) {
@@ -393,6 +422,21 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     req.peer = peer;
     const bool keep_alive = msg.keep_alive();
     const bool head_only = req.method == "HEAD";
+
+    // "Upgrade: h2c": answer 101 and go on in HTTP/2, this request being stream 1.
+    if (auto settings = h2c_upgrade_settings(req)) {
+      if (!co_await write_all(stream,
+                              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: h2c\r\n\r\n"))
+        break;
+      st->stream = nullptr;
+      const std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      detail::H2Upgrade upgrade{std::move(req), std::move(*settings)};
+      auto h2 =
+          detail::serve_h2(core, slot, stream.release_socket(), rest, peer, std::move(upgrade));
+      co_await std::move(h2);
+      co_return;
+    }
     std::optional<Request> upgrade_request;
     if (is_websocket_upgrade(req)) upgrade_request = req;
 

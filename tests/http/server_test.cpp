@@ -53,8 +53,8 @@ Curl curl(const std::vector<std::string>& args) {
   auto out = zelk::test::run_process("/usr/bin/curl", all);
   Curl c;
   std::string text = out.out;
-  // Skip interim 100 Continue blocks.
-  while (text.starts_with("HTTP/1.1 100")) text = text.substr(text.find("\r\n\r\n") + 4);
+  // Skip interim blocks (100 Continue, 101 Switching Protocols).
+  while (text.starts_with("HTTP/1.1 10")) text = text.substr(text.find("\r\n\r\n") + 4);
   const auto end = text.find("\r\n\r\n");
   if (end == std::string::npos) return c;
   c.headers = text.substr(0, end);
@@ -74,6 +74,7 @@ class Protocols : public ::testing::TestWithParam<const char*> {
  protected:
   std::vector<std::string> proto() const {
     if (std::string(GetParam()) == "h2c") return {"--http2-prior-knowledge"};
+    if (std::string(GetParam()) == "h2c-upgrade") return {"--http2"};
     return {"--http1.1"};
   }
 };
@@ -103,7 +104,7 @@ TEST_P(Protocols, RoutingAnswers) {
     SCOPED_TRACE(c.args.back() + " " + c.args.front());
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.version, std::string(GetParam()) == "h2c" ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_EQ(got.version, std::string(GetParam()) == "http1.1" ? "HTTP/1.1" : "HTTP/2");
     if (!c.header.empty())
       EXPECT_NE(lower(got.headers).find(c.header), std::string::npos) << got.headers;
   }
@@ -130,7 +131,7 @@ TEST_P(Protocols, BodyLimitIsExact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, Protocols, ::testing::Values("http1.1", "h2c"));
+INSTANTIATE_TEST_SUITE_P(Http, Protocols, ::testing::Values("http1.1", "h2c", "h2c-upgrade"));
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer server(test_router());

@@ -1,6 +1,8 @@
 // The HTTP/1.1 side of the server (Beast's request parser) and the accept loop, connection
 // registry and graceful shutdown shared by every engine.
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -166,6 +168,13 @@ std::optional<std::string> h2c_upgrade_settings(const Request& req) {
   auto bytes = base64url_decode(all.front());
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
+}
+
+// Keeps a descriptor out of child processes: a child that inherited the listening socket
+// would keep the port open (and queue connections nobody accepts) after shutdown.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string endpoint_text(const tcp::socket& socket) {
@@ -512,6 +521,7 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
       outcome = Error("accept: " + ec.message());
       break;
     }
+    close_on_exec(socket.native_handle());
     boost::system::error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();
@@ -544,6 +554,7 @@ Server::~Server() = default;
 asio::awaitable<Result<void>> Server::serve(tcp::acceptor acceptor) {
   auto impl = impl_;
   asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+  if (acceptor.is_open()) close_on_exec(acceptor.native_handle());
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto op = asio::co_spawn(strand, impl->accept_loop(shared), asio::use_awaitable);
   Result<void> outcome = co_await std::move(op);

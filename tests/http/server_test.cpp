@@ -247,6 +247,28 @@ TEST(Server, GracefulShutdownRefusesNewConnectionsWhileAStreamRuns) {
   EXPECT_TRUE(served->has_value());
 }
 
+TEST(Server, GracefulShutdownLetsAnH2cStreamFinish) {
+  auto gate = std::make_shared<StreamGate>();
+  TestServer server(sse_router(gate));
+  auto streaming = std::async(std::launch::async, [&] {
+    return curl({"--http2-prior-knowledge", "-N", server.url("/events")});
+  });
+  // Wait until the stream is open.
+  while (server.server().connection_count() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.server().shutdown();
+  EXPECT_NE(curl({"--http2-prior-knowledge", server.url("/hello")}).status, 200);
+  EXPECT_FALSE(server.wait_served(std::chrono::milliseconds(200)).has_value());
+  gate->release.set_value();
+  Curl got = streaming.get();
+  EXPECT_EQ(got.status, 200);
+  for (std::size_t at; (at = got.body.find(": keep-alive\n\n")) != std::string::npos;)
+    got.body.erase(at, 14);
+  EXPECT_EQ(got.body, "event: tick\ndata: one\n\ndata: two\n\n");
+  EXPECT_TRUE(server.wait_served(std::chrono::seconds(5)).has_value());
+}
+
 TEST(Server, ShutdownDeadlineClosesWhatStillRuns) {
   auto gate = std::make_shared<StreamGate>();
   TestServer server(sse_router(gate));

@@ -211,6 +211,23 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, int status) {
   co_await write_all(stream, head, res.body);
 }
 
+// Ends our side after a refusal and reads (and drops) what the client still sends for a
+// moment: closing with unread bytes would reset the connection, and the client could lose
+// the refusal before reading it.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < 8 * 1024 * 1024) {
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    dropped += n;
+  }
+}
+
 // Writes `res` in HTTP/1.x. False when the connection must end (write failure, a stream that
 // failed, or a body that could not be framed).
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int version,
@@ -219,7 +236,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int
   stream.expires_after(write_timeout);
   if (!res.stream || head_only || no_body_status(res.status)) {
     std::string framing;
-    if (!no_body_status(res.status))
+    if (!no_body_status(res.status) && !res.stream)
       framing = "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     const std::string head = response_head(version, res, framing, close);
     const bool send_body = !head_only && !no_body_status(res.status);
@@ -398,6 +415,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     const auto length = parser.content_length();
     if (length && *length > opts.body_limit) {
       co_await write_refusal(stream, 413);
+      co_await linger_close(stream);
       break;
     }
     const auto expect = msg[bhttp::field::expect];
@@ -411,6 +429,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
           co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
         co_await write_refusal(stream, 413);
+        co_await linger_close(stream);
         break;
       }
       if (bec) break;

@@ -142,6 +142,23 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(got.find("item 7"), std::string::npos);
 }
 
+TEST(Server, OversizedBodiesAreRefusedWithoutLosingTheAnswer) {
+  TestServer server(test_router());
+  {  // the whole body sent at once, without waiting for 100 Continue
+    RawClient client(server.port());
+    client.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n" +
+                std::string(2'097'153, 'x'));
+    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  }
+  {  // chunked: the limit applies to the decoded body
+    RawClient client(server.port());
+    std::string chunked = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 33; ++i) chunked += "10000\r\n" + std::string(65'536, 'x') + "\r\n";
+    client.send(chunked + "0\r\n\r\n");
+    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 413 "));
+  }
+}
+
 TEST(Server, OversizedHeadIsRefused) {
   ServerOptions options;
   options.header_limit = 1024;

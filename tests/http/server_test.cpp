@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/h2_client.h"
 #include "http/server.h"
 #include "http/server_fixture.h"
 #include "support/process.h"
@@ -140,6 +143,43 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string got = client.read_until("item 7");
   EXPECT_NE(got.find("hello GET"), std::string::npos);
   EXPECT_NE(got.find("item 7"), std::string::npos);
+}
+
+// Several threads run the server; HTTP/1.1 connections and multiplexed HTTP/2 streams at once.
+TEST(Server, ConcurrentConnectionsAndStreamsOnSeveralThreads) {
+  Router r = test_router();
+  r.get("/slow/{n}", [](Request req) -> asio::awaitable<Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return Response::text(200, "slow " + std::string(*req.param("n")) + ";");
+  });
+  TestServer server(std::move(r), {}, 4);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 6; ++c)
+    clients.emplace_back([&, c] {
+      RawClient client(server.port());
+      for (int i = 0; i < 30; ++i) {
+        const std::string want = "item " + std::to_string(c * 100 + i);
+        client.send("GET /items/" + std::to_string(c * 100 + i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (client.read_until(want).find(want) != std::string::npos) ++answered;
+      }
+    });
+  // Twenty streams at once on one HTTP/2 connection, each handler waiting a little, and a
+  // second round on the same connection.
+  test::H2TestClient h2(server.port());
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) paths.push_back("/slow/" + std::to_string(round * 100 + i));
+    const auto answers = h2.get_all(paths);
+    ASSERT_EQ(answers.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(answers[i].status, "200");
+      EXPECT_EQ(answers[i].body, "slow " + std::to_string(round * 100 + i) + ";");
+    }
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 180);
 }
 
 TEST(Server, OversizedBodiesAreRefusedWithoutLosingTheAnswer) {

@@ -78,6 +78,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s->req.peer = self->peer_;
     s->req.method.clear();
     self->streams_[s->id] = s;
+    self->active_ = true;
     return 0;
   }
 
@@ -289,6 +290,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self->signal_write();
   }
 
+  // An HTTP/2 connection without streams for a whole idle period is sent GOAWAY (the writer
+  // then closes it), as an idle HTTP/1.1 keep-alive connection is closed.
+  asio::awaitable<void> idle_watch() {
+    while (!closed_) {
+      idle_.expires_after(core_->options.idle_timeout);
+      co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_ || !session_) break;
+      if (streams_.empty() && !active_) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        signal_write();
+        break;
+      }
+      active_ = false;
+    }
+  }
+
   asio::awaitable<void> writer() {
     while (true) {
       while (write_wanted_ && session_ && !closed_) {
@@ -331,6 +350,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   asio::steady_timer reader_wake_{ex_};
+  asio::steady_timer idle_{ex_};
+  bool active_ = false;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -406,6 +427,8 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
   signal_write();
   asio::co_spawn(
       ex_, [self = shared_from_this()]() { return self->writer(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self = shared_from_this()]() { return self->idle_watch(); }, asio::detached);
 
   std::array<std::uint8_t, 16384> buf;
   while (!closed_) {
@@ -417,6 +440,7 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
   }
   closed_ = true;
   signal_write();
+  idle_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->source.reset();

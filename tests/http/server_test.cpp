@@ -199,6 +199,24 @@ TEST(Server, OversizedBodiesAreRefusedWithoutLosingTheAnswer) {
   }
 }
 
+TEST(Server, IdleConnectionsAreClosed) {
+  ServerOptions options;
+  options.idle_timeout = std::chrono::milliseconds(200);
+  TestServer server(test_router(), options);
+  RawClient h1(server.port());
+  h1.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  h1.read_until("hello GET");
+  test::H2TestClient h2(server.port());
+  EXPECT_EQ(h2.get_all({"/hello"}).at(0).body, "hello GET");
+  // Both ends come without any request; the HTTP/2 one after a GOAWAY.
+  EXPECT_NE(h1.read_to_end().find("hello GET"), std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  while (server.server().connection_count() > 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server.server().connection_count(), 0u);
+}
+
 TEST(Server, OversizedHeadIsRefused) {
   ServerOptions options;
   options.header_limit = 1024;

@@ -64,7 +64,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (session_) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run(std::shared_ptr<ConnectionSlot> slot, std::string initial);
+  asio::awaitable<void> run(std::shared_ptr<ConnectionSlot> slot, std::string initial,
+                            std::optional<H2Upgrade> upgraded);
 
  private:
   // nghttp2 callbacks
@@ -77,6 +78,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s->req.peer = self->peer_;
     s->req.method.clear();
     self->streams_[s->id] = s;
+    self->active_ = true;
     return 0;
   }
 
@@ -288,6 +290,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self->signal_write();
   }
 
+  // An HTTP/2 connection without streams for a whole idle period is sent GOAWAY (the writer
+  // then closes it), as an idle HTTP/1.1 keep-alive connection is closed.
+  asio::awaitable<void> idle_watch() {
+    while (!closed_) {
+      idle_.expires_after(core_->options.idle_timeout);
+      co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_ || !session_) break;
+      if (streams_.empty() && !active_) {
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                              nullptr, 0);
+        signal_write();
+        break;
+      }
+      active_ = false;
+    }
+  }
+
   asio::awaitable<void> writer() {
     while (true) {
       while (write_wanted_ && session_ && !closed_) {
@@ -330,6 +350,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::any_io_executor ex_;
   asio::steady_timer wake_;
   asio::steady_timer reader_wake_{ex_};
+  asio::steady_timer idle_{ex_};
+  bool active_ = false;
   std::string peer_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
@@ -338,7 +360,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool writer_done_ = false;
 };
 
-asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, std::string initial) {
+asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, std::string initial,
+                                        std::optional<H2Upgrade> upgraded) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
@@ -357,6 +380,20 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
       nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  if (upgraded) {
+    // The upgrade request is stream 1, half-closed by the client; its answer goes there.
+    const bool head = upgraded->request.method == "HEAD";
+    if (nghttp2_session_upgrade2(session_,
+                                 reinterpret_cast<const std::uint8_t*>(upgraded->settings.data()),
+                                 upgraded->settings.size(), head ? 1 : 0, nullptr) != 0)
+      co_return;
+    auto s = std::make_shared<H2Stream>();
+    s->id = 1;
+    s->req = std::move(upgraded->request);
+    s->req.version = kHttp2;
+    streams_[1] = s;
+    start_handler(s);
+  }
 
   std::weak_ptr<H2Connection> weak = shared_from_this();
   auto ex = ex_;
@@ -390,6 +427,8 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
   signal_write();
   asio::co_spawn(
       ex_, [self = shared_from_this()]() { return self->writer(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self = shared_from_this()]() { return self->idle_watch(); }, asio::detached);
 
   std::array<std::uint8_t, 16384> buf;
   while (!closed_) {
@@ -401,6 +440,7 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
   }
   closed_ = true;
   signal_write();
+  idle_.cancel();
   for (auto& [id, s] : streams_) {
     s->closed = true;
     s->source.reset();
@@ -419,9 +459,10 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
 
 asio::awaitable<void> serve_h2(std::shared_ptr<const ServerCore> core,
                                std::shared_ptr<ConnectionSlot> slot, tcp::socket socket,
-                               std::string initial, std::string peer) {
+                               std::string initial, std::string peer,
+                               std::optional<H2Upgrade> upgraded) {
   auto conn = std::make_shared<H2Connection>(std::move(core), std::move(socket), std::move(peer));
-  auto running = conn->run(std::move(slot), std::move(initial));
+  auto running = conn->run(std::move(slot), std::move(initial), std::move(upgraded));
   co_await std::move(running);
 }
 

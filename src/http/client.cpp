@@ -121,23 +121,33 @@ Error io_error(const boost::system::error_code& ec, const Deadline& deadline, Tl
 asio::awaitable<Result<Connection>> connect(const Strand& strand, const Url& url,
                                             std::shared_ptr<ssl::context> tls,
                                             const Deadline& deadline) {
-  // Name resolution has no timer of its own: a timer on the strand cancels it.
-  tcp::resolver resolver(strand);
-  asio::steady_timer timer(strand);
-  bool resolve_timed_out = false;
-  if (deadline.at) {
-    timer.expires_at(*deadline.at);
-    timer.async_wait([&resolver, &resolve_timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      resolve_timed_out = true;
-      resolver.cancel();
-    });
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code addr_ec;
+  const auto address = asio::ip::make_address(url.host, addr_ec);
+  const bool is_ip = !addr_ec;
+  if (is_ip) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                    std::to_string(url.port));
+  } else {
+    // Name resolution has no timer of its own: a timer on the strand cancels it.
+    tcp::resolver resolver(strand);
+    asio::steady_timer timer(strand);
+    bool resolve_timed_out = false;
+    if (deadline.at) {
+      timer.expires_at(*deadline.at);
+      timer.async_wait([&resolver, &resolve_timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        resolve_timed_out = true;
+        resolver.cancel();
+      });
+    }
+    auto [rec, found] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
+    timer.cancel();
+    if (resolve_timed_out) co_return Error(deadline.timed_out_text(), Errc::timed_out);
+    if (rec) co_return Error("resolve " + url.host + ": " + io_error(rec, deadline).message());
+    endpoints = std::move(found);
   }
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
-  timer.cancel();
-  if (resolve_timed_out) co_return Error(deadline.timed_out_text(), Errc::timed_out);
-  if (rec) co_return Error("resolve " + url.host + ": " + io_error(rec, deadline).message());
 
   auto plain = std::make_unique<PlainStream>(strand);
   deadline.apply(*plain);
@@ -153,9 +163,6 @@ asio::awaitable<Result<Connection>> connect(const Strand& strand, const Url& url
   conn.tls = std::make_unique<TlsStream>(std::move(*plain), *tls);
   conn.tls_context = tls;
   SSL* ssl_handle = conn.tls->native_handle();
-  boost::system::error_code addr_ec;
-  asio::ip::make_address(url.host, addr_ec);
-  const bool is_ip = !addr_ec;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip) {

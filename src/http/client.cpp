@@ -231,9 +231,12 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   const std::string& what() const { return what_; }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    auto self = shared_from_this();
+    return next_on(shared_from_this());
+  }
+  static asio::awaitable<Result<std::optional<std::string>>> next_on(
+      std::shared_ptr<ResponseBody> self) {
     auto reading = self->read_piece();
-    auto piece = co_await detail::on_strand(strand_, std::move(reading));
+    auto piece = co_await detail::on_strand(self->strand_, std::move(reading));
     co_return piece;
   }
 
@@ -410,8 +413,11 @@ const ClientOptions& Client::options() const {
   return impl_->options;
 }
 
-asio::awaitable<Result<Response>> Client::send(Request request) const {
-  auto impl = impl_;  // kept alive while the request runs
+// The public calls are plain functions that hand the client's shared state to coroutines by
+// value: a call made on a temporary Client stays valid until it is awaited.
+namespace {
+
+asio::awaitable<Result<Response>> send_with(std::shared_ptr<Client::Impl> impl, Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto task = send_on_strand(strand, impl.get(), std::move(request));
@@ -419,8 +425,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   co_return result;
 }
 
-asio::awaitable<Result<Response>> Client::open(Request request) const {
-  auto impl = impl_;
+asio::awaitable<Result<Response>> open_with(std::shared_ptr<Client::Impl> impl, Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto task = open_on_strand(strand, impl.get(), std::move(request));
@@ -428,20 +433,25 @@ asio::awaitable<Result<Response>> Client::open(Request request) const {
   co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  return send_with(impl_, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::open(Request request) const {
+  return open_with(impl_, std::move(request));
+}
+
 asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) const {
-  Request req = client_request("GET", std::move(url), std::move(headers));
-  auto sending = send(std::move(req));
-  auto result = co_await std::move(sending);
-  co_return result;
+  return send_with(impl_, client_request("GET", std::move(url), std::move(headers)));
 }
 
 asio::awaitable<Result<Response>> Client::post(std::string url, std::string body,
                                                std::string content_type, Headers headers) const {
   if (!content_type.empty()) headers.set("Content-Type", content_type);
-  Request req = client_request("POST", std::move(url), std::move(headers), std::move(body));
-  auto sending = send(std::move(req));
-  auto result = co_await std::move(sending);
-  co_return result;
+  return send_with(impl_,
+                   client_request("POST", std::move(url), std::move(headers), std::move(body)));
 }
 
 Result<Response> Client::send_blocking(Request request) const {

@@ -138,6 +138,24 @@ TEST_F(SdkSocket, WrongFirstFramesAreRefused) {
   }
 }
 
+TEST_F(SdkSocket, BinaryFirstMessageGetsNoFrameAndEmptyHelloStaysOpen) {
+  auto ws = connect(state.admin_token);
+  ASSERT_TRUE(ws);
+  auto sent = run_on(io, ws->send_binary(std::string("\x01\x02")));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(receive(*ws), "(closed)");
+
+  auto open = connect(state.admin_token);
+  ASSERT_TRUE(open);
+  send(*open, hello("[]"));
+  EXPECT_EQ(receive(*open), R"({"type":"ready","registered":[],"rejected":[]})");
+  send(*open, R"({"type":"hello","capabilities":[{"id":"ignored","description":"d"}]})");
+  send(*open, R"({"type":"pong"})");
+  send(*open, R"({"type":"register","capabilities":[]})");
+  EXPECT_EQ(receive(*open), R"({"type":"ready","registered":[],"rejected":[]})");
+  EXPECT_EQ(node->caps.get("ignored"), nullptr);
+}
+
 TEST_F(SdkSocket, RegistersServesCallsAndUnregistersOnClose) {
   auto ws = connect(state.admin_token);
   ASSERT_TRUE(ws);

@@ -64,7 +64,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (session_) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run(std::shared_ptr<ConnectionSlot> slot, std::string initial);
+  asio::awaitable<void> run(std::shared_ptr<ConnectionSlot> slot, std::string initial,
+                            std::optional<H2Upgrade> upgraded);
 
  private:
   // nghttp2 callbacks
@@ -338,7 +339,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool writer_done_ = false;
 };
 
-asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, std::string initial) {
+asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, std::string initial,
+                                        std::optional<H2Upgrade> upgraded) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
@@ -357,6 +359,20 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
       nghttp2_settings_entry{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  if (upgraded) {
+    // The upgrade request is stream 1, half-closed by the client; its answer goes there.
+    const bool head = upgraded->request.method == "HEAD";
+    if (nghttp2_session_upgrade2(session_,
+                                 reinterpret_cast<const std::uint8_t*>(upgraded->settings.data()),
+                                 upgraded->settings.size(), head ? 1 : 0, nullptr) != 0)
+      co_return;
+    auto s = std::make_shared<H2Stream>();
+    s->id = 1;
+    s->req = std::move(upgraded->request);
+    s->req.version = kHttp2;
+    streams_[1] = s;
+    start_handler(s);
+  }
 
   std::weak_ptr<H2Connection> weak = shared_from_this();
   auto ex = ex_;
@@ -419,9 +435,10 @@ asio::awaitable<void> H2Connection::run(std::shared_ptr<ConnectionSlot> slot, st
 
 asio::awaitable<void> serve_h2(std::shared_ptr<const ServerCore> core,
                                std::shared_ptr<ConnectionSlot> slot, tcp::socket socket,
-                               std::string initial, std::string peer) {
+                               std::string initial, std::string peer,
+                               std::optional<H2Upgrade> upgraded) {
   auto conn = std::make_shared<H2Connection>(std::move(core), std::move(socket), std::move(peer));
-  auto running = conn->run(std::move(slot), std::move(initial));
+  auto running = conn->run(std::move(slot), std::move(initial), std::move(upgraded));
   co_await std::move(running);
 }
 

@@ -1,6 +1,8 @@
 // The HTTP/1.1 side of the server (Beast's request parser) and the accept loop, connection
 // registry and graceful shutdown shared by every engine.
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "core/encoding.h"
 #include "http/server_detail.h"
 
 namespace zelk::http {
@@ -139,6 +142,41 @@ std::string response_head(int version, const Response& res, std::string_view fra
   return head;
 }
 
+// Whether the header's comma-separated list holds the token (ASCII case ignored).
+bool has_token(std::optional<std::string_view> list, std::string_view token) {
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (true) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The decoded HTTP2-Settings of a request that asks to upgrade to h2c, or none.
+std::optional<std::string> h2c_upgrade_settings(const Request& req) {
+  if (req.version != kHttp11 || !has_token(req.headers.get("Upgrade"), "h2c")) return std::nullopt;
+  const auto connection = req.headers.get("Connection");
+  if (!has_token(connection, "Upgrade") || !has_token(connection, "HTTP2-Settings"))
+    return std::nullopt;
+  const auto all = req.headers.get_all("HTTP2-Settings");
+  if (all.size() != 1) return std::nullopt;
+  auto bytes = base64url_decode(all.front());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Keeps a descriptor out of child processes: a child that inherited the listening socket
+// would keep the port open (and queue connections nobody accepts) after shutdown.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 std::string endpoint_text(const tcp::socket& socket) {
   boost::system::error_code ec;
   const auto ep = socket.remote_endpoint(ec);
@@ -173,6 +211,23 @@ asio::awaitable<void> write_refusal(beast::tcp_stream& stream, int status) {
   co_await write_all(stream, head, res.body);
 }
 
+// Ends our side after a refusal and reads (and drops) what the client still sends for a
+// moment: closing with unread bytes would reset the connection, and the client could lose
+// the refusal before reading it.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < 8 * 1024 * 1024) {
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    dropped += n;
+  }
+}
+
 // Writes `res` in HTTP/1.x. False when the connection must end (write failure, a stream that
 // failed, or a body that could not be framed).
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int version,
@@ -181,7 +236,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int
   stream.expires_after(write_timeout);
   if (!res.stream || head_only || no_body_status(res.status)) {
     std::string framing;
-    if (!no_body_status(res.status))
+    if (!no_body_status(res.status) && !res.stream)
       framing = "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
     const std::string head = response_head(version, res, framing, close);
     const bool send_body = !head_only && !no_body_status(res.status);
@@ -360,6 +415,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     const auto length = parser.content_length();
     if (length && *length > opts.body_limit) {
       co_await write_refusal(stream, 413);
+      co_await linger_close(stream);
       break;
     }
     const auto expect = msg[bhttp::field::expect];
@@ -373,6 +429,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
           co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (bec == bhttp::error::body_limit) {
         co_await write_refusal(stream, 413);
+        co_await linger_close(stream);
         break;
       }
       if (bec) break;
@@ -393,6 +450,21 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     req.peer = peer;
     const bool keep_alive = msg.keep_alive();
     const bool head_only = req.method == "HEAD";
+
+    // "Upgrade: h2c": answer 101 and go on in HTTP/2, this request being stream 1.
+    if (auto settings = h2c_upgrade_settings(req)) {
+      if (!co_await write_all(stream,
+                              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: h2c\r\n\r\n"))
+        break;
+      st->stream = nullptr;
+      const std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      detail::H2Upgrade upgrade{std::move(req), std::move(*settings)};
+      auto h2 =
+          detail::serve_h2(core, slot, stream.release_socket(), rest, peer, std::move(upgrade));
+      co_await std::move(h2);
+      co_return;
+    }
     std::optional<Request> upgrade_request;
     if (is_websocket_upgrade(req)) upgrade_request = req;
 
@@ -468,6 +540,7 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
       outcome = Error("accept: " + ec.message());
       break;
     }
+    close_on_exec(socket.native_handle());
     boost::system::error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();
@@ -500,6 +573,7 @@ Server::~Server() = default;
 asio::awaitable<Result<void>> Server::serve(tcp::acceptor acceptor) {
   auto impl = impl_;
   asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+  if (acceptor.is_open()) close_on_exec(acceptor.native_handle());
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto op = asio::co_spawn(strand, impl->accept_loop(shared), asio::use_awaitable);
   Result<void> outcome = co_await std::move(op);

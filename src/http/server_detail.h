@@ -54,12 +54,17 @@ boost::asio::awaitable<Piece> next_piece(std::shared_ptr<BodySource> source);
 // CR, LF or NUL).
 bool response_header_allowed(std::string_view name, std::string_view value);
 
-// An HTTP/2 connection (prior knowledge): `initial` holds bytes already read, starting with
-// the connection preface.
+// An HTTP/2 connection: `initial` holds bytes already read (from the connection preface on).
+// After an HTTP/1.1 "Upgrade: h2c", `upgraded` is that request (answered on stream 1) and
+// `settings` the decoded HTTP2-Settings payload.
+struct H2Upgrade {
+  Request request;
+  std::string settings;
+};
 boost::asio::awaitable<void> serve_h2(std::shared_ptr<const ServerCore> core,
                                       std::shared_ptr<ConnectionSlot> slot,
                                       boost::asio::ip::tcp::socket socket, std::string initial,
-                                      std::string peer);
+                                      std::string peer, std::optional<H2Upgrade> upgraded = {});
 
 // A WebSocket connection: completes the handshake of `req` and runs `session`.
 boost::asio::awaitable<void> serve_websocket(

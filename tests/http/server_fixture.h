@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -29,6 +31,8 @@ class TestServer {
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
     acceptor.listen();
+    // Children the tests start (curl) must not inherit the listening socket.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     port_ = acceptor.local_endpoint().port();
     auto served = std::make_shared<std::promise<Result<void>>>();
     done_ = served->get_future();

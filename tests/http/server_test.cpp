@@ -53,8 +53,8 @@ Curl curl(const std::vector<std::string>& args) {
   auto out = zelk::test::run_process("/usr/bin/curl", all);
   Curl c;
   std::string text = out.out;
-  // Skip interim 100 Continue blocks.
-  while (text.starts_with("HTTP/1.1 100")) text = text.substr(text.find("\r\n\r\n") + 4);
+  // Skip interim blocks (100 Continue, 101 Switching Protocols).
+  while (text.starts_with("HTTP/1.1 10")) text = text.substr(text.find("\r\n\r\n") + 4);
   const auto end = text.find("\r\n\r\n");
   if (end == std::string::npos) return c;
   c.headers = text.substr(0, end);
@@ -74,6 +74,7 @@ class Protocols : public ::testing::TestWithParam<const char*> {
  protected:
   std::vector<std::string> proto() const {
     if (std::string(GetParam()) == "h2c") return {"--http2-prior-knowledge"};
+    if (std::string(GetParam()) == "h2c-upgrade") return {"--http2"};
     return {"--http1.1"};
   }
 };
@@ -103,7 +104,7 @@ TEST_P(Protocols, RoutingAnswers) {
     SCOPED_TRACE(c.args.back() + " " + c.args.front());
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
-    EXPECT_EQ(got.version, std::string(GetParam()) == "h2c" ? "HTTP/2" : "HTTP/1.1");
+    EXPECT_EQ(got.version, std::string(GetParam()) == "http1.1" ? "HTTP/1.1" : "HTTP/2");
     if (!c.header.empty())
       EXPECT_NE(lower(got.headers).find(c.header), std::string::npos) << got.headers;
   }
@@ -130,7 +131,7 @@ TEST_P(Protocols, BodyLimitIsExact) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Http, Protocols, ::testing::Values("http1.1", "h2c"));
+INSTANTIATE_TEST_SUITE_P(Http, Protocols, ::testing::Values("http1.1", "h2c", "h2c-upgrade"));
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   TestServer server(test_router());
@@ -139,6 +140,23 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string got = client.read_until("item 7");
   EXPECT_NE(got.find("hello GET"), std::string::npos);
   EXPECT_NE(got.find("item 7"), std::string::npos);
+}
+
+TEST(Server, OversizedBodiesAreRefusedWithoutLosingTheAnswer) {
+  TestServer server(test_router());
+  {  // the whole body sent at once, without waiting for 100 Continue
+    RawClient client(server.port());
+    client.send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n" +
+                std::string(2'097'153, 'x'));
+    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  }
+  {  // chunked: the limit applies to the decoded body
+    RawClient client(server.port());
+    std::string chunked = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 33; ++i) chunked += "10000\r\n" + std::string(65'536, 'x') + "\r\n";
+    client.send(chunked + "0\r\n\r\n");
+    EXPECT_TRUE(client.read_to_end().starts_with("HTTP/1.1 413 "));
+  }
 }
 
 TEST(Server, OversizedHeadIsRefused) {
@@ -244,6 +262,28 @@ TEST(Server, GracefulShutdownRefusesNewConnectionsWhileAStreamRuns) {
   auto served = server.wait_served(std::chrono::seconds(5));
   ASSERT_TRUE(served.has_value());
   EXPECT_TRUE(served->has_value());
+}
+
+TEST(Server, GracefulShutdownLetsAnH2cStreamFinish) {
+  auto gate = std::make_shared<StreamGate>();
+  TestServer server(sse_router(gate));
+  auto streaming = std::async(std::launch::async, [&] {
+    return curl({"--http2-prior-knowledge", "-N", server.url("/events")});
+  });
+  // Wait until the stream is open.
+  while (server.server().connection_count() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.server().shutdown();
+  EXPECT_NE(curl({"--http2-prior-knowledge", server.url("/hello")}).status, 200);
+  EXPECT_FALSE(server.wait_served(std::chrono::milliseconds(200)).has_value());
+  gate->release.set_value();
+  Curl got = streaming.get();
+  EXPECT_EQ(got.status, 200);
+  for (std::size_t at; (at = got.body.find(": keep-alive\n\n")) != std::string::npos;)
+    got.body.erase(at, 14);
+  EXPECT_EQ(got.body, "event: tick\ndata: one\n\ndata: two\n\n");
+  EXPECT_TRUE(server.wait_served(std::chrono::seconds(5)).has_value());
 }
 
 TEST(Server, ShutdownDeadlineClosesWhatStillRuns) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/client.h"
+
 // The embedding service: a vector for a text, from "{base}/embed".
 namespace zelk::discovery::embedding {
 
@@ -19,9 +21,14 @@ struct Embedding {
 // ZELK_SERVER_URL when set, else ZELK_EMBED_URL when set, else the built-in endpoint.
 std::string endpoint_base();
 
-// Posts {"text": text, "type": type} to the base (trailing "/" removed) + "/embed" over plain
-// HTTP. None when the request fails or times out, the status is not 2xx, or the body holds no
-// "vector" array with at least one number.
+// Posts {"text": text, "type": type} to the base (trailing "/" removed) + "/embed" with the
+// client. None when the request fails or times out, the status is not 2xx, or the body holds
+// no "vector" array with at least one number.
+boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(const http::Client& client,
+                                                                 std::string base, std::string text,
+                                                                 std::string type = "passage");
+
+// The same with a client of its own whose requests time out after `timeout`.
 boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
     std::string base, std::string text, std::string type = "passage",
     std::chrono::milliseconds timeout = std::chrono::seconds(8));

@@ -97,9 +97,9 @@ boost::asio::awaitable<Result<std::optional<SseEvent>>> SseReader::next() {
     }
     parser_.feed(**piece);
     if (parser_.pending_bytes() > max_event_bytes_)
-      co_return Error("server-sent event larger than " + std::to_string(max_event_bytes_) +
-                          " bytes",
-                      Errc::limit_exceeded);
+      co_return Error(
+          "server-sent event larger than " + std::to_string(max_event_bytes_) + " bytes",
+          Errc::limit_exceeded);
   }
 }
 

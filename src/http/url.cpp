@@ -24,11 +24,12 @@ std::string Url::authority() const {
   return out;
 }
 
-std::string Url::text() const { return scheme + "://" + authority() + target; }
+std::string Url::text() const {
+  return scheme + "://" + authority() + target;
+}
 
 Result<Url> parse_url(std::string_view text) {
-  if (std::any_of(text.begin(), text.end(),
-                  [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; }))
     return url_error(text, "spaces or control characters");
   const auto sep = text.find("://");
   if (sep == std::string_view::npos) return url_error(text, "no scheme");
@@ -38,8 +39,7 @@ Result<Url> parse_url(std::string_view text) {
   if (url.scheme != "http" && url.scheme != "https" && url.scheme != "ws" && url.scheme != "wss")
     return url_error(text, "unsupported scheme \"" + url.scheme + "\"");
   std::string_view rest = text.substr(sep + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos)
-    rest = rest.substr(0, hash);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto path_at = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_at);
   url.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));

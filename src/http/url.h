@@ -10,8 +10,8 @@ namespace zelk::http {
 
 // An absolute http, https, ws or wss URL taken apart for a request.
 struct Url {
-  std::string scheme;  // lower case: "http", "https", "ws" or "wss"
-  std::string host;    // a name, an IPv4 address, or an IPv6 address without brackets
+  std::string scheme;      // lower case: "http", "https", "ws" or "wss"
+  std::string host;        // a name, an IPv4 address, or an IPv6 address without brackets
   std::uint16_t port = 0;  // the URL's port, else the scheme's default
   std::string target;      // path and query, "/" when the URL has no path; never a fragment
 

@@ -28,8 +28,8 @@ namespace {
 constexpr auto kWsAsTuple = asio::as_tuple(asio::use_awaitable);
 
 Error ws_error(const boost::system::error_code& ec, const std::string& what) {
-  if (ec == ws::error::closed || ec == asio::error::eof ||
-      ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+  if (ec == ws::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::error::operation_aborted)
     return Error(what + ": the WebSocket is closed", Errc::cancelled);
   return detail::io_error(ec, Deadline{}).context(what);
 }
@@ -51,33 +51,40 @@ class ClientSocket final : public WebSocket,
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
-  asio::awaitable<Result<WsMessage>> receive() override {
-    auto self = this->shared_from_this();
-    auto task = self->receive_here();
-    auto got = co_await detail::on_strand(strand_, std::move(task));
-    co_return got;
-  }
+  // Each call holds the socket until it is done, however the caller keeps its handle.
+  asio::awaitable<Result<WsMessage>> receive() override { return receive_on(self()); }
   asio::awaitable<Result<void>> send_text(std::string text) override {
-    auto self = this->shared_from_this();
-    auto task = self->send_here(std::move(text), false);
-    auto sent = co_await detail::on_strand(strand_, std::move(task));
-    co_return sent;
+    return send_on(self(), std::move(text), false);
   }
   asio::awaitable<Result<void>> send_binary(std::string data) override {
-    auto self = this->shared_from_this();
-    auto task = self->send_here(std::move(data), true);
-    auto sent = co_await detail::on_strand(strand_, std::move(task));
-    co_return sent;
+    return send_on(self(), std::move(data), true);
   }
   asio::awaitable<Result<void>> close(int code, std::string reason) override {
-    auto self = this->shared_from_this();
-    auto task = self->close_here(code, std::move(reason));
-    auto closed = co_await detail::on_strand(strand_, std::move(task));
-    co_return closed;
+    return close_on(self(), code, std::move(reason));
   }
   const Request& request() const override { return request_; }
 
  private:
+  std::shared_ptr<ClientSocket> self() { return this->shared_from_this(); }
+
+  static asio::awaitable<Result<WsMessage>> receive_on(std::shared_ptr<ClientSocket> self) {
+    auto task = self->receive_here();
+    auto got = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return got;
+  }
+  static asio::awaitable<Result<void>> send_on(std::shared_ptr<ClientSocket> self, std::string data,
+                                               bool binary) {
+    auto task = self->send_here(std::move(data), binary);
+    auto sent = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return sent;
+  }
+  static asio::awaitable<Result<void>> close_on(std::shared_ptr<ClientSocket> self, int code,
+                                                std::string reason) {
+    auto task = self->close_here(code, std::move(reason));
+    auto closed = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return closed;
+  }
+
   asio::awaitable<Result<WsMessage>> receive_here() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_->async_read(buffer, kWsAsTuple);
@@ -109,11 +116,9 @@ class ClientSocket final : public WebSocket,
 };
 
 template <class Next>
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(Strand strand, Next next,
-                                                               const Url& url, Request request,
-                                                               const WebSocketOptions& options,
-                                                               const Deadline& deadline,
-                                                               std::shared_ptr<asio::ssl::context> tls_context) {
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(
+    Strand strand, Next next, const Url& url, Request request, const WebSocketOptions& options,
+    const Deadline& deadline, std::shared_ptr<asio::ssl::context> tls_context) {
   auto stream = std::make_unique<ws::stream<Next>>(std::move(next));
   deadline.apply(beast::get_lowest_layer(*stream));
   stream->read_message_max(options.max_message_bytes);
@@ -137,21 +142,22 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> handshake(Strand strand, Nex
   ws::stream_base::timeout t = ws::stream_base::timeout::suggested(beast::role_type::client);
   t.handshake_timeout = std::chrono::seconds(30);
   stream->set_option(t);
-  std::shared_ptr<WebSocket> socket =
-      std::make_shared<ClientSocket<Next>>(std::move(strand), std::move(stream), std::move(request),
-                                           std::move(tls_context));
+  std::shared_ptr<WebSocket> socket = std::make_shared<ClientSocket<Next>>(
+      std::move(strand), std::move(stream), std::move(request), std::move(tls_context));
   co_return socket;
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(Strand strand,
-                                                                       std::string text,
-                                                                       WebSocketOptions options) {
+                                                                      std::string text,
+                                                                      WebSocketOptions options) {
   auto parsed = parse_url(text);
   if (!parsed) co_return parsed.error();
   const Url url = std::move(*parsed);
   const std::string what = "GET " + url.text();
   if (url.scheme != "ws" && url.scheme != "wss")
     co_return Error("invalid URL \"" + text + "\": not a ws:// or wss:// URL", Errc::invalid_data);
+  if (auto bad = detail::bad_header_field(options.headers))
+    co_return Error(what + ": invalid header field \"" + *bad + "\"", Errc::invalid_data);
   std::shared_ptr<asio::ssl::context> tls;
   if (url.secure()) {
     auto made = detail::make_tls_context(options.ca_file);

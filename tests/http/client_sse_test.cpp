@@ -63,19 +63,27 @@ TEST(SseParser, ReadsEventsHoweverTheStreamIsSplit) {
       {"multi-line data, named, with id",
        "event: task\nid: 7\ndata: {\"a\":1,\ndata:  \"b\":2}\n\n",
        {{"task", "{\"a\":1,\n \"b\":2}", "7"}}},
-      {"CR LF and lone CR line ends", "data: one\r\n\r\ndata: two\r\rdata: three\n\n",
+      {"CR LF and lone CR line ends",
+       "data: one\r\n\r\ndata: two\r\rdata: three\n\n",
        {{"message", "one", ""}, {"message", "two", ""}, {"message", "three", ""}}},
-      {"comments are keep-alives only", ": keep-alive\n\n:\ndata: x\n: between\n\n",
+      {"comments are keep-alives only",
+       ": keep-alive\n\n:\ndata: x\n: between\n\n",
        {{"message", "x", ""}}},
       {"the id carries over; the name does not",
        "event: a\nid: 1\ndata: p\n\ndata: q\n\nid\ndata: r\n\n",
        {{"a", "p", "1"}, {"message", "q", "1"}, {"message", "r", ""}}},
-      {"an event without data is dropped", "event: nothing\n\nid: 5\n\ndata\n\n",
+      {"an event without data is dropped",
+       "event: nothing\n\nid: 5\n\ndata\n\n",
        {{"message", "", "5"}}},
-      {"unknown fields and a bad retry are ignored", "foo: bar\nretry: soon\ndata:x\n\n",
+      {"unknown fields and a bad retry are ignored",
+       "foo: bar\nretry: soon\ndata:x\n\n",
        {{"message", "x", ""}}},
-      {"a byte-order mark at the start", "\xEF\xBB\xBF" "data: bom\n\n", {{"message", "bom", ""}}},
-      {"an unfinished event is held back", "data: done\n\ndata: not yet\n",
+      {"a byte-order mark at the start",
+       "\xEF\xBB\xBF"
+       "data: bom\n\n",
+       {{"message", "bom", ""}}},
+      {"an unfinished event is held back",
+       "data: done\n\ndata: not yet\n",
        {{"message", "done", ""}}},
   };
   for (const auto& c : cases) {
@@ -139,16 +147,16 @@ TEST(SseReader, ReadsEventsFromAStreamedResponse) {
   };
   auto got = test::run(reading());
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (std::vector<Seen>{{"start", "go", "1"},
-                                     {"message", "line 1\nline 2", "1"},
-                                     {"end", "{}", "1"}}));
+  EXPECT_EQ(*got,
+            (std::vector<Seen>{
+                {"start", "go", "1"}, {"message", "line 1\nline 2", "1"}, {"end", "{}", "1"}}));
 }
 
 TEST(SseReader, AnOversizedEventFailsTheStream) {
   test::RawServer server([&](test::tcp::socket& s) {
     test::read_head(s);
-    test::write_text(s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndata: " +
-                            std::string(4096, 'x') + "\n\n");
+    test::write_text(
+        s, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\ndata: " + std::string(4096, 'x') + "\n\n");
   });
   auto reading = [&]() -> boost::asio::awaitable<Result<std::optional<SseEvent>>> {
     auto opening = Client().open(client_request("GET", server.url("/")));

@@ -120,6 +120,13 @@ TEST(HttpClient, FailuresNameTheRequestAndTheCause) {
             "GET ftp://example.org/x: invalid URL \"ftp://example.org/x\": unsupported scheme "
             "\"ftp\"");
 
+  Headers forged;
+  forged.add("X-Token", "t\r\nX-Admin: yes");
+  auto injected = Client().get_blocking(refused_url, forged);
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().message(),
+            "GET " + refused_url + ": invalid header field \"X-Token\"");
+
   struct Case {
     const char* name;
     std::string reply;
@@ -129,7 +136,8 @@ TEST(HttpClient, FailuresNameTheRequestAndTheCause) {
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", "bad response: "},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", "connection closed early"},
       {"no answer at all", "", "connection closed early"},
-      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "bad response: "},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "bad response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +162,8 @@ TEST(HttpClient, BodiesOverTheLimitFail) {
   auto res = client_with(options).get_blocking(server.url("/big"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code(), Errc::limit_exceeded);
-  EXPECT_EQ(res.error().message(), "GET " + server.url("/big") + ": response body exceeds 64 bytes");
+  EXPECT_EQ(res.error().message(),
+            "GET " + server.url("/big") + ": response body exceeds 64 bytes");
 }
 
 // The limit covers the whole request: a server that never answers, and one that stops in the
@@ -181,11 +190,11 @@ TEST(HttpClient, TheDeadlineEndsASilentRequest) {
   });
   options.timeout = 1s;
   std::vector<std::string> pieces;
-  auto streamed = client_with(options).stream_blocking(
-      client_request("GET", stalls.url("/s")), [&](std::string_view p) {
-        pieces.emplace_back(p);
-        return true;
-      });
+  auto streamed = client_with(options).stream_blocking(client_request("GET", stalls.url("/s")),
+                                                       [&](std::string_view p) {
+                                                         pieces.emplace_back(p);
+                                                         return true;
+                                                       });
   ASSERT_FALSE(streamed);
   EXPECT_EQ(streamed.error().message(), "GET " + stalls.url("/s") + ": timed out after 1 s");
   EXPECT_EQ(pieces, std::vector<std::string>{"some"});
@@ -238,11 +247,11 @@ TEST(HttpClient, TheBlockingStreamStopsWhenAsked) {
     test::drain(s);  // never ends the body: the reader stops it
   });
   std::string got;
-  auto res = Client().stream_blocking(client_request("GET", server.url("/")),
-                                      [&](std::string_view piece) {
-                                        got += piece;
-                                        return false;
-                                      });
+  auto res =
+      Client().stream_blocking(client_request("GET", server.url("/")), [&](std::string_view piece) {
+        got += piece;
+        return false;
+      });
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(got, "one");
@@ -268,8 +277,7 @@ TEST(HttpClient, OneClientServesManyTasksAtOnce) {
   for (int i = 0; i < 16; ++i) {
     const std::string url =
         "http://127.0.0.1:" + std::to_string(server.port()) + "/n" + std::to_string(i);
-    futures.push_back(
-        boost::asio::co_spawn(pool, get_on(client, url), boost::asio::use_future));
+    futures.push_back(boost::asio::co_spawn(pool, get_on(client, url), boost::asio::use_future));
   }
   for (int i = 0; i < 16; ++i) {
     ASSERT_EQ(futures[i].wait_for(20s), std::future_status::ready);

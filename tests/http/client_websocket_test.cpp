@@ -146,12 +146,11 @@ TEST(WebSocketClient, EchoesTextAndBinaryOverWsAndWss) {
       WebSocketOptions options;
       options.headers.add("X-Zelk-Admin-Token", "t0ken");
       if (secure) options.ca_file = ca;
-      test::run(
-          [&]() -> boost::asio::awaitable<bool> {
-            auto round = echo_round(server.url(secure ? "wss" : "ws"), options, server_closes);
-            co_await std::move(round);
-            co_return true;
-          }());
+      test::run([&]() -> boost::asio::awaitable<bool> {
+        auto round = echo_round(server.url(secure ? "wss" : "ws"), options, server_closes);
+        co_await std::move(round);
+        co_return true;
+      }());
       EXPECT_EQ(server.token(), "t0ken");
     }
   }
@@ -175,8 +174,8 @@ TEST(WebSocketClient, FailuresNameTheUrlAndTheCause) {
   const std::vector<Case> cases = {
       {refused, "GET " + refused + ": connection refused"},
       {declined, "GET " + declined + ": the server refused the WebSocket upgrade with status 404"},
-      {not_trusted,
-       "GET " + not_trusted + ": TLS handshake: certificate verify failed (self-signed certificate)"},
+      {not_trusted, "GET " + not_trusted +
+                        ": TLS handshake: certificate verify failed (self-signed certificate)"},
       {"http://127.0.0.1/x", "invalid URL \"http://127.0.0.1/x\": not a ws:// or wss:// URL"},
   };
   for (const auto& c : cases) {

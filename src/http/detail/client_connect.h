@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "core/result.h"
+#include "http/message.h"
 #include "http/url.h"
 
 namespace zelk::http::detail {
@@ -43,6 +44,10 @@ struct Deadline {
 // when given, the authorities of a PEM file; peers are verified.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(
     const std::optional<std::string>& ca_file);
+
+// The name of the first header field that cannot be sent as it is (a name that is no token, a
+// value with a line break or NUL: it would forge other fields), or none.
+std::optional<std::string> bad_header_field(const Headers& headers);
 
 // An open connection, plain or TLS (exactly one of the two is set).
 struct Connection {

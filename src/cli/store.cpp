@@ -306,8 +306,9 @@ Result<std::vector<AuditEntry>> list_audit(AuditDb& db, std::int64_t limit) {
 
 Result<std::optional<AuditEntry>> get_audit(AuditDb& db, std::string_view id) {
   std::lock_guard lock(db.mutex);
-  auto st = db.db.prepare("SELECT " + std::string(kSelectColumns) +
-                          " FROM audit WHERE id = ?1 OR id LIKE ?2 ESCAPE '\\' LIMIT 1");
+  auto st = db.db.prepare(
+      "SELECT " + std::string(kSelectColumns) +
+      " FROM audit WHERE id = ?1 OR id LIKE ?2 ESCAPE '\\' ORDER BY id = ?1 DESC LIMIT 1");
   if (!st) return st.error();
   ZELK_TRY(st->bind(1, id));
   const std::string pattern = like_prefix(id);

@@ -101,7 +101,7 @@ std::string push_audit(AuditDb& db, AuditEntry entry,
 // The newest rows first, at most `limit`.
 Result<std::vector<AuditEntry>> list_audit(AuditDb& db, std::int64_t limit);
 // The row with this id, else the first row whose id starts with it (the text is matched
-// literally: "%" and "_" are no wildcards).
+// literally: "%" and "_" are no wildcards). An exact match wins over a longer id.
 Result<std::optional<AuditEntry>> get_audit(AuditDb& db, std::string_view id);
 // The row of the task: task_id equal to the id, or the row id itself.
 Result<std::optional<AuditEntry>> audit_of_task(AuditDb& db, std::string_view id);

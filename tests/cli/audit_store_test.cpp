@@ -231,7 +231,7 @@ TEST(AuditStore, ShortIdsMatchLiterally) {
   const auto path = dir / "zelk.db";
   auto db = store::open_audit_db(path);
   ASSERT_TRUE(db);
-  for (const char* id : {"abcdef", "a%zzzz", "a_yyyy", "a\\xxxx"}) {
+  for (const char* id : {"abcdef", "abcdefgh", "a%zzzz", "a_yyyy", "a\\xxxx"}) {
     auto e = store::AuditEntry::create(store::AuditDirection::local, "c");
     e.id = id;
     store::push_audit(**db, e);
@@ -240,9 +240,9 @@ TEST(AuditStore, ShortIdsMatchLiterally) {
     const char* query;
     const char* found;  // nullptr: none
   };
-  for (const Case& c :
-       {Case{"abc", "abcdef"}, Case{"a%", "a%zzzz"}, Case{"a_", "a_yyyy"}, Case{"a\\", "a\\xxxx"},
-        Case{"%", nullptr}, Case{"_bc", nullptr}, Case{"abcdef", "abcdef"}, Case{"zz", nullptr}}) {
+  for (const Case& c : {Case{"abcdefg", "abcdefgh"}, Case{"a%", "a%zzzz"}, Case{"a_", "a_yyyy"},
+                        Case{"a\\", "a\\xxxx"}, Case{"%", nullptr}, Case{"_bc", nullptr},
+                        Case{"abcdef", "abcdef"}, Case{"zz", nullptr}}) {
     SCOPED_TRACE(c.query);
     auto row = store::get_audit(**db, c.query);
     ASSERT_TRUE(row) << row.error().message();

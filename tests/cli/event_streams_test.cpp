@@ -285,7 +285,11 @@ TEST(TaskStream, ServedWithKeepAlivesAndEnd) {
   });
   http::test::TestServer server(std::move(router));
 
-  const http::Client client;
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(60);  // the test ends even if the stream never does
+  auto made = http::Client::create(options);
+  ASSERT_TRUE(made);
+  const http::Client& client = *made;
   auto missing = client.get_blocking(server.url("/task/nope/stream"));
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(missing->status, 404);

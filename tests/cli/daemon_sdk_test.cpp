@@ -85,7 +85,7 @@ struct SdkClient {
   Child child;
 };
 
-class SdkSocket : public ::testing::Test {
+class DaemonSdkSocket : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = client_dir();
@@ -96,7 +96,7 @@ class SdkSocket : public ::testing::Test {
   test::ScopedEnv home_{"HOME", caller_home_.path().string()};
 };
 
-TEST_F(SdkSocket, RegisteredCapIsCalledOverTheNetworkAndGoesWithItsSocket) {
+TEST_F(DaemonSdkSocket, RegisteredCapIsCalledOverTheNetworkAndGoesWithItsSocket) {
   Daemon b;
   const std::string b_peer = b.peer_id();
   for (const std::string mode : {"header", "hello"}) {
@@ -126,7 +126,7 @@ TEST_F(SdkSocket, RegisteredCapIsCalledOverTheNetworkAndGoesWithItsSocket) {
   }
 }
 
-TEST_F(SdkSocket, ClientsWithoutTheTokenAreRefused) {
+TEST_F(DaemonSdkSocket, ClientsWithoutTheTokenAreRefused) {
   Daemon b;
   for (auto [mode, token] : {std::pair{"none", ""}, {"hello", "wrong"}, {"header", "wrong"}}) {
     SdkClient client(b, dir_, mode, token, "intruder", "answer");
@@ -138,7 +138,7 @@ TEST_F(SdkSocket, ClientsWithoutTheTokenAreRefused) {
   }
 }
 
-TEST_F(SdkSocket, SigtermDuringAnOpenTaskStreamDrainsAndExits) {
+TEST_F(DaemonSdkSocket, SigtermDuringAnOpenTaskStreamDrainsAndExits) {
   Daemon b;
   const std::string b_peer = b.peer_id();
   SdkClient client(b, dir_, "header", admin_token(b), "sdk-hold", "hold");

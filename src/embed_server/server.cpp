@@ -5,9 +5,12 @@
 #include <cctype>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "codec/codec.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "http/client.h"
 #include "http/json_body.h"
 
 namespace zelk::embed_server {
@@ -38,6 +41,33 @@ void add_feature(std::vector<float>& v, std::string_view feature, std::uint64_t 
   auto h = fnv1a(feature, salt);
   auto& slot = v[h % v.size()];
   slot += (h >> 63) ? -weight : weight;
+}
+
+// The vector of an Ollama server when ZELK_EMBED_OLLAMA_URL and ZELK_EMBED_OLLAMA_MODEL are
+// both set and it answers at least 384 numbers within 15 s; none otherwise.
+asio::awaitable<std::optional<std::vector<float>>> ollama_embedding(std::string text) {
+  const char* url = std::getenv("ZELK_EMBED_OLLAMA_URL");
+  const char* model = std::getenv("ZELK_EMBED_OLLAMA_MODEL");
+  if (!url || !*url || !model || !*model) co_return std::nullopt;
+  std::string base(url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto client = http::Client::create(http::ClientOptions{.timeout = std::chrono::seconds(15)});
+  if (!client) co_return std::nullopt;
+  std::string body = nlohmann::json{{"model", model}, {"prompt", text}}.dump();
+  std::string target = base + "/api/embeddings";
+  auto posting = client->post(target, body, "application/json");
+  auto answer = co_await std::move(posting);
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
+  auto value = nlohmann::json::parse(answer->body, nullptr, false);
+  if (!value.is_object() || !value.contains("embedding") || !value["embedding"].is_array())
+    co_return std::nullopt;
+  std::vector<float> out;
+  for (const auto& x : value["embedding"]) {
+    if (!x.is_number()) co_return std::nullopt;
+    out.push_back(x.get<float>());
+  }
+  if (out.size() < 384) co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace
@@ -88,7 +118,10 @@ http::Router router(std::shared_ptr<const EmbedServerState> state) {
     std::string text = body->type == std::optional<std::string>("query")
                            ? std::string(kQueryPrefix) + body->text
                            : std::move(body->text);
-    EmbedResp resp{embed_text(text, kDimensions), state->model_version};
+    auto asking = ollama_embedding(text);
+    auto outside = co_await std::move(asking);
+    EmbedResp resp{outside ? std::move(*outside) : embed_text(text, kDimensions),
+                   state->model_version};
     co_return http::Response::json(200, codec::to_json(resp));
   });
   if (state->api_key) {

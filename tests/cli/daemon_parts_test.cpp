@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "embed_server/server.h"
+#include "http/server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -292,6 +295,53 @@ TEST(EmbedServer, RoutesAndKey) {
   EXPECT_EQ(long_text.status, 400);
   EXPECT_EQ(long_text.body, "text too long (max 8192)");
   EXPECT_EQ(call("GET", "/embed", "Bearer K").status, 405);
+}
+
+// With an Ollama server configured, /embed answers its vector when it has at least 384
+// numbers, and the local embedding otherwise.
+TEST(EmbedServer, OllamaVectorsWhenConfigured) {
+  auto dims = std::make_shared<std::atomic<int>>(384);
+  auto seen = std::make_shared<std::string>();
+  http::Router fake;
+  fake.post("/api/embeddings", [dims, seen](http::Request req) -> asio::awaitable<http::Response> {
+    *seen = req.body;
+    co_return http::Response::json(
+        200, nlohmann::json{{"embedding", std::vector<float>(dims->load(), 0.5f)}}.dump());
+  });
+  asio::io_context server_io;
+  auto work = asio::make_work_guard(server_io);
+  http::Server server(std::move(fake));
+  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(server_io, server.serve(std::move(acceptor)), asio::detached);
+  std::thread server_thread([&] { server_io.run(); });
+
+  test::ScopedEnv url("ZELK_EMBED_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(port) + "/");
+  test::ScopedEnv model("ZELK_EMBED_OLLAMA_MODEL", std::string("nomic"));
+  auto state = std::make_shared<embed_server::EmbedServerState>();
+  state->model_version = "v";
+  auto router = embed_server::router(state);
+  asio::io_context io;
+  auto embed = [&] {
+    http::Request req;
+    req.method = "POST";
+    req.set_target("/embed");
+    req.headers.set("Content-Type", "application/json");
+    req.body = R"({"text":"find pdf tools","type":"query"})";
+    auto r = run_co(io, router.handle(req));
+    return nlohmann::json::parse(r.body)["vector"].size();
+  };
+  EXPECT_EQ(embed(), 384u);
+  EXPECT_EQ(
+      nlohmann::json::parse(*seen),
+      (nlohmann::json{{"model", "nomic"},
+                      {"prompt", std::string(embed_server::kQueryPrefix) + "find pdf tools"}}));
+  dims->store(10);
+  EXPECT_EQ(embed(), 1024u);
+
+  server.shutdown(std::chrono::milliseconds(0));
+  work.reset();
+  server_thread.join();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 .PHONY: run test deps configure build bench format clean
 
 run: build
-	./$(BUILD)/zelk --version
+	./$(BUILD)/zelk serve
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

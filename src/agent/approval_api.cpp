@@ -11,10 +11,10 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/trace.h"
+#include "http/json_body.h"
 
 namespace zelk::agent::approval_api {
 
-namespace http = api_http::http;
 using approval::ApprovalDecision;
 using approval_queue::PendingApprovalView;
 
@@ -25,29 +25,27 @@ constexpr std::string_view kL1Kind = "l1_peer_cap";
 constexpr std::string_view kL2Kind = "l2_tool";
 
 Response denied(const Request& req) {
-  return api_http::json_error(req, http::status::unauthorized, "denied");
+  return Response::json_error(401, "denied");
 }
 
 Response forbidden(const Request& req) {
-  return api_http::json_error(req, http::status::forbidden, "denied");
+  return Response::json_error(403, "denied");
 }
 
 Response decision_answer(const Request& req, ApprovalDecision d, std::string_view id) {
   nlohmann::json body = nlohmann::json::object();
   body["decision"] = d == ApprovalDecision::allow ? "allow" : "deny";
   if (!id.empty()) body["id"] = id;
-  return api_http::json_response(
-      req, http::status::ok, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Response resolved_upstream(const Request& req) {
-  return api_http::json_response(
-      req, http::status::gone,
-      R"({"error":"approval already resolved upstream","status":"resolved"})");
+  return Response::json(410,
+                        R"({"error":"approval already resolved upstream","status":"resolved"})");
 }
 
 Response requires_tool(const Request& req) {
-  return api_http::json_error(req, http::status::bad_request, "kind=l2_tool requires `tool`");
+  return Response::json_error(400, "kind=l2_tool requires `tool`");
 }
 
 // The view of a freshly filed row, read back under the queue's lock.
@@ -105,9 +103,9 @@ std::optional<Response> release_held_call(const approval::ApprovalWaiters& waite
 
 bool check_auth(const approval::ApprovalApiState& state, const Request& req) {
   if (!state.auth_token) return false;
-  auto [first, last] = req.equal_range(kAuthHeader);
-  if (first == last || std::next(first) != last) return false;
-  const std::string_view value(first->value().data(), first->value().size());
+  const auto values = req.headers.get_all(kAuthHeader);
+  if (values.size() != 1) return false;
+  const std::string_view value = values.front();
   const std::string& token = *state.auth_token;
   if (value.size() != token.size()) return false;
   return crypto::constant_time_equal(as_bytes(value), as_bytes(token));
@@ -129,7 +127,7 @@ Response list_pending(const approval::ApprovalRouterState& state, const Request&
     PendingApprovalView::write_json(views[i], body);
   }
   body += ']';
-  return api_http::json_response(req, http::status::ok, std::move(body));
+  return Response::json(200, std::move(body));
 }
 
 Response create_pending(const approval::ApprovalRouterState& state, const Request& req,
@@ -150,17 +148,15 @@ Response create_pending(const approval::ApprovalRouterState& state, const Reques
       id = api.queue->queue.enqueue_l2(body.peer_id, body.cap_id, body.action,
                                        approval_queue::L2ToolRequest{*body.tool, body.session_id});
     } else {
-      return api_http::json_error(req, http::status::bad_request,
-                                  "unknown kind `" + *body.kind + "`");
+      return Response::json_error(400, "unknown kind `" + *body.kind + "`");
     }
   }
   auto view = view_of_row(*api.queue, id);
   if (!view)  // rows leave only through the hour-long time-out: this cannot happen
-    return api_http::json_error(req, http::status::internal_server_error,
-                                "just-enqueued row must exist");
+    return Response::json_error(500, "just-enqueued row must exist");
   std::string out;
   PendingApprovalView::write_json(*view, out);
-  return api_http::json_response(req, http::status::created, std::move(out));
+  return Response::json(201, std::move(out));
 }
 
 Response decide_approval(const approval::ApprovalRouterState& state, const Request& req,
@@ -175,7 +171,7 @@ Response decide_approval(const approval::ApprovalRouterState& state, const Reque
     if (api.queue->queue.decide(id, decision) == approval_queue::DecideResult::decided)
       row = api.queue->queue.get(id);
   }
-  if (!row) return api_http::json_error(req, http::status::not_found, "not_found");
+  if (!row) return Response::json_error(404, "not_found");
 
   if (!row->l2) {
     if (decision == ApprovalDecision::allow && api.consent)
@@ -195,43 +191,43 @@ Response decide_approval(const approval::ApprovalRouterState& state, const Reque
   return decision_answer(req, decision, id);
 }
 
-std::optional<Response> ApprovalRouter::operator()(const Request& req) const {
-  std::string_view path = api_http::request_path(req);
-  if (path.starts_with("/v1/")) path.remove_prefix(3);
-  if (!path.starts_with("/approvals/")) return std::nullopt;
-  const std::string_view rest = path.substr(std::string_view("/approvals/").size());
+namespace {
 
-  if (rest == "pending") {
-    if (req.method() == http::verb::get) return list_pending(state_, req);
-    if (req.method() == http::verb::head) {
-      Response res = list_pending(state_, req);
-      res.body().clear();  // the length stays what GET would send
-      return res;
-    }
-    if (req.method() != http::verb::post) return api_http::method_not_allowed(req);
-    if (auto refusal = api_http::json_content_refusal(req)) return api_http::refuse(req, *refusal);
-    auto body = codec::from_json_tracked<approval::CreatePendingBody>(req.body());
-    if (!body)
-      return api_http::refuse(req, api_http::body_refusal(req.body(), body.error().message()));
-    return create_pending(state_, req, *body);
+boost::asio::awaitable<Response> list_route(
+    std::shared_ptr<const approval::ApprovalRouterState> state, Request req) {
+  co_return list_pending(*state, req);
+}
+
+boost::asio::awaitable<Response> create_route(
+    std::shared_ptr<const approval::ApprovalRouterState> state, Request req) {
+  auto body = http::json_body<approval::CreatePendingBody>(req);
+  if (!body) co_return std::move(body.refusal());
+  co_return create_pending(*state, req, *body);
+}
+
+boost::asio::awaitable<Response> decide_route(
+    std::shared_ptr<const approval::ApprovalRouterState> state, Request req) {
+  auto body = http::json_body<approval::DecideBody>(req);
+  if (!body) co_return std::move(body.refusal());
+  const std::string id(req.param("id").value_or(""));
+  co_return decide_approval(*state, req, id, *body);
+}
+
+}  // namespace
+
+http::Router router(approval::ApprovalRouterState state) {
+  auto shared = std::make_shared<const approval::ApprovalRouterState>(std::move(state));
+  http::Handler list = [shared](Request req) { return list_route(shared, std::move(req)); };
+  http::Handler create = [shared](Request req) { return create_route(shared, std::move(req)); };
+  http::Handler decide = [shared](Request req) { return decide_route(shared, std::move(req)); };
+  http::Router r;
+  for (std::string_view prefix : {"", "/v1"}) {
+    const std::string base(prefix);
+    r.get(base + "/approvals/pending", list);
+    r.post(base + "/approvals/pending", create);
+    r.post(base + "/approvals/{id}/decide", decide);
   }
-
-  constexpr std::string_view kDecide = "/decide";
-  if (!rest.ends_with(kDecide) || rest.size() == kDecide.size()) return std::nullopt;
-  const std::string_view segment = rest.substr(0, rest.size() - kDecide.size());
-  if (segment.find('/') != std::string_view::npos) return std::nullopt;
-  if (req.method() != http::verb::post) return api_http::method_not_allowed(req);
-  auto id = api_http::decode_path_segment(segment);
-  if (!id)
-    return api_http::text_response(
-        req, http::status::bad_request,
-        "Invalid URL: Cannot parse `id` with value `" + std::string(segment) + "` to a `String`",
-        "text/plain; charset=utf-8");
-  if (auto refusal = api_http::json_content_refusal(req)) return api_http::refuse(req, *refusal);
-  auto body = codec::from_json_tracked<approval::DecideBody>(req.body());
-  if (!body)
-    return api_http::refuse(req, api_http::body_refusal(req.body(), body.error().message()));
-  return decide_approval(state_, req, *id, *body);
+  return r;
 }
 
 }  // namespace zelk::agent::approval_api

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string_view>
 
-#include "agent/api_http.h"
 #include "agent/approval.h"
+#include "http/server.h"
 
 // The owner's side of the approval queue over HTTP: list the approvals that wait, file one,
 // decide one. A decision reaches everything that waits on it: the queue row, a consent grant
@@ -13,8 +13,8 @@
 // configured token every request is refused.
 namespace zelk::agent::approval_api {
 
-using api_http::Request;
-using api_http::Response;
+using http::Request;
+using http::Response;
 
 // Whether the request carries exactly one x-zelk-auth header equal to the configured token,
 // compared in constant time. The token is never logged.
@@ -32,14 +32,7 @@ Response decide_approval(const approval::ApprovalRouterState& state, const Reque
 // The approval routes, each also under /v1: /approvals/pending (GET, HEAD, POST) and
 // /approvals/{id}/decide (POST); another method on them answers 405. Bodies and path
 // parameters are read before the handler runs, so a malformed one is refused whatever the
-// request's token. Answers none for any other path, for the router to go on with.
-class ApprovalRouter {
- public:
-  explicit ApprovalRouter(approval::ApprovalRouterState state) : state_(std::move(state)) {}
-  std::optional<Response> operator()(const Request& req) const;
-
- private:
-  approval::ApprovalRouterState state_;
-};
+// request's token (415, 400 or 422 with the HTTP layer's texts).
+http::Router router(approval::ApprovalRouterState state);
 
 }  // namespace zelk::agent::approval_api

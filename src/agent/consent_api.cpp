@@ -5,22 +5,25 @@
 
 namespace zelk::agent::consent_api {
 
-namespace http = api_http::http;
-
-Response consent_list(const consent::ConsentStore& store, const Request& req) {
-  return api_http::json_response(req, http::status::ok, codec::to_json(store.active_rows()));
+Response consent_list(const consent::ConsentStore& store, const Request&) {
+  return Response::json(200, codec::to_json(store.active_rows()));
 }
 
-std::optional<Response> consent_route(const consent::ConsentStore& store, const Request& req) {
-  const std::string_view path = api_http::request_path(req);
-  if (path != "/consent/list" && path != "/v1/consent/list") return std::nullopt;
-  if (req.method() == http::verb::get) return consent_list(store, req);
-  if (req.method() == http::verb::head) {
-    Response res = consent_list(store, req);
-    res.body().clear();
-    return res;
-  }
-  return api_http::method_not_allowed(req);
+namespace {
+
+boost::asio::awaitable<Response> list_route(std::shared_ptr<const consent::ConsentStore> store,
+                                            Request req) {
+  co_return consent_list(*store, req);
+}
+
+}  // namespace
+
+http::Router router(std::shared_ptr<const consent::ConsentStore> store) {
+  http::Handler list = [store](Request req) { return list_route(store, std::move(req)); };
+  http::Router r;
+  r.get("/consent/list", list);
+  r.get("/v1/consent/list", list);
+  return r;
 }
 
 }  // namespace zelk::agent::consent_api

@@ -36,9 +36,10 @@ http::Response origin_rejected(std::string_view origin);
 bool is_loopback_origin(std::string_view origin);
 
 // Host check: a request whose Host (HTTP/2: :authority) names 127.0.0.1, localhost or [::1],
-// or one of `bind_names` (the configured bind host), with any port, goes on; any other, and a
-// request without Host, answers 403 {"error": "host rejected", "hint": ..., "host": value}.
-// Keeps a page that rebinds its own DNS name to 127.0.0.1 from reading the API.
+// or one of `bind_names` (the configured bind host, ASCII case ignored), with any port or
+// none, goes on; any other answers 403 {"error": "host rejected", "hint": ..., "host": value}.
+// Keeps a page that rebinds its own DNS name to 127.0.0.1 from reading the API. A request
+// without Host (no browser sends one) goes on.
 http::Middleware check_host(std::vector<std::string> bind_names = {});
 
 // Client side: the token in `.admin-token` of the state directory, white space trimmed;

@@ -5,13 +5,20 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/cmds/bootstrap.h"
 #include "cli/cmds/cmd_router.h"
+#include "cli/cmds/daemon.h"
+#include "cli/cmds/quota.h"
+#include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
+#include "cli/cmds/trace.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -24,26 +31,47 @@ int not_available(const std::string& name) {
   return 1;
 }
 
+// Runs a long-lived command (the daemon, the bootstrap node) on the runtime and ends the
+// process with its outcome as soon as it returns: what it left running (connections being
+// closed, timers) ends with the process instead of being torn down piece by piece.
+[[noreturn]] void run_to_exit(std::function<boost::asio::awaitable<Result<void>>()> body);
+
 // --- The dispatch table ------------------------------------------------------------------
 // One overload per command whose handler exists; every other command falls to the template
-// below. Handlers being built on other branches, to wire here when they land (inside this
-// namespace `cmds::` is zelk::cli::cmds; the argument structures are zelk::cmds):
-//   int run(zelk::cmds::Serve& a, const std::string&) {
-//     return run_on_runtime([&] { return
-//     zelk::cmds::serve::run(zelk::cmds::serve::from_command(a)); });
-//   }
-//   Bootstrap: run_on_runtime([] { return zelk::cmds::bootstrap::run(); })
-//   Start, Stop, Restart: finish(zelk::cmds::daemon::start(a)) (stop, restart alike);
-//   Status: finish(zelk::cmds::daemon::status()), non-zero when it fails
-//   Quota, Trace: return cmds::quota::run(a) / cmds::trace::run(a)
-// and, in main.cpp's no_command, the foreground fallback of serve.
-// A handler that fails must return a non-zero status (report_failure gives 1), including
-// the commands whose output is advisory (search, status, doctor, sandbox, share).
+// below. Inside this namespace `cmds::` is zelk::cli::cmds; the argument structures are
+// zelk::cmds. A handler that fails must return a non-zero status (report_failure gives 1),
+// including the commands whose output is advisory (search, status, doctor, sandbox, share).
 
 template <class T>
 int run(T& args, const std::string& name) {
   (void)args;
   return not_available(name);
+}
+
+int run(zelk::cmds::Serve& args, const std::string&) {
+  auto serve_args = zelk::cmds::serve::from_command(args);
+  run_to_exit([serve_args]() mutable { return zelk::cmds::serve::run(std::move(serve_args)); });
+}
+int run(zelk::cmds::Bootstrap&, const std::string&) {
+  run_to_exit([] { return zelk::cmds::bootstrap::run(); });
+}
+int run(zelk::cmds::Start& args, const std::string&) {
+  return finish(zelk::cmds::daemon::start(args));
+}
+int run(zelk::cmds::Stop& args, const std::string&) {
+  return finish(zelk::cmds::daemon::stop(args));
+}
+int run(zelk::cmds::Restart& args, const std::string&) {
+  return finish(zelk::cmds::daemon::restart(args));
+}
+int run(zelk::cmds::Status&, const std::string&) {
+  return finish(zelk::cmds::daemon::status());
+}
+int run(zelk::cmds::Quota& args, const std::string&) {
+  return cmds::quota::run(args);
+}
+int run(zelk::cmds::Trace& args, const std::string&) {
+  return cmds::trace::run(args);
 }
 
 // The older publishing commands name their replacement before they run.
@@ -255,7 +283,37 @@ int block_on(boost::asio::awaitable<T> body, Done done) {
   return status;
 }
 
+void run_to_exit(std::function<boost::asio::awaitable<Result<void>>()> body) {
+  boost::asio::io_context ctx(static_cast<int>(worker_threads()));
+  boost::asio::co_spawn(ctx, body(), [](std::exception_ptr e, Result<void> result) {
+    int status = 1;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        report_failure(ErrorReport{ex.what(), {}});
+      } catch (...) {
+        report_failure(ErrorReport{"the command ended with an unknown exception", {}});
+      }
+    } else {
+      status = finish(result);
+    }
+    std::fflush(nullptr);
+    ::_exit(status);
+  });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < worker_threads(); ++i) workers.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  // The completion above ends the process; reaching this means the body never completed.
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 }  // namespace
+
+int serve_in_foreground() {
+  run_to_exit([] { return zelk::cmds::serve::run_foreground_fallback(); });
+}
 
 int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler) {
   return block_on(handler(), [](int r) { return r; });

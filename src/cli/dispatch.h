@@ -54,6 +54,9 @@ bool log_enabled(const std::vector<LogDirective>& directives, int level, std::st
 // it left running are dropped. Returns the handler's exit status (1 when it threw, after
 // reporting the exception).
 int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler);
+// The daemon in the foreground with the declared defaults of `serve` (no command given and
+// the standard streams are not a terminal); ends the process with its outcome.
+[[noreturn]] int serve_in_foreground();
 // The same for a handler whose result is success or an error: 0, or the report and 1.
 int run_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler);
 

@@ -71,14 +71,7 @@ int no_command(bool daemon) {
     std::fputs("zelk: the interactive entry is not available yet\n", stderr);
     return 1;
   }
-  std::fputs(
-      "[zelk] non-interactive stdio detected; starting foreground daemon (use `zelk chat "
-      "--script <file>` for scripted chat)\n",
-      stderr);
-  // The foreground daemon with the declared defaults of `serve`.
-  auto serve = zelk::Args::parse(std::vector<std::string>{"serve"});
-  auto& args = std::get<zelk::Args>(serve);
-  return zelk::cli::dispatch(std::move(*args.command));
+  zelk::cli::serve_in_foreground();
 }
 
 }  // namespace

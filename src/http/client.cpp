@@ -121,23 +121,33 @@ Error io_error(const boost::system::error_code& ec, const Deadline& deadline, Tl
 asio::awaitable<Result<Connection>> connect(const Strand& strand, const Url& url,
                                             std::shared_ptr<ssl::context> tls,
                                             const Deadline& deadline) {
-  // Name resolution has no timer of its own: a timer on the strand cancels it.
-  tcp::resolver resolver(strand);
-  asio::steady_timer timer(strand);
-  bool resolve_timed_out = false;
-  if (deadline.at) {
-    timer.expires_at(*deadline.at);
-    timer.async_wait([&resolver, &resolve_timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      resolve_timed_out = true;
-      resolver.cancel();
-    });
+  tcp::resolver::results_type endpoints;
+  boost::system::error_code addr_ec;
+  const auto address = asio::ip::make_address(url.host, addr_ec);
+  const bool is_ip = !addr_ec;
+  if (is_ip) {
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, url.port), url.host,
+                                                    std::to_string(url.port));
+  } else {
+    // Name resolution has no timer of its own: a timer on the strand cancels it.
+    tcp::resolver resolver(strand);
+    asio::steady_timer timer(strand);
+    bool resolve_timed_out = false;
+    if (deadline.at) {
+      timer.expires_at(*deadline.at);
+      timer.async_wait([&resolver, &resolve_timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        resolve_timed_out = true;
+        resolver.cancel();
+      });
+    }
+    auto [rec, found] =
+        co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
+    timer.cancel();
+    if (resolve_timed_out) co_return Error(deadline.timed_out_text(), Errc::timed_out);
+    if (rec) co_return Error("resolve " + url.host + ": " + io_error(rec, deadline).message());
+    endpoints = std::move(found);
   }
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(url.host, std::to_string(url.port), kAsTuple);
-  timer.cancel();
-  if (resolve_timed_out) co_return Error(deadline.timed_out_text(), Errc::timed_out);
-  if (rec) co_return Error("resolve " + url.host + ": " + io_error(rec, deadline).message());
 
   auto plain = std::make_unique<PlainStream>(strand);
   deadline.apply(*plain);
@@ -153,9 +163,6 @@ asio::awaitable<Result<Connection>> connect(const Strand& strand, const Url& url
   conn.tls = std::make_unique<TlsStream>(std::move(*plain), *tls);
   conn.tls_context = tls;
   SSL* ssl_handle = conn.tls->native_handle();
-  boost::system::error_code addr_ec;
-  asio::ip::make_address(url.host, addr_ec);
-  const bool is_ip = !addr_ec;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip) {
@@ -224,9 +231,12 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   const std::string& what() const { return what_; }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
-    auto self = shared_from_this();
+    return next_on(shared_from_this());
+  }
+  static asio::awaitable<Result<std::optional<std::string>>> next_on(
+      std::shared_ptr<ResponseBody> self) {
     auto reading = self->read_piece();
-    auto piece = co_await detail::on_strand(strand_, std::move(reading));
+    auto piece = co_await detail::on_strand(self->strand_, std::move(reading));
     co_return piece;
   }
 
@@ -403,8 +413,11 @@ const ClientOptions& Client::options() const {
   return impl_->options;
 }
 
-asio::awaitable<Result<Response>> Client::send(Request request) const {
-  auto impl = impl_;  // kept alive while the request runs
+// The public calls are plain functions that hand the client's shared state to coroutines by
+// value: a call made on a temporary Client stays valid until it is awaited.
+namespace {
+
+asio::awaitable<Result<Response>> send_with(std::shared_ptr<Client::Impl> impl, Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto task = send_on_strand(strand, impl.get(), std::move(request));
@@ -412,8 +425,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   co_return result;
 }
 
-asio::awaitable<Result<Response>> Client::open(Request request) const {
-  auto impl = impl_;
+asio::awaitable<Result<Response>> open_with(std::shared_ptr<Client::Impl> impl, Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto task = open_on_strand(strand, impl.get(), std::move(request));
@@ -421,20 +433,25 @@ asio::awaitable<Result<Response>> Client::open(Request request) const {
   co_return result;
 }
 
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  return send_with(impl_, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::open(Request request) const {
+  return open_with(impl_, std::move(request));
+}
+
 asio::awaitable<Result<Response>> Client::get(std::string url, Headers headers) const {
-  Request req = client_request("GET", std::move(url), std::move(headers));
-  auto sending = send(std::move(req));
-  auto result = co_await std::move(sending);
-  co_return result;
+  return send_with(impl_, client_request("GET", std::move(url), std::move(headers)));
 }
 
 asio::awaitable<Result<Response>> Client::post(std::string url, std::string body,
                                                std::string content_type, Headers headers) const {
   if (!content_type.empty()) headers.set("Content-Type", content_type);
-  Request req = client_request("POST", std::move(url), std::move(headers), std::move(body));
-  auto sending = send(std::move(req));
-  auto result = co_await std::move(sending);
-  co_return result;
+  return send_with(impl_,
+                   client_request("POST", std::move(url), std::move(headers), std::move(body)));
 }
 
 Result<Response> Client::send_blocking(Request request) const {

@@ -51,33 +51,40 @@ class ClientSocket final : public WebSocket,
     beast::get_lowest_layer(*ws_).socket().close(ignored);
   }
 
-  asio::awaitable<Result<WsMessage>> receive() override {
-    auto self = this->shared_from_this();
-    auto task = self->receive_here();
-    auto got = co_await detail::on_strand(strand_, std::move(task));
-    co_return got;
-  }
+  // Each call holds the socket until it is done, however the caller keeps its handle.
+  asio::awaitable<Result<WsMessage>> receive() override { return receive_on(self()); }
   asio::awaitable<Result<void>> send_text(std::string text) override {
-    auto self = this->shared_from_this();
-    auto task = self->send_here(std::move(text), false);
-    auto sent = co_await detail::on_strand(strand_, std::move(task));
-    co_return sent;
+    return send_on(self(), std::move(text), false);
   }
   asio::awaitable<Result<void>> send_binary(std::string data) override {
-    auto self = this->shared_from_this();
-    auto task = self->send_here(std::move(data), true);
-    auto sent = co_await detail::on_strand(strand_, std::move(task));
-    co_return sent;
+    return send_on(self(), std::move(data), true);
   }
   asio::awaitable<Result<void>> close(int code, std::string reason) override {
-    auto self = this->shared_from_this();
-    auto task = self->close_here(code, std::move(reason));
-    auto closed = co_await detail::on_strand(strand_, std::move(task));
-    co_return closed;
+    return close_on(self(), code, std::move(reason));
   }
   const Request& request() const override { return request_; }
 
  private:
+  std::shared_ptr<ClientSocket> self() { return this->shared_from_this(); }
+
+  static asio::awaitable<Result<WsMessage>> receive_on(std::shared_ptr<ClientSocket> self) {
+    auto task = self->receive_here();
+    auto got = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return got;
+  }
+  static asio::awaitable<Result<void>> send_on(std::shared_ptr<ClientSocket> self, std::string data,
+                                               bool binary) {
+    auto task = self->send_here(std::move(data), binary);
+    auto sent = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return sent;
+  }
+  static asio::awaitable<Result<void>> close_on(std::shared_ptr<ClientSocket> self, int code,
+                                                std::string reason) {
+    auto task = self->close_here(code, std::move(reason));
+    auto closed = co_await detail::on_strand(self->strand_, std::move(task));
+    co_return closed;
+  }
+
   asio::awaitable<Result<WsMessage>> receive_here() {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_->async_read(buffer, kWsAsTuple);

@@ -7,6 +7,7 @@
 #include "agent/consent.h"
 #include "agent/consent_api.h"
 #include "agent_fixtures.h"
+#include "http/server_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -31,12 +32,13 @@ class ApprovalApi : public ::testing::Test {
   std::shared_ptr<approval::ApprovalWaiters> waiters =
       std::make_shared<approval::ApprovalWaiters>(approval::ApprovalWaiters{
           std::make_shared<approval::HeldTable>(), std::make_shared<approval::LinkMap>()});
-  ApprovalRouter router{{api, waiters}};
-  test::HttpTestServer server{[this](const test::HttpRequest& req) {
-    if (auto res = router(req)) return std::move(*res);
-    if (auto res = consent_api::consent_route(*api->consent, req)) return std::move(*res);
-    return api_http::text_response(req, http::status::not_found, "", "");
-  }};
+  zelk::http::test::TestServer server{routes()};
+
+  zelk::http::Router routes() {
+    zelk::http::Router r = router({api, waiters});
+    r.merge(consent_api::router(api->consent));
+    return r;
+  }
 
   std::shared_ptr<approval::ApprovalApiState> make_api(std::optional<std::string> token) {
     auto audit = std::make_shared<consent::AuditLog>(dir / "audit");
@@ -96,12 +98,16 @@ TEST_F(ApprovalApi, EveryRouteRefusesWithoutTheRightToken) {
 // them), so "token " cannot reach the check; a token that differs in its last byte or is
 // longer can.
 TEST_F(ApprovalApi, TheWholeTokenIsCompared) {
-  auto req = make_request(http::verb::get, "/approvals/pending", {{"x-zelk-auth", kToken}});
+  zelk::http::Request req;
+  req.headers.set("x-zelk-auth", kToken);
   EXPECT_TRUE(check_auth(*api, req));
-  req.set("x-zelk-auth", std::string(kToken).substr(0, 11) + "X");
+  req.headers.set("X-Zelk-Auth", std::string(kToken).substr(0, 11) + "X");
   EXPECT_FALSE(check_auth(*api, req));
-  req.set("x-zelk-auth", std::string(kToken) + "x");
+  req.headers.set("x-zelk-auth", std::string(kToken) + "x");
   EXPECT_FALSE(check_auth(*api, req));
+  req.headers.set("x-zelk-auth", kToken);
+  req.headers.add("x-zelk-auth", kToken);
+  EXPECT_FALSE(check_auth(*api, req));  // exactly one header
 }
 
 TEST_F(ApprovalApi, NoConfiguredTokenRefusesEverything) {

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/capability.h"
+#include "cli/api/state.h"
+#include "http/message.h"
+#include "protocol/cap_list.h"
+
+// The SDK registration socket (GET /register): an agent process on this machine offers caps
+// over a WebSocket, says "hello" with them, and then answers the calls made to them. Frames
+// are protocol::ClientFrame and protocol::ServerFrame as compact JSON text messages.
+//
+// The socket needs the admin token: the X-Zelk-Admin-Token header of the upgrade request or
+// the hello's ownerToken, compared in constant time; without it the hello is answered with
+// an "error" frame and the connection closes. On close a connection removes only the caps it
+// registered that are still its own (a later registration of the same id by someone else is
+// left in place).
+namespace zelk::cli::api::caps {
+
+namespace detail {
+struct Connection;
+}
+
+// The descriptor of an offered cap: kind absent gives tool; absent schemas are
+// {"type":"object"}; no shortDescription gives the description; empty taskExamples absent.
+protocol::CapabilityDescriptor publisher_descriptor(const protocol::PublisherCapability& cap,
+                                                    protocol::CapabilityKind kind);
+
+// A cap offered over the socket, as the agent node runs it: a call becomes a "task" frame
+// and waits (at most 30 s) for the agent process's "result" or "error".
+class WsBridgedCap : public agent::capability::Capability {
+ public:
+  WsBridgedCap(protocol::CapabilityDescriptor descriptor, std::shared_ptr<detail::Connection> conn);
+  ~WsBridgedCap() override;
+  const protocol::CapabilityDescriptor& descriptor() const override { return descriptor_; }
+  boost::asio::awaitable<agent::capability::ExecResult> execute(
+      nlohmann::json input) const override;
+
+ private:
+  protocol::CapabilityDescriptor descriptor_;
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+// Runs one registration session on an open socket until the connection ends.
+boost::asio::awaitable<void> serve_publisher_socket(state::AppState state,
+                                                    std::shared_ptr<http::WebSocket> ws);
+
+// GET /register: the WebSocket upgrade, then serve_publisher_socket.
+boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::Request req);
+
+}  // namespace zelk::cli::api::caps

@@ -1,0 +1,136 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <iostream>
+
+#include <atomic>
+#include "agent/pending_attachments.h"
+#include "cli/api/router.h"
+#include "cli/api/state.h"
+#include "cli/auto_update.h"
+#include "cli/cmds/serve_api.h"
+#include "cli/daemon_fmt.h"
+#include "cli/daemon_pid.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "core/metrics.h"
+#include "http/server.h"
+
+namespace zelk::cmds::serve {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class ApiRuntime {
+ public:
+  std::optional<cli::api::state::AppState> state;
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<std::atomic<bool>> server_done;
+  std::optional<daemon::PidFileLock> pid;
+};
+
+namespace {
+
+asio::awaitable<void> pending_attachment_sweeper(
+    std::shared_ptr<agent::pending_attachments::PendingAttachments> store) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(ex, 60s);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (store) store->evict_expired();
+  }
+}
+
+asio::awaitable<void> api_server_task(std::shared_ptr<http::Server> server,
+                                      asio::ip::tcp::acceptor listener,
+                                      std::shared_ptr<std::atomic<bool>> done) {
+  auto serving = server->serve(std::move(listener));
+  auto result = co_await std::move(serving);
+  if (!result) {
+    std::string line = "[api] HTTP server exited: " + result.error().message();
+    log::emit({log::Level::error, "zelk::cmds::serve", line});
+  }
+  done->store(true);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
+    std::shared_ptr<agent::node::AgentNode> node, const ServeArgs& args) {
+  auto ex = co_await asio::this_coro::executor;
+  auto api = std::make_shared<ApiRuntime>();
+
+  auto registry = std::make_shared<metrics::Registry>();
+  if (auto previous = metrics::install(registry)) {
+    metrics::install(previous);
+    registry.reset();
+    log::warn("zelk::cmds::serve",
+              "[metrics] PrometheusBuilder::install_recorder failed: a metrics recorder is "
+              "already installed; /admin/metrics will return 503 until daemon restart");
+  }
+
+  auto created = cli::api::state::AppState::create(ex, node, args.task_timeout);
+  if (!created) co_return std::move(created).error();
+  api->state = std::move(*created);
+  auto& state = *api->state;
+  state.metrics = registry;
+  state.sandbox = args.sandbox;
+
+  asio::co_spawn(ex, pending_attachment_sweeper(state.pending_attachments), asio::detached);
+  cli::api::state::install_inbound_audit_hook(*state.node_state, state.db);
+  cli::api::state::install_quota_hook(*state.node_state, state.db);
+
+  std::string addr = daemon_fmt("127.0.0.1:{}", args.api_port);
+  std::cout << daemon_fmt("  api    http://{}\n  ui     http://{}/ui\n", addr, addr);
+  std::cout.flush();
+  auto binding = auto_update::bind_with_retry(ex, addr, 30);
+  auto listener = co_await std::move(binding);
+  if (!listener) co_return std::move(listener).error();
+
+  // daemon.pid names this process only once it really serves the port.
+  auto pid = daemon::PidFileLock::acquire();
+  if (!pid) co_return std::move(pid).error();
+  api->pid = std::move(*pid);
+
+  api->server = std::make_shared<http::Server>(api::router(state));
+  api->server_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, api_server_task(api->server, std::move(*listener), api->server_done),
+                 asio::detached);
+
+  auto days = env_unsigned("ZELK_AUDIT_RETENTION_DAYS", 30);
+  if (days > UINT32_MAX) days = 30;
+  if (days != 0)
+    asio::co_spawn(
+        ex, cli::api::state::audit_retention_task(state.db, static_cast<std::uint32_t>(days)),
+        asio::detached);
+  co_return api;
+}
+
+void begin_api_shutdown(ApiRuntime& api) {
+  if (api.state && api.state->draining) api.state->draining->store(true);
+  // Open connections may finish what they serve within the drain and the server wait.
+  if (api.server) api.server->shutdown(std::chrono::milliseconds(12'000));
+}
+
+asio::awaitable<void> wait_api_server(ApiRuntime& api, std::chrono::milliseconds limit) {
+  if (!api.server_done) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  auto done = api.server_done;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer timer(ex, 20ms);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (api.server) api.server->shutdown(std::chrono::milliseconds(0));
+  if (api.state) api.state->stop_background();
+}
+
+void release_pid_file(ApiRuntime& api) {
+  api.pid.reset();
+}
+
+}  // namespace zelk::cmds::serve

@@ -1,0 +1,615 @@
+// The HTTP/1.1 side of the server (Beast's request parser) and the accept loop, connection
+// registry and graceful shutdown shared by every engine.
+
+#include <fcntl.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "core/encoding.h"
+#include "http/server_detail.h"
+
+namespace zelk::http {
+
+using namespace std::literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+
+void ConnectionSlot::install(std::function<void()> graceful, std::function<void()> force) {
+  bool g, f;
+  {
+    std::lock_guard lock(mu_);
+    on_graceful_ = graceful;
+    on_force_ = force;
+    g = graceful_;
+    f = force_;
+  }
+  if (f)
+    force();
+  else if (g)
+    graceful();
+}
+
+void ConnectionSlot::request_graceful() {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    graceful_ = true;
+    action = on_graceful_;
+  }
+  if (action) action();
+}
+
+void ConnectionSlot::request_force() {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    force_ = true;
+    action = on_force_;
+  }
+  if (action) action();
+}
+
+bool ConnectionSlot::graceful_requested() const {
+  std::lock_guard lock(mu_);
+  return graceful_ || force_;
+}
+
+asio::awaitable<Response> dispatch(const ServerCore& core, Request req) {
+  Response res;
+  try {
+    auto op = core.router.handle(std::move(req));
+    res = co_await std::move(op);
+  } catch (const std::exception&) {
+    res = Response::text(500, "Internal Server Error");
+  }
+  co_return res;
+}
+
+asio::awaitable<Piece> next_piece(std::shared_ptr<BodySource> source) {
+  Piece piece;
+  try {
+    auto op = source->next();
+    piece.value = co_await std::move(op);
+  } catch (const std::exception& e) {
+    piece.value = Error(std::string("streamed body: ") + e.what());
+  }
+  co_return piece;
+}
+
+bool response_header_allowed(std::string_view name, std::string_view value) {
+  if (name.empty() || name.find_first_of(":\r\n\0 "sv) != std::string_view::npos) return false;
+  if (value.find_first_of("\r\n\0"sv) != std::string_view::npos) return false;
+  for (std::string_view framing : {"content-length", "transfer-encoding", "connection",
+                                   "keep-alive", "upgrade", "te", "trailer"})
+    if (iequals(name, framing)) return false;
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool no_body_status(int status) {
+  return status < 200 || status == 204 || status == 304;
+}
+
+// The status line and header block of a response in HTTP/1.x.
+std::string response_head(int version, const Response& res, std::string_view framing, bool close) {
+  std::string head;
+  head.reserve(256);
+  head += version == kHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason_phrase(res.status);
+  head += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    if (!detail::response_header_allowed(name, value)) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  head += framing;
+  if (close)
+    head += "Connection: close\r\n";
+  else if (version == kHttp10)
+    head += "Connection: keep-alive\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Whether the header's comma-separated list holds the token (ASCII case ignored).
+bool has_token(std::optional<std::string_view> list, std::string_view token) {
+  if (!list) return false;
+  std::string_view rest = *list;
+  while (true) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The decoded HTTP2-Settings of a request that asks to upgrade to h2c, or none.
+std::optional<std::string> h2c_upgrade_settings(const Request& req) {
+  if (req.version != kHttp11 || !has_token(req.headers.get("Upgrade"), "h2c")) return std::nullopt;
+  const auto connection = req.headers.get("Connection");
+  if (!has_token(connection, "Upgrade") || !has_token(connection, "HTTP2-Settings"))
+    return std::nullopt;
+  const auto all = req.headers.get_all("HTTP2-Settings");
+  if (all.size() != 1) return std::nullopt;
+  auto bytes = base64url_decode(all.front());
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// Keeps a descriptor out of child processes: a child that inherited the listening socket
+// would keep the port open (and queue connections nobody accepts) after shutdown.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string endpoint_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// State of one HTTP/1.1 connection that the shutdown actions reach (on the connection's strand).
+struct H1State {
+  beast::tcp_stream* stream = nullptr;  // null once the connection is done or handed over
+  bool busy = false;                    // a request is being read, handled or answered
+  bool stopping = false;
+  bool forced = false;
+  asio::cancellation_signal cancel;
+};
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& stream, std::string_view a, std::string_view b = {}) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                         asio::buffer(b.data(), b.size())};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, int status) {
+  Response res = Response::text(status, std::string(reason_phrase(status)));
+  const std::string head = response_head(
+      kHttp11, res, "Content-Length: " + std::to_string(res.body.size()) + "\r\n", true);
+  stream.expires_after(std::chrono::seconds(5));
+  co_await write_all(stream, head, res.body);
+}
+
+// Ends our side after a refusal and reads (and drops) what the client still sends for a
+// moment: closing with unread bytes would reset the connection, and the client could lose
+// the refusal before reading it.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  std::size_t dropped = 0;
+  while (dropped < 8 * 1024 * 1024) {
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    dropped += n;
+  }
+}
+
+// Writes `res` in HTTP/1.x. False when the connection must end (write failure, a stream that
+// failed, or a body that could not be framed).
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int version,
+                                     bool head_only, Response& res, bool close,
+                                     std::chrono::milliseconds write_timeout) {
+  stream.expires_after(write_timeout);
+  if (!res.stream || head_only || no_body_status(res.status)) {
+    std::string framing;
+    if (!no_body_status(res.status) && !res.stream)
+      framing = "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    const std::string head = response_head(version, res, framing, close);
+    const bool send_body = !head_only && !no_body_status(res.status);
+    co_return co_await write_all(stream, head, send_body ? std::string_view(res.body) : ""sv);
+  }
+
+  // A streamed body: chunked in HTTP/1.1; in HTTP/1.0 the end of the connection ends it.
+  const bool chunked = version != kHttp10;
+  const std::string head = response_head(
+      version, res, chunked ? "Transfer-Encoding: chunked\r\n" : "", close || !chunked);
+  if (!co_await write_all(stream, head)) co_return false;
+  auto source = std::move(res.stream);
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    stream.expires_never();
+    if (st.forced) co_return false;
+    auto pull = asio::co_spawn(ex, detail::next_piece(source),
+                               asio::bind_cancellation_slot(st.cancel.slot(), asio::use_awaitable));
+    Result<std::optional<std::string>> piece = Error("streamed body: failed");
+    try {
+      auto got = co_await std::move(pull);
+      piece = std::move(got.value);
+    } catch (const std::exception& e) {
+      piece = Error(std::string("streamed body: ") + e.what());
+    }
+    if (!piece) co_return false;  // cut the connection: the client sees an incomplete body
+    stream.expires_after(write_timeout);
+    if (!*piece) {
+      if (chunked) co_return co_await write_all(stream, "0\r\n\r\n");
+      co_return false;
+    }
+    const std::string& data = **piece;
+    if (data.empty()) continue;
+    if (chunked) {
+      char size[24];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+      std::string frame;
+      frame.reserve(static_cast<std::size_t>(len) + data.size() + 2);
+      frame.append(size, static_cast<std::size_t>(len)).append(data).append("\r\n");
+      if (!co_await write_all(stream, frame)) co_return false;
+    } else if (!co_await write_all(stream, data)) {
+      co_return false;
+    }
+  }
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::shared_ptr<detail::ServerCore> core;
+
+  mutable std::mutex mu;
+  bool stopping = false;
+  std::set<std::shared_ptr<detail::ConnectionSlot>> slots;
+  std::function<void()> close_acceptor;
+  std::optional<asio::any_io_executor> strand;
+
+  void add(const std::shared_ptr<detail::ConnectionSlot>& slot) {
+    bool stop;
+    {
+      std::lock_guard lock(mu);
+      slots.insert(slot);
+      stop = stopping;
+    }
+    if (stop) slot->request_graceful();
+  }
+  void remove(const std::shared_ptr<detail::ConnectionSlot>& slot) {
+    std::lock_guard lock(mu);
+    slots.erase(slot);
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mu);
+    return slots.size();
+  }
+
+  asio::awaitable<void> serve_h1(std::shared_ptr<detail::ConnectionSlot> slot, tcp::socket socket);
+  static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self,
+                                              std::shared_ptr<detail::ConnectionSlot> slot,
+                                              tcp::socket socket);
+  asio::awaitable<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+};
+
+asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<detail::ConnectionSlot> slot,
+                                                   tcp::socket socket) {
+  try {
+    auto serving = self->serve_h1(slot, std::move(socket));
+    co_await std::move(serving);
+  } catch (const std::exception&) {
+  }
+  self->remove(slot);
+}
+
+asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionSlot> slot,
+                                             tcp::socket socket) {
+  const auto& opts = core->options;
+  auto ex = socket.get_executor();
+  const std::string peer = endpoint_text(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  auto st = std::make_shared<H1State>();
+  st->stream = &stream;
+
+  slot->install(
+      [st, ex] {
+        asio::post(ex, [st] {
+          st->stopping = true;
+          if (st->stream && !st->busy) {
+            boost::system::error_code ec;
+            st->stream->socket().cancel(ec);
+          }
+        });
+      },
+      [st, ex] {
+        asio::post(ex, [st] {
+          st->stopping = true;
+          st->forced = true;
+          if (st->stream) {
+            boost::system::error_code ec;
+            st->stream->socket().close(ec);
+          }
+          st->cancel.emit(asio::cancellation_type::terminal);
+        });
+      });
+  struct Detach {
+    std::shared_ptr<H1State> st;
+    ~Detach() { st->stream = nullptr; }
+  } detach{st};
+
+  // The first bytes decide the protocol: the HTTP/2 preface, or an HTTP/1.x request.
+  stream.expires_after(opts.read_timeout);
+  while (buffer.size() < kH2Preface.size()) {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!kH2Preface.starts_with(seen)) break;
+    auto [ec, n] =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    buffer.commit(n);
+  }
+  {
+    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (seen.starts_with(kH2Preface)) {
+      st->stream = nullptr;
+      stream.expires_never();
+      auto h2 = detail::serve_h2(core, slot, stream.release_socket(), std::string(seen), peer);
+      co_await std::move(h2);
+      co_return;
+    }
+  }
+
+  bool first = true;
+  while (!st->stopping) {
+    namespace bhttp = beast::http;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(first ? opts.read_timeout : opts.idle_timeout);
+    first = false;
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_refusal(stream, 431);
+      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+                 ec != beast::error::timeout && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && buffer.size() > 0) {
+        co_await write_refusal(stream, 400);
+      }
+      break;
+    }
+    st->busy = true;
+    stream.expires_after(opts.read_timeout);
+    auto& msg = parser.get();
+    const int version = msg.version() == 10 ? kHttp10 : kHttp11;
+
+    const auto length = parser.content_length();
+    if (length && *length > opts.body_limit) {
+      co_await write_refusal(stream, 413);
+      co_await linger_close(stream);
+      break;
+    }
+    const auto expect = msg[bhttp::field::expect];
+    if (!parser.is_done() && version == kHttp11 &&
+        iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      if (!co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    }
+    parser.body_limit(opts.body_limit);
+    if (!parser.is_done()) {
+      auto [bec, bn] =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (bec == bhttp::error::body_limit) {
+        co_await write_refusal(stream, 413);
+        co_await linger_close(stream);
+        break;
+      }
+      if (bec) break;
+    }
+    stream.expires_never();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.set_target(std::string_view(msg.target().data(), msg.target().size()));
+    for (const auto& field : msg) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      req.headers.add(std::string_view(name.data(), name.size()),
+                      std::string_view(value.data(), value.size()));
+    }
+    req.body = std::move(msg.body());
+    req.version = version;
+    req.peer = peer;
+    const bool keep_alive = msg.keep_alive();
+    const bool head_only = req.method == "HEAD";
+
+    // "Upgrade: h2c": answer 101 and go on in HTTP/2, this request being stream 1.
+    if (auto settings = h2c_upgrade_settings(req)) {
+      if (!co_await write_all(stream,
+                              "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: h2c\r\n\r\n"))
+        break;
+      st->stream = nullptr;
+      const std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+      detail::H2Upgrade upgrade{std::move(req), std::move(*settings)};
+      auto h2 =
+          detail::serve_h2(core, slot, stream.release_socket(), rest, peer, std::move(upgrade));
+      co_await std::move(h2);
+      co_return;
+    }
+    std::optional<Request> upgrade_request;
+    if (is_websocket_upgrade(req)) upgrade_request = req;
+
+    auto handling =
+        asio::co_spawn(ex, detail::dispatch(*core, std::move(req)),
+                       asio::bind_cancellation_slot(st->cancel.slot(), asio::use_awaitable));
+    Response res;
+    try {
+      res = co_await std::move(handling);
+    } catch (const std::exception&) {
+      break;  // forced close
+    }
+    if (st->forced) break;
+
+    if (res.websocket) {
+      if (upgrade_request) {
+        st->stream = nullptr;
+        auto ws = detail::serve_websocket(slot, stream.release_socket(),
+                                          std::move(*upgrade_request), std::move(res.websocket));
+        co_await std::move(ws);
+        co_return;
+      }
+      res = Response::text(426, "Upgrade Required");
+      res.headers.set("Upgrade", "websocket");
+    }
+    if (res.status == 101) res = Response::text(500, "Internal Server Error");
+
+    bool close = !keep_alive || st->stopping;
+    if (auto c = res.headers.get("Connection"); c && iequals(*c, "close")) close = true;
+    if (!co_await write_response(stream, *st, version, head_only, res, close, opts.read_timeout))
+      break;
+    st->busy = false;
+    if (close) break;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto strand = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(mu);
+    this->strand = strand;
+    close_acceptor = [acceptor, strand] {
+      asio::post(strand, [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+      });
+    };
+    if (stopping) {
+      boost::system::error_code ec;
+      acceptor->close(ec);
+    }
+  }
+  auto self = shared_from_this();
+  Result<void> outcome;
+  while (true) {
+    asio::any_io_executor conn_ex = asio::make_strand(acceptor->get_executor());
+    auto [ec, socket] =
+        co_await acceptor->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+      }
+      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      outcome = Error("accept: " + ec.message());
+      break;
+    }
+    close_on_exec(socket.native_handle());
+    boost::system::error_code nd;
+    socket.set_option(tcp::no_delay(true), nd);
+    auto slot = std::make_shared<detail::ConnectionSlot>();
+    add(slot);
+    asio::co_spawn(conn_ex, run_connection(self, slot, std::move(socket)), asio::detached);
+  }
+  {
+    std::lock_guard lock(mu);
+    close_acceptor = nullptr;
+  }
+  boost::system::error_code cec;
+  acceptor->close(cec);
+  if (!outcome) co_return outcome;
+  // Serving ends with the last connection.
+  asio::steady_timer wait(strand);
+  while (count() > 0) {
+    wait.expires_after(std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return outcome;
+}
+
+Server::Server(Router router, ServerOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->core = std::make_shared<detail::ServerCore>(
+      detail::ServerCore{std::move(router), std::move(options)});
+}
+
+Server::~Server() = default;
+
+asio::awaitable<Result<void>> Server::serve(tcp::acceptor acceptor) {
+  auto impl = impl_;
+  asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
+  if (acceptor.is_open()) close_on_exec(acceptor.native_handle());
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  auto op = asio::co_spawn(strand, impl->accept_loop(shared), asio::use_awaitable);
+  Result<void> outcome = co_await std::move(op);
+  co_return outcome;
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  std::function<void()> close;
+  std::vector<std::shared_ptr<detail::ConnectionSlot>> open;
+  std::optional<asio::any_io_executor> strand;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    close = impl_->close_acceptor;
+    open.assign(impl_->slots.begin(), impl_->slots.end());
+    strand = impl_->strand;
+  }
+  if (close) close();
+  for (auto& slot : open) slot->request_graceful();
+  if (grace == std::chrono::milliseconds::max() || !strand) return;
+  auto timer = std::make_shared<asio::steady_timer>(*strand, grace);
+  std::weak_ptr<Impl> weak = impl_;
+  timer->async_wait([timer, weak](boost::system::error_code) {
+    auto impl = weak.lock();
+    if (!impl) return;
+    std::vector<std::shared_ptr<detail::ConnectionSlot>> still;
+    {
+      std::lock_guard lock(impl->mu);
+      still.assign(impl->slots.begin(), impl->slots.end());
+    }
+    for (auto& slot : still) slot->request_force();
+  });
+}
+
+std::size_t Server::connection_count() const {
+  return impl_->count();
+}
+
+}  // namespace zelk::http

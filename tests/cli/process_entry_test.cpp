@@ -7,12 +7,25 @@
 #include "cli/dispatch.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace zelk::cli {
 namespace {
 
-using test::run_process;
 using test::zelk_binary;
+
+// Every run of the program here gets a HOME of its own, so nothing reaches the real one.
+const std::string& scratch_home() {
+  static test::TempDir home;
+  static const std::string path = home.path().string();
+  return path;
+}
+
+test::ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
+                                std::vector<std::string> env = {}) {
+  env.push_back("HOME=" + scratch_home());
+  return test::run_process(program, args, env);
+}
 
 bool mentions(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -32,13 +45,14 @@ TEST(ProcessEntry, ExitStatuses) {
   const Case cases[] = {
       {{"--help"}, 0},           {{"--version"}, 0},    {{"help"}, 0},
       {{"call", "--k", "x"}, 2}, {{"task"}, 2},         {{"me", "revoke"}, 2},
-      {{"status"}, 1},           {{"-d", "status"}, 1}, {{"serve"}, 1},
+      {{"whoami"}, 1},           {{"-d", "whoami"}, 1}, {{"serve", "--port", "-1"}, 2},
+      {{"status"}, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(run_process(zelk_binary(), c.words).exit_code, c.status)
         << ::testing::PrintToString(c.words);
-  auto p = run_process(zelk_binary(), {"status"});
-  EXPECT_EQ(p.err, "zelk status: this command is not available yet\n");
+  auto p = run_process(zelk_binary(), {"whoami"});
+  EXPECT_EQ(p.err, "zelk whoami: this command is not available yet\n");
   EXPECT_EQ(p.out, "");
 }
 
@@ -72,40 +86,41 @@ TEST(ProcessEntry, ClosedStandardDescriptors) {
   EXPECT_EQ(p.out, "rc=2\n");
   // With standard input closed, nothing the program opens takes descriptor 0: it is not a
   // terminal, so the no-command entry runs the foreground daemon path.
-  p = shell("\"$ZELK\" <&- 2>&1 >/dev/null | head -1");
+  p = shell("timeout -s INT 5 \"$ZELK\" <&- 2>&1 >/dev/null | head -1");
   EXPECT_TRUE(mentions(p.out, "non-interactive stdio detected")) << p.out;
 }
 
 TEST(ProcessEntry, NoCommandWithoutTerminalStartsTheForegroundDaemon) {
-  auto p = shell("\"$ZELK\" </dev/null");
-  EXPECT_EQ(p.exit_code, 1);  // the daemon itself is not built on this branch
-  EXPECT_TRUE(mentions(p.err,
-                       "[zelk] non-interactive stdio detected; starting foreground daemon (use "
-                       "`zelk chat --script <file>` for scripted chat)\n"));
-  auto d = shell("\"$ZELK\" --daemon </dev/null");
-  EXPECT_TRUE(mentions(d.err, "starting foreground daemon"));
+  // The daemon starts on its defaults (its own HOME) and stops at the interrupt.
+  for (const char* line : {"\"$ZELK\" </dev/null", "\"$ZELK\" --daemon </dev/null"}) {
+    auto p = shell(std::string("timeout -s INT 5 ") + line);
+    EXPECT_TRUE(mentions(p.err,
+                         "[zelk] non-interactive stdio detected; starting foreground daemon (use "
+                         "`zelk chat --script <file>` for scripted chat)\n"))
+        << p.err;
+  }
 }
 
 TEST(ProcessEntry, LoggingOnlyWhenAskedFor) {
   // Set in this process so that the child's environment has exactly these values.
   test::ScopedEnv log{"ZELK_LOG", std::nullopt};
   test::ScopedEnv colour{"NO_COLOR", std::nullopt};
-  auto quiet = run_process(zelk_binary(), {"status"});
+  auto quiet = run_process(zelk_binary(), {"whoami"});
   EXPECT_EQ(quiet.out, "");
   ::setenv("ZELK_LOG", "debug", 1);
   ::setenv("NO_COLOR", "1", 1);
-  auto loud = run_process(zelk_binary(), {"status"});
+  auto loud = run_process(zelk_binary(), {"whoami"});
   EXPECT_TRUE(mentions(loud.out, "DEBUG zelk::main: command line parsed")) << loud.out;
   EXPECT_FALSE(mentions(loud.out, "\x1b["));
   ::setenv("NO_COLOR", "", 1);
-  auto coloured = run_process(zelk_binary(), {"status"});
+  auto coloured = run_process(zelk_binary(), {"whoami"});
   EXPECT_TRUE(mentions(coloured.out, "\x1b[")) << coloured.out;
   ::setenv("ZELK_LOG", "info,bogus=loud", 1);
-  auto filtered = run_process(zelk_binary(), {"status"});
+  auto filtered = run_process(zelk_binary(), {"whoami"});
   EXPECT_EQ(filtered.out, "");
   EXPECT_TRUE(mentions(filtered.err, "ignoring invalid log directive 'bogus=loud'"));
   ::setenv("ZELK_LOG", "warn,zelk::main=debug", 1);
-  auto targeted = run_process(zelk_binary(), {"status"});
+  auto targeted = run_process(zelk_binary(), {"whoami"});
   EXPECT_TRUE(mentions(targeted.out, "command line parsed"));
 }
 

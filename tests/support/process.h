@@ -12,7 +12,7 @@ struct ProcessOutput {
 };
 
 // Runs a program to completion with the given arguments, capturing both output streams.
-// Extra environment entries ("NAME=value") are added to the inherited environment.
+// Extra environment entries ("NAME=value") replace inherited ones of the same name.
 ProcessOutput run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {});
 

@@ -114,6 +114,14 @@ std::vector<Candidate> build_sandboxed_command(const SandboxPolicy& policy,
                                                const std::vector<std::string>& args,
                                                bool allow_plain_fallback, bool strict);
 
+// The same with the engines present given instead of probed (for callers that probed once).
+std::vector<Candidate> candidates_with_engines(const SandboxPolicy& policy,
+                                               const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<SandboxEngine>& present,
+                                               bool allow_plain_fallback, bool strict);
+
+// bubblewrap; the sandbox dies with its parent.
 SandboxedCommand bwrap_command(const SandboxPolicy& policy, const std::string& program,
                                const std::vector<std::string>& args);
 SandboxedCommand firejail_command(const SandboxPolicy& policy, const std::string& program,

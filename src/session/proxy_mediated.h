@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/declare.h"
 #include "core/result.h"
 #include "session/strategy.h"
 
@@ -14,6 +15,19 @@
 // before every turn it checks out a per-session token from the proxy and hands it to the
 // child in an environment variable.
 namespace zelk::session {
+
+// The checkout's request body: {"peerId":..,"sessionId":..}.
+struct CheckoutRequest {
+  std::string peer_id;
+  std::string session_id;
+};
+ZELK_CODEC(CheckoutRequest);
+
+// The checkout's answer; only the token is read.
+struct CheckoutResponse {
+  std::string token;
+};
+ZELK_CODEC(CheckoutResponse);
 
 // The status and whole body of the checkout's answer.
 struct CheckoutReply {

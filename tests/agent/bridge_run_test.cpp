@@ -158,6 +158,36 @@ TEST_F(BridgeRun, OutputBeyondTheByteCapFailsTheRunAndKillsTheGroup) {
   EXPECT_TRUE(run_eventually_gone(run_read_pid(pidfile)));
 }
 
+// A line beyond the cap fails a streamed run, and what the child left behind is killed too.
+TEST_F(BridgeRun, StreamedLineBeyondTheCapFailsTheRun) {
+  OutputLimits small;
+  small.max_line_bytes = 1024;
+  set_output_limits_for_tests(small);
+  const fs::path pidfile = dir_.path() / "line.pid";
+  BridgeCapSettings s =
+      trusted(script("longline", "echo $$ > " + pidfile.string() +
+                                     "; head -c 4096 /dev/zero | tr '\\0' a; exec sleep 60"),
+              BridgeMode::prompt_arg);
+  auto stream = run_co(io_, cap(s)->execute_stream(json("p")));
+  auto items = drain(*stream);
+  set_output_limits_for_tests(OutputLimits{});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::get<capability::Failed>(items[0]).error.text, "stdout: line exceeds 1024 bytes");
+  EXPECT_TRUE(run_eventually_gone(run_read_pid(pidfile)));
+}
+
+// A child that exits while something it started still holds its output: the call still ends,
+// and the leftover is killed.
+TEST_F(BridgeRun, LeftoversOfAnExitedChildAreKilled) {
+  const fs::path pidfile = dir_.path() / "left.pid";
+  auto c =
+      cap(trusted(script("leaver", "sleep 60 & echo $! > " + pidfile.string() + "; echo done")));
+  auto r = run(*c, json("x"));
+  ASSERT_TRUE(std::holds_alternative<ExecOutput>(r)) << std::get<ExecuteError>(r).display();
+  EXPECT_EQ(std::get<ExecOutput>(r).result["text"], "done");
+  EXPECT_TRUE(run_eventually_gone(run_read_pid(pidfile)));
+}
+
 // The time-out is armed before the input is fed: a child that never reads a large input
 // is still stopped; after the graceful window a grandchild ignoring SIGTERM goes too.
 TEST_F(BridgeRun, TimeoutStopsChildAndStubbornGrandchild) {
@@ -301,6 +331,46 @@ TEST_F(BridgeRun, StreamingAppliesTheToolPolicy) {
   ASSERT_FALSE(items.empty());
   const ExecOutput& done = std::get<capability::Done>(items.back()).output;
   EXPECT_EQ(done.result["text"], "[--allowedTools]\n[]\n[prompt]");
+}
+
+// An immediate stop kills the child's whole group: a grandchild (the tool inside a sandbox
+// engine) goes with it.
+TEST_F(BridgeRun, ImmediateStopKillsTheWholeGroup) {
+  const fs::path pids = dir_.path() / "group.pids";
+  auto child =
+      Child::spawn({"/bin/sh", "-c", "sleep 60 & echo $! > " + pids.string() + "; wait"}, true);
+  ASSERT_TRUE(child);
+  const auto pid = (*child)->pid();
+  const auto pgid = (*child)->pgid();
+  auto slot = std::make_shared<ChildSlotState>();
+  slot->child = std::move(*child);
+  register_inflight(
+      InflightEntry{"group-task", "coder", pgid, std::chrono::steady_clock::now(), slot, pid});
+  const int grandchild = run_read_pid(pids);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(run_co(io_, kill_inflight("group-task")));
+  EXPECT_FALSE(run_co(io_, kill_inflight("group-task")));
+  EXPECT_TRUE(run_gone(static_cast<int>(pid)));
+  EXPECT_TRUE(run_eventually_gone(grandchild));
+}
+
+// The total-time limit of a streamed run ends it with its own failure and stops the child.
+TEST_F(BridgeRun, StreamingTotalTimeLimit) {
+  set_grace_window_for_tests(std::chrono::seconds(1));
+  const fs::path pidfile = dir_.path() / "limit.pid";
+  BridgeCapSettings s =
+      trusted(script("hang", "echo $$ > " + pidfile.string() + "; echo started; exec sleep 60"),
+              BridgeMode::prompt_arg);
+  auto c = cap(s);
+  c->mutable_config().bridge_max_secs = 1;
+  auto stream = run_co(io_, c->execute_stream(json("p")));
+  auto items = drain(*stream);
+  set_grace_window_for_tests(std::chrono::seconds(30));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<capability::Chunk>(items[0]).text, "started\n");
+  EXPECT_EQ(std::get<capability::Failed>(items[1]).error.text,
+            "max total timeout: subprocess ran past 1s safety cap");
+  EXPECT_TRUE(run_eventually_gone(run_read_pid(pidfile)));
 }
 
 // A stand-in tool that keeps sessions: turn 1 captures the id, turn 2 resumes it, and a lost

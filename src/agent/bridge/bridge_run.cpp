@@ -732,6 +732,8 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
       }
       if (auto st = slot->child->try_wait()) {
         status = *st;
+        // Nothing the child started outlives the call (nor keeps its pipes open).
+        if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
         break;
       }
     }
@@ -1042,6 +1044,8 @@ asio::awaitable<void> stream_reader(std::shared_ptr<stream_descriptor> out_sd,
       }
       if (auto st = slot->child->try_wait()) {
         status = *st;
+        // Nothing the child started outlives the call (nor keeps its pipes open).
+        if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
         break;
       }
     }

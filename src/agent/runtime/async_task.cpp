@@ -14,6 +14,7 @@
 #include "agent/stats.h"
 #include "core/crypto.h"
 #include "core/log.h"
+#include "session/fallback.h"
 
 namespace zelk::agent::runtime {
 namespace {
@@ -259,8 +260,24 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
   const std::optional<DateTime> deadline = run.ctx.deadline;
   RunOutcome outcome = capability::ExecuteError::failed("not run");
   if (!run.stream_id) {
+    // A cap whose native session turned out to be lost runs once more with the secondary of
+    // its fallback strategy, on a context built from the same call.
+    std::optional<protocol::SessionStrategy> retry;
+    if (const protocol::SessionStrategy* configured = run.cap->as_bridged())
+      retry = zelk::session::retry_strategy(*configured);
+    std::optional<dispatch::ExecContext> retry_ctx;
+    std::optional<nlohmann::json> retry_input;
+    if (retry) retry_ctx = run.ctx, retry_input = run.input;
     auto exec = run.cap->execute_with_context(std::move(run.ctx), std::move(run.input));
     capability::ExecResult r = co_await std::move(exec);
+    const auto* lost = std::get_if<capability::ExecuteError>(&r);
+    if (retry && lost && lost->kind == capability::ExecuteError::Kind::native_cli_session_invalid) {
+      log::info("zelk_agent",
+                "[session-fallback] cap=" + run.cap_id + " retrying with fallback strategy");
+      auto again = run.cap->execute_with_options(std::move(*retry_ctx), std::move(*retry_input),
+                                                 std::move(*retry));
+      r = co_await std::move(again);
+    }
     if (auto* out = std::get_if<capability::ExecOutput>(&r))
       outcome = std::move(*out);
     else

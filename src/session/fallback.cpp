@@ -10,7 +10,8 @@ Invocation Fallback::build_invocation(const TurnContext& ctx,
 
 boost::asio::awaitable<std::optional<StrategyError>> Fallback::post_prepare(const TurnContext& ctx,
                                                                             Invocation& inv) const {
-  std::optional<StrategyError> result = co_await primary_->post_prepare(ctx, inv);
+  auto preparing = primary_->post_prepare(ctx, inv);
+  std::optional<StrategyError> result = co_await std::move(preparing);
   co_return result;
 }
 

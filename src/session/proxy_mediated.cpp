@@ -142,8 +142,8 @@ boost::asio::awaitable<std::optional<StrategyError>> ProxyMediated::post_prepare
   Result<CheckoutPost> post = factory(kCheckoutLimit);
   if (!post) co_return StrategyError{"build http client: " + post.error().message()};
 
-  Result<CheckoutReply> reply =
-      co_await (*post)(checkout_->checkout_endpoint, checkout_->admin_bearer, body);
+  auto sending = (*post)(checkout_->checkout_endpoint, checkout_->admin_bearer, body);
+  Result<CheckoutReply> reply = co_await std::move(sending);
   if (!reply) co_return StrategyError{"checkout call: " + reply.error().message()};
   if (reply->status < 200 || reply->status > 299)
     co_return StrategyError{"checkout returned " + std::to_string(reply->status) + " " +

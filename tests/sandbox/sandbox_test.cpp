@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include "sandbox/child_run.h"
 #include "support/log_capture.h"
@@ -452,6 +455,56 @@ TEST(SandboxRealEngines, FirejailConfinesToTheWorkspace) {
   EXPECT_EQ(run.out.find("SSH_VISIBLE"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("KEY_VISIBLE"), std::string::npos) << run.out;
   EXPECT_TRUE(std::filesystem::exists(h.ws / "written"));
+}
+
+}  // namespace
+}  // namespace zelk::sandbox
+
+namespace zelk::sandbox {
+namespace {
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The tool inside the sandbox must not outlive the process that started bubblewrap.
+TEST(SandboxRealEngines, BubblewrapChildDiesWithItsParent) {
+  if (!probe_ok("bwrap", {"--version"})) GTEST_SKIP() << "bubblewrap not installed";
+  test::TempDir dir;
+  const auto ws = dir / "ws";
+  std::filesystem::create_directories(ws);
+  SandboxPolicy p;
+  p.sandbox_level = SandboxLevel::l3;
+  p.engine = SandboxEngine::bwrap;
+  p.env_allowlist = {"PATH"};
+  p.caller_root = ws;
+  const auto c = wrap_command(p, "/bin/sh", {"-c", "echo $$ > \"$HOME/pid\"; exec sleep 60"});
+  // An intermediate shell starts the sandbox, waits until the tool runs, then dies at once.
+  std::string line = "'" + c.program + "'";
+  for (const auto& a : c.args) {
+    std::string quoted;
+    for (char ch : a) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    line += " '" + quoted + "'";
+  }
+  const std::string pid_file = (ws / "pid").string();
+  const std::string script = line + " >/dev/null 2>&1 </dev/null & for i in $(seq 100); do [ -s '" +
+                             pid_file + "' ] && break; sleep 0.1; done; kill -9 $$";
+  const auto run = test::run_with_env("/bin/sh", {"-c", script}, c.env);
+  EXPECT_EQ(run.exit_code, -1);  // the intermediate shell was killed
+  std::ifstream in(pid_file);
+  pid_t tool = 0;
+  in >> tool;
+  ASSERT_GT(tool, 0) << "the sandboxed tool never started";
+  bool gone = false;
+  for (int i = 0; i < 100 && !(gone = process_gone(tool)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(gone) << "pid " << tool << " still runs";
+  if (!gone) ::kill(tool, SIGKILL);
 }
 
 }  // namespace

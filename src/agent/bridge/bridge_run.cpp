@@ -823,7 +823,7 @@ asio::awaitable<ExecResult> execute_with_session_fallback(const capability::Capa
   if (!secondary) co_return r;
   const std::string msg =
       "[session-fallback] cap=" + cap.descriptor().id + " retrying with fallback strategy";
-  log::emit({log::Level::warn, kRunTarget, msg});
+  log::info("zelk_agent", msg);
   auto again =
       cap.execute_with_options(std::move(retry_ctx), std::move(retry_input), std::move(*secondary));
   ExecResult second = co_await std::move(again);

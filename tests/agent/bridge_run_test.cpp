@@ -143,6 +143,14 @@ TEST_F(BridgeRun, OneShotRepliesAndFailures) {
       << std::get<ExecuteError>(r).text;
 }
 
+// A child that exits without reading its input: its exit status decides, not the feed.
+TEST_F(BridgeRun, ChildThatIgnoresItsInputStillAnswers) {
+  auto c = cap(trusted(script("ignorer", "echo ok")));
+  auto r = run(*c, json(std::string(4 << 20, 'x')));
+  ASSERT_TRUE(std::holds_alternative<ExecOutput>(r)) << std::get<ExecuteError>(r).display();
+  EXPECT_EQ(std::get<ExecOutput>(r).result["text"], "ok");
+}
+
 // A child that floods its output fails the run, and its whole group is killed.
 TEST_F(BridgeRun, OutputBeyondTheByteCapFailsTheRunAndKillsTheGroup) {
   OutputLimits small;

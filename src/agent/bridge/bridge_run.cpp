@@ -710,15 +710,6 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
   bool timed_out = false;
   bool fed = false;
   for (;;) {
-    if (!fed) {
-      if (std::optional<std::optional<std::string>> f = feed_done->take()) {
-        fed = true;
-        if (*f) {
-          failure = **f;
-          break;
-        }
-      }
-    }
     if (auto over = overflow->get()) {
       kill_slot_child(slot);
       failure = *over;
@@ -735,6 +726,17 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
         // Nothing the child started outlives the call (nor keeps its pipes open).
         if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
         break;
+      }
+    }
+    // A failed feed counts only while the child still runs; once it has exited, its exit
+    // status decides.
+    if (!fed) {
+      if (std::optional<std::optional<std::string>> f = feed_done->take()) {
+        fed = true;
+        if (*f) {
+          failure = **f;
+          break;
+        }
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {

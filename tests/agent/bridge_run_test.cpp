@@ -246,6 +246,19 @@ TEST_F(BridgeRun, CredentialProxyWithholdsTheDaemonsProviderVariables) {
   EXPECT_EQ(env.find("daemon.example"), std::string::npos) << env;
 }
 
+// Without its own passthrough list a sandboxed child sees only the runs' default names.
+TEST_F(BridgeRun, SandboxedChildSeesOnlyTheDefaultAllowlist) {
+  test::ScopedEnv groq("GROQ_API_KEY", std::string("groq-secret"));
+  test::ScopedEnv lang("LANG", std::string("C.UTF-8"));
+  BridgeCapSettings s = trusted(script("envl1", "env"));
+  s.sandbox_level = sandbox::SandboxLevel::l1;
+  auto r = run(*cap(s), json("x"));
+  ASSERT_TRUE(std::holds_alternative<ExecOutput>(r)) << std::get<ExecuteError>(r).display();
+  const std::string env = std::get<ExecOutput>(r).result["text"];
+  EXPECT_EQ(env.find("groq-secret"), std::string::npos) << env;
+  EXPECT_NE(env.find("LANG=C.UTF-8"), std::string::npos) << env;
+}
+
 TEST_F(BridgeRun, EmitProtocolEndToEndWithLargeAttachmentBecomingAReference) {
   const std::string py = R"(import base64, json, sys
 prompt = sys.stdin.readline().strip()

@@ -25,6 +25,7 @@
 #include "agent/text_util.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "sandbox/sandbox.h"
 #include "discovery/broadcast_cache.h"
 #include "identity/owner_keys.h"
 #include "identity/revocation.h"
@@ -36,22 +37,6 @@ constexpr std::string_view kNodeTarget = "zelk_agent::node";
 constexpr const char* kCapabilityTopic = "/zelk/capability/1.0.0";
 constexpr const char* kRevocationTopic = "/zelk/revocation/1.0.0";
 
-bool l3_engine_found() {
-  if (auto forced = env_text("ZELK_L3_ENGINE")) {
-    const std::string v = ascii_lower(*forced);
-    return !v.empty() && v != "none" && v != "off";
-  }
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (!dir.empty() && ::access((dir + "/bwrap").c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
 
 std::optional<identity::owner_cert::OwnershipCert> issue_owner_cert(const std::string& peer) {
   auto file = identity::owner_keys::OwnerKeyFile::load(core::zelk_home() / "owner.json");
@@ -298,7 +283,7 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   auto st = std::make_shared<NodeState>();
   st->local_peer_id = local;
   st->local_peer_text = local.to_string();
-  st->l3_engine_available = l3_engine_found();
+  st->l3_engine_available = sandbox::detect_l3_engine() != sandbox::SandboxEngine::none;
   st->unsafe_l3_fallback = settings.unsafe_l3_fallback;
   st->file_tokens = std::make_shared<file_token_registry::FileTokenRegistry>(
       settings.file_token_ttl, settings.file_token_max_bytes);

@@ -100,15 +100,4 @@ breaker::CapBreaker* CapStats::breaker() const {
   return breaker_ready_.load(std::memory_order_acquire);
 }
 
-Result<SandboxLevel> parse_sandbox_level(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (upper == "L0") return SandboxLevel::l0;
-  if (upper == "L1") return SandboxLevel::l1;
-  if (upper == "L2") return SandboxLevel::l2;
-  if (upper == "L3") return SandboxLevel::l3;
-  return Error("unknown sandboxLevel " + upper + "; expected L0/L1/L2/L3", Errc::invalid_data);
-}
-
 }  // namespace zelk::agent::stats

@@ -14,6 +14,7 @@
 #include "codec/declare.h"
 #include "core/datetime.h"
 #include "core/result.h"
+#include "sandbox/sandbox.h"
 #include "core/sharded_map.h"
 
 namespace zelk::agent::breaker {
@@ -75,11 +76,8 @@ class CapStats {
   std::atomic<breaker::CapBreaker*> breaker_ready_{nullptr};
 };
 
-// The sandbox levels a cap may ask for, L0 to L3.
-enum class SandboxLevel : std::uint8_t { l0 = 0, l1 = 1, l2 = 2, l3 = 3 };
-
-// "L0" to "L3" in either letter case; otherwise the error
-// "unknown sandboxLevel {TEXT}; expected L0/L1/L2/L3" with the text upper-cased.
-Result<SandboxLevel> parse_sandbox_level(std::string_view text);
+// The sandbox levels a cap may ask for, L0 to L3 (the sandbox's own).
+using sandbox::SandboxLevel;
+using sandbox::parse_sandbox_level;
 
 }  // namespace zelk::agent::stats

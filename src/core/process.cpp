@@ -2,159 +2,405 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <set>
+#include <string_view>
 
-#include "core/files.h"
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 extern char** environ;
+
+namespace zelk::core::process {
+namespace {
+
+// What the child reports through the status pipe when its set-up fails before exec.
+enum SetupStage : int {
+  stage_session = 1,
+  stage_cpu,
+  stage_as,
+  stage_chdir,
+  stage_stdio,
+  stage_exec
+};
+
+const char* stage_text(int stage) {
+  switch (stage) {
+    case stage_session:
+      return "setsid";
+    case stage_cpu:
+      return "setrlimit RLIMIT_CPU";
+    case stage_as:
+      return "setrlimit RLIMIT_AS";
+    case stage_chdir:
+      return "chdir";
+    case stage_stdio:
+      return "standard streams";
+    default:
+      return "exec";
+  }
+}
+
+bool executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> resolve_program(const SpawnOptions& o) {
+  if (o.program.find('/') != std::string::npos) return o.program;
+  std::optional<std::string> path;
+  if (o.env) {
+    for (const auto& [k, v] : *o.env)
+      if (k == "PATH") path = v;
+  }
+  if (!path) {
+    const char* p = std::getenv("PATH");
+    path = p ? std::string(p) : std::string("/usr/local/bin:/usr/bin:/bin");
+  }
+  std::size_t start = 0;
+  while (start <= path->size()) {
+    std::size_t end = path->find(':', start);
+    if (end == std::string::npos) end = path->size();
+    std::string dir = path->substr(start, end - start);
+    std::string candidate = dir.empty() ? o.program : dir + "/" + o.program;
+    if (executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct PipePair {
+  int fd[2] = {-1, -1};
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+[[noreturn]] void child_fail(int status_fd, int stage) {
+  int msg[2] = {stage, errno};
+  ssize_t ignored = ::write(status_fd, msg, sizeof msg);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+int exit_code(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Result<Process> Process::spawn(const SpawnOptions& o) {
+  const auto resolved = resolve_program(o);
+  if (!resolved) return Error("spawn " + o.program + ": " + std::strerror(ENOENT));
+
+  std::vector<std::string> argv_s{o.program};
+  argv_s.insert(argv_s.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  if (o.env) {
+    // Cleared, then set in order; a later pair of a name wins in the earlier one's place.
+    for (const auto& [k, v] : *o.env) {
+      std::string entry = k + "=" + v;
+      bool replaced = false;
+      for (auto& e : env_s) {
+        if (e.compare(0, k.size() + 1, k + "=") == 0) {
+          e = entry;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) env_s.push_back(std::move(entry));
+    }
+  } else {
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = o.cwd ? o.cwd->string() : std::string();
+
+  PipePair in, out, err, status;
+  auto close_all = [&] {
+    for (PipePair* p : {&in, &out, &err, &status}) {
+      close_fd(p->fd[0]);
+      close_fd(p->fd[1]);
+    }
+  };
+  auto make_pipe = [&](PipePair& p) { return ::pipe2(p.fd, O_CLOEXEC) == 0; };
+  if (!make_pipe(status) || (o.in == Stdio::pipe && !make_pipe(in)) ||
+      (o.out == Stdio::pipe && !make_pipe(out)) || (o.err == Stdio::pipe && !make_pipe(err))) {
+    const int e = errno;
+    close_all();
+    return Error(std::string("spawn ") + o.program + ": pipe: " + std::strerror(e));
+  }
+  const int null_fd = (o.in == Stdio::null || o.out == Stdio::null || o.err == Stdio::null)
+                          ? ::open("/dev/null", O_RDWR | O_CLOEXEC)
+                          : -1;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    close_all();
+    if (null_fd >= 0) ::close(null_fd);
+    return Error(std::string("spawn ") + o.program + ": fork: " + std::strerror(e));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    if (o.new_session && ::setsid() < 0) child_fail(status.fd[1], stage_session);
+    if (o.cpu_limit_secs) {
+      struct rlimit rl {
+        static_cast<rlim_t>(*o.cpu_limit_secs), static_cast<rlim_t>(*o.cpu_limit_secs)
+      };
+      if (::setrlimit(RLIMIT_CPU, &rl) != 0) child_fail(status.fd[1], stage_cpu);
+    }
+    if (o.address_space_bytes) {
+      struct rlimit rl {
+        static_cast<rlim_t>(*o.address_space_bytes), static_cast<rlim_t>(*o.address_space_bytes)
+      };
+      if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail(status.fd[1], stage_as);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.fd[1], stage_chdir);
+    auto setup = [&](Stdio mode, int pipe_end, int target) {
+      if (mode == Stdio::pipe) return ::dup2(pipe_end, target) >= 0;
+      if (mode == Stdio::null) return ::dup2(null_fd, target) >= 0;
+      return true;
+    };
+    if (!setup(o.in, in.fd[0], 0) || !setup(o.out, out.fd[1], 1) || !setup(o.err, err.fd[1], 2))
+      child_fail(status.fd[1], stage_stdio);
+    // Descriptors the program opened without close-on-exec stay out of the child.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(resolved->c_str(), argv.data(), envp.data());
+    child_fail(status.fd[1], stage_exec);
+  }
+
+  if (null_fd >= 0) ::close(null_fd);
+  close_fd(status.fd[1]);
+  close_fd(in.fd[0]);
+  close_fd(out.fd[1]);
+  close_fd(err.fd[1]);
+  int msg[2] = {0, 0};
+  ssize_t n;
+  do {
+    n = ::read(status.fd[0], msg, sizeof msg);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status.fd[0]);
+
+  Process p;
+  p.pid_ = pid;
+  p.leads_group_ = o.new_session;
+  p.in_ = in.fd[1];
+  p.out_ = out.fd[0];
+  p.err_ = err.fd[0];
+  if (n == static_cast<ssize_t>(sizeof msg)) {
+    p.wait();
+    p.close_pipes();
+    std::string text = std::string("spawn ") + o.program + ": ";
+    if (msg[0] != stage_exec) text += std::string(stage_text(msg[0])) + ": ";
+    return Error(text + std::strerror(msg[1]));
+  }
+  return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      status_(other.status_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    this->~Process();
+    new (this) Process(std::move(other));
+  }
+  return *this;
+}
+
+Process::~Process() {
+  close_pipes();
+  if (pid_ <= 0 || status_) return;
+  signal_group(SIGKILL);
+  wait();
+}
+
+void Process::close_pipes() {
+  close_fd(in_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+std::optional<int> Process::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = st;
+  } else if (r < 0 && errno == ECHILD) {
+    status_ = 0;  // reaped elsewhere: nothing left to wait for
+  }
+  return status_;
+}
+
+int Process::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(0);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? st : 0;
+  return *status_;
+}
+
+Result<void> Process::signal(int signo) {
+  if (status_ || pid_ <= 0) return ok();
+  if (::kill(pid_, signo) != 0) return Error(std::string("kill: ") + std::strerror(errno));
+  return ok();
+}
+
+void Process::signal_group(int signo) {
+  if (status_ || pid_ <= 0) return;
+  if (leads_group_)
+    ::killpg(pid_, signo);
+  else
+    ::kill(pid_, signo);
+}
+
+Result<Output> run(SpawnOptions options, const std::string& input) {
+  options.in = Stdio::pipe;
+  options.out = Stdio::pipe;
+  options.err = Stdio::pipe;
+  auto spawned = Process::spawn(options);
+  if (!spawned) return spawned.error();
+  Process p = std::move(*spawned);
+  int in = p.take_stdin(), out = p.take_stdout(), err = p.take_stderr();
+  // Non-blocking input so that a child that does not read cannot stall its own output.
+  ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  if (input.empty()) close_fd(in);
+  Output result;
+  char buf[65536];
+  while (out >= 0 || err >= 0 || in >= 0) {
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? out : err;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0)
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR)
+        close_fd(fd);
+    }
+    if (in >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(in);
+    }
+  }
+  close_fd(in);
+  result.status = p.wait();
+  return result;
+}
+
+}  // namespace zelk::core::process
 
 namespace zelk::core {
 
 namespace {
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() { close_both(); }
-  void close_end(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-  void close_both() {
-    close_end(0);
-    close_end(1);
-  }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-std::vector<std::string> child_environment(const ChildCommand& c) {
-  std::vector<std::string> out;
-  std::set<std::string> replaced;
-  for (const auto& [name, value] : c.env) replaced.insert(name);
-  if (!c.clear_env) {
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      auto eq = entry.find('=');
-      std::string name(entry.substr(0, eq));
-      if (!replaced.count(name)) out.emplace_back(entry);
-    }
-  }
-  for (const auto& [name, value] : c.env) out.push_back(name + "=" + value);
-  return out;
-}
-
-// Reads the captured pipes until both ends close.
-void drain(Pipe& out, Pipe& err, ChildExit& exit) {
-  std::array<pollfd, 2> fds{{{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}}};
-  int open = (out.fd[0] >= 0) + (err.fd[0] >= 0);
-  char buf[8192];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+process::Stdio stdio_of(ChildStream s) {
+  switch (s) {
+    case ChildStream::discard:
+      return process::Stdio::null;
+    case ChildStream::capture:
+      return process::Stdio::pipe;
+    case ChildStream::inherit:
       break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? exit.out : exit.err).append(buf, static_cast<std::size_t>(n));
-      }
-    }
   }
+  return process::Stdio::inherit;
 }
 
 }  // namespace
 
-Result<ChildExit> run_child(const ChildCommand& c) {
-  Pipe out, err;
-  SpawnActions actions;
-  auto route = [&](ChildStream how, Pipe& p, int target) -> Result<void> {
-    switch (how) {
-      case ChildStream::inherit:
-        return ok();
-      case ChildStream::discard:
-        posix_spawn_file_actions_addopen(&actions.a, target, "/dev/null", O_WRONLY, 0);
-        return ok();
-      case ChildStream::capture:
-        if (::pipe2(p.fd, O_CLOEXEC) != 0) return os_error(errno).context("pipe");
-        posix_spawn_file_actions_adddup2(&actions.a, p.fd[1], target);
-        return ok();
+Result<ChildExit> run_child(const ChildCommand& command) {
+  process::SpawnOptions options;
+  options.program = command.program;
+  options.args = command.args;
+  if (!command.cwd.empty()) options.cwd = command.cwd;
+  if (command.clear_env) {
+    options.env = command.env;
+  } else if (!command.env.empty()) {
+    // The caller's environment with the given pairs on top (a later pair of a name wins).
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
-    return ok();
-  };
-  ZELK_TRY(route(c.out, out, 1));
-  ZELK_TRY(route(c.err, err, 2));
-  if (!c.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.a, c.cwd.c_str());
-
-  std::vector<std::string> argv_s{c.program};
-  argv_s.insert(argv_s.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(c);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // The program is looked up on the PATH the child will see.
-  pid_t pid = 0;
-  int rc = 0;
-  if (c.program.find('/') != std::string::npos) {
-    rc = ::posix_spawn(&pid, c.program.c_str(), &actions.a, nullptr, argv.data(), envp.data());
-  } else {
-    // Without PATH, the search path execvp would use.
-    std::string path = "/bin:/usr/bin";
-    for (const auto& e : env_s)
-      if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-    rc = ENOENT;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find(':', start);
-      if (end == std::string::npos) end = path.size();
-      std::string dir = path.substr(start, end - start);
-      if (dir.empty()) dir = ".";
-      std::string candidate = dir + "/" + c.program;
-      if (::access(candidate.c_str(), X_OK) == 0) {
-        rc = ::posix_spawn(&pid, candidate.c_str(), &actions.a, nullptr, argv.data(), envp.data());
-        if (rc == 0 || (rc != ENOENT && rc != EACCES && rc != ENOEXEC)) break;
+    env.insert(env.end(), command.env.begin(), command.env.end());
+    options.env = std::move(env);
+  }
+  options.out = stdio_of(command.out);
+  options.err = stdio_of(command.err);
+  auto spawned = process::Process::spawn(options);
+  if (!spawned) return spawned.error();
+  process::Process child = std::move(*spawned);
+  int fds[2] = {child.take_stdout(), child.take_stderr()};
+  ChildExit result;
+  char buf[65536];
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    pollfd polled[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || !(polled[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i]);
+        fds[i] = -1;
       }
-      start = end + 1;
     }
   }
-  out.close_end(1);
-  err.close_end(1);
-  if (rc != 0) return os_error(rc);
-
-  ChildExit exit;
-  drain(out, err, exit);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return os_error(errno).context("wait for " + c.program);
-  }
-  if (WIFEXITED(status))
-    exit.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    exit.signal = WTERMSIG(status);
-  return exit;
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  const int status = child.wait();
+  if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
 }
 
 std::string exit_status_text(const ChildExit& exit) {
-  return exit.code ? "Some(" + std::to_string(*exit.code) + ")" : "None";
+  return exit.code ? "Some(" + std::to_string(*exit.code) + ")" : std::string("None");
 }
 
 }  // namespace zelk::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,8 +9,96 @@
 
 #include "core/result.h"
 
+// The one way this program starts a child process: program and arguments, an inherited or
+// cleared-and-set environment, a working directory, pipes for the standard streams, its own
+// session (and so its own process group), and CPU-time and address-space limits. Every
+// child the program starts comes through here, so that each can be signalled as a group and
+// is always reaped.
+namespace zelk::core::process {
+
+enum class Stdio : std::uint8_t { inherit, pipe, null };
+
+struct SpawnOptions {
+  // Looked up on the PATH of the child's environment (the daemon's when the environment is
+  // inherited or sets no PATH) unless it holds a "/".
+  std::string program;
+  std::vector<std::string> args;  // after argument zero, which is `program`
+  // None: the daemon's environment is inherited. Set: the environment is cleared and these
+  // pairs are set in order, a later pair of a name replacing an earlier one.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  // The child leads a new session and process group (its pid is the group id).
+  bool new_session = false;
+  std::optional<std::uint64_t> cpu_limit_secs;       // RLIMIT_CPU, soft and hard
+  std::optional<std::uint64_t> address_space_bytes;  // RLIMIT_AS, soft and hard
+};
+
+// A started child. Owns the parent's ends of its pipes until they are taken. Dropping a
+// child that has not been reaped kills it (its whole group when it leads one) and reaps it.
+class Process {
+ public:
+  // Fails with the operating system's error text when the program cannot be found or
+  // started, or the child's set-up (session, limits, directory) fails.
+  static Result<Process> spawn(const SpawnOptions& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // The child's process group when it leads one.
+  std::optional<int> pgid() const { return leads_group_ ? std::optional<int>(pid_) : std::nullopt; }
+
+  // The parent's pipe ends; -1 when not a pipe or already taken. The caller closes them.
+  int take_stdin() { return std::exchange(in_, -1); }
+  int take_stdout() { return std::exchange(out_, -1); }
+  int take_stderr() { return std::exchange(err_, -1); }
+
+  // The wait status once reaped.
+  std::optional<int> status() const { return status_; }
+  // Reaps the child if it has exited; its wait status then.
+  std::optional<int> try_wait();
+  // Blocks until the child exits; its wait status.
+  int wait();
+  // A signal to the child itself; nothing once it is reaped.
+  Result<void> signal(int signo);
+  // A signal to the child's process group when it leads one, else to the child itself;
+  // nothing once it is reaped.
+  void signal_group(int signo);
+
+ private:
+  Process() = default;
+  void close_pipes();
+
+  int pid_ = -1;
+  bool leads_group_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<int> status_;
+};
+
+// The exit code of a wait status; -1 when a signal ended the child.
+int exit_code(int status);
+
+struct Output {
+  int status = 0;  // the wait status
+  std::string out;
+  std::string err;
+};
+
+// Runs a child to its end with `input` on its standard input, collecting both outputs (the
+// two options' stream settings are replaced by pipes).
+Result<Output> run(SpawnOptions options, const std::string& input = {});
+
+}  // namespace zelk::core::process
+
 // Running an outside program to its end from synchronous code (git for taps and publishing):
-// where its output goes, which directory it runs in and which environment it sees.
+// where each output stream goes, which directory it runs in and which environment it sees.
+// Built on the layer above.
 namespace zelk::core {
 
 // What becomes of one of the child's output streams.

@@ -1,6 +1,5 @@
 #include "agent/bridge/bridge_exec.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-
-extern char** environ;
 
 namespace zelk::agent::bridge::bridge_exec {
 namespace {
@@ -53,63 +50,35 @@ void log_at(log::Level level, const std::string& message) {
 
 Result<std::unique_ptr<Child>> Child::spawn(const std::vector<std::string>& argv, bool own_group) {
   if (argv.empty()) return Error("spawn: empty command");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error("spawn " + argv[0] + ": " + std::strerror(rc));
-  return std::unique_ptr<Child>(new Child(pid, own_group ? std::optional<int>(pid) : std::nullopt));
+  core::process::SpawnOptions o;
+  o.program = argv[0];
+  o.args.assign(argv.begin() + 1, argv.end());
+  o.new_session = own_group;
+  return spawn(o);
 }
 
-Child::~Child() {
-  if (status_) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-bool Child::try_reap() {
-  if (status_) return true;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return true;
-  }
-  if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing left to wait for
-    status_ = 0;
-    return true;
-  }
-  return false;
+Result<std::unique_ptr<Child>> Child::spawn(const core::process::SpawnOptions& options) {
+  auto p = core::process::Process::spawn(options);
+  if (!p) return p.error();
+  return std::unique_ptr<Child>(new Child(std::move(*p)));
 }
 
 Result<void> Child::kill() {
-  if (status_) return ok();
-  if (::kill(pid_, SIGKILL) != 0) return Error(std::string("kill: ") + std::strerror(errno));
-  return ok();
+  return process_.signal(SIGKILL);
 }
 
 boost::asio::awaitable<Result<int>> Child::wait(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto ex = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(ex);
-  while (!try_reap()) {
+  while (!process_.try_wait()) {
     if (deadline && std::chrono::steady_clock::now() >= *deadline)
       co_return Error("child still running", Errc::timed_out);
     timer.expires_after(kChildPollInterval);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
-  co_return *status_;
+  co_return *process_.status();
 }
 
 void register_inflight(InflightEntry entry) {
@@ -138,11 +107,13 @@ boost::asio::awaitable<bool> kill_inflight(std::string task_id) {
     log_at(log::Level::debug, "kill_inflight task_id=" + task_id + ": Child slot already empty");
     co_return true;
   }
+  // The whole group: a sandbox engine's child (the tool itself) goes with it.
   Result<void> killed = child->kill();
   if (!killed) {
     log_at(log::Level::warn,
            "kill_inflight Child::kill task_id=" + task_id + ": " + killed.error().message());
   }
+  if (entry->pgid) ::killpg(*entry->pgid, SIGKILL);
   Result<int> waited = co_await child->wait();
   if (!waited && killed) {
     log_at(log::Level::warn,

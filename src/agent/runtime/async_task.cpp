@@ -260,7 +260,9 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
   const std::optional<DateTime> deadline = run.ctx.deadline;
   RunOutcome outcome = capability::ExecuteError::failed("not run");
   if (!run.stream_id) {
-    auto exec = run.cap->execute_with_context(std::move(run.ctx), std::move(run.input));
+    // A lost native session is retried once with the cap's fallback strategy.
+    auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
+                                                                   std::move(run.input));
     capability::ExecResult r = co_await std::move(exec);
     if (auto* out = std::get_if<capability::ExecOutput>(&r))
       outcome = std::move(*out);

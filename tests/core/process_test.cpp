@@ -1,0 +1,137 @@
+#include "core/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace zelk::core::process {
+namespace {
+
+SpawnOptions sh(const std::string& script) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", script};
+  return o;
+}
+
+// Whether a process is gone (or only left as a zombie of someone else).
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool eventually_gone(int pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Process, ClearedEnvironmentHoldsExactlyTheGivenPairsLaterOnesWinning) {
+  SpawnOptions o;
+  o.program = "env";
+  o.env = std::vector<std::pair<std::string, std::string>>{
+      {"PATH", "/usr/bin:/bin"}, {"A", "1"}, {"B", "2"}, {"A", "3"}};
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "PATH=/usr/bin:/bin\nA=3\nB=2\n");
+  EXPECT_EQ(exit_code(r->status), 0);
+}
+
+TEST(Process, WorkingDirectorySessionAndLimitsAreSetBeforeExec) {
+  test::TempDir dir;
+  SpawnOptions o = sh(
+      "pwd; ps -o sid= -p $$; echo $$; grep -E 'Max (cpu time|address space)' /proc/self/limits");
+  o.cwd = dir.path();
+  o.new_session = true;
+  o.cpu_limit_secs = 7;
+  o.address_space_bytes = 1ull << 32;
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::istringstream lines(r->out);
+  std::string pwd, sid, pid, cpu, as;
+  std::getline(lines, pwd);
+  std::getline(lines, sid);
+  std::getline(lines, pid);
+  std::getline(lines, cpu);
+  std::getline(lines, as);
+  EXPECT_EQ(std::filesystem::canonical(pwd), std::filesystem::canonical(dir.path()));
+  EXPECT_EQ(std::stoi(sid), std::stoi(pid)) << "the child leads its own session";
+  EXPECT_NE(cpu.find("7                    7                    seconds"), std::string::npos)
+      << cpu;
+  EXPECT_NE(as.find("4294967296"), std::string::npos) << as;
+}
+
+TEST(Process, FailuresToStartNameTheCause) {
+  struct Case {
+    SpawnOptions options;
+    std::string expected;
+  };
+  SpawnOptions missing;
+  missing.program = "no-such-program-zelk";
+  SpawnOptions bad_dir = sh("true");
+  bad_dir.cwd = "/nonexistent/zelk";
+  for (const auto& c : {Case{missing, "spawn no-such-program-zelk: No such file or directory"},
+                        Case{bad_dir, "spawn /bin/sh: chdir: No such file or directory"}}) {
+    auto p = Process::spawn(c.options);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), c.expected);
+  }
+}
+
+TEST(Process, RunFeedsLargeInputWhileDrainingBothOutputs) {
+  const std::string input(4 << 20, 'x');
+  auto r = run(sh("cat; head -c 300000 /dev/zero >&2"), input);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out.size(), input.size());
+  EXPECT_EQ(r->err.size(), 300000u);
+}
+
+TEST(Process, DroppingAGroupLeaderKillsTheWholeGroupAndReapsIt) {
+  SpawnOptions o = sh("trap '' TERM; sleep 30 & echo $!; wait");
+  o.out = Stdio::pipe;
+  o.new_session = true;
+  int leader = 0, grandchild = 0;
+  {
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    leader = p->pid();
+    const int fd = p->take_stdout();
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(fd);
+    grandchild = std::stoi(line);
+  }
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(eventually_gone(grandchild));
+}
+
+TEST(Process, SignalsReachTheGroupOnlyWhenTheChildLeadsOne) {
+  SpawnOptions o = sh("sleep 30");
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->pgid());
+  EXPECT_FALSE(p->try_wait());
+  p->signal_group(SIGTERM);
+  const int st = p->wait();
+  EXPECT_TRUE(WIFSIGNALED(st));
+  EXPECT_EQ(exit_code(st), -1);
+  EXPECT_TRUE(p->signal(SIGKILL)) << "nothing is signalled once reaped";
+}
+
+}  // namespace
+}  // namespace zelk::core::process

@@ -5,16 +5,12 @@
 #include <nlohmann/json.hpp>
 
 namespace zelk::discovery::embedding {
-namespace {
-
-constexpr const char* kDefaultEndpoint = "http://127.0.0.1:8790";
-
-}  // namespace
+namespace {}  // namespace
 
 std::string endpoint_base() {
   if (const char* v = std::getenv("ZELK_SERVER_URL")) return v;
   if (const char* v = std::getenv("ZELK_EMBED_URL")) return v;
-  return kDefaultEndpoint;
+  return kDefaultEmbedBase;
 }
 
 std::optional<Embedding> parse_embedding_reply(std::string_view body) {

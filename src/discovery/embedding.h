@@ -18,6 +18,10 @@ struct Embedding {
   std::optional<std::string> model_version;
 };
 
+// The built-in embedding service: plain HTTP on port 9003 of the loopback address (the
+// bootstrap node's inline service answers there), used when no variable names another.
+inline constexpr const char* kDefaultEmbedBase = "http://127.0.0.1:9003";
+
 // ZELK_SERVER_URL when set, else ZELK_EMBED_URL when set, else the built-in endpoint.
 std::string endpoint_base();
 

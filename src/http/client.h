@@ -35,7 +35,7 @@ struct ClientOptions {
 // added when missing). Any answer is a Response, whatever its status; failures to connect,
 // send or read are Errors whose text names the request and the cause:
 // "GET http://127.0.0.1:7878/health: connection refused",
-// "POST http://127.0.0.1:8790/embed: timed out after 8 s".
+// "POST http://127.0.0.1:9003/embed: timed out after 8 s".
 class Client {
  public:
   // A client with default options (no time limit, the system's certificate authorities).

@@ -281,7 +281,7 @@ std::string embed_url() {
   else if (const char* v2 = std::getenv("ZELK_EMBED_URL"))
     base = v2;
   else
-    base = "http://127.0.0.1:9003";
+    base = discovery::embedding::kDefaultEmbedBase;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/embed";
 }

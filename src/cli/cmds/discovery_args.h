@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/parser/command.h"
+#include "discovery/embedding.h"
 
 // Arguments of the commands that find things: `find` (semantic mesh search, or one peer's
 // visible caps), `cmd` (a command of this program by description), `owner` (caps grouped by
@@ -13,7 +14,7 @@ namespace zelk::cmds {
 
 // The default of the `--embed` options of `find` and `publish`: the program's embedding
 // service, plain HTTP on port 9003.
-inline constexpr const char* kEmbedServiceUrl = "http://embed.zelk.dev:9003";
+inline constexpr const char* kEmbedServiceUrl = discovery::embedding::kDefaultEmbedBase;
 
 struct Find {
   std::optional<std::string> query;

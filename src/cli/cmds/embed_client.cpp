@@ -1,5 +1,7 @@
 #include "cli/cmds/embed_client.h"
 
+#include "discovery/embedding.h"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -18,7 +20,7 @@ ZELK_DEFINE_STRUCT(EmbedResp, "EmbedResp", field("vector", &EmbedResp::vector),
 
 namespace {
 
-constexpr const char* kDefaultBase = "http://127.0.0.1:9003";
+constexpr const char* kDefaultBase = discovery::embedding::kDefaultEmbedBase;
 constexpr std::chrono::seconds kEmbedTimeout{6};
 
 // A variable that is set and holds valid UTF-8.

@@ -25,8 +25,10 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/version.h"
+#include "http/client.h"
 #include "identity/zelk_dir.h"
 #include "protocol/cap_entry.h"
+#include "session/proxy_mediated.h"
 #include "transport/dns_seeds.h"
 
 namespace zelk::cmds::serve {
@@ -323,6 +325,31 @@ bool default_bootstrap_disabled_by_env() {
   return s == "1" || s == "true";
 }
 
+// Proxy-mediated session strategies check their sessions out through the program's HTTP
+// client, with the strategy's own limit on the whole exchange.
+static void install_checkout_client() {
+  session::set_default_checkout_client(
+      [](std::chrono::milliseconds limit) -> Result<session::CheckoutPost> {
+        http::ClientOptions options;
+        options.timeout = limit;
+        auto client = http::Client::create(options);
+        if (!client) return std::move(client).error();
+        session::CheckoutPost post =
+            [client = *client](
+                const std::string& url, const std::string& bearer,
+                const std::string& json_body) -> asio::awaitable<Result<session::CheckoutReply>> {
+          http::Headers headers;
+          headers.set("Authorization", "Bearer " + bearer);
+          auto sent = client.post(url, json_body, "application/json", headers);
+          auto reply = co_await std::move(sent);
+          if (!reply) co_return std::move(reply).error();
+          co_return session::CheckoutReply{static_cast<unsigned>(reply->status),
+                                           std::move(reply->body)};
+        };
+        return post;
+      });
+}
+
 asio::awaitable<Result<void>> run(ServeArgs args) {
   auto ex = co_await asio::this_coro::executor;
 
@@ -334,6 +361,7 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
   if (sig_ec) co_return Error(sig_ec.message()).context("install signal handler");
 
   sandbox_probe();
+  install_checkout_client();
 
   auto listen = p2p::Multiaddr::parse(daemon_fmt("/ip4/0.0.0.0/tcp/{}", args.port));
   if (!listen) co_return std::move(listen).error();

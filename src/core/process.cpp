@@ -369,7 +369,13 @@ Result<ChildExit> run_child(const ChildCommand& command) {
   options.out = stdio_of(command.out);
   options.err = stdio_of(command.err);
   auto spawned = process::Process::spawn(options);
-  if (!spawned) return spawned.error();
+  if (!spawned) {
+    // Callers show the operating system's text alone ("No such file or directory").
+    std::string text = spawned.error().message();
+    const std::string prefix = "spawn " + command.program + ": ";
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    return Error(std::move(text), spawned.error().code());
+  }
   process::Process child = std::move(*spawned);
   int fds[2] = {child.take_stdout(), child.take_stderr()};
   ChildExit result;

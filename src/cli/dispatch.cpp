@@ -18,6 +18,7 @@
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
+#include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
 #include "core/datetime.h"
 #include "core/log.h"
@@ -72,6 +73,20 @@ int run(zelk::cmds::Quota& args, const std::string&) {
 }
 int run(zelk::cmds::Trace& args, const std::string&) {
   return cmds::trace::run(args);
+}
+
+int run(zelk::cmds::Tap& args, const std::string&) {
+  namespace tap = cmds::tap;
+  struct Visit {
+    Result<void> operator()(zelk::cmds::TapAdd& a) { return tap::add(a.url, a.name); }
+    Result<void> operator()(zelk::cmds::TapRm& a) { return tap::rm(a.name); }
+    Result<void> operator()(zelk::cmds::TapLs&) { return tap::ls(); }
+    Result<void> operator()(zelk::cmds::TapUpdate& a) { return tap::update(a.name); }
+    Result<void> operator()(zelk::cmds::TapInit& a) { return tap::init(a.name); }
+    Result<void> operator()(zelk::cmds::TapRemote& a) { return tap::remote(a.name, a.url); }
+    Result<void> operator()(zelk::cmds::TapPush& a) { return tap::push(a.name); }
+  };
+  return finish(std::visit(Visit{}, args.command));
 }
 
 // The older publishing commands name their replacement before they run.

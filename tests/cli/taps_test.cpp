@@ -287,6 +287,27 @@ TEST(Taps, AddUpdateAndRemove) {
   EXPECT_TRUE(tap::load_registry().taps.empty());
 }
 
+// The command as a user runs it: the real program with the same HOME and git configuration.
+TEST(Taps, CommandLineAddsListsAndRefusesAPathName) {
+  World w;
+  w.publish_to_bare("caps.git", {{"llms/a.toml", manifest_text("a", "llm")}});
+  auto zelk = [&](std::vector<std::string> words) {
+    return test::run_process(
+        test::zelk_binary(), words,
+        {"HOME=" + (w.dir / "home").string(), "GIT_CONFIG_GLOBAL=" + (w.dir / "gitconfig").string(),
+         "GIT_CONFIG_NOSYSTEM=1"});
+  };
+  auto added = zelk({"tap", "add", w.url("caps.git"), "--name", "caps"});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  auto listed = zelk({"tap", "ls"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("caps"), std::string::npos) << listed.out;
+  auto refused = zelk({"tap", "rm", ".."});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("invalid tap name `..`"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(w.state() / "taps.json"));
+}
+
 TEST(Taps, UnparsableRegistryIsKeptAside) {
   World w;
   put(w.state() / "taps.json", R"({"taps": [{"name": "old", "source": "s"}]})");

@@ -11,18 +11,23 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cmath>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/api/caps.h"
 #include "cli/auto_update.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/entry.h"
 #include "cli/cmds/serve.h"
 #include "cli/daemon_key.h"
 #include "cli/daemon_pid.h"
 #include "core/encoding.h"
 #include "core/files.h"
+#include "daemon_support.h"
 #include "embed_server/server.h"
 #include "http/server.h"
 #include "support/scoped_env.h"
@@ -346,3 +351,96 @@ TEST(EmbedServer, OllamaVectorsWhenConfigured) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk::daemon_test {
+namespace {
+
+// A `zelk serve` without an API whose caps banner is read, then stopped with SIGINT.
+struct ServeRun {
+  std::string out, err;
+  std::optional<int> status;
+};
+ServeRun serve_until_banner(const test::TempDir& home, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"serve", "--api-port", "0", "--no-default-bootstrap"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Child child(home.path(), args, base_env(home.path()));
+  ServeRun run;
+  wait_until(
+      [&] {
+        return child.out().find("  caps ") != std::string::npos ||
+               child.wait(std::chrono::milliseconds(0)).has_value();
+      },
+      20s);
+  child.signal(SIGINT);
+  run.status = child.wait(20s);
+  run.out = child.out();
+  run.err = child.err();
+  return run;
+}
+
+// Caps at start: the --bridge cap, and caps.json entries migrated, refused or registered.
+TEST(ServeCaps, BridgeOptionAndCapsJsonEntries) {
+  test::TempDir home;
+  auto bridged = serve_until_banner(home, {"--bridge", "cat-tool=cat -u"});
+  EXPECT_NE(bridged.out.find("  caps   "), std::string::npos) << bridged.out << bridged.err;
+  EXPECT_NE(bridged.out.find("cat-tool"), std::string::npos) << bridged.out;
+
+  for (auto [bad, says] : std::vector<std::pair<std::string, std::string>>{
+           {"no-equals", "--bridge 格式必须 <cap-id>=<cmd> [args...]"},
+           {"id=   ", "--bridge cmd 缺"}}) {
+    test::TempDir h;
+    auto r = run_zelk(h.path(), {"serve", "--api-port", "0", "--bridge", bad}, {}, 30);
+    EXPECT_NE(r.exit_code, 0) << bad;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+
+  test::TempDir with_file;
+  std::filesystem::create_directories(with_file.path() / ".zelk");
+  const auto caps = with_file.path() / ".zelk" / "caps.json";
+  {
+    std::ofstream f(caps);
+    f << R"([{"id":"refused","cmd":"cat","useAuthProxy":true,"sandboxLevel":"L1"},
+             {"id":"bad-level","cmd":"cat","sandboxLevel":"L9"},
+             {"id":"claude-code","cmd":"claude -p"},
+             {"id":"plain","cmd":"cat","mode":"stdin_text"}])";
+  }
+  auto run = serve_until_banner(with_file, {});
+  EXPECT_NE(run.err.find("⚠ cap `refused` 注册被拒：useAuthProxy=true requires L3"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("⚠ cap `bad-level` sandboxLevel 字段错误: "), std::string::npos);
+  EXPECT_NE(run.err.find("ℹ auto-migrate cap `claude-code` → useAuthProxy=true, "
+                         "provider=anthropic"),
+            std::string::npos);
+  const auto banner = run.out.substr(run.out.find("  caps   "));
+  EXPECT_NE(banner.find("claude-code"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("plain"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("refused"), std::string::npos) << banner;
+  EXPECT_EQ(banner.find("bad-level"), std::string::npos) << banner;
+  // The migration was written back once: the next start changes nothing.
+  const auto file = nlohmann::json::parse(slurp(caps));
+  EXPECT_EQ(file.at(2).at("useAuthProxy"), true);
+  EXPECT_EQ(file.at(2).at("provider"), "anthropic");
+  auto again = serve_until_banner(with_file, {});
+  EXPECT_EQ(again.err.find("auto-migrate"), std::string::npos) << again.err;
+}
+
+TEST(ServeCaps, ProviderAndConfigHomeRules) {
+  using cli::cmds::entry::infer_provider;
+  EXPECT_EQ(infer_provider("x", "/usr/bin/claude -p"), "anthropic");
+  EXPECT_EQ(infer_provider("my-anthropic", "tool"), "anthropic");
+  EXPECT_EQ(infer_provider("x", "codex exec --json"), "codex");
+  EXPECT_EQ(infer_provider("x", "openai-cli"), "openai");
+  EXPECT_EQ(infer_provider("gpt-helper", "tool"), "openai");
+  EXPECT_EQ(infer_provider("ollama", "ollama run"), std::nullopt);
+  using cli::api::caps::driver_home_env_var;
+  EXPECT_EQ(driver_home_env_var("codex-cli"), "CODEX_HOME");
+  EXPECT_EQ(driver_home_env_var("claude-codex"), "CODEX_HOME");
+  EXPECT_EQ(driver_home_env_var("CLAUDE"), "CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(driver_home_env_var("gemini-pro"), "GEMINI_HOME");
+  EXPECT_EQ(driver_home_env_var("ollama"), std::nullopt);
+  EXPECT_EQ(driver_home_env_var(""), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test

@@ -35,10 +35,20 @@ struct FakeNameServer {
   udp::socket usock;
   tcp::acceptor acceptor;
 
-  explicit FakeNameServer(boost::asio::io_context& io)
-      : usock(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                   usock.local_endpoint().port())) {
+  explicit FakeNameServer(boost::asio::io_context& io) : usock(io), acceptor(io) {
+    // A free UDP port whose TCP twin may be taken by another test: try again until both are
+    // ours.
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    for (int attempt = 0;; ++attempt) {
+      usock = udp::socket(io, udp::endpoint(loopback, 0));
+      boost::system::error_code ec;
+      acceptor = tcp::acceptor(io);
+      acceptor.open(tcp::v4(), ec);
+      if (!ec) acceptor.bind(tcp::endpoint(loopback, usock.local_endpoint().port()), ec);
+      if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+      if (!ec) break;
+      if (attempt == 50) throw boost::system::system_error(ec, "fake name server bind");
+    }
     boost::asio::co_spawn(io, serve_udp(), boost::asio::detached);
     boost::asio::co_spawn(io, serve_tcp(), boost::asio::detached);
   }

@@ -1,5 +1,7 @@
 #include "cli/api/caps.h"
 
+#include <cctype>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -335,6 +337,15 @@ boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::
       req, [state = std::move(state)](std::shared_ptr<http::WebSocket> ws) {
         return serve_publisher_socket(state, std::move(ws));
       });
+}
+
+std::optional<std::string> driver_home_env_var(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("codex") != std::string::npos) return "CODEX_HOME";
+  if (lower.find("claude") != std::string::npos) return "CLAUDE_CONFIG_DIR";
+  if (lower.find("gemini") != std::string::npos) return "GEMINI_HOME";
+  return std::nullopt;
 }
 
 }  // namespace zelk::cli::api::caps

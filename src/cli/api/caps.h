@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +51,10 @@ class WsBridgedCap : public agent::capability::Capability {
 // Runs one registration session on an open socket until the connection ends.
 boost::asio::awaitable<void> serve_publisher_socket(state::AppState state,
                                                     std::shared_ptr<http::WebSocket> ws);
+
+// The variable through which a bridged coding-agent tool is pointed at its configuration
+// home, judged by the cap's name: CODEX_HOME, CLAUDE_CONFIG_DIR, GEMINI_HOME, or none.
+std::optional<std::string> driver_home_env_var(std::string_view name);
 
 // GET /register: the WebSocket upgrade, then serve_publisher_socket.
 boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::Request req);

@@ -16,6 +16,9 @@
 
 #include "agent/bridge/bridge_exec.h"
 #include "agent/runtime/async_queue.h"
+#include "cli/api/caps.h"
+#include "cli/caps_store.h"
+#include "cli/cmds/entry.h"
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_key.h"
 #include "codec/codec.h"
@@ -26,8 +29,10 @@
 #include "core/paths.h"
 #include "core/version.h"
 #include "http/client.h"
+#include "identity/owner_keys.h"
 #include "identity/zelk_dir.h"
 #include "protocol/cap_entry.h"
+#include "sandbox/sandbox.h"
 #include "session/proxy_mediated.h"
 #include "transport/dns_seeds.h"
 
@@ -140,49 +145,172 @@ std::string short_peer(const std::string& peer) {
   return peer.substr(0, 8) + "…" + peer.substr(peer.size() - 6);
 }
 
-// The least of the local cap registry: reads caps.json and says which entries this daemon
-// cannot serve (bridged command-line tools and workflows have no runner in this build).
-void caps_json_entries() {
-  auto path = identity::zelk_dir() / "caps.json";
-  auto text = read_file(path);
-  if (!text) return;
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_array()) {
-    err_line(daemon_fmt("⚠ caps.json is not a JSON array; ignoring file ({})\n", path.string()));
-    return;
-  }
-  for (const auto& item : value) {
-    std::string id = item.is_object() && item.contains("id") && item["id"].is_string()
-                         ? item["id"].get<std::string>()
-                         : std::string("?");
-    auto entry = codec::from_value<protocol::BridgeCapEntry>(item);
-    if (!entry) {
-      err_line(daemon_fmt("⚠ caps.json: skipping cap `{}` (deserialize failed: {})\n", id,
-                          entry.error().message()));
-      continue;
-    }
-    err_line(daemon_fmt("⚠ cap `{}` 注册失败：{}\n", entry->id,
-                        entry->workflow_def ? "workflow caps are not available in this build"
-                                            : "bridged caps are not available in this build"));
-  }
+// The settings every bridged cap built here starts from.
+agent::bridge::bridge_exec::BridgeCapSettings bridge_settings(std::string id, std::string cmd) {
+  agent::bridge::bridge_exec::BridgeCapSettings s;
+  s.workspace_env = cli::api::caps::driver_home_env_var(id);
+  s.id = std::move(id);
+  s.cmd = std::move(cmd);
+  return s;
 }
 
-// The --bridge option: checked as the command line must be; a valid one still cannot run
-// here, because bridged caps have no runner in this build.
-Result<void> check_bridge(const ServeArgs& args) {
+agent::bridge::bridge_exec::BridgeMode bridge_mode_of(std::string_view mode) {
+  using agent::bridge::bridge_exec::BridgeMode;
+  if (mode == "stdin-json") return BridgeMode::stdin_json;
+  if (mode == "prompt-arg") return BridgeMode::prompt_arg;
+  return BridgeMode::stdin_text;
+}
+
+// The --bridge option: one bridged cap described on the command line. Any failure stops the
+// daemon.
+Result<void> register_bridge_option(const ServeArgs& args, agent::node::AgentNode& node) {
   if (!args.bridge) return ok();
   const std::string& text = *args.bridge;
   auto eq = text.find('=');
   if (eq == std::string::npos) return Error("--bridge 格式必须 <cap-id>=<cmd> [args...]");
-  if (split_bridge_argv(std::string_view(text).substr(eq + 1)).empty())
-    return Error("--bridge cmd 缺");
+  auto words = split_bridge_argv(std::string_view(text).substr(eq + 1));
+  if (words.empty()) return Error("--bridge cmd 缺");
   const std::string& mode = args.bridge_mode;
   if (mode != "stdin-json" && mode != "prompt-arg" && mode != "stdin-text")
     return Error("unknown --bridge-mode " + mode);
   if (args.bridge_output != "text-lines" && args.bridge_output != "ndjson-events")
     return Error("unknown --bridge-output " + args.bridge_output);
-  return Error(
-      daemon_fmt("--bridge {}: bridged caps are not available in this build", text.substr(0, eq)));
+  std::string cmd;
+  for (const auto& w : words) cmd += (cmd.empty() ? "" : " ") + w;
+  auto s = bridge_settings(text.substr(0, eq), std::move(cmd));
+  s.mode = bridge_mode_of(mode);
+  s.output_mode = args.bridge_output == "ndjson-events"
+                      ? agent::bridge::bridge_exec::OutputMode::ndjson_events
+                      : agent::bridge::bridge_exec::OutputMode::text_lines;
+  s.short_description = args.bridge_short;
+  s.description = args.bridge_desc;
+  s.trust_caller = !args.sandbox;
+  auto built = agent::bridge::bridge_exec::BridgeCapability::create(std::move(s));
+  if (!built) return std::move(built).error();
+  node.state()->caps.register_capability(built->first);
+  return ok();
+}
+
+// Moves older caps.json entries onto the credential proxy when their tool talks to a known
+// provider; the file is rewritten once when anything changed.
+std::vector<protocol::BridgeCapEntry> migrated_caps_entries() {
+  auto entries = cli::caps_store::load();
+  bool changed = false;
+  for (auto& e : entries) {
+    const auto provider = cli::cmds::entry::infer_provider(e.id, e.cmd);
+    if (!e.use_auth_proxy && provider) {
+      e.use_auth_proxy = true;
+      e.provider = *provider;
+      if (*provider == "codex") e.trust_caller = false;
+      err_line(
+          daemon_fmt("ℹ auto-migrate cap `{}` → useAuthProxy=true, provider={}{}\n"
+                     "  （host 凭据从此留在 daemon 进程内，朋友调进来不会泄漏；要回到旧行为：编辑 "
+                     "~/.zelk/caps.json 把 useAuthProxy 改 false）\n",
+                     e.id, *provider, *provider == "codex" ? " + trustCaller=false" : ""));
+      changed = true;
+    } else if (e.provider == "openai" && provider == "codex") {
+      e.provider = "codex";
+      e.trust_caller = false;
+      err_line(
+          daemon_fmt("ℹ auto-migrate cap `{}` → provider=codex (ChatGPT OAuth via auth-proxy)\n"
+                     "  子进程不再读真 ~/.codex/auth.json；流量走 daemon 内嵌 proxy.\n",
+                     e.id));
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto saved = cli::caps_store::save(entries); !saved)
+      err_line(daemon_fmt("⚠ caps.json 迁移写盘失败: {}（运行时仍按新设置生效）\n",
+                          saved.error().message()));
+  }
+  return entries;
+}
+
+// The owner's active fingerprint, none when owner.json does not load.
+std::optional<std::string> owner_fingerprint() {
+  auto file = identity::owner_keys::OwnerKeyFile::load(identity::zelk_dir() / "owner.json");
+  if (!file) return std::nullopt;
+  return file->active.fingerprint;
+}
+
+// Registers the bridged caps of caps.json. Per-entry problems skip the entry; none stops the
+// daemon. Workflow caps and the credential proxy have no runner in this build: such entries
+// are reported and skipped, or registered without a proxy.
+void register_caps_json(const std::vector<protocol::BridgeCapEntry>& entries, bool sandboxed,
+                        agent::node::AgentNode& node) {
+  const auto owner = owner_fingerprint();
+  for (const auto& e : entries) {
+    if (e.workflow_def) {
+      err_line(daemon_fmt("⚠ workflow cap `{}` replay failed (spec invalid?): {}\n", e.id,
+                          "workflow caps are not available in this build"));
+      continue;
+    }
+    auto words = split_bridge_argv(e.cmd);
+    if (words.empty()) continue;
+    std::optional<sandbox::SandboxLevel> level;
+    if (e.sandbox_level) {
+      auto parsed = sandbox::parse_sandbox_level(*e.sandbox_level);
+      if (!parsed) {
+        err_line(daemon_fmt("⚠ cap `{}` sandboxLevel 字段错误: {} —— 跳过这个 cap\n", e.id,
+                            parsed.error().message()));
+        continue;
+      }
+      level = *parsed;
+      if (*level != sandbox::SandboxLevel::l3 && e.use_auth_proxy) {
+        err_line(daemon_fmt(
+            "⚠ cap `{}` 注册被拒：{}\n"
+            "  原因：useAuthProxy=true 配置了 L0/L1/L2 显式沙箱，子进程能 cat 真凭据.\n"
+            "  修：编辑 ~/.zelk/caps.json，把 sandboxLevel 字段移除（走默认 L3）或者改 L3.\n",
+            e.id,
+            "useAuthProxy=true requires L3 or trusted-only routing; explicit L1 would expose "
+            "host OAuth via filesystem"));
+        continue;
+      }
+    }
+    const bool proxy_mediated = std::holds_alternative<protocol::ProxyMediated>(e.session_strategy);
+    if (e.use_auth_proxy || proxy_mediated)
+      err_line(daemon_fmt(
+          "⚠ cap `{}` 起 auth-proxy (provider={}) 失败：{}\n"
+          "  这个 cap 仍会注册，但子进程会按老路（HOME 改写）跑，大概率 `Not logged in`.\n",
+          e.id, e.provider.value_or("anthropic"),
+          "the credential proxy is not available in this build"));
+    if (e.trust_caller)
+      err_line(
+          daemon_fmt("ℹ cap `{}` trustCaller=true: 沙箱关闭，远程 caller 能读完整 host fs.\n"
+                     "  仅适合本机自用 / 完全信任的 caller. 把它 share 出去之前想清楚.\n",
+                     e.id));
+    auto s = bridge_settings(e.id, e.cmd);
+    s.mode = bridge_mode_of(e.mode);
+    s.output_mode = e.output == "ndjson-events"
+                        ? agent::bridge::bridge_exec::OutputMode::ndjson_events
+                        : agent::bridge::bridge_exec::OutputMode::text_lines;
+    s.short_description = e.short_description;
+    s.description = e.description;
+    s.trusted_peers = e.trusted_peers;
+    s.identity_trusted_peers = e.identity_trusted_peers;
+    s.credential_trusted_peers = e.credential_trusted_peers;
+    s.network_outbound = e.network_outbound;
+    s.accepts = e.accepts;
+    s.experimental_emits = e.experimental_emits;
+    s.requires_features = e.requires_features;
+    s.requires_reverse_tools = e.requires_reverse_tools;
+    s.optional_reverse_tools = e.optional_reverse_tools;
+    s.workspace_mode = e.workspace_mode;
+    s.tool_policy = e.tool_policy;
+    s.session_strategy = e.session_strategy;
+    s.input_schema = e.input_schema;
+    s.output_schema = e.output_schema;
+    s.use_auth_proxy = e.use_auth_proxy;
+    s.trust_caller = e.trust_caller || !sandboxed;
+    s.owner_fingerprint = owner;
+    s.sandbox_level = level;
+    auto built = agent::bridge::bridge_exec::BridgeCapability::create(std::move(s));
+    if (!built) {
+      err_line(daemon_fmt("⚠ cap `{}` 注册失败：{}\n", e.id, built.error().message()));
+      continue;
+    }
+    node.state()->caps.register_capability(built->first);
+  }
 }
 
 asio::awaitable<void> zombie_reaper_task(std::uint64_t period_secs, std::uint64_t age_min) {
@@ -413,8 +541,8 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
 
   // Caps of this machine.
   node->state()->caps.register_capability(std::make_shared<DaemonEcho>());
-  if (auto bridge = check_bridge(args); !bridge) co_return bridge;
-  caps_json_entries();
+  if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
+  register_caps_json(migrated_caps_entries(), args.sandbox, *node);
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));

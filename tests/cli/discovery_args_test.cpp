@@ -5,40 +5,14 @@
 #include <variant>
 #include <vector>
 
+#include "args_support.h"
 #include "cli/args.h"
 
 namespace zelk::cmds::discovery_args_test {
 
+using namespace args_test;
+
 using cli::parser::ErrorKind;
-
-// The top-level command that `words` fills; a refused line fails the test.
-template <class T>
-T parsed(std::vector<std::string> words) {
-  auto r = Args::parse(words);
-  if (auto* f = std::get_if<cli::parser::Failure>(&r)) {
-    ADD_FAILURE() << "refused: " << f->output;
-    return T{};
-  }
-  const Args& a = std::get<Args>(r);
-  if (!a.command || !std::holds_alternative<T>(*a.command)) {
-    ADD_FAILURE() << "another command was filled";
-    return T{};
-  }
-  return std::get<T>(*a.command);
-}
-
-// The kind of the refusal of `words`, or nothing when the line parses.
-std::optional<ErrorKind> refusal(std::vector<std::string> words) {
-  auto r = Args::parse(words);
-  if (auto* f = std::get_if<cli::parser::Failure>(&r)) return f->kind;
-  return std::nullopt;
-}
-
-std::string help_of(std::vector<std::string> words) {
-  auto r = Args::parse(words);
-  auto* f = std::get_if<cli::parser::Failure>(&r);
-  return f ? f->output : std::string();
-}
 
 }  // namespace zelk::cmds::discovery_args_test
 

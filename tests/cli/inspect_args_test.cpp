@@ -4,48 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "args_support.h"
 #include "cli/args.h"
 
 namespace zelk::cmds::inspect_args_test {
+
+using namespace args_test;
 
 using cli::parser::ErrorKind;
 using Words = std::vector<std::string>;
 
 constexpr const char* kLoopback = "http://127.0.0.1:7878";
-
-// The top-level command `zelk <words>` fills, or a test failure.
-template <class T>
-T command_of(const Words& words) {
-  auto parsed = Args::parse(words);
-  if (auto* f = std::get_if<cli::parser::Failure>(&parsed)) {
-    ADD_FAILURE() << "refused: " << f->output;
-    return T{};
-  }
-  auto& args = std::get<Args>(parsed);
-  if (!args.command || !std::holds_alternative<T>(*args.command)) {
-    ADD_FAILURE() << "filled another command";
-    return T{};
-  }
-  return std::get<T>(std::move(*args.command));
-}
-
-// How `zelk <words>` is refused, or nothing when it parses.
-std::optional<ErrorKind> refusal(const Words& words) {
-  auto parsed = Args::parse(words);
-  if (auto* f = std::get_if<cli::parser::Failure>(&parsed)) return f->kind;
-  return std::nullopt;
-}
-
-// The nested subcommand S of top-level command T that `zelk <words>` fills.
-template <class T, class S>
-S sub_of(const Words& words) {
-  T top = command_of<T>(words);
-  if (!std::holds_alternative<S>(top.command)) {
-    ADD_FAILURE() << "filled another subcommand";
-    return S{};
-  }
-  return std::get<S>(std::move(top.command));
-}
 
 TEST(InspectArgs, TagsTakesACapAndBothFlagsTogether) {
   auto show = sub_of<Inspect, InspectTags>({"inspect", "tags", "c1"});

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "codec/codec.h"
+#include "http/message.h"
 
 namespace zelk::session {
 
@@ -19,98 +20,6 @@ CheckoutClientFactory default_client;
 CheckoutClientFactory current_default_client() {
   std::lock_guard lock(default_client_mutex);
   return default_client;
-}
-
-// The standard reason phrase of a status code.
-std::string_view reason_phrase(unsigned status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 507:
-      return "Insufficient Storage";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "<unknown status code>";
-  }
 }
 
 }  // namespace
@@ -145,9 +54,12 @@ boost::asio::awaitable<std::optional<StrategyError>> ProxyMediated::post_prepare
   auto sending = (*post)(checkout_->checkout_endpoint, checkout_->admin_bearer, body);
   Result<CheckoutReply> reply = co_await std::move(sending);
   if (!reply) co_return StrategyError{"checkout call: " + reply.error().message()};
-  if (reply->status < 200 || reply->status > 299)
-    co_return StrategyError{"checkout returned " + std::to_string(reply->status) + " " +
-                            std::string(reason_phrase(reply->status))};
+  if (reply->status < 200 || reply->status > 299) {
+    // The status as "599 <unknown status code>" when it has no standard phrase.
+    std::string phrase(http::reason_phrase(static_cast<int>(reply->status)));
+    if (phrase.empty()) phrase = "<unknown status code>";
+    co_return StrategyError{"checkout returned " + std::to_string(reply->status) + " " + phrase};
+  }
   auto parsed = codec::from_json<CheckoutResponse>(reply->body);
   if (!parsed) co_return StrategyError{"checkout body: " + parsed.error().message()};
   inv.env[token_env_] = std::move(parsed->token);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/process.h"
+
 extern char** environ;
 
 namespace zelk::sandbox {
@@ -25,49 +27,14 @@ struct ProbeRun {
 
 std::optional<ProbeRun> run_program(const std::string& program,
                                     const std::vector<std::string>& args, bool capture) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  if (capture)
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  else
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ProbeRun run;
-  if (capture) {
-    ::close(pipe_fds[1]);
-    if (rc == 0) {
-      char buf[4096];
-      for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-        if (n > 0) {
-          run.out.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;
-        }
-      }
-    }
-    ::close(pipe_fds[0]);
-  }
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::nullopt;
-  if (!WIFEXITED(status)) return std::nullopt;
-  run.status = WEXITSTATUS(status);
-  return run;
+  core::ChildCommand command;
+  command.program = program;
+  command.args = args;
+  command.out = capture ? core::ChildStream::capture : core::ChildStream::discard;
+  command.err = core::ChildStream::discard;
+  auto finished = core::run_child(command);
+  if (!finished || !finished->code) return std::nullopt;
+  return ProbeRun{*finished->code, std::move(finished->out)};
 }
 
 std::string_view engine_program(SandboxEngine engine) {

@@ -18,6 +18,7 @@
 #include "cli/daemon_pid.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "http/client.h"
 #include "identity/zelk_dir.h"
 
@@ -59,41 +60,14 @@ struct Finished {
 };
 
 Result<Finished> run_quiet(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return os_error(errno);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    return os_error(rc).context("run " + argv[0]);
-  }
-  Finished out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n > 0) {
-      out.err.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
+  core::ChildCommand command;
+  command.program = argv.at(0);
+  command.args.assign(argv.begin() + 1, argv.end());
+  command.out = core::ChildStream::discard;
+  command.err = core::ChildStream::capture;
+  auto finished = core::run_child(command);
+  if (!finished) return std::move(finished).error().context("run " + argv[0]);
+  return Finished{finished->code.value_or(-1), std::move(finished->err)};
 }
 
 bool unit_exists() {

@@ -14,19 +14,6 @@
 
 namespace zelk::policy::reputation {
 
-using codec::field;
-ZELK_DEFINE_STRUCT(ReputationRecord, "ReputationRecord",
-                   field("peerId", &ReputationRecord::peer_id),
-                   field("success", &ReputationRecord::success),
-                   field("failure", &ReputationRecord::failure),
-                   field("overload", &ReputationRecord::overload).or_default(),
-                   field("lastSeen", &ReputationRecord::last_seen),
-                   field("firstSeen", &ReputationRecord::first_seen).or_default(&now_utc),
-                   field("blacklisted", &ReputationRecord::blacklisted),
-                   field("blacklistedAt", &ReputationRecord::blacklisted_at).or_default(),
-                   field("blacklistCount", &ReputationRecord::blacklist_count).or_default(),
-                   field("avgRespMs", &ReputationRecord::avg_resp_ms).or_default());
-
 namespace {
 
 constexpr std::string_view kTarget = "zelk_policy::reputation";
@@ -176,7 +163,7 @@ Result<void> save_sqlite(const std::filesystem::path& path,
 
 Result<void> save_json(const std::filesystem::path& path,
                        const std::vector<ReputationRecord>& rows) {
-  std::string text = codec::to_json_pretty(rows);
+  std::string text = protocol::write_reputation_list(rows);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return write_file_atomic(path, text, FileMode::private_);
 }
@@ -332,7 +319,7 @@ void ReputationStore::load() {
     move_aside();
     return;
   }
-  auto parsed = codec::from_json<std::vector<ReputationRecord>>(*text);
+  auto parsed = protocol::read_reputation_list(*text);
   if (!parsed) {
     log::warn(kTarget, "[reputation] parse failed, starting fresh: " + parsed.error().message());
     move_aside();

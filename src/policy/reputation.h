@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "core/sharded_map.h"
 #include "core/sqlite.h"
+#include "protocol/reputation.h"
 
 // The node's record of how the remote peers it calls behave: per peer the counts of calls
 // that succeeded, failed or were turned away for lack of capacity, a decayed score, a trust
@@ -23,21 +24,8 @@
 // the background after every change, to SQLite (a path ending in ".db") or a JSON file.
 namespace zelk::policy::reputation {
 
-struct ReputationRecord {
-  std::string peer_id;
-  std::uint32_t success = 0;
-  std::uint32_t failure = 0;
-  std::uint32_t overload = 0;
-  DateTime last_seen{};
-  DateTime first_seen{};
-  bool blacklisted = false;
-  std::optional<DateTime> blacklisted_at;
-  std::optional<std::uint32_t> blacklist_count;
-  std::optional<double> avg_resp_ms;
-
-  friend bool operator==(const ReputationRecord&, const ReputationRecord&) = default;
-};
-ZELK_CODEC(ReputationRecord);
+// One peer's counts as stored (reputation.json and the `reputation` table).
+using protocol::ReputationRecord;
 
 struct ReputationThresholds {
   std::uint32_t probation_min_success = 3;

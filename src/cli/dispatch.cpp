@@ -50,8 +50,8 @@ int run(T& args, const std::string& name) {
 }
 
 int run(zelk::cmds::Serve& args, const std::string&) {
-  auto serve_args = zelk::cmds::serve::from_command(args);
-  run_to_exit([serve_args]() mutable { return zelk::cmds::serve::run(std::move(serve_args)); });
+  run_to_exit(
+      [serve_args = args]() mutable { return zelk::cmds::serve::run(std::move(serve_args)); });
 }
 int run(zelk::cmds::Bootstrap&, const std::string&) {
   run_to_exit([] { return zelk::cmds::bootstrap::run(); });

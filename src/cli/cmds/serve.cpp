@@ -163,7 +163,7 @@ agent::bridge::bridge_exec::BridgeMode bridge_mode_of(std::string_view mode) {
 
 // The --bridge option: one bridged cap described on the command line. Any failure stops the
 // daemon.
-Result<void> register_bridge_option(const ServeArgs& args, agent::node::AgentNode& node) {
+Result<void> register_bridge_option(const Serve& args, agent::node::AgentNode& node) {
   if (!args.bridge) return ok();
   const std::string& text = *args.bridge;
   auto eq = text.find('=');
@@ -184,7 +184,7 @@ Result<void> register_bridge_option(const ServeArgs& args, agent::node::AgentNod
                       : agent::bridge::bridge_exec::OutputMode::text_lines;
   s.short_description = args.bridge_short;
   s.description = args.bridge_desc;
-  s.trust_caller = !args.sandbox;
+  s.trust_caller = args.no_sandbox;
   auto built = agent::bridge::bridge_exec::BridgeCapability::create(std::move(s));
   if (!built) return std::move(built).error();
   node.state()->caps.register_capability(built->first);
@@ -389,24 +389,6 @@ asio::awaitable<void> reap_all_inflight(const std::shared_ptr<AgentNode>& node) 
 
 }  // namespace
 
-ServeArgs from_command(const Serve& cmd) {
-  ServeArgs a;
-  a.port = cmd.port;
-  a.bootstrap = cmd.bootstrap;
-  a.no_default_bootstrap = cmd.no_default_bootstrap;
-  a.mdns = cmd.mdns;
-  a.api_port = cmd.api_port;
-  a.bridge = cmd.bridge;
-  a.bridge_mode = cmd.bridge_mode;
-  a.bridge_output = cmd.bridge_output;
-  a.task_timeout = cmd.task_timeout;
-  a.bridge_short = cmd.bridge_short;
-  a.bridge_desc = cmd.bridge_desc;
-  a.announce = !cmd.no_announce;
-  a.sandbox = !cmd.no_sandbox;
-  return a;
-}
-
 bool stdio_is_tty() {
   if (!::isatty(0)) return false;
   return ::isatty(1);
@@ -478,7 +460,7 @@ static void install_checkout_client() {
       });
 }
 
-asio::awaitable<Result<void>> run(ServeArgs args) {
+asio::awaitable<Result<void>> run(Serve args) {
   auto ex = co_await asio::this_coro::executor;
 
   // Signals are caught from the start, so a signal during start-up is not lost.
@@ -542,7 +524,7 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
   // Caps of this machine.
   node->state()->caps.register_capability(std::make_shared<DaemonEcho>());
   if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
-  register_caps_json(migrated_caps_entries(), args.sandbox, *node);
+  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node);
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));
@@ -563,7 +545,7 @@ asio::awaitable<Result<void>> run(ServeArgs args) {
   if (reaper_secs != 0)
     asio::co_spawn(ex, zombie_reaper_task(reaper_secs, reaper_age), asio::detached);
   asio::co_spawn(ex, peer_exchange_task(node), asio::detached);
-  if (args.announce) asio::co_spawn(ex, announce_task(node), asio::detached);
+  if (!args.no_announce) asio::co_spawn(ex, announce_task(node), asio::detached);
   out_line("  ^C to exit (SIGINT = hard kill, SIGTERM = drain in-flight first)\n");
 
   // Wait for SIGTERM or SIGINT.
@@ -642,7 +624,7 @@ asio::awaitable<Result<void>> run_foreground_fallback() {
   err_line(
       "[zelk] non-interactive stdio detected; starting foreground daemon (use `zelk chat "
       "--script <file>` for scripted chat)\n");
-  ServeArgs args;
+  Serve args;
   auto running = run(args);
   co_return co_await std::move(running);
 }

@@ -17,28 +17,8 @@
 // children before it returns.
 namespace zelk::cmds::serve {
 
-// The options as the daemon receives them (`announce` and `sandbox` already resolved from
-// --no-announce and --no-sandbox).
-struct ServeArgs {
-  std::uint16_t port = 0;
-  std::vector<std::string> bootstrap;
-  bool no_default_bootstrap = false;
-  bool mdns = true;
-  std::uint16_t api_port = 7878;
-  std::optional<std::string> bridge;
-  std::string bridge_mode = "stdin-text";
-  std::string bridge_output = "text-lines";
-  std::uint64_t task_timeout = 1800;
-  std::optional<std::string> bridge_short;
-  std::optional<std::string> bridge_desc;
-  bool announce = true;
-  bool sandbox = true;
-};
-
-ServeArgs from_command(const Serve& cmd);
-
 // Runs the daemon until a signal-driven shutdown; an error is a failed start-up.
-boost::asio::awaitable<Result<void>> run(ServeArgs args);
+boost::asio::awaitable<Result<void>> run(Serve args);
 
 // The daemon on the defaults, for `zelk` started without a command and without terminals.
 boost::asio::awaitable<Result<void>> run_foreground_fallback();

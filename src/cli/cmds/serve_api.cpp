@@ -59,7 +59,7 @@ asio::awaitable<void> api_server_task(std::shared_ptr<http::Server> server,
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
-    std::shared_ptr<agent::node::AgentNode> node, const ServeArgs& args) {
+    std::shared_ptr<agent::node::AgentNode> node, const Serve& args) {
   auto ex = co_await asio::this_coro::executor;
   auto api = std::make_shared<ApiRuntime>();
 
@@ -77,7 +77,7 @@ asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
   api->state = std::move(*created);
   auto& state = *api->state;
   state.metrics = registry;
-  state.sandbox = args.sandbox;
+  state.sandbox = !args.no_sandbox;
 
   asio::co_spawn(ex, pending_attachment_sweeper(state.pending_attachments), asio::detached);
   cli::api::state::install_inbound_audit_hook(*state.node_state, state.db);

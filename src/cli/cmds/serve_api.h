@@ -19,7 +19,7 @@ class ApiRuntime;
 // port is busy), takes daemon.pid and spawns the server and its periodic tasks. Fails with
 // the bind error or when another daemon holds daemon.pid.
 boost::asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
-    std::shared_ptr<agent::node::AgentNode> node, const ServeArgs& args);
+    std::shared_ptr<agent::node::AgentNode> node, const Serve& args);
 
 // First step of a shutdown: sets the API state's stop flag and stops accepting connections
 // (the ones open finish what they serve).

@@ -519,6 +519,22 @@ void kill_slot_child(const ChildSlot& slot) {
   }
 }
 
+// Where the child in the slot stands: taken by a kill, exited (its wait status; the rest of
+// its group is killed so that nothing it started outlives the call or keeps its pipes open),
+// or still running (neither).
+struct SlotState {
+  bool killed = false;
+  std::optional<int> status;
+};
+SlotState poll_slot_child(const ChildSlot& slot) {
+  std::lock_guard lock(slot->mutex);
+  if (!slot->child) return {true, std::nullopt};
+  auto st = slot->child->try_wait();
+  if (st)
+    if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
+  return {false, st};
+}
+
 ::zelk::session::TurnContext turn_context(const capability::ExecContext& ctx) {
   ::zelk::session::TurnContext t;
   t.caller_peer_id = ctx.bridge.caller_peer_id;
@@ -715,18 +731,14 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
       failure = *over;
       break;
     }
-    {
-      std::lock_guard lock(slot->mutex);
-      if (!slot->child) {
-        failure = "subprocess killed by kill_inflight";
-        break;
-      }
-      if (auto st = slot->child->try_wait()) {
-        status = *st;
-        // Nothing the child started outlives the call (nor keeps its pipes open).
-        if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
-        break;
-      }
+    const SlotState now = poll_slot_child(slot);
+    if (now.killed) {
+      failure = "subprocess killed by kill_inflight";
+      break;
+    }
+    if (now.status) {
+      status = now.status;
+      break;
     }
     // A failed feed counts only while the child still runs; once it has exited, its exit
     // status decides.
@@ -1038,18 +1050,14 @@ asio::awaitable<void> stream_reader(std::shared_ptr<stream_descriptor> out_sd,
       wait_failure = *over;
       break;
     }
-    {
-      std::lock_guard lock(slot->mutex);
-      if (!slot->child) {
-        wait_failure = "wait: subprocess killed by kill_inflight";
-        break;
-      }
-      if (auto st = slot->child->try_wait()) {
-        status = *st;
-        // Nothing the child started outlives the call (nor keeps its pipes open).
-        if (auto pgid = slot->child->pgid()) ::killpg(*pgid, SIGKILL);
-        break;
-      }
+    const SlotState now = poll_slot_child(slot);
+    if (now.killed) {
+      wait_failure = "wait: subprocess killed by kill_inflight";
+      break;
+    }
+    if (now.status) {
+      status = now.status;
+      break;
     }
     timer.expires_after(kRunPoll);
     boost::system::error_code ec;

@@ -33,12 +33,13 @@ namespace {
 
 constexpr std::string_view kTarget = "zelk_adapter_bridge::proxy";
 
-// Request headers never forwarded: hop-by-hop ones, the framing the client redoes, and the
-// child's own credentials (the proxy adds the only one).
-constexpr std::array<std::string_view, 11> kDroppedRequestHeaders = {
+// Request headers never forwarded: hop-by-hop ones, the framing the client redoes, the
+// child's own credentials (the proxy adds the only one), and "expect" (the body is read
+// whole here already; forwarded, an upstream's interim 100 would stand in for its answer).
+constexpr std::array<std::string_view, 12> kDroppedRequestHeaders = {
     "connection",     "keep-alive",        "proxy-connection", "te",
     "trailer",        "transfer-encoding", "upgrade",          "host",
-    "content-length", "authorization",     "x-api-key"};
+    "content-length", "authorization",     "x-api-key",        "expect"};
 
 // Response headers never passed back: the hop-by-hop ones.
 constexpr std::array<std::string_view, 8> kDroppedResponseHeaders = {

@@ -10,4 +10,5 @@ const reply = await client.chat.completions.create({
   model: "fake-model",
   messages: [{ role: "user", content: prompt.trim() }],
 });
+if (process.argv[2]) (await import("node:fs")).writeFileSync(process.argv[2], process.env.OPENAI_BASE_URL ?? "");
 process.stdout.write(reply.choices[0].message.content + (leaked.length ? " LEAKED:" + leaked.join(",") : ""));

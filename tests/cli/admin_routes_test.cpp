@@ -132,9 +132,10 @@ TEST(AdminRoutes, StatusViewsAndHotSettings) {
 }
 
 TEST(AdminRoutes, ReloadCapsFromCapsJson) {
-  Daemon d({"--no-sandbox"});
+  Daemon d({"--no-sandbox"}, {"ZELK_CGROUP_DISABLE=1"});
   const auto caps = d.state_dir() / "caps.json";
-  write(caps, R"([{"id":"rl-cat","cmd":"cat","mode":"stdin-text","trustCaller":true},
+  write(caps,
+        R"([{"id":"rl-cat","cmd":"cat","mode":"stdin-text","trustCaller":true,"sandboxLevel":"L0"},
                   {"id":"rl-bad","cmd":"cat","sandboxLevel":"L5"},
                   {"id":"rl-gun","cmd":"cat","useAuthProxy":true,"sandboxLevel":"l1"},
                   {"id":"rl-blank","cmd":"   "}])");
@@ -156,7 +157,7 @@ TEST(AdminRoutes, ReloadCapsFromCapsJson) {
 
   // The reloaded cap is called from another node.
   CallerNode caller(d.dial_addr());
-  auto called = caller.call(d.peer_id(), "rl-cat", json{{"text", "hi"}});
+  auto called = caller.call(d.peer_id(), "rl-cat", json{{"prompt", "hi"}});
   EXPECT_TRUE(called) << (called ? "" : called.error().message());
 
   // A broken caps.json refuses the reload and leaves every cap in place.
@@ -164,14 +165,14 @@ TEST(AdminRoutes, ReloadCapsFromCapsJson) {
   auto [broken, s2] = admin(d, "POST", "/admin/reload-caps");
   EXPECT_EQ(s2, 422) << broken;
   EXPECT_NE(broken.find("not a JSON array"), std::string::npos) << broken;
-  EXPECT_TRUE(caller.call(d.peer_id(), "rl-cat", json{{"text", "again"}}));
+  EXPECT_TRUE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "again"}}));
 
   // An empty caps.json removes what came from it and nothing else: the built-in echo stays.
   write(caps, "[]");
   auto [emptied, s3] = admin(d, "POST", "/admin/reload-caps");
   ASSERT_EQ(s3, 200);
   EXPECT_EQ(json::parse(emptied)["removed"], 1) << emptied;
-  EXPECT_FALSE(caller.call(d.peer_id(), "rl-cat", json{{"text", "gone"}}));
+  EXPECT_FALSE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "gone"}}));
   EXPECT_TRUE(caller.echo(d.peer_id(), json{{"still", "here"}}));
 }
 
@@ -223,7 +224,8 @@ TEST(GatewayListener, StreamsTypingThenTheFinalAnswerBehindItsToken) {
     args.push_back(d.url("/gateway/inbound"));
     return curl(args).out;
   };
-  for (const std::string auth : {"", "Bearergw-secret", "bearer gw-secret", "Bearer gw-secret "}) {
+  // (curl drops a trailing blank of a header value, so that case is not sent from here.)
+  for (const std::string auth : {"", "Bearergw-secret", "bearer gw-secret", "Bearer gw-secre"}) {
     auto out = post(auth.empty() ? std::vector<std::string>{}
                                  : std::vector<std::string>{"-H", "authorization: " + auth},
                     body);

@@ -52,6 +52,37 @@ std::uint64_t seconds_setting(const char* name, std::uint64_t fallback) {
   return parse_unsigned(*text).value_or(fallback);
 }
 
+// What each family counts, for the HELP line that scrapers and linters expect before its TYPE.
+std::string_view help_text(std::string_view family) {
+  if (family == "zelk_caps_dispatched_total")
+    return "Tasks dispatched to a cap, by cap and caller.";
+  if (family == "zelk_rate_limit_drops_total")
+    return "Inbound requests refused by the per-peer rate limit.";
+  if (family == "zelk_boundary_decisions_total")
+    return "Boundary checks of dispatched tasks, by decision.";
+  if (family == "zelk_dispatch_duration_seconds") return "Time from dispatch start to its end.";
+  return "zelk metric.";
+}
+
+std::string with_help_lines(const std::string& text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    if (line.starts_with("# TYPE ")) {
+      std::string_view rest = line.substr(7);
+      std::string_view family = rest.substr(0, rest.find(' '));
+      out += "# HELP " + std::string(family) + " " + std::string(help_text(family)) + "\n";
+    }
+    out.append(line);
+    if (end < text.size()) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 bool digits_only(std::string_view v) {
   if (v.empty()) return false;
   for (char c : v)
@@ -73,7 +104,7 @@ asio::awaitable<http::Response> metrics(AppState state, http::Request) {
                  {"kind", "metrics_unavailable"}};
     co_return http::Response::json(503, body.dump());
   }
-  co_return http::Response::text(200, state.metrics->render_prometheus(),
+  co_return http::Response::text(200, with_help_lines(state.metrics->render_prometheus()),
                                  "text/plain; version=0.0.4");
 }
 

@@ -36,12 +36,19 @@ bx::BridgeMode mode_of(std::string_view mode) {
   return bx::BridgeMode::stdin_text;
 }
 
-// The proxy as the cap's tool sees it: OpenAI clients take a base URL that ends in /v1.
-bx::AuthProxyBinding binding_of(const auth_proxy_pool::AuthProxyHandle& h) {
+// The proxy as the cap's tool sees it: OpenAI clients take a base URL that ends in /v1 (their
+// requests then reach the proxy's /v1/... paths); the hosted backend's tool takes the bare one.
+bx::AuthProxyBinding binding_of(const auth_proxy_pool::AuthProxyHandle& h,
+                                std::string_view provider) {
   bx::AuthProxyBinding b;
   b.openai_style = h.wire_format == auth_proxy::WireFormat::openai;
   b.base_url = h.base_url;
   b.key = h.token;
+  if (b.openai_style) {
+    auto spec = auth_proxy::find_provider_spec(provider);
+    if (spec && spec->upstream.find(auth_proxy::kHostedBackendDomain) == std::string::npos)
+      b.base_url += "/v1";
+  }
   return b;
 }
 
@@ -96,7 +103,7 @@ std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
     const std::string provider = e.provider.value_or("anthropic");
     auto handle = in.pool->ensure_on(in.executor, provider, e.session_strategy);
     if (handle) {
-      s.auth_proxy = binding_of(*handle);
+      s.auth_proxy = binding_of(*handle, provider);
       s.proxy_checkout = handle->checkout;
     } else {
       built.proxy_error = handle.error().message();

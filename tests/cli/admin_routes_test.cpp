@@ -180,14 +180,28 @@ TEST(AdminRoutes, ReloadSkipsAProxiedCapWhoseProxyCannotStart) {
   Daemon d({"--no-sandbox"});
   write(d.state_dir() / "providers.json",
         R"([{"id":"broken","display":"B","upstream":"not a url","wire_format":"openai",
-             "key_filename":"b.json"}])");
+             "key_filename":"b.json"},
+            {"id":"okp","display":"O","upstream":"http://127.0.0.1:9","wire_format":"openai",
+             "key_filename":"okp-key.json"}])");
+  write(d.state_dir() / "auth-proxy" / "okp-key.json", R"({"accessToken":"owner"})");
   write(d.state_dir() / "caps.json",
         R"([{"id":"px","cmd":"cat","useAuthProxy":true,"provider":"broken"},
-            {"id":"px-unknown","cmd":"cat","useAuthProxy":true,"provider":"nosuch"}])");
+            {"id":"px-unknown","cmd":"cat","useAuthProxy":true,"provider":"nosuch"},
+            {"id":"px-ok","cmd":"cat","useAuthProxy":true,"provider":"okp"}])");
   auto [reply, status] = admin(d, "POST", "/admin/reload-caps");
   ASSERT_EQ(status, 200);
   auto v = json::parse(reply);
-  EXPECT_EQ(v["added"], 0) << reply;
+  EXPECT_EQ(v["added"], 1) << reply;
+  // The daemon started the provider's proxy on loopback; its health needs no secret.
+  const auto err = d.child().err();
+  const std::string mark = "✓ auth-proxy[okp] listening on ";
+  auto at = err.find(mark);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string base =
+      err.substr(at + mark.size(), err.find(' ', at + mark.size()) - at - mark.size());
+  auto health = json::parse(curl({base + "/_health"}).out);
+  EXPECT_EQ(health["token"]["valid"], true) << health.dump();
+  EXPECT_EQ(health["tokenSource"], "file");
   ASSERT_EQ(v["skipped"].size(), 2u) << reply;
   EXPECT_NE(v["skipped"][0]["reason"].get<std::string>().find("start broken auth-proxy"),
             std::string::npos)

@@ -20,6 +20,7 @@
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
+#include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -52,6 +53,15 @@ int run(T& args, const std::string& name) {
 int run(zelk::cmds::Serve& args, const std::string&) {
   run_to_exit(
       [serve_args = args]() mutable { return zelk::cmds::serve::run(std::move(serve_args)); });
+}
+int run(zelk::cmds::Mcp& args, const std::string&) {
+  if (!args.mcp_http_port) {
+    std::fputs("Error: only the MCP-over-HTTP mode (--mcp-http <port>) is available yet\n", stderr);
+    return 1;
+  }
+  auto ctx = std::make_shared<zelk::mcp::ServerContext>(
+      zelk::mcp::ServerContext{args.api, args.name, args.description});
+  run_to_exit([ctx, port = *args.mcp_http_port] { return zelk::mcp::run_http(ctx, port); });
 }
 int run(zelk::cmds::Bootstrap&, const std::string&) {
   run_to_exit([] { return zelk::cmds::bootstrap::run(); });

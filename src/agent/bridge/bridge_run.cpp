@@ -23,8 +23,10 @@
 #include "agent/bridge/bridge_exec.h"
 #include "agent/bridge/emit_handshake.h"
 #include "agent/runtime/async_queue.h"
+#include "agent/task_registry/timeout_overrides.h"
 #include "agent/text_util.h"
 #include "core/datetime.h"
+#include "core/env.h"
 #include "core/log.h"
 #include "core/uuid.h"
 #include "session/fallback.h"
@@ -699,8 +701,11 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
     std::string key;
     ~Unregister() { unregister_inflight(key); }
   } unregister{key};
-  const auto timeout =
-      std::chrono::seconds(std::min<std::uint64_t>(cap.bridge_timeout_secs, 946080000ULL));
+  // A value set through the admin API while the daemon runs wins over the one at build time.
+  std::uint64_t limit_secs = cap.bridge_timeout_secs;
+  if (const auto& hot = task_registry::current_timeout_overrides()->bridge_timeout_secs)
+    if (auto parsed = parse_unsigned(*hot)) limit_secs = *parsed;
+  const auto timeout = std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 946080000ULL));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
 
   // The feed runs beside the wait, so the time limit covers a child that never reads.
@@ -762,8 +767,7 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
   if (timed_out) {
     auto stop = kill_inflight_graceful(key);
     (void)co_await std::move(stop);
-    co_return ExecuteError::failed("timeout after " + std::to_string(cap.bridge_timeout_secs) +
-                                   "s");
+    co_return ExecuteError::failed("timeout after " + std::to_string(limit_secs) + "s");
   }
   if (failure) {
     kill_slot_child(slot);

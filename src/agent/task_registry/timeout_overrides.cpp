@@ -32,7 +32,8 @@ std::shared_ptr<const TimeoutOverrides> current_timeout_overrides() {
   return overrides_slot().load();
 }
 
-std::optional<TimeoutChange> set_timeout_override(std::string_view key, std::string value) {
+std::optional<TimeoutChange> set_timeout_override(std::string_view key,
+                                                  std::optional<std::string> value) {
   const auto member = member_of(key);
   if (member == nullptr) return std::nullopt;
   auto& slot = overrides_slot();

@@ -25,11 +25,13 @@ std::shared_ptr<const TimeoutOverrides> current_timeout_overrides();
 
 struct TimeoutChange {
   std::optional<std::string> old_value;
-  std::string new_value;
+  std::optional<std::string> new_value;
 };
 
 // Replaces the one setting named by `key` (one of the three variable names) and returns its
-// old and new text; none for any other key.
-std::optional<TimeoutChange> set_timeout_override(std::string_view key, std::string value);
+// old and new text (none clears the setting); none for any other key. Concurrent changes of
+// different keys never lose one another.
+std::optional<TimeoutChange> set_timeout_override(std::string_view key,
+                                                  std::optional<std::string> value);
 
 }  // namespace zelk::agent::task_registry

@@ -8,11 +8,13 @@
 #include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
+#include "cli/api/admin/core.h"
 #include "cli/api/caps.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
 #include "cli/api/state.h"
 #include "cli/api/tasks.h"
+#include "cli/gateway.h"
 
 namespace zelk::api {
 
@@ -117,6 +119,7 @@ constexpr Row kRoutes[] = {
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
   if (method == "GET" && path == "/health") return info::health;
+  if (auto h = admin::core::handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
   auto db = state.db;
   if (method == "GET" && path == "/log")
@@ -147,11 +150,7 @@ http::Router router(const cli::api::state::AppState& state) {
       r.route(row.method, row.path, std::move(handler));
   }
   // The gateway routes, open to any origin.
-  http::Router gateway;
-  gateway.get("/gateway/health", stub);
-  gateway.post("/gateway/inbound", stub);
-  gateway.layer(http::permissive_cors());
-  r.merge(std::move(gateway));
+  r.merge(gateway::router(state));
   r.layer(rewrite_json_rejection);
   r.layer(admin_auth::check_origin);
   r.layer(admin_auth::check_host());

@@ -11,7 +11,7 @@
 // auth-proxy/usage-<provider id>.json, which feeds the proxy's request and token limits.
 namespace zelk::cli::auth_proxy {
 
-// Token counters of the current local day and month.
+// Token counters of the current UTC day and month.
 struct UsageCounters {
   std::string day_start;    // the day the day counters belong to, "%Y-%m-%d"
   std::string month_start;  // the month the month counters belong to, "%Y-%m"

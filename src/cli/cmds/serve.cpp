@@ -17,10 +17,13 @@
 #include "agent/bridge/bridge_exec.h"
 #include "agent/runtime/async_queue.h"
 #include "cli/api/caps.h"
+#include "cli/auth_proxy_pool.h"
+#include "cli/caps_reload.h"
 #include "cli/caps_store.h"
 #include "cli/cmds/entry.h"
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_key.h"
+#include "cli/gateway.h"
 #include "codec/codec.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -234,83 +237,50 @@ std::optional<std::string> owner_fingerprint() {
 }
 
 // Registers the bridged caps of caps.json. Per-entry problems skip the entry; none stops the
-// daemon. Workflow caps and the credential proxy have no runner in this build: such entries
-// are reported and skipped, or registered without a proxy.
+// daemon. A cap whose credential proxy cannot start is registered without it (and warned).
 void register_caps_json(const std::vector<protocol::BridgeCapEntry>& entries, bool sandboxed,
-                        agent::node::AgentNode& node) {
-  const auto owner = owner_fingerprint();
+                        agent::node::AgentNode& node, asio::any_io_executor ex) {
+  cli::caps_reload::BuildInputs in;
+  in.sandboxed = sandboxed;
+  in.owner = owner_fingerprint();
+  in.executor = std::move(ex);
+  in.pool = cli::auth_proxy_pool::AuthProxyPool::global();
+  std::set<std::string> registered;
   for (const auto& e : entries) {
-    if (e.workflow_def) {
-      err_line(daemon_fmt("⚠ workflow cap `{}` replay failed (spec invalid?): {}\n", e.id,
-                          "workflow caps are not available in this build"));
-      continue;
-    }
-    auto words = split_bridge_argv(e.cmd);
-    if (words.empty()) continue;
-    std::optional<sandbox::SandboxLevel> level;
-    if (e.sandbox_level) {
-      auto parsed = sandbox::parse_sandbox_level(*e.sandbox_level);
-      if (!parsed) {
+    auto built = cli::caps_reload::build_entry(e, in);
+    if (auto* reason = std::get_if<std::string>(&built)) {
+      std::string_view r = *reason;
+      if (r.starts_with("workflow build failed: "))
+        err_line(daemon_fmt("⚠ workflow cap `{}` replay failed (spec invalid?): {}\n", e.id,
+                            r.substr(23)));
+      else if (r.starts_with("sandboxLevel parse failed: "))
         err_line(daemon_fmt("⚠ cap `{}` sandboxLevel 字段错误: {} —— 跳过这个 cap\n", e.id,
-                            parsed.error().message()));
-        continue;
-      }
-      level = *parsed;
-      if (*level != sandbox::SandboxLevel::l3 && e.use_auth_proxy) {
+                            r.substr(27)));
+      else if (r.starts_with("auth-proxy / sandbox foot-gun rejected: "))
         err_line(daemon_fmt(
             "⚠ cap `{}` 注册被拒：{}\n"
             "  原因：useAuthProxy=true 配置了 L0/L1/L2 显式沙箱，子进程能 cat 真凭据.\n"
             "  修：编辑 ~/.zelk/caps.json，把 sandboxLevel 字段移除（走默认 L3）或者改 L3.\n",
-            e.id,
-            "useAuthProxy=true requires L3 or trusted-only routing; explicit L1 would expose "
-            "host OAuth via filesystem"));
-        continue;
-      }
+            e.id, r.substr(40)));
+      else if (r.starts_with("build failed: "))
+        err_line(daemon_fmt("⚠ cap `{}` 注册失败：{}\n", e.id, r.substr(14)));
+      continue;
     }
-    const bool proxy_mediated = std::holds_alternative<protocol::ProxyMediated>(e.session_strategy);
-    if (e.use_auth_proxy || proxy_mediated)
+    auto& cap = std::get<cli::caps_reload::Built>(built);
+    if (cap.proxy_error)
       err_line(daemon_fmt(
           "⚠ cap `{}` 起 auth-proxy (provider={}) 失败：{}\n"
           "  这个 cap 仍会注册，但子进程会按老路（HOME 改写）跑，大概率 `Not logged in`.\n",
-          e.id, e.provider.value_or("anthropic"),
-          "the credential proxy is not available in this build"));
+          e.id, e.provider.value_or("anthropic"), *cap.proxy_error));
     if (e.trust_caller)
       err_line(
           daemon_fmt("ℹ cap `{}` trustCaller=true: 沙箱关闭，远程 caller 能读完整 host fs.\n"
                      "  仅适合本机自用 / 完全信任的 caller. 把它 share 出去之前想清楚.\n",
                      e.id));
-    auto s = bridge_settings(e.id, e.cmd);
-    s.mode = bridge_mode_of(e.mode);
-    s.output_mode = e.output == "ndjson-events"
-                        ? agent::bridge::bridge_exec::OutputMode::ndjson_events
-                        : agent::bridge::bridge_exec::OutputMode::text_lines;
-    s.short_description = e.short_description;
-    s.description = e.description;
-    s.trusted_peers = e.trusted_peers;
-    s.identity_trusted_peers = e.identity_trusted_peers;
-    s.credential_trusted_peers = e.credential_trusted_peers;
-    s.network_outbound = e.network_outbound;
-    s.accepts = e.accepts;
-    s.experimental_emits = e.experimental_emits;
-    s.requires_features = e.requires_features;
-    s.requires_reverse_tools = e.requires_reverse_tools;
-    s.optional_reverse_tools = e.optional_reverse_tools;
-    s.workspace_mode = e.workspace_mode;
-    s.tool_policy = e.tool_policy;
-    s.session_strategy = e.session_strategy;
-    s.input_schema = e.input_schema;
-    s.output_schema = e.output_schema;
-    s.use_auth_proxy = e.use_auth_proxy;
-    s.trust_caller = e.trust_caller || !sandboxed;
-    s.owner_fingerprint = owner;
-    s.sandbox_level = level;
-    auto built = agent::bridge::bridge_exec::BridgeCapability::create(std::move(s));
-    if (!built) {
-      err_line(daemon_fmt("⚠ cap `{}` 注册失败：{}\n", e.id, built.error().message()));
-      continue;
-    }
-    node.state()->caps.register_capability(built->first);
+    registered.insert(cap.cap->descriptor().id);
+    node.state()->caps.register_capability(cap.cap);
   }
+  cli::caps_reload::note_caps_json_ids(std::move(registered));
 }
 
 asio::awaitable<void> zombie_reaper_task(std::uint64_t period_secs, std::uint64_t age_min) {
@@ -524,7 +494,9 @@ asio::awaitable<Result<void>> run(Serve args) {
   // Caps of this machine.
   node->state()->caps.register_capability(std::make_shared<DaemonEcho>());
   if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
-  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node);
+  cli::auth_proxy_pool::set_proxy_admin_bearer(cli::auth_proxy_pool::random_secret());
+  (void)zelk::gateway::inbound_token();  // the gateway route's bearer exists from the start
+  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, ex);
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));

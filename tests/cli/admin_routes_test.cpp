@@ -1,0 +1,371 @@
+// The daemon's admin routes, its capability reload, the gateway listener and the MCP HTTP
+// listener, against the real binary: metrics checked by promtool and the Python client's
+// parser, caps.json reloaded (and refused when broken), the gateway's event stream, and the
+// MCP listener driven by curl and by the official MCP SDK client.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/daemon_support.h"
+#include "support/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace zelk::daemon_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kClients = fs::path(__FILE__).parent_path() / "admin_js";
+
+std::string token_of(const Daemon& d) {
+  std::string t = slurp(d.state_dir() / ".admin-token");
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
+}
+
+// curl of an admin route: the body, then the status on the last line.
+std::pair<std::string, int> admin(const Daemon& d, const std::string& method,
+                                  const std::string& path, const std::string& body = "") {
+  std::vector<std::string> args = {
+      "-X", method, "-w", "\n%{http_code}", "-H", "X-Zelk-Admin-Token: " + token_of(d)};
+  if (!body.empty()) args.insert(args.end(), {"-H", "content-type: application/json", "-d", body});
+  args.push_back(d.url(path));
+  auto out = curl(args).out;
+  auto nl = out.rfind('\n');
+  return {out.substr(0, nl), std::atoi(out.substr(nl + 1).c_str())};
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::trunc) << text;
+}
+
+TEST(AdminRoutes, MetricsPassPromtoolAndThePythonParser) {
+  Daemon d;
+  auto refused = curl({"-o", "/dev/null", "-w", "%{http_code}", d.url("/admin/metrics")});
+  EXPECT_EQ(refused.out, "403");
+  CallerNode caller(d.dial_addr());
+  ASSERT_TRUE(caller.echo(d.peer_id(), json{{"x", 1}}));
+  auto [text, status] = admin(d, "GET", "/admin/metrics");
+  ASSERT_EQ(status, 200);
+  EXPECT_NE(text.find("zelk_caps_dispatched_total{"), std::string::npos) << text;
+  auto headers = curl({"-o", "/dev/null", "-D", "-", "-H", "X-Zelk-Admin-Token: " + token_of(d),
+                       d.url("/admin/metrics")});
+  EXPECT_NE(headers.out.find("text/plain; version=0.0.4"), std::string::npos) << headers.out;
+
+  test::TempDir dir;
+  write(dir / "metrics.txt", text);
+  if (fs::exists("/usr/bin/promtool")) {
+    auto checked = test::run_process(
+        "/bin/sh", {"-c", "promtool check metrics < \"$0\"", (dir / "metrics.txt").string()});
+    EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err << text;
+  } else {
+    ADD_FAILURE() << "promtool missing: run scripts/install-deps.sh";
+  }
+  auto parsed = test::run_process(
+      "/usr/bin/python3",
+      {"-c",
+       "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as f\n"
+       "names = [m.name for m in f(open(sys.argv[1]).read())]\n"
+       "assert 'zelk_caps_dispatched' in names, names\nprint(' '.join(names))",
+       (dir / "metrics.txt").string()});
+  EXPECT_EQ(parsed.exit_code, 0) << parsed.out << parsed.err;
+}
+
+TEST(AdminRoutes, StatusViewsAndHotSettings) {
+  Daemon d({}, {"ZELK_TASK_IDLE_SECS=+45", "ZELK_BRIDGE_MAX_SECS=99999999999999999999999",
+                "ZELK_DAEMON_READY_TIMEOUT_MS=5000"});
+  auto [life, s1] = admin(d, "GET", "/admin/lifecycle-config");
+  ASSERT_EQ(s1, 200);
+  auto v = json::parse(life);
+  EXPECT_EQ(v["taskIdleSec"], 45);
+  EXPECT_EQ(v["bridgeMaxSec"], 7200);
+  EXPECT_EQ(v["taskTimeoutSec"], 1800);
+  EXPECT_EQ(v["timeoutMode"], "idle");
+  EXPECT_EQ(v["envOverrides"]["ZELK_TASK_IDLE_SECS"], "+45");
+  EXPECT_TRUE(v["envOverrides"]["ZELK_TIMEOUT_MODE"].is_null());
+  EXPECT_EQ(admin(d, "GET", "/admin/relay-status"), (std::pair<std::string, int>{"[]", 200}));
+  auto [pipes, s2] = admin(d, "GET", "/admin/pipes");
+  EXPECT_EQ(s2, 200);
+  EXPECT_TRUE(json::parse(pipes).is_array());
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"key":"ZELK_TASK_TIMEOUT_SECS","value":"900"})", 200,
+       R"({"key":"ZELK_TASK_TIMEOUT_SECS","new":"900","ok":true,"old":null})"},
+      {R"({"key":"ZELK_TASK_TIMEOUT_SECS","value":"1200"})", 200,
+       R"({"key":"ZELK_TASK_TIMEOUT_SECS","new":"1200","ok":true,"old":"900"})"},
+      {R"({"key":"ZELK_TASK_TIMEOUT_SECS"})", 200,
+       R"({"key":"ZELK_TASK_TIMEOUT_SECS","new":null,"ok":true,"old":"1200"})"},
+      {R"({"key":"ZELK_DAEMON_READY_TIMEOUT_MS","value":null})", 200,
+       R"({"key":"ZELK_DAEMON_READY_TIMEOUT_MS","new":null,"ok":true,"old":"5000"})"},
+      {R"({"key":"ZELK_BRIDGE_TIMEOUT_SECS","value":"abc"})", 400,
+       "value of `ZELK_BRIDGE_TIMEOUT_SECS` must be decimal digits"},
+      {R"({"key":"ZELK_BRIDGE_TIMEOUT_SECS","value":" 5"})", 400,
+       "value of `ZELK_BRIDGE_TIMEOUT_SECS` must be decimal digits"},
+      {R"({"key":"zelk_task_timeout_secs","value":"1"})", 400,
+       "key `zelk_task_timeout_secs` not hot-settable; allow-list: ZELK_BRIDGE_TIMEOUT_SECS, "
+       "ZELK_TASK_TIMEOUT_SECS, ZELK_DAEMON_READY_TIMEOUT_MS (see ALPHA60-HOT-RELOAD-DESIGN.md "
+       "sec 3)"},
+  };
+  for (const auto& c : cases) {
+    auto [reply, status] = admin(d, "POST", "/admin/set-env", c.body);
+    EXPECT_EQ(status, c.status) << c.body;
+    EXPECT_EQ(reply, c.reply) << c.body;
+  }
+  auto [missing, s3] = admin(d, "POST", "/admin/set-env", R"({"value":"1"})");
+  EXPECT_EQ(s3, 422) << missing;
+}
+
+TEST(AdminRoutes, ReloadCapsFromCapsJson) {
+  Daemon d({"--no-sandbox"}, {"ZELK_CGROUP_DISABLE=1"});
+  const auto caps = d.state_dir() / "caps.json";
+  write(caps,
+        R"([{"id":"rl-cat","cmd":"cat","mode":"stdin-text","trustCaller":true,"sandboxLevel":"L0"},
+                  {"id":"rl-bad","cmd":"cat","sandboxLevel":"L5"},
+                  {"id":"rl-gun","cmd":"cat","useAuthProxy":true,"sandboxLevel":"l1"},
+                  {"id":"rl-blank","cmd":"   "}])");
+  auto [reply, status] = admin(d, "POST", "/admin/reload-caps");
+  ASSERT_EQ(status, 200) << reply;
+  auto v = json::parse(reply);
+  EXPECT_EQ(v["added"], 1);
+  EXPECT_EQ(v["removed"], 0);
+  EXPECT_EQ(v["ok"], true);
+  ASSERT_EQ(v["skipped"].size(), 3u) << reply;
+  EXPECT_EQ(v["skipped"][0]["id"], "rl-bad");
+  EXPECT_EQ(v["skipped"][0]["reason"].get<std::string>().rfind("sandboxLevel parse failed: ", 0),
+            0u);
+  EXPECT_EQ(v["skipped"][1]["reason"].get<std::string>().rfind(
+                "auth-proxy / sandbox foot-gun rejected: useAuthProxy=true requires L3", 0),
+            0u);
+  EXPECT_EQ(v["skipped"][2]["reason"], "empty cmd and no workflowDef");
+  EXPECT_EQ(reply.find("\"added\""), 1u);
+
+  // The reloaded cap is called from another node.
+  CallerNode caller(d.dial_addr());
+  auto called = caller.call(d.peer_id(), "rl-cat", json{{"prompt", "hi"}});
+  EXPECT_TRUE(called) << (called ? "" : called.error().message());
+
+  // A broken caps.json refuses the reload and leaves every cap in place.
+  write(caps, "[{\"id\": \"rl-cat\", oops");
+  auto [broken, s2] = admin(d, "POST", "/admin/reload-caps");
+  EXPECT_EQ(s2, 422) << broken;
+  EXPECT_NE(broken.find("not a JSON array"), std::string::npos) << broken;
+  EXPECT_TRUE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "again"}}));
+
+  // An empty caps.json removes what came from it and nothing else: the built-in echo stays.
+  write(caps, "[]");
+  auto [emptied, s3] = admin(d, "POST", "/admin/reload-caps");
+  ASSERT_EQ(s3, 200);
+  EXPECT_EQ(json::parse(emptied)["removed"], 1) << emptied;
+  EXPECT_FALSE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "gone"}}));
+  EXPECT_TRUE(caller.echo(d.peer_id(), json{{"still", "here"}}));
+}
+
+TEST(AdminRoutes, ReloadSkipsAProxiedCapWhoseProxyCannotStart) {
+  Daemon d({"--no-sandbox"});
+  write(d.state_dir() / "providers.json",
+        R"([{"id":"broken","display":"B","upstream":"not a url","wire_format":"openai",
+             "key_filename":"b.json"},
+            {"id":"okp","display":"O","upstream":"http://127.0.0.1:9","wire_format":"openai",
+             "key_filename":"okp-key.json"}])");
+  write(d.state_dir() / "auth-proxy" / "okp-key.json", R"({"accessToken":"owner"})");
+  write(d.state_dir() / "caps.json",
+        R"([{"id":"px","cmd":"cat","useAuthProxy":true,"provider":"broken"},
+            {"id":"px-unknown","cmd":"cat","useAuthProxy":true,"provider":"nosuch"},
+            {"id":"px-ok","cmd":"cat","useAuthProxy":true,"provider":"okp"}])");
+  auto [reply, status] = admin(d, "POST", "/admin/reload-caps");
+  ASSERT_EQ(status, 200);
+  auto v = json::parse(reply);
+  EXPECT_EQ(v["added"], 1) << reply;
+  // The daemon started the provider's proxy on loopback; its health needs no secret.
+  const auto err = d.child().err();
+  const std::string mark = "✓ auth-proxy[okp] listening on ";
+  auto at = err.find(mark);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string base =
+      err.substr(at + mark.size(), err.find(' ', at + mark.size()) - at - mark.size());
+  auto health = json::parse(curl({base + "/_health"}).out);
+  EXPECT_EQ(health["token"]["valid"], true) << health.dump();
+  EXPECT_EQ(health["tokenSource"], "file");
+  ASSERT_EQ(v["skipped"].size(), 2u) << reply;
+  EXPECT_NE(v["skipped"][0]["reason"].get<std::string>().find("start broken auth-proxy"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(v["skipped"][1]["reason"].get<std::string>().find("unknown provider `nosuch`"),
+            std::string::npos);
+}
+
+// The event stream of one gateway message: the "type" of each event in order, and the last.
+std::pair<std::vector<std::string>, json> events_of(const std::string& stream) {
+  std::vector<std::string> types;
+  json last;
+  std::istringstream lines(stream);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("data: ", 0) == 0) {
+      last = json::parse(line.substr(6));
+      types.push_back(last["type"]);
+    }
+  return {types, last};
+}
+
+TEST(GatewayListener, StreamsTypingThenTheFinalAnswerBehindItsToken) {
+  Daemon d({}, {"ZELK_GATEWAY_TOKEN=gw-secret"});
+  const std::string body = json{
+      {"gateway", "tg"},
+      {"userId", "42"},
+      {"text", "hi"},
+      {"capability", "echo"},
+      {"peerId", d.peer_id()}}.dump();
+  auto post = [&](std::vector<std::string> extra, const std::string& b) {
+    std::vector<std::string> args = {
+        "-N", "-w", "\n%{http_code}", "-H", "content-type: application/json", "-d", b};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(d.url("/gateway/inbound"));
+    return curl(args).out;
+  };
+  // (curl drops a trailing blank of a header value, so that case is not sent from here.)
+  for (const std::string auth : {"", "Bearergw-secret", "bearer gw-secret", "Bearer gw-secre"}) {
+    auto out = post(auth.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"-H", "authorization: " + auth},
+                    body);
+    EXPECT_EQ(out, "invalid or missing Bearer token (set ZELK_GATEWAY_TOKEN env on daemon)\n401")
+        << auth;
+  }
+  // The body is read first.
+  auto no_user = post({"-H", "authorization: Bearer nope"}, R"({"gateway":"tg","text":"x"})");
+  EXPECT_EQ(no_user.substr(no_user.size() - 3), "422") << no_user;
+
+  auto out = post({"-H", "authorization: Bearer gw-secret"}, body);
+  auto [types, last] = events_of(out);
+  EXPECT_EQ(types.front(), "typing") << out;
+  EXPECT_EQ(types.back(), "final") << out;
+  EXPECT_EQ(std::count(types.begin(), types.end(), "agent_picked"), 0);
+  EXPECT_EQ(last["session_id"], "gw:tg:42");
+  EXPECT_NE(out.find("event: event\ndata: {\"type\":\"typing\"}\n\n"), std::string::npos) << out;
+  auto health = curl({d.url("/gateway/health")});
+  EXPECT_EQ(health.out, R"({"protocol":"zelk-gateway/1","status":"ok"})");
+}
+
+TEST(GatewayListener, WithoutAConfiguredTokenEveryRequestIsRefused) {
+  Daemon d;
+  auto out = curl({"-w", "\n%{http_code}", "-H", "content-type: application/json", "-d",
+                   R"({"gateway":"tg","userId":"1","text":"x"})", d.url("/gateway/inbound")});
+  EXPECT_EQ(out.out.substr(out.out.size() - 3), "401") << out.out;
+}
+
+// ---- the MCP HTTP listener ------------------------------------------------------------------
+
+fs::path mcp_client_dir() {
+  const passwd* pw = ::getpwuid(::getuid());
+  fs::path root =
+      fs::path(pw && pw->pw_dir ? pw->pw_dir : "/tmp") / ".cache" / "zelk-admin-clients";
+  fs::path dir =
+      root / std::to_string(std::hash<std::string>{}(slurp(kClients / "package-lock.json")));
+  fs::create_directories(dir);
+  int lock = ::open((root / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ::flock(lock, LOCK_EX);
+  if (!fs::exists(dir / "node_modules" / ".installed")) {
+    for (const char* f : {"package.json", "package-lock.json"})
+      fs::copy_file(kClients / f, dir / f, fs::copy_options::overwrite_existing);
+    auto out = test::run_process(
+        "/bin/sh", {"-c", "cd \"$0\" && timeout 300 npm ci --no-audit --no-fund --loglevel=error",
+                    dir.string()});
+    if (out.exit_code == 0) std::ofstream(dir / "node_modules" / ".installed") << "ok\n";
+  }
+  ::close(lock);
+  fs::copy_file(kClients / "mcp_client.mjs", dir / "mcp_client.mjs",
+                fs::copy_options::overwrite_existing);
+  return dir;
+}
+
+struct McpListener {
+  explicit McpListener(std::vector<std::string> env = {}) : port(free_port()) {
+    auto full = base_env(home.path());
+    full.insert(full.end(), env.begin(), env.end());
+    child.emplace(home.path(), std::vector<std::string>{"mcp", "--mcp-http", std::to_string(port)},
+                  full);
+  }
+  bool up() {
+    return wait_until(
+        [&] {
+          return curl({"-o", "/dev/null", "-w", "%{http_code}", url("/health")}).out == "200";
+        },
+        10s);
+  }
+  std::string url(const std::string& p) const {
+    return "http://127.0.0.1:" + std::to_string(port) + p;
+  }
+  test::TempDir home;
+  std::uint16_t port;
+  std::optional<Child> child;
+};
+
+TEST(McpHttpListener, AnswersCurlAndTheOfficialSdkClient) {
+  McpListener mcp;
+  ASSERT_TRUE(mcp.up()) << mcp.child->err();
+  auto rpc = [&](const std::string& body, const std::string& ctype = "application/json") {
+    return curl({"-w", "\n%{http_code}", "-H", "content-type: " + ctype, "-d", body,
+                 mcp.url("/rpc")})
+        .out;
+  };
+  auto init = rpc(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"1"}}})");
+  EXPECT_EQ(init.rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{", 0), 0u) << init;
+  EXPECT_NE(init.find("\"serverInfo\":{\"name\":\"zelk\""), std::string::npos) << init;
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})"),
+            "{\"id\":\"t\",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n200");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
+            "{\"id\":null,\"jsonrpc\":\"2.0\"}\n200");
+  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":7,"method":"notifications/x"})"),
+            "{\"id\":7,\"jsonrpc\":\"2.0\"}\n200");
+  EXPECT_EQ(rpc(R"([1,2])"), "{\"id\":null,\"jsonrpc\":\"2.0\"}\n200");
+  EXPECT_NE(rpc(R"({"jsonrpc":"2.0","id":2,"method":"nope"})").find("method not implemented: nope"),
+            std::string::npos);
+  EXPECT_EQ(rpc("{oops").substr(rpc("{oops").size() - 3), "400");
+  EXPECT_EQ(rpc("{}", "text/plain").substr(rpc("{}", "text/plain").size() - 3), "415");
+
+  const auto dir = mcp_client_dir();
+  if (!fs::exists(dir / "node_modules" / "@modelcontextprotocol"))
+    GTEST_SKIP() << "npm could not install the MCP SDK";
+  auto sdk = test::run_process("/usr/bin/timeout",
+                               {"60", "node", (dir / "mcp_client.mjs").string(), mcp.url("/rpc")});
+  auto v = json::parse(sdk.out, nullptr, false);
+  ASSERT_FALSE(v.is_discarded()) << sdk.out << sdk.err;
+  EXPECT_EQ(v["ok"], true) << sdk.out;
+  EXPECT_EQ(v["server"]["name"], "zelk");
+  EXPECT_EQ(v["tools"], json::array());
+}
+
+TEST(McpHttpListener, OtherAddressesNeedABearerToken) {
+  McpListener open({"ZELK_MCP_HTTP_BIND=0.0.0.0"});
+  ASSERT_TRUE(open.child->wait(10s));
+  EXPECT_NE(open.child->err().find("needs a bearer token"), std::string::npos) << open.child->err();
+
+  McpListener guarded({"ZELK_MCP_HTTP_BIND=0.0.0.0", "ZELK_MCP_HTTP_TOKEN=mcp-secret"});
+  ASSERT_TRUE(guarded.up()) << guarded.child->err();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto without = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                       "content-type: application/json", "-d", body, guarded.url("/rpc")});
+  EXPECT_EQ(without.out, "401");
+  auto with = curl({"-w", "\n%{http_code}", "-H", "content-type: application/json", "-H",
+                    "authorization: Bearer mcp-secret", "-d", body, guarded.url("/rpc")});
+  EXPECT_EQ(with.out.substr(with.out.size() - 3), "200") << with.out;
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test

@@ -9,10 +9,13 @@
 #include "agent/node.h"
 #include "cli/admin_auth.h"
 #include "cli/api/caps.h"
+#include "cli/api/chat_actions.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
+#include "cli/api/sessions.h"
 #include "cli/api/state.h"
 #include "cli/api/tasks.h"
+#include "cli/api/ui.h"
 
 namespace zelk::api {
 
@@ -116,6 +119,9 @@ constexpr Row kRoutes[] = {
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
+  if (auto h = cli::api::sessions::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::chat::actions_handler_for(method, path, state)) return h;
+  if (auto h = cli::api::ui::handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/health") return info::health;
   if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
   auto db = state.db;

@@ -12,6 +12,8 @@ packages=(
   iproute2 nftables
   libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
   prometheus python3-prometheus-client openssl
+  # the node management page's browser test: headless Chromium driven by Selenium
+  chromium chromium-driver python3-selenium
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -10,11 +10,14 @@
 #include "cli/admin_auth.h"
 #include "cli/api/admin/core.h"
 #include "cli/api/caps.h"
+#include "cli/api/chat_actions.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
+#include "cli/api/sessions.h"
 #include "cli/api/state.h"
 #include "cli/api/tasks.h"
 #include "cli/gateway.h"
+#include "cli/api/ui.h"
 
 namespace zelk::api {
 
@@ -118,6 +121,9 @@ constexpr Row kRoutes[] = {
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
+  if (auto h = cli::api::sessions::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::chat::actions_handler_for(method, path, state)) return h;
+  if (auto h = cli::api::ui::handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/health") return info::health;
   if (auto h = admin::core::handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);

@@ -278,7 +278,7 @@ Result<AppState> AppState::create(boost::asio::any_io_executor ex,
   s.inbox = std::make_shared<Inbox>();
   s.reputation = std::make_shared<ReputationStore>();
   s.reputation->db_path = store::audit_db_path();
-  s.user_actions = std::make_shared<UserActionDispatcher>();
+  s.user_actions = std::make_shared<user_action::UserActionDispatcher>();
 
   auto chain = std::make_shared<ChainApprovalQueue>();
   chain->timeout = std::chrono::seconds(env_unsigned("ZELK_CHAIN_APPROVAL_TIMEOUT_SECS", 60));

@@ -26,6 +26,7 @@
 #include "core/result.h"
 #include "core/sharded_map.h"
 #include "protocol/reputation.h"
+#include "user_action/dispatcher.h"
 
 namespace zelk::metrics {
 class Registry;
@@ -54,18 +55,6 @@ struct Inbox {
   std::atomic<std::uint64_t> next_id{0};
   ShardedMap<std::string, InboxItem> items;
   std::chrono::seconds time_limit{120};
-};
-
-// Pending user actions and their route overrides.
-struct UserActionDispatcher {
-  mutable std::shared_mutex actions_mutex;
-  std::map<std::string, nlohmann::json> actions;
-  mutable std::shared_mutex routes_mutex;
-  std::map<std::string, nlohmann::json> routes;
-  std::chrono::seconds action_ttl{3600};
-  std::chrono::seconds route_ttl{30};
-  std::atomic<bool> route_all{false};
-  std::optional<std::string> route_peer;
 };
 
 // Per-peer reputation, persisted in zelk.db; starts empty.
@@ -132,7 +121,7 @@ struct AppState {
   std::optional<std::string> owner_key_fingerprint;
   // The admin token; empty when it could not be set up, and then every admin route refuses.
   std::string admin_token;
-  std::shared_ptr<UserActionDispatcher> user_actions;
+  std::shared_ptr<user_action::UserActionDispatcher> user_actions;
   std::shared_ptr<ChainApprovalQueue> chain_approvals;
   FindCache find_cache;
   std::uint64_t task_timeout_secs = 1800;

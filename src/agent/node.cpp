@@ -293,8 +293,7 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   st->served_tasks = std::make_shared<ShardedMap<std::string, bool>>();
   st->pending_attachments =
       std::make_shared<pending_attachments::PendingAttachments>(filters::Ttl{3600, 0});
-  st->broadcast_cache = std::make_shared<discovery::broadcast_cache::BroadcastCache>(
-      std::chrono::seconds(3600), discovery::broadcast_cache::LshSettings{30, 8}, 256, 16);
+  st->broadcast_cache = std::make_shared<discovery::broadcast_cache::BroadcastCache>();
   st->embedding_model_version_mutex = std::make_shared<std::mutex>();
   st->embedding_model_version = std::make_shared<std::optional<std::string>>();
   st->embedding_cache_mutex = std::make_shared<std::mutex>();

@@ -26,6 +26,7 @@
 #include "agent/task_registry.h"
 #include "core/encoding.h"
 #include "core/sharded_map.h"
+#include "discovery/announce.h"
 #include "identity/owner_cert.h"
 #include "protocol/cap_list.h"
 #include "protocol/derived_tags.h"
@@ -230,6 +231,9 @@ boost::asio::awaitable<void> probe_due_caps(std::shared_ptr<breaker::CapBreaker>
 void sweep_sessions(session::SessionStore& sessions, DateTime now);
 
 // A hit of semantic find.
+// What an announcement needs of the node: transport, peer id, owner certificate, visibility.
+discovery::announce::AnnounceTarget announce_target_of(const NodeState& st);
+
 struct FindHit {
   std::string peer_id;
   std::vector<std::string> multiaddrs;

@@ -1,16 +1,23 @@
 // Semantic find and the announcement of the node's caps.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "agent/node.h"
 #include "agent/text_util.h"
-#include "codec/codec.h"
 #include "core/log.h"
+#include "discovery/announce.h"
 #include "discovery/broadcast_cache.h"
 #include "discovery/embedding.h"
+#include "discovery/find.h"
+#include "vector/embedding.h"
+#include "vector/lsh.h"
 
 namespace zelk::agent::node {
 namespace {
+
+namespace bc = discovery::broadcast_cache;
 
 float text_score(const std::string& id, const std::string& short_description,
                  const std::string& query_lower) {
@@ -19,46 +26,76 @@ float text_score(const std::string& id, const std::string& short_description,
   return discovery::find::jaccard_similarity(text, query_lower);
 }
 
-std::string with_peer_id(const p2p::Multiaddr& a, const std::string& peer) {
-  std::string text = a.to_string();
-  if (text.find("/p2p/") == std::string::npos) text += "/p2p/" + peer;
-  return text;
-}
-
-protocol::RegistryCapability announcement_form(const NodeState& st,
-                                               const protocol::CapabilityDescriptor& d) {
-  protocol::RegistryCapability c = protocol::RegistryCapability::from_descriptor(d);
-  c.description = d.description;
-  c.owner_cert = st.owner_cert;
-  return c;
-}
-
-// Stores the model version a reply carried; a change drops the cache's vectors.
-void note_model_version(NodeState& st, const std::string& version, bool banner) {
-  std::lock_guard lock(*st.embedding_model_version_mutex);
-  auto& stored = *st.embedding_model_version;
-  if (stored == version) return;
-  if (stored && banner) {
-    log::warn("zelk_discovery::find", "[service] embedding service updated; resetting LSH index");
-    std::fputs(
-        "\n📦 [zelk] embedding service updated\n   broadcast cache 已重建; 老节点的 cap "
-        "临时退化到 jaccard 字符串匹配\n\n",
-        stderr);
+// Dot product over the product of the norms, in single precision; 0 when a norm is 0 or the
+// lengths differ.
+float cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size() || a.empty()) return 0.0f;
+  float dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
   }
-  stored = version;
+  if (na == 0 || nb == 0) return 0.0f;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+// Remembers the model version the embedding service reported; a change resets the cache's
+// index to that version.
+void note_model_version(NodeState& st, const std::optional<std::string>& version, bool banner) {
+  {
+    std::lock_guard lock(*st.embedding_model_version_mutex);
+    auto& stored = *st.embedding_model_version;
+    if (stored == version) return;
+    if (stored && banner) {
+      log::warn("zelk_discovery::find", "[service] embedding service updated; resetting LSH index");
+      std::fputs(
+          "\n📦 [zelk] embedding service updated\n   broadcast cache 已重建; 老节点的 cap "
+          "临时退化到 jaccard 字符串匹配\n\n",
+          stderr);
+    }
+    stored = version;
+  }
   st.broadcast_cache->set_model_version(version);
 }
 
+// The (peer, cap) pairs sharing a bucket with the query, or every indexed pair when none does.
+std::set<bc::PeerCap> lsh_candidates(const bc::BroadcastCache& cache,
+                                     const std::vector<float>& query) {
+  std::set<bc::PeerCap> pairs;
+  if (cache.bucket_count() > 0) {
+    for (const auto& key : vector::lsh_band_keys(query, cache.lsh_bits(), cache.lsh_bands()))
+      if (auto members = cache.bucket(key)) pairs.insert(members->begin(), members->end());
+  }
+  if (pairs.empty())
+    cache.for_each_vector(
+        [&](const bc::PeerCap& pair, const std::vector<float>&) { pairs.insert(pair); });
+  return pairs;
+}
+
 }  // namespace
+
+discovery::announce::AnnounceTarget announce_target_of(const NodeState& st) {
+  discovery::announce::AnnounceTarget t;
+  t.transport = st.transport;
+  t.local_peer = st.local_peer_text;
+  t.owner_cert = st.owner_cert;
+  t.visibility = std::string(display(st.visibility->get()));
+  return t;
+}
 
 boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
                                                              std::size_t k) const {
   NodeState& st = *state_;
   const std::size_t want = std::max<std::size_t>(k, 1);
   const std::string base = discovery::embedding::endpoint_base();
-  auto asking = discovery::embedding::fetch_embedding(base, query, "query");
-  std::optional<discovery::embedding::Embedding> qv = co_await std::move(asking);
-  if (qv && qv->model_version) note_model_version(st, *qv->model_version, true);
+  auto client = discovery::embedding::make_client();
+  std::optional<discovery::embedding::Embedding> qv;
+  if (client) {
+    auto asking = discovery::embedding::fetch_query_embedding(*client, base, query);
+    qv = co_await std::move(asking);
+  }
+  if (qv && qv->model_version) note_model_version(st, qv->model_version, true);
   const std::optional<std::string> reply_version = qv ? qv->model_version : std::nullopt;
 
   std::vector<std::string> addrs;
@@ -66,7 +103,8 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
     auto listing = st.transport->get_listen_addrs();
     auto listen = co_await std::move(listing);
     if (listen)
-      for (const auto& a : *listen) addrs.push_back(with_peer_id(a, st.local_peer_text));
+      for (const auto& a : *listen)
+        addrs.push_back(transport::node::addr_with_peer_id(a, st.local_peer_id));
   }
   const std::string q = unicode_lower(query);
   {
@@ -76,7 +114,8 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
       st.embedding_cache->vectors.clear();
     }
   }
-  std::vector<FindHit> results;
+  // The node's own caps.
+  std::vector<discovery::find::ScoredCandidate> ranked;
   for (const auto& d : st.caps.descriptors()) {
     if (d.id == "echo") continue;
     std::optional<std::vector<float>> vec;
@@ -86,8 +125,8 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
       if (auto it = st.embedding_cache->vectors.find(d.id); it != st.embedding_cache->vectors.end())
         vec = it->second;
     }
-    if (!vec) {
-      auto fetching = discovery::embedding::fetch_embedding(base, d.short_description);
+    if (!vec && qv && client) {
+      auto fetching = discovery::embedding::fetch_embedding(*client, base, d.short_description);
       auto fetched = co_await std::move(fetching);
       if (fetched) {
         vec = fetched->vector;
@@ -96,54 +135,46 @@ boost::asio::awaitable<std::vector<FindHit>> AgentNode::find(std::string query,
         st.embedding_cache->vectors[d.id] = fetched->vector;
       }
     }
-    float score = 0;
-    if (qv && vec && vec->size() == qv->vector.size() && !vec->empty())
-      score = discovery::vector::cosine(qv->vector, *vec);
-    else
-      score = text_score(d.id, d.short_description, q);
-    FindHit hit{st.local_peer_text, addrs, announcement_form(st, d), score};
-    hit.capability.reachability_hint = protocol::Reachability::direct;
-    if (vec) hit.capability.vector_f32 = discovery::vector::embedding_to_base64(*vec, vec_version);
-    results.push_back(std::move(hit));
+    const float score =
+        (qv && vec) ? cosine(qv->vector, *vec) : text_score(d.id, d.short_description, q);
+    bc::CachedCapability own{
+        st.local_peer_text, addrs, protocol::RegistryCapability::from_descriptor(d), {}};
+    own.capability.description = d.description;
+    own.capability.owner_cert = st.owner_cert;
+    own.capability.reachability_hint = protocol::Reachability::direct;
+    if (vec) own.capability.vector_f32 = vector::embedding_to_base64(*vec, vec_version);
+    ranked.push_back({std::move(own), score});
   }
 
+  // Caps announced by other peers: by embedding through the LSH buckets, else by text.
   auto& cache = *st.broadcast_cache;
   if (qv) {
-    std::set<discovery::broadcast_cache::PeerCap> candidates;
-    if (cache.has_buckets())
-      candidates = cache.bucket_members(discovery::vector::lsh_band_keys(
-          qv->vector, cache.lsh().bits_per_band, cache.lsh().bands));
-    if (candidates.empty()) {
-      auto keys = cache.vector_keys();
-      candidates.insert(keys.begin(), keys.end());
-    }
-    std::vector<FindHit> announced;
-    for (const auto& key : candidates) {
-      auto v = cache.vector_of(key);
+    std::vector<discovery::find::ScoredCandidate> announced;
+    for (const auto& pair : lsh_candidates(cache, qv->vector)) {
+      auto v = cache.vector_of(pair);
       if (!v) continue;
-      const float score =
-          v->size() == qv->vector.size() ? discovery::vector::cosine(qv->vector, *v) : 0.0f;
-      auto entry = cache.get_entry(key.first);
+      auto entry = cache.get_entry(pair.first);
       if (!entry) continue;
-      auto it = entry->caps.find(key.second);
-      if (it == entry->caps.end()) continue;
-      announced.push_back(
-          {it->second.peer_id, it->second.multiaddrs, it->second.capability, score});
+      auto it = entry->find(pair.second);
+      if (it == entry->end()) continue;
+      announced.push_back({it->second, cosine(qv->vector, *v)});
     }
-    std::stable_sort(announced.begin(), announced.end(), [](const FindHit& a, const FindHit& b) {
-      return a.similarity > b.similarity;
-    });
+    discovery::find::sort_by_score_desc(announced);
     if (announced.size() > 2 * want) announced.resize(2 * want);
-    for (auto& h : announced) results.push_back(std::move(h));
+    for (auto& c : announced) ranked.push_back(std::move(c));
   } else {
     for (auto& c : cache.sweep()) {
       const float score = text_score(c.capability.id, c.capability.short_description, q);
-      results.push_back({c.peer_id, c.multiaddrs, std::move(c.capability), score});
+      ranked.push_back({std::move(c), score});
     }
   }
-  std::stable_sort(results.begin(), results.end(),
-                   [](const FindHit& a, const FindHit& b) { return a.similarity > b.similarity; });
-  if (results.size() > want) results.resize(want);
+  discovery::find::sort_by_score_desc(ranked);
+  if (ranked.size() > want) ranked.resize(want);
+  std::vector<FindHit> results;
+  results.reserve(ranked.size());
+  for (auto& c : ranked)
+    results.push_back({std::move(c.entry.peer_id), std::move(c.entry.multiaddrs),
+                       std::move(c.entry.capability), c.score});
   co_return results;
 }
 
@@ -152,55 +183,39 @@ boost::asio::awaitable<Result<void>> AgentNode::announce_capabilities() const {
   const NodeVisibility vis = st.visibility->get();
   const auto descriptors = st.caps.descriptors();
   if (vis != NodeVisibility::public_) {
-    log::info("zelk_discovery::announce",
+    log::info(discovery::announce::kLogTarget,
               "announce_capabilities: visibility=" + std::string(display(vis)) +
                   ", skipping public publish (" + std::to_string(descriptors.size()) +
                   " caps held locally)");
     co_return ok();
   }
   if (descriptors.empty() || !st.transport) co_return ok();
-  std::vector<std::string> addrs;
-  auto listing = st.transport->get_listen_addrs();
-  auto listen = co_await std::move(listing);
-  if (listen)
-    for (const auto& a : *listen) addrs.push_back(with_peer_id(a, st.local_peer_text));
-  addrs = discovery::announce::retain_advertisable_addrs(addrs);
+  const discovery::announce::AnnounceTarget target = announce_target_of(st);
+  auto listing = discovery::announce::advertisable_addrs(target);
+  std::vector<std::string> addrs = co_await std::move(listing);
   if (addrs.empty()) {
-    log::warn("zelk_discovery::announce",
+    log::warn(discovery::announce::kLogTarget,
               "announce_capabilities: no advertisable multiaddrs (all loopback/private); skipping "
               "publish for " +
                   std::to_string(descriptors.size()) + " caps");
     co_return ok();
   }
-  const protocol::Reachability hint = protocol::reachability_of(addrs);
+  auto client = discovery::embedding::make_client();
+  if (!client) co_return std::move(client).error();
   const std::string base = discovery::embedding::endpoint_base();
-  std::optional<std::string> model;
-  std::vector<protocol::RegistryCapability> caps;
-  for (const auto& d : descriptors) {
-    auto fetching = discovery::embedding::fetch_embedding(base, d.short_description);
-    auto fetched = co_await std::move(fetching);
-    protocol::RegistryCapability c = announcement_form(st, d);
-    c.reachability_hint = hint;
-    if (fetched) {
-      if (!model) model = fetched->model_version;
-      c.vector_f32 =
-          discovery::vector::embedding_to_base64(fetched->vector, fetched->model_version);
-    }
-    caps.push_back(std::move(c));
-  }
-  if (model) note_model_version(st, *model, false);
-  protocol::RegisterAnnouncement a{st.local_peer_text, addrs, caps};
-  const std::string text = protocol::register_announcement_text(a);
-  Bytes bytes(text.begin(), text.end());
-  auto publishing = st.transport->publish("/zelk/capability/1.0.0", bytes);
+  auto building = discovery::announce::build_announced_caps(
+      *client, base, descriptors, st.owner_cert, protocol::reachability_of(addrs));
+  discovery::announce::BuiltCaps built = co_await std::move(building);
+  if (built.model_version) note_model_version(st, built.model_version, false);
+  const std::string text =
+      protocol::register_announcement_text({st.local_peer_text, addrs, built.caps});
+  const Bytes bytes(text.begin(), text.end());
+  auto publishing = st.transport->publish(discovery::announce::kCapabilityTopic, bytes);
   Result<void> published = co_await std::move(publishing);
   if (!published) co_return published;
-  for (const auto& c : caps) {
-    std::string key =
-        "zelk:cap:" + model.value_or("unknown") + ":" + st.local_peer_text + ":" + c.id;
-    auto storing = st.transport->dht_put_distributed(std::move(key), bytes);
-    (void)co_await std::move(storing);
-  }
+  auto putting =
+      discovery::announce::put_cap_records(target, built.caps, built.model_version, bytes);
+  co_await std::move(putting);
   co_return ok();
 }
 

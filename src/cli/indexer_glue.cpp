@@ -24,6 +24,7 @@ namespace zelk::cli::indexer_glue {
 
 namespace fs = std::filesystem;
 using protocol::DerivedTags;
+using router::indexer::Indexer;
 
 namespace {
 
@@ -47,104 +48,23 @@ DerivedTags tags_of(std::string extractor) {
   return t;
 }
 
-const char* const kPrompt =
-    "Read the AGENTS.md document below, which describes one capability. Reply with one JSON "
-    "object and nothing else, with the members canDo, cannotDo, inputs, outputs, examplesYes "
-    "and examplesNo, each a list of short phrases.\n\n";
-
-// The tag lists from the model's reply: the JSON object in its text.
-std::optional<nlohmann::json> tags_object(const nlohmann::json& reply) {
-  const nlohmann::json* v = &reply;
-  if (v->is_object() && v->contains("result")) v = &(*v)["result"];
-  if (v->is_object() && v->contains("output")) v = &(*v)["output"];
-  if (v->is_object() && v->contains("canDo")) return *v;
-  std::string text;
-  if (v->is_string())
-    text = v->get<std::string>();
-  else if (v->is_object() && v->contains("text") && (*v)["text"].is_string())
-    text = (*v)["text"].get<std::string>();
-  else
-    return std::nullopt;
-  const auto open = text.find('{');
-  const auto close = text.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  nlohmann::json parsed =
-      nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
-std::vector<std::string> phrases(const nlohmann::json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return out;
-  for (const auto& x : *it)
-    if (x.is_string()) out.push_back(x.get<std::string>());
-  return out;
-}
-
-class LocalLlmIndexer final : public Indexer {
- public:
-  LocalLlmIndexer(LocalLlmSettings settings, http::Client client)
-      : s_(std::move(settings)), client_(std::move(client)) {}
-
-  boost::asio::awaitable<Result<DerivedTags>> index(std::string agents_md) override {
-    DerivedTags tags = tags_of(s_.cap_id);
-    const nlohmann::json body{{"peerId", s_.local_peer},
-                              {"capability", s_.cap_id},
-                              {"input", {{"prompt", std::string(kPrompt) + agents_md}}}};
-    http::Headers headers;
-    if (s_.admin_token) headers.set("X-Zelk-Admin-Token", *s_.admin_token);
-    std::string base = s_.daemon_url;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    auto posting = client_.post(base + "/call", body.dump(), "application/json", headers);
-    Result<http::Response> reply = co_await std::move(posting);
-    if (!reply || reply->status < 200 || reply->status > 299) co_return tags;
-    nlohmann::json parsed = nlohmann::json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) co_return tags;
-    auto obj = tags_object(parsed);
-    if (!obj) co_return tags;
-    tags.can_do = phrases(*obj, "canDo");
-    tags.cannot_do = phrases(*obj, "cannotDo");
-    tags.inputs = phrases(*obj, "inputs");
-    tags.outputs = phrases(*obj, "outputs");
-    tags.examples_yes = phrases(*obj, "examplesYes");
-    tags.examples_no = phrases(*obj, "examplesNo");
-    co_return tags;
-  }
-  std::string name() const override { return "local-llm"; }
-
- private:
-  LocalLlmSettings s_;
-  http::Client client_;
-};
-
 }  // namespace
 
-boost::asio::awaitable<Result<DerivedTags>> NoopIndexer::index(std::string) {
-  co_return tags_of("noop");
-}
-
-std::unique_ptr<Indexer> make_local_llm_indexer(LocalLlmSettings settings) {
-  auto made = http::Client::create({.timeout = std::chrono::seconds(60)});
-  http::Client client = made ? *made : http::Client();
-  return std::make_unique<LocalLlmIndexer>(std::move(settings), std::move(client));
-}
-
 std::unique_ptr<Indexer> local_llm_indexer(const GlueState& state, std::string cap_id) {
-  LocalLlmSettings s;
-  s.daemon_url = unicode_var("ZELK_DAEMON_URL").value_or(kDefaultDaemonUrl);
-  s.cap_id = std::move(cap_id);
-  if (state.node) s.local_peer = state.node->local_peer_text;
-  if (!state.admin_token.empty()) s.admin_token = state.admin_token;
-  return make_local_llm_indexer(std::move(s));
+  auto made = http::Client::create({.timeout = std::chrono::seconds(60)});
+  std::optional<std::string> token;
+  if (!state.admin_token.empty()) token = state.admin_token;
+  return std::make_unique<router::indexer::LocalLlmIndexer>(
+      unicode_var("ZELK_DAEMON_URL").value_or(kDefaultDaemonUrl), std::move(cap_id),
+      state.node ? state.node->local_peer_text : std::string(), std::move(token),
+      made ? *made : http::Client());
 }
 
 std::unique_ptr<Indexer> select_indexer(const GlueState& state) {
   const auto chosen = unicode_var("ZELK_INDEXER_CAP");
   if (chosen && *chosen == "none") {
     emit(log::Level::info, "[indexer] ZELK_INDEXER_CAP=none, using NoopIndexer", {});
-    return std::make_unique<NoopIndexer>();
+    return std::make_unique<router::indexer::NoopIndexer>();
   }
   if (chosen && !chosen->empty()) return local_llm_indexer(state, *chosen);
   bool claude = false, codex = false;
@@ -157,7 +77,7 @@ std::unique_ptr<Indexer> select_indexer(const GlueState& state) {
   if (claude) return local_llm_indexer(state, "claude");
   if (codex) return local_llm_indexer(state, "codex");
   emit(log::Level::info, "[indexer] no claude/codex cap registered, using NoopIndexer", {});
-  return std::make_unique<NoopIndexer>();
+  return std::make_unique<router::indexer::NoopIndexer>();
 }
 
 boost::asio::awaitable<DerivedTags> derive_tags(GlueState state, std::string text) {

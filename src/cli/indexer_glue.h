@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "protocol/derived_tags.h"
+#include "router/indexer.h"
 
 namespace zelk::agent::node {
 struct NodeState;
@@ -26,39 +27,13 @@ struct GlueState {
   std::string admin_token;                       // empty: none
 };
 
-// An extractor of derived tags from an AGENTS.md text.
-class Indexer {
- public:
-  virtual ~Indexer() = default;
-  virtual boost::asio::awaitable<Result<protocol::DerivedTags>> index(std::string agents_md) = 0;
-  virtual std::string name() const = 0;
-};
-
-// Tags with extractor "noop", the time, and nothing else.
-class NoopIndexer final : public Indexer {
- public:
-  boost::asio::awaitable<Result<protocol::DerivedTags>> index(std::string agents_md) override;
-  std::string name() const override { return "noop"; }
-};
-
-// Settings of the model-backed indexer.
-struct LocalLlmSettings {
-  std::string daemon_url;  // the local daemon's API
-  std::string cap_id;      // the cap it calls
-  std::string local_peer;  // this node's peer id text
-  std::optional<std::string> admin_token;
-};
-
-// Asks a registered model cap, through the daemon's "/call" route, for the tags. HTTP
-// failures, refusals and replies it cannot use give empty tags, not errors.
-std::unique_ptr<Indexer> make_local_llm_indexer(LocalLlmSettings settings);
-
 // ZELK_INDEXER_CAP "none": the noop indexer; another non-empty value: the model-backed one
 // for that cap; otherwise the cap "claude" when registered, else "codex", else noop.
-std::unique_ptr<Indexer> select_indexer(const GlueState& state);
+std::unique_ptr<router::indexer::Indexer> select_indexer(const GlueState& state);
 
 // The model-backed indexer for the cap, at ZELK_DAEMON_URL (default http://127.0.0.1:7878).
-std::unique_ptr<Indexer> local_llm_indexer(const GlueState& state, std::string cap_id);
+std::unique_ptr<router::indexer::Indexer> local_llm_indexer(const GlueState& state,
+                                                            std::string cap_id);
 
 // Runs the chosen indexer (an error gives tags with extractor "error") and stamps
 // `sourceSha256` with the SHA-256 of the text. Never fails.

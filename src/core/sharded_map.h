@@ -174,6 +174,25 @@ class ShardedMap {
     return removed;
   }
 
+  // Calls fn(key, value&) for every entry, each shard under its write lock in turn, and removes
+  // the entries for which it returns true; returns how many went.
+  template <class F>
+  std::size_t update_and_remove_if(F&& fn) {
+    std::size_t removed = 0;
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mutex);
+      for (auto it = s.map.begin(); it != s.map.end();) {
+        if (fn(it->first, it->second)) {
+          it = s.map.erase(it);
+          ++removed;
+        } else {
+          ++it;
+        }
+      }
+    }
+    return removed;
+  }
+
  private:
   template <class Q>
   Shard& shard(const Q& key) {

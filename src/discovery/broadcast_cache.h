@@ -2,9 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -14,98 +13,92 @@
 
 #include "core/sharded_map.h"
 #include "protocol/cap_list.h"
+#include "vector/lsh.h"
 
-// The cache of cap announcements received from peers: per peer, its addresses and its caps
-// with the time they were seen, plus the announced embedding vectors of the current model
-// version filed in locality-sensitive-hash buckets for semantic find.
+// The cache of cap announcements heard on the capability topic: per peer, its caps with the
+// peer's addresses and the time they were last heard, plus a locality-sensitive-hashing index
+// of the announced embeddings for the semantic find. Soft state: nothing is written to disk,
+// an entry lives an hour after it was last heard, at most 256 peers and 16 caps per peer.
 namespace zelk::discovery::broadcast_cache {
 
-struct CachedCap {
+// One cap as heard from a peer.
+struct CachedCapability {
   std::string peer_id;
   std::vector<std::string> multiaddrs;
   protocol::RegistryCapability capability;
-  std::chrono::steady_clock::time_point seen_at;
+  std::chrono::system_clock::time_point received_at;
 };
 
-struct PeerEntry {
-  std::map<std::string, CachedCap> caps;  // by cap id
-};
+// A peer's caps, by cap id.
+using PeerCaps = std::map<std::string, CachedCapability>;
+// (peer id, cap id)
+using PeerCap = std::pair<std::string, std::string>;
 
-using PeerCap = std::pair<std::string, std::string>;  // peer id, cap id
-
-struct LshSettings {
-  std::size_t bands = 30;
-  std::size_t bits_per_band = 8;
+struct PeerCapHash {
+  std::size_t operator()(const PeerCap& p) const noexcept;
 };
 
 class BroadcastCache {
  public:
-  BroadcastCache(std::chrono::seconds entry_ttl, LshSettings lsh, std::size_t capacity_hint = 256,
-                 std::size_t shard_hint = 16);
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  void register_caps(const std::string& peer_id, std::vector<std::string> multiaddrs,
-                     std::vector<protocol::RegistryCapability> caps);
-  // Removes those caps of the peer; all of them when the list is empty.
+  static constexpr std::uint32_t kLshBits = 8;
+  static constexpr std::uint32_t kLshBands = 30;
+  static constexpr std::uint64_t kTtlSecs = 3600;
+  static constexpr std::uint64_t kMaxPeers = 256;
+  static constexpr std::uint64_t kMaxCapsPerPeer = 16;
+
+  // `clock` gives the current UTC time (the system clock unless a test passes another).
+  explicit BroadcastCache(Clock clock = {});
+  BroadcastCache(const BroadcastCache&) = delete;
+  BroadcastCache& operator=(const BroadcastCache&) = delete;
+
+  // Stores the caps of one "register" message; an empty list changes nothing. A new peer
+  // first makes room by evicting the least recently heard peer when 256 are held; afterwards
+  // the peer keeps at most its 16 most recently heard caps. Whatever leaves is unindexed.
+  void register_caps(const std::string& peer_id, const std::vector<std::string>& multiaddrs,
+                     const std::vector<protocol::RegistryCapability>& capabilities);
+  // Removes the listed caps of a peer (the whole peer for an empty list), with their index.
   void unregister(const std::string& peer_id, const std::vector<std::string>& cap_ids);
+  // Removes a peer with all its caps and their index.
   void unregister_peer(const std::string& peer_id);
 
-  // Stores the embedding model version; when it changed, drops every stored vector and
-  // bucket and files again the announced vectors of that version.
-  void set_model_version(const std::string& version);
+  // Stores the embedding model version; a change clears the index and files again every held
+  // cap whose vector carries that version (or every decodable one when the version is absent).
+  void set_model_version(std::optional<std::string> version);
   std::optional<std::string> model_version() const;
 
-  // The live entries (seen within the lifetime).
-  std::vector<CachedCap> sweep() const;
-  std::optional<PeerEntry> get_entry(const std::string& peer_id) const;
+  // Copies of the live entries, peer by peer; removes the expired ones (and peers left with
+  // nothing live) together with their index.
+  std::vector<CachedCapability> sweep();
 
-  const LshSettings& lsh() const { return lsh_; }
-  std::optional<std::vector<float>> vector_of(const PeerCap& key) const;
-  std::vector<PeerCap> vector_keys() const;
-  bool has_buckets() const;
-  // The pairs filed under any of the band keys (band index, key).
-  std::set<PeerCap> bucket_members(
-      const std::vector<std::pair<std::size_t, std::string>>& keys) const;
+  // Read access to one peer's caps; the peer's shard stays read-locked while the guard lives.
+  ShardedMap<std::string, PeerCaps>::ReadGuard get_entry(const std::string& peer_id) const;
+
+  // Calls fn(pair, vector) for every indexed vector, each shard read-locked in turn.
+  void for_each_vector(
+      const std::function<void(const PeerCap&, const std::vector<float>&)>& fn) const;
+
+  std::uint32_t lsh_bits() const { return kLshBits; }
+  std::uint32_t lsh_bands() const { return kLshBands; }
+  std::size_t bucket_count() const { return buckets_.size(); }
+  std::size_t vector_count() const { return vectors_.size(); }
+  std::size_t peer_count() const { return entries_.size(); }
+  // A copy of a bucket's pairs; nothing when the bucket does not exist.
+  std::optional<std::set<PeerCap>> bucket(const vector::BandKey& key) const;
+  std::optional<std::vector<float>> vector_of(const PeerCap& pair) const;
 
  private:
-  void index_locked(const CachedCap& cap);
-  void drop_index_locked(const std::string& peer_id, const std::string& cap_id);
+  void index_vector(const PeerCap& pair, const protocol::RegistryCapability& cap);
+  void unindex(const PeerCap& pair);
+  void evict_one_peer();
 
-  std::chrono::seconds ttl_;
-  LshSettings lsh_;
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, PeerEntry> peers_;
+  Clock clock_;
+  ShardedMap<std::string, PeerCaps> entries_;
+  ShardedMap<vector::BandKey, std::set<PeerCap>, vector::BandKeyHash> buckets_;
+  ShardedMap<PeerCap, std::vector<float>, PeerCapHash> vectors_;
+  mutable std::shared_mutex model_version_mutex_;
   std::optional<std::string> model_version_;
-  std::map<PeerCap, std::vector<float>> vectors_;
-  std::map<std::pair<std::size_t, std::string>, std::set<PeerCap>> buckets_;
 };
 
 }  // namespace zelk::discovery::broadcast_cache
-
-namespace zelk::discovery::vector {
-
-// One lower-case hexadecimal key per band, with its band index: the signs of the vector's
-// projections on fixed pseudo-random hyperplanes, `bits` to a band.
-std::vector<std::pair<std::size_t, std::string>> lsh_band_keys(const std::vector<float>& v,
-                                                               std::size_t bits, std::size_t bands);
-// The transport form of a vector; none for an empty one.
-std::optional<protocol::SerializedVector> embedding_to_base64(
-    const std::vector<float>& v, std::optional<std::string> model_version);
-// Dot product over the product of the norms, in 32-bit floats; 0 when a norm is 0.
-float cosine(const std::vector<float>& a, const std::vector<float>& b);
-
-}  // namespace zelk::discovery::vector
-
-namespace zelk::discovery::find {
-
-// Distinct whitespace-separated words common to both over distinct words in either; 0 when
-// both have none.
-float jaccard_similarity(std::string_view a, std::string_view b);
-
-}  // namespace zelk::discovery::find
-
-namespace zelk::discovery::announce {
-
-// Keeps relay circuit addresses and public ones; drops loopback and private IPv4 ranges.
-std::vector<std::string> retain_advertisable_addrs(const std::vector<std::string>& addrs);
-
-}  // namespace zelk::discovery::announce

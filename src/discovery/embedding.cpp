@@ -1,16 +1,39 @@
 #include "discovery/embedding.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 namespace zelk::discovery::embedding {
-namespace {}  // namespace
+namespace {
+
+boost::asio::awaitable<std::optional<Embedding>> post_embed(const http::Client& client,
+                                                            std::string base, std::string text,
+                                                            const char* type) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  nlohmann::ordered_json body;
+  body["text"] = std::move(text);
+  body["type"] = type;
+  std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto posting = client.post(base + "/embed", std::move(payload), "application/json");
+  Result<http::Response> reply = co_await std::move(posting);
+  if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
+  co_return parse_embedding_reply(reply->body);
+}
+
+}  // namespace
 
 std::string endpoint_base() {
   if (const char* v = std::getenv("ZELK_SERVER_URL")) return v;
   if (const char* v = std::getenv("ZELK_EMBED_URL")) return v;
   return kDefaultEmbedBase;
+}
+
+Result<http::Client> make_client() {
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(8);
+  return http::Client::create(std::move(options));
 }
 
 std::optional<Embedding> parse_embedding_reply(std::string_view body) {
@@ -20,7 +43,7 @@ std::optional<Embedding> parse_embedding_reply(std::string_view body) {
   if (it == j.end() || !it->is_array()) return std::nullopt;
   Embedding e;
   for (const auto& x : *it)
-    if (x.is_number()) e.vector.push_back(x.get<float>());
+    if (x.is_number()) e.vector.push_back(static_cast<float>(x.get<double>()));
   if (e.vector.empty()) return std::nullopt;
   if (auto m = j.find("modelVersion"); m != j.end() && m->is_string())
     e.model_version = m->get<std::string>();
@@ -28,25 +51,19 @@ std::optional<Embedding> parse_embedding_reply(std::string_view body) {
 }
 
 boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(const http::Client& client,
-                                                                 std::string base, std::string text,
-                                                                 std::string type) {
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  std::string body = nlohmann::json{{"text", text}, {"type", type}}.dump();
-  auto posting = client.post(base + "/embed", std::move(body), "application/json");
-  Result<http::Response> reply = co_await std::move(posting);
-  if (!reply || reply->status < 200 || reply->status > 299) co_return std::nullopt;
-  co_return parse_embedding_reply(reply->body);
+                                                                 std::string base,
+                                                                 std::string text) {
+  auto asking = post_embed(client, std::move(base), std::move(text), "passage");
+  auto got = co_await std::move(asking);
+  co_return got;
 }
 
-boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
-    std::string base, std::string text, std::string type, std::chrono::milliseconds timeout) {
-  http::ClientOptions options;
-  options.timeout = timeout;
-  auto client = http::Client::create(std::move(options));
-  if (!client) co_return std::nullopt;
-  auto fetching = fetch_embedding(*client, std::move(base), std::move(text), std::move(type));
-  auto embedding = co_await std::move(fetching);
-  co_return embedding;
+boost::asio::awaitable<std::optional<Embedding>> fetch_query_embedding(const http::Client& client,
+                                                                       std::string base,
+                                                                       std::string text) {
+  auto asking = post_embed(client, std::move(base), std::move(text), "query");
+  auto got = co_await std::move(asking);
+  co_return got;
 }
 
 }  // namespace zelk::discovery::embedding

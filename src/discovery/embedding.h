@@ -1,20 +1,21 @@
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/result.h"
 #include "http/client.h"
 
-// The embedding service: a vector for a text, from "{base}/embed".
+// The client of the embedding service: POST "{base}/embed" with {"text", "type"} gives
+// {"vector", "modelVersion"}.
 namespace zelk::discovery::embedding {
 
 struct Embedding {
-  std::vector<float> vector;
+  std::vector<float> vector;  // never empty
   std::optional<std::string> model_version;
 };
 
@@ -22,22 +23,24 @@ struct Embedding {
 // bootstrap node's inline service answers there), used when no variable names another.
 inline constexpr const char* kDefaultEmbedBase = "http://127.0.0.1:9003";
 
-// ZELK_SERVER_URL when set, else ZELK_EMBED_URL when set, else the built-in endpoint.
+// ZELK_SERVER_URL when set (even empty), else ZELK_EMBED_URL when set, else the built-in one.
 std::string endpoint_base();
 
-// Posts {"text": text, "type": type} to the base (trailing "/" removed) + "/embed" with the
-// client. None when the request fails or times out, the status is not 2xx, or the body holds
-// no "vector" array with at least one number.
+// An HTTP client for embedding requests: the whole request times out after 8 seconds.
+Result<http::Client> make_client();
+
+// The embedding of a text to be found later (type "passage"); nothing on any failure:
+// transport error, time-out, a status outside 2xx, a body without a usable "vector".
 boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(const http::Client& client,
-                                                                 std::string base, std::string text,
-                                                                 std::string type = "passage");
+                                                                 std::string base,
+                                                                 std::string text);
+// The same for a search text (type "query").
+boost::asio::awaitable<std::optional<Embedding>> fetch_query_embedding(const http::Client& client,
+                                                                       std::string base,
+                                                                       std::string text);
 
-// The same with a client of its own whose requests time out after `timeout`.
-boost::asio::awaitable<std::optional<Embedding>> fetch_embedding(
-    std::string base, std::string text, std::string type = "passage",
-    std::chrono::milliseconds timeout = std::chrono::seconds(8));
-
-// The reply body read as an embedding (the rule above).
+// The reply body read as an embedding: the numbers of "vector" (other elements skipped) as
+// 32-bit floats, none when there is none; "modelVersion" when it is a text.
 std::optional<Embedding> parse_embedding_reply(std::string_view body);
 
 }  // namespace zelk::discovery::embedding

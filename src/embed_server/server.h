@@ -48,12 +48,24 @@ struct EmbedServerState {
   std::optional<std::string> api_key;
 };
 
-// `dim` floats from hashed word and character features of the text, scaled to unit length
-// (all zero for a text without features).
+// The local embedding: `dim` floats (dim > 0) counting the text's character trigrams (for one
+// or two characters, each character with its position) hashed with SipHash-1-3 into buckets,
+// scaled to unit length; all zero for the empty text. Pure and the same in every process.
 std::vector<float> embed_text(std::string_view text, std::size_t dim);
 
-// The router: GET /health and POST /embed, both behind the bearer-key check when the state
-// has a key (401 "missing or bad Authorization header").
+// GET /health: {"status":"ok"}.
+http::Response health();
+// POST /embed: {"text", "type"} gives {"vector", "modelVersion"}; texts over 8192 bytes get 400.
+// A configured Ollama endpoint (ZELK_EMBED_OLLAMA_URL and ZELK_EMBED_OLLAMA_MODEL) computes the
+// vector when it answers at least 384 numbers; otherwise embed_text with 1024 dimensions.
+boost::asio::awaitable<http::Response> embed(std::shared_ptr<const EmbedServerState> state,
+                                             http::Request req);
+// The bearer check: with an API key, every request must carry exactly "Authorization: Bearer
+// <key>", else 401 "missing or bad Authorization header".
+boost::asio::awaitable<http::Response> bearer_auth(std::shared_ptr<const EmbedServerState> state,
+                                                   http::Request req, http::Next next);
+
+// The server's routes, GET /health and POST /embed, behind the bearer check.
 http::Router router(std::shared_ptr<const EmbedServerState> state);
 
 // Reads EMBED_API_KEY, binds host:port and serves until it fails; returns only an error.

@@ -128,7 +128,10 @@ asio::awaitable<void> Task::on_host_event(p2p::HostEvent& event) {
 asio::awaitable<void> Task::on_pubsub_event(bool gossip, p2p::pubsub::Event& event) {
   const char* name = gossip ? "[gossipsub] " : "[floodsub] ";
   if (auto* m = std::get_if<p2p::pubsub::MessageReceived>(&event)) {
-    const p2p::PeerId& source = m->author ? *m->author : m->propagation_source;
+    // The author counts as the sender only when its signature was checked; an unsigned
+    // message speaks for the peer that handed it to us.
+    const p2p::PeerId& source =
+        m->author && m->message.signature ? *m->author : m->propagation_source;
     const auto& msg = m->message;
     if (gossip) {
       verbose(std::string(name) + "recv from=" + short_id(m->propagation_source) +

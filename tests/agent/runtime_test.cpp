@@ -700,13 +700,22 @@ TEST(Gossip, AnnouncementsFillTheCacheAndBadRevocationsChangeNothing) {
   test::LogCapture logs;
   const std::string reg =
       R"({"type":"register","peerId":"P","multiaddrs":["/ip4/1.2.3.4/tcp/1",3,"/x"],"capabilities":[{"id":"a","shortDescription":"A"}]})";
+  // Only the verified sender may speak for a peer id: a third peer can neither register nor
+  // withdraw P's caps.
   runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(reg), "src");
-  auto entry = n.node->broadcast_cache->get_entry("P");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->caps.at("a").multiaddrs.size(), 2u);
+  EXPECT_FALSE(n.node->broadcast_cache->get_entry("P"));
+  runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(reg), "P");
+  {
+    auto entry = n.node->broadcast_cache->get_entry("P");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->at("a").multiaddrs.size(), 2u);
+  }
   EXPECT_EQ(runtime::pex_reply(*n.node, 0).size(), 1u);
   runtime::handle_gossip(*n.node, runtime::kCapabilityTopic,
                          as_bytes(std::string(R"({"type":"unregister","peerId":"P"})")), "src");
+  EXPECT_TRUE(n.node->broadcast_cache->get_entry("P"));
+  runtime::handle_gossip(*n.node, runtime::kCapabilityTopic,
+                         as_bytes(std::string(R"({"type":"unregister","peerId":"P"})")), "P");
   EXPECT_FALSE(n.node->broadcast_cache->get_entry("P"));
   runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(std::string("{} x")), "src");
   EXPECT_EQ(logs.entries().back().message.rfind("[agent] broadcast payload decode: ", 0), 0u);
@@ -781,11 +790,11 @@ TEST(Gossip, UnregisterReadsItsListAsEntries) {
   auto cap_ids = [&]() {
     std::vector<std::string> ids;
     if (auto e = n.node->broadcast_cache->get_entry("P"))
-      for (const auto& [id, cap] : e->caps) ids.push_back(id);
+      for (const auto& [id, cap] : *e) ids.push_back(id);
     return ids;
   };
   auto gossip = [&](const std::string& text) {
-    runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(text), "src");
+    runtime::handle_gossip(*n.node, runtime::kCapabilityTopic, as_bytes(text), "P");
   };
   const std::string reg =
       R"({"type":"register","peerId":"P","multiaddrs":["/ip4/1.2.3.4/tcp/1"],"capabilities":[{"id":"a","shortDescription":"A"},{"id":"b","shortDescription":"B"}]})";

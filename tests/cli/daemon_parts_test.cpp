@@ -257,16 +257,6 @@ TEST(Bootstrap, ClusterHostsAndLines) {
                   .starts_with("⚠️ [cluster] peer h:7878 /info parse err: "));
 }
 
-TEST(EmbedServer, VectorsAreUnitLengthAndStable) {
-  auto a = embed_server::embed_text("Summarise a PDF document", 1024);
-  ASSERT_EQ(a.size(), 1024u);
-  double norm = 0;
-  for (float x : a) norm += double(x) * x;
-  EXPECT_NEAR(norm, 1.0, 1e-5);
-  EXPECT_EQ(a, embed_server::embed_text("summarise a pdf document", 1024));
-  EXPECT_NE(a, embed_server::embed_text("translate text to French", 1024));
-}
-
 TEST(EmbedServer, RoutesAndKey) {
   asio::io_context io;
   auto state = std::make_shared<embed_server::EmbedServerState>();

@@ -451,9 +451,16 @@ void handle_gossip(node::NodeState& node, const std::string& topic,
     return;
   }
   if (!*announcement) return;
+  // An announcement speaks for its verified sender only: otherwise any peer could register or
+  // withdraw caps in another peer's name.
+  const std::string& claimed =
+      std::visit([](const auto& a) -> const std::string& { return a.peer_id; }, **announcement);
+  if (claimed != source) {
+    inbound_warn("[agent] broadcast dropped: peerId " + claimed + " is not the sender " + source);
+    return;
+  }
   if (auto* reg = std::get_if<protocol::RegisterAnnouncement>(&**announcement)) {
-    node.broadcast_cache->register_caps(reg->peer_id, std::move(reg->multiaddrs),
-                                        std::move(reg->capabilities));
+    node.broadcast_cache->register_caps(reg->peer_id, reg->multiaddrs, reg->capabilities);
   } else {
     auto& un = std::get<protocol::UnregisterAnnouncement>(**announcement);
     node.broadcast_cache->unregister(un.peer_id, un.ids);

@@ -11,6 +11,7 @@ packages=(
   clang-format clang-14 libclang-rt-14-dev
   iproute2 nftables
   libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
+  python3-yaml
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

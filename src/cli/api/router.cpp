@@ -13,6 +13,7 @@
 #include "cli/api/json_rejection.h"
 #include "cli/api/state.h"
 #include "cli/api/tasks.h"
+#include "cli/api/workflow.h"
 
 namespace zelk::api {
 
@@ -131,6 +132,7 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   if (method == "GET" && path == "/task/{id}/stream")
     return
         [state](http::Request req) { return cli::api::tasks::stream_task(state, std::move(req)); };
+  if (auto h = cli::api::workflow::handler_for(method, path, state)) return h;
   return stub;
 }
 

@@ -15,8 +15,11 @@
 #include "cli/daemon_fmt.h"
 
 #include "agent/bridge/bridge_exec.h"
+#include "agent/delegate.h"
 #include "agent/runtime/async_queue.h"
 #include "cli/api/caps.h"
+#include "cli/api/state.h"
+#include "cli/api/workflow.h"
 #include "cli/caps_store.h"
 #include "cli/cmds/entry.h"
 #include "cli/cmds/serve_api.h"
@@ -35,6 +38,7 @@
 #include "sandbox/sandbox.h"
 #include "session/proxy_mediated.h"
 #include "transport/dns_seeds.h"
+#include "workflow/cap.h"
 
 namespace zelk::cmds::serve {
 
@@ -233,16 +237,27 @@ std::optional<std::string> owner_fingerprint() {
   return file->active.fingerprint;
 }
 
-// Registers the bridged caps of caps.json. Per-entry problems skip the entry; none stops the
-// daemon. Workflow caps and the credential proxy have no runner in this build: such entries
-// are reported and skipped, or registered without a proxy.
+// Registers the bridged and workflow caps of caps.json. Per-entry problems skip the entry;
+// none stops the daemon. The credential proxy has no runner in this build: such entries are
+// registered without a proxy.
 void register_caps_json(const std::vector<protocol::BridgeCapEntry>& entries, bool sandboxed,
-                        agent::node::AgentNode& node) {
+                        agent::node::AgentNode& node, std::uint16_t api_port) {
   const auto owner = owner_fingerprint();
   for (const auto& e : entries) {
     if (e.workflow_def) {
-      err_line(daemon_fmt("⚠ workflow cap `{}` replay failed (spec invalid?): {}\n", e.id,
-                          "workflow caps are not available in this build"));
+      // Its nodes call caps through this daemon's own API.
+      auto token = cli::api::state::init_admin_token();
+      auto delegator = agent::delegate::make_daemon_delegate(
+          "http://127.0.0.1:" + std::to_string(api_port),
+          token && !token->empty() ? std::optional<std::string>(*token) : std::nullopt);
+      auto built = zelk::workflow::cap::build(e.id, *e.workflow_def, e.short_description,
+                                              cli::api::workflow::runs_dir(), delegator);
+      if (!built) {
+        err_line(daemon_fmt("⚠ workflow cap `{}` replay failed (spec invalid?): {}\n", e.id,
+                            built.error().message()));
+        continue;
+      }
+      node.state()->caps.register_capability(*built);
       continue;
     }
     auto words = split_bridge_argv(e.cmd);
@@ -524,7 +539,7 @@ asio::awaitable<Result<void>> run(Serve args) {
   // Caps of this machine.
   node->state()->caps.register_capability(std::make_shared<DaemonEcho>());
   if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
-  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node);
+  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, args.api_port);
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));

@@ -7,6 +7,7 @@
 
 #include "cli/daemon_support.h"
 #include "core/files.h"
+#include "support/scoped_env.h"
 #include "workflow/room.h"
 
 namespace zelk::daemon_test {
@@ -35,6 +36,49 @@ Reply request(const Daemon& d, const std::string& method, const std::string& pat
     args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
   }
   if (admin) args.insert(args.end(), {"-H", "X-Zelk-Admin-Token: " + token_of(state_dir)});
+  auto out = curl(args);
+  const auto nl = out.out.rfind('\n');
+  if (nl == std::string::npos) return {};
+  return {std::atoi(out.out.c_str() + nl + 1), out.out.substr(0, nl)};
+}
+
+// A daemon started on a HOME the test prepared first (its caps.json, its saved workflows).
+struct PreparedDaemon {
+  explicit PreparedDaemon(const fs::path& home) : home(home) {
+    child.emplace(home,
+                  std::vector<std::string>{"serve", "--port", std::to_string(peer_port),
+                                           "--api-port", std::to_string(api_port), "--no-announce"},
+                  base_env(home));
+    wait_until(
+        [&] {
+          return curl({"--max-time", "1", url("/health")}).exit_code == 0;
+        },
+        std::chrono::seconds(20));
+  }
+  ~PreparedDaemon() {
+    child->signal(SIGTERM);
+    child->wait(std::chrono::seconds(20));
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(api_port) + path;
+  }
+  std::string peer_id() const {
+    auto info = json::parse(curl({url("/info")}).out, nullptr, false);
+    return info.is_object() ? info.value("peerId", "") : "";
+  }
+
+  fs::path home;
+  std::uint16_t api_port = free_port();
+  std::uint16_t peer_port = free_port();
+  std::optional<Child> child;
+};
+
+Reply request(const PreparedDaemon& d, const std::string& method, const std::string& path,
+              const std::optional<std::string>& body, bool admin) {
+  std::vector<std::string> args = {"-s", "-X", method, "-w", "\n%{http_code}", d.url(path)};
+  if (body)
+    args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", *body});
+  if (admin) args.insert(args.end(), {"-H", "X-Zelk-Admin-Token: " + token_of(d.home / ".zelk")});
   auto out = curl(args);
   const auto nl = out.out.rfind('\n');
   if (nl == std::string::npos) return {};
@@ -237,12 +281,11 @@ TEST(WorkflowRun, DiamondOfScriptCapsInYaml) {
       "- id: join\n  role: joiner\n  input: \"{{node.l.text}} + {{node.r.text}}\"\n"
       "  deps: [l, r]\n";
   std::ofstream(home / ".zelk" / "workflows" / "saved" / "diamond.yaml") << yaml;
-  Daemon d({}, {"HOME=" + home.path().string()});
-  const fs::path state = home / ".zelk";
+  PreparedDaemon d(home.path());
   auto find = request(d, "GET", "/find?query=left&k=8", std::nullopt, false);
   if (find.status == 501) GTEST_SKIP() << "the daemon's find route lands with the merge";
 
-  auto ran = request(d, "POST", "/workflow/run", R"({"name":"diamond"})", true, state);
+  auto ran = request(d, "POST", "/workflow/run", R"({"name":"diamond"})", true);
   ASSERT_EQ(ran.status, 200) << ran.body;
   auto snap = json::parse(ran.body)["snapshot"];
   if (ran.body.find("daemon HTTP 501") != std::string::npos)
@@ -262,17 +305,62 @@ TEST(WorkflowRun, DiamondOfScriptCapsInYaml) {
   const std::string failing =
       R"({"spec":{"name":"f","nodes":[{"id":"a","role":"broken","input":"x"},)"
       R"({"id":"b","role":"joiner","input":"{{node.a.text}}","deps":["a"]}]}})";
-  auto failed =
-      json::parse(request(d, "POST", "/workflow/run", failing, true, state).body)["snapshot"];
+  auto failed = json::parse(request(d, "POST", "/workflow/run", failing, true).body)["snapshot"];
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("node a: ")) << failed;
   EXPECT_EQ(failed["nodes"][1]["state"], "skipped");
   std::string lenient = failing;
   lenient.replace(lenient.find(R"("input":"x"})"), 12, R"("input":"x","critical":false})");
-  auto finished =
-      json::parse(request(d, "POST", "/workflow/run", lenient, true, state).body)["snapshot"];
+  auto finished = json::parse(request(d, "POST", "/workflow/run", lenient, true).body)["snapshot"];
   EXPECT_EQ(finished["status"], "completed") << finished;
   EXPECT_EQ(finished["nodes"][1]["state"], "skipped");
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test
+
+namespace zelk::daemon_test {
+namespace {
+
+// Daemon B serves workflows of its caps.json as caps; a cyclic one is refused at start.
+TEST(WorkflowCapServed, CalledFromAnotherNode) {
+  test::TempDir b_home;
+  fs::create_directories(b_home / ".zelk");
+  const json caps = json::parse(R"([
+    {"id":"wf-lenient","cmd":"","workflowDef":{"name":"lenient","nodes":[
+      {"id":"only","role":"echo","input":"say {{input.topic}}","critical":false}]}},
+    {"id":"wf-loop","cmd":"","workflowDef":{"name":"loop","nodes":[
+      {"id":"a","role":"r","input":"x","deps":["b"]},{"id":"b","role":"r","input":"y","deps":["a"]}]}}
+  ])");
+  std::ofstream(b_home / ".zelk" / "caps.json") << caps.dump();
+  PreparedDaemon b(b_home.path());
+  EXPECT_NE(
+      b.child->err().find("⚠ workflow cap `wf-loop` replay failed (spec invalid?): workflow has a "
+                           "dependency cycle"),
+      std::string::npos)
+      << b.child->err();
+
+  test::TempDir caller_home;
+  test::ScopedEnv home("HOME", caller_home.path().string());
+  test::ScopedEnv embed("ZELK_EMBED_URL", std::string("http://127.0.0.1:9"));
+  const std::string b_peer = b.peer_id();
+  CallerNode a("/ip4/127.0.0.1/tcp/" + std::to_string(b.peer_port) + "/p2p/" + b_peer);
+  auto out = a.call(b_peer, "wf-lenient", json{{"topic", "tea"}});
+  ASSERT_TRUE(out) << out.error().message();
+  const json& snap = out->result["snapshot"];
+  EXPECT_EQ(out->result["text"], out->summary);
+  EXPECT_EQ(snap["status"], "completed") << snap;
+  EXPECT_EQ(snap["workflow"], "lenient");
+  EXPECT_EQ(snap["inputs"], (json{{"topic", "tea"}}));
+  EXPECT_EQ(snap["nodes"][0]["renderedInput"], "say tea");
+  // The snapshot's members come in name order.
+  std::vector<std::string> keys;
+  for (auto it = snap.begin(); it != snap.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.back(), "workflow");
+  // The run wrote its entry beside B's other runs.
+  EXPECT_TRUE(fs::exists(b_home / ".zelk" / "workflows" / "runs" /
+                         (snap["run_id"].get<std::string>() + ".json")));
 }
 
 }  // namespace

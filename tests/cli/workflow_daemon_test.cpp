@@ -157,6 +157,26 @@ TEST(WorkflowRoutes, SaveListRunAndRunEntries) {
   EXPECT_EQ(json::parse(stored.body), reply["snapshot"]);
   EXPECT_EQ(request(d, "GET", "/workflow/run/nope", std::nullopt, false).body, "no run nope");
 
+  // Saves racing on one name leave one whole definition and no temporary file.
+  std::string script;
+  for (int i = 0; i < 8; ++i)
+    script +=
+        "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H "
+        "'X-Zelk-Admin-Token: " +
+        token_of(d.state_dir()) + "' --data-binary '{\"name\":\"race\",\"spec\":{\"name\":\"v" +
+        std::to_string(i) + "\",\"nodes\":[]}}' " + d.url("/workflow/save") + " & ";
+  script += "wait";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  auto race = slurp(d.state_dir() / "workflows" / "saved" / "race.yaml");
+  EXPECT_TRUE(race.starts_with("name: v")) << race;
+  for (const auto& e : fs::directory_iterator(d.state_dir() / "workflows" / "saved"))
+    EXPECT_EQ(e.path().extension() == ".tmp", false) << e.path();
+
+  // The compile route answers 502 with the compiler's failure.
+  auto compiled = request(d, "POST", "/workflow/compile", R"({"nl":"two opinions"})", true);
+  EXPECT_EQ(compiled.status, 502);
+  EXPECT_TRUE(compiled.body.starts_with("compile: ")) << compiled.body;
+
   // An id that is not one plain name never becomes a path (the node key stays unread).
   auto escape = request(d, "GET", "/workflow/run/..%2F..%2Fnode-key", std::nullopt, false);
   EXPECT_EQ(escape.status, 400);
@@ -336,7 +356,7 @@ TEST(WorkflowCapServed, CalledFromAnotherNode) {
   PreparedDaemon b(b_home.path());
   EXPECT_NE(
       b.child->err().find("⚠ workflow cap `wf-loop` replay failed (spec invalid?): workflow has a "
-                           "dependency cycle"),
+                          "dependency cycle"),
       std::string::npos)
       << b.child->err();
 

@@ -66,6 +66,7 @@ struct RunShared {
   std::mutex fail_mu;
   std::optional<std::pair<std::string, std::string>> failure;
   std::unordered_map<std::string, NodeDef> defs;
+  std::unordered_map<std::string, std::size_t> position;  // of each node in snap.nodes
   template_::Inputs inputs;
   std::optional<std::filesystem::path> runs_dir;
   SharedDelegator delegator;
@@ -75,10 +76,9 @@ struct RunShared {
   std::atomic<std::size_t> ended{0};
 };
 
-NodeSnapshot& entry_of(RunSnapshot& s, const std::string& id) {
-  for (auto& n : s.nodes)
-    if (n.id == id) return n;
-  return s.nodes.front();  // the scheduler starts tasks only for nodes of the run
+// The scheduler starts tasks only for nodes of the run, so the id is always there.
+NodeSnapshot& entry_of(RunShared& run, const std::string& id) {
+  return run.snap.nodes[run.position.at(id)];
 }
 
 void store_failure(RunShared& run, const std::string& id, const std::string& message) {
@@ -144,7 +144,7 @@ asio::awaitable<void> run_node(std::shared_ptr<RunShared> run, std::string id) {
   }
   if (auto* e = std::get_if<template_::TemplateError>(&rendered)) {
     std::lock_guard lock(run->snap_mu);
-    auto& node = entry_of(run->snap, id);
+    auto& node = entry_of(*run, id);
     node.state = NodeState::failed;
     node.error = "template: " + e->message();
     node.completed_at = now_utc();
@@ -154,7 +154,7 @@ asio::awaitable<void> run_node(std::shared_ptr<RunShared> run, std::string id) {
   std::string text = std::get<std::string>(std::move(rendered));
   {
     std::lock_guard lock(run->snap_mu);
-    auto& node = entry_of(run->snap, id);
+    auto& node = entry_of(*run, id);
     node.state = NodeState::running;
     node.started_at = now_utc();
     node.rendered_input = text;
@@ -170,7 +170,7 @@ asio::awaitable<void> run_node(std::shared_ptr<RunShared> run, std::string id) {
   CallResult result =
       co_await call_with_deadline(run->delegator, std::move(request), def.timeout_secs);
   std::lock_guard lock(run->snap_mu);
-  auto& node = entry_of(run->snap, id);
+  auto& node = entry_of(*run, id);
   if (auto* err = std::get_if<std::string>(&result)) {
     node.state = NodeState::failed;
     node.error = std::move(*err);
@@ -231,7 +231,10 @@ asio::awaitable<std::variant<RunSnapshot, WorkflowError>> run(const RunOptions& 
     s.status = RunStatus::running;
     s.started_at = now_utc();
     s.inputs = std::move(inputs);
-    for (const auto& id : order) s.nodes.push_back({id, run->defs.at(id).role});
+    for (const auto& id : order) {
+      run->position.emplace(id, s.nodes.size());
+      s.nodes.push_back({id, run->defs.at(id).role});
+    }
     write_snapshot(run->runs_dir, s);
   }
 

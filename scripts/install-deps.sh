@@ -14,6 +14,7 @@ packages=(
   prometheus python3-prometheus-client openssl
   # the node management page's browser test: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium
+  python3-yaml
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

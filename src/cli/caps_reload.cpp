@@ -5,13 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/bridge/bridge_exec.h"
+#include "agent/delegate.h"
 #include "agent/node.h"
+#include "cli/api/state.h"
+#include "cli/api/workflow.h"
 #include "cli/api/caps.h"
 #include "cli/auth_proxy_pool.h"
 #include "cli/caps_store.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "sandbox/sandbox.h"
+#include "workflow/cap.h"
 
 namespace zelk::cli::caps_reload {
 
@@ -56,7 +60,17 @@ bx::AuthProxyBinding binding_of(const auth_proxy_pool::AuthProxyHandle& h,
 
 std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
                                              const BuildInputs& in) {
-  if (e.workflow_def) return std::string("workflow build failed: workflow caps are not available");
+  if (e.workflow_def) {
+    // Its nodes call caps through this daemon's own API.
+    auto token = cli::api::state::init_admin_token();
+    auto delegator = agent::delegate::make_daemon_delegate(
+        "http://127.0.0.1:" + std::to_string(in.api_port),
+        token && !token->empty() ? std::optional<std::string>(*token) : std::nullopt);
+    auto built = zelk::workflow::cap::build(e.id, *e.workflow_def, e.short_description,
+                                            cli::api::workflow::runs_dir(), delegator);
+    if (!built) return "workflow build failed: " + built.error().message();
+    return Built{*built, std::nullopt};
+  }
   if (blank(e.cmd)) return std::string("empty cmd and no workflowDef");
   std::optional<sandbox::SandboxLevel> level;
   if (e.sandbox_level) {

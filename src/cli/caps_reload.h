@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@ struct BuildInputs {
   std::optional<std::string> owner;  // the owner's fingerprint
   boost::asio::any_io_executor executor;
   std::shared_ptr<auth_proxy_pool::AuthProxyPool> pool;  // the credential proxies
+  std::uint16_t api_port = 0;  // the local API, through which workflow caps call their nodes
 };
 
 // A built entry; `proxy_error` tells why a cap that wants the credential proxy got none.

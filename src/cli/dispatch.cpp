@@ -21,6 +21,7 @@
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
 #include "cli/mcp.h"
+#include "cli/daemon/room_daemon.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -83,6 +84,11 @@ int run(zelk::cmds::Quota& args, const std::string&) {
 }
 int run(zelk::cmds::Trace& args, const std::string&) {
   return cmds::trace::run(args);
+}
+int run(zelk::cmds::RoomDaemon& args, const std::string&) {
+  return run_on_runtime([room = args.room_id, api = args.api]() {
+    return zelk::daemon::room_daemon::run(room, api);
+  });
 }
 
 int run(zelk::cmds::Tap& args, const std::string&) {

@@ -30,3 +30,61 @@ ZELK_DEFINE_STRUCT(WorkflowDef, "WorkflowDef", field("name", &WorkflowDef::name)
                    field("nodes", &WorkflowDef::nodes).counts_given());
 
 }  // namespace zelk::workflow_types::spec
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "codec/yaml.h"
+
+namespace zelk::workflow_types::spec {
+
+std::variant<std::vector<std::string>, SpecError> validate(const WorkflowDef& def) {
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < def.nodes.size(); ++i)
+    if (!index.emplace(def.nodes[i].id, i).second)
+      return SpecError{SpecError::DuplicateNode{def.nodes[i].id}};
+  for (const auto& n : def.nodes)
+    for (const auto& d : n.deps)
+      if (!index.contains(d)) return SpecError{SpecError::UnknownDep{n.id, d}};
+
+  std::vector<std::size_t> pending(def.nodes.size(), 0);
+  std::vector<std::vector<std::string>> dependents(def.nodes.size());
+  for (std::size_t i = 0; i < def.nodes.size(); ++i) {
+    pending[i] = def.nodes[i].deps.size();
+    for (const auto& d : def.nodes[i].deps) dependents[index.at(d)].push_back(def.nodes[i].id);
+  }
+  // std::string compares as unsigned bytes (char_traits<char>::compare is memcmp-like).
+  std::vector<std::string> ready;
+  for (std::size_t i = 0; i < def.nodes.size(); ++i)
+    if (pending[i] == 0) ready.push_back(def.nodes[i].id);
+  std::sort(ready.begin(), ready.end());
+  std::vector<std::string> order;
+  order.reserve(def.nodes.size());
+  while (!ready.empty()) {
+    std::string id = std::move(ready.back());
+    ready.pop_back();
+    const std::size_t at = index.at(id);
+    order.push_back(std::move(id));
+    auto released = dependents[at];
+    std::sort(released.begin(), released.end(), std::greater<>());
+    for (auto& r : released)
+      if (--pending[index.at(r)] == 0) ready.push_back(std::move(r));
+  }
+  if (order.size() != def.nodes.size()) return SpecError{SpecError::Cycle{}};
+  return order;
+}
+
+Result<WorkflowDef> from_json_str(std::string_view text) {
+  return codec::from_json<WorkflowDef>(text);
+}
+
+Result<WorkflowDef> from_yaml_str(std::string_view text) {
+  return codec::from_yaml<WorkflowDef>(text);
+}
+
+Result<std::string> to_yaml_string(const WorkflowDef& def) {
+  return codec::to_yaml(def);
+}
+
+}  // namespace zelk::workflow_types::spec

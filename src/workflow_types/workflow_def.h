@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "codec/declare.h"
+#include "core/result.h"
+#include "workflow_types/workflow_def_error.h"
 
 namespace zelk::workflow_types::spec {
 
@@ -45,5 +49,18 @@ struct WorkflowDef {
   friend bool operator==(const WorkflowDef&, const WorkflowDef&) = default;
 };
 ZELK_CODEC(WorkflowDef);
+
+// The node ids in an order where every node follows its dependencies, or the first problem:
+// a repeated id, a dependency naming no node, a cycle. Among ready nodes the order is fixed
+// (the greatest id of the roots first; of the nodes released together, the smallest first),
+// whatever the order of the definition's nodes otherwise.
+std::variant<std::vector<std::string>, SpecError> validate(const WorkflowDef& def);
+
+// A definition from one JSON document (object or array form); not validated.
+Result<WorkflowDef> from_json_str(std::string_view text);
+// A definition from one YAML document; failures name the path and position of the value.
+Result<WorkflowDef> from_yaml_str(std::string_view text);
+// The YAML text of a definition (the file form of saved workflows).
+Result<std::string> to_yaml_string(const WorkflowDef& def);
 
 }  // namespace zelk::workflow_types::spec

@@ -68,3 +68,51 @@ TEST(WorkflowDef, NumbersAndArrays) {
 
 }  // namespace
 }  // namespace zelk::workflow_types::spec
+
+namespace zelk::workflow_types::spec {
+namespace {
+
+TEST(WorkflowDefValidate, OrdersAndRefusals) {
+  auto n = [](std::string id, std::vector<std::string> deps = {}) {
+    NodeDef d;
+    d.id = std::move(id);
+    d.deps = std::move(deps);
+    return d;
+  };
+  struct Case {
+    std::vector<NodeDef> nodes;
+    std::string want;  // the order joined by ",", or the message after "!"
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{n("a"), n("b"), n("c")}, "c,b,a"},
+      {{n("c", {"a", "b"}), n("a"), n("d", {"a"}), n("b")}, "b,a,c,d"},
+      {{n("r"), n("s"), n("p", {"r"}), n("q", {"r"})}, "s,r,p,q"},
+      {{n("x"), n("x"), n("y", {"nope"})}, "!duplicate node id: x"},
+      {{n("a", {"b", "zz"}), n("b")}, "!node a depends on unknown id zz"},
+      {{n("a", {"zz", "yy"})}, "!node a depends on unknown id zz"},
+      {{n("a", {"a"})}, "!workflow has a dependency cycle"},
+      {{n("a", {"b"}), n("b", {"a"})}, "!workflow has a dependency cycle"},
+      {{n("a"), n("b", {"a", "a"})}, "a,b"},
+      {{n("A"), n("a"), n("a ")}, "a ,a,A"},
+  };
+  for (const auto& c : cases) {
+    WorkflowDef def;
+    def.name = "w";
+    def.nodes = c.nodes;
+    auto r = validate(def);
+    if (c.want.starts_with("!")) {
+      ASSERT_TRUE(std::holds_alternative<SpecError>(r)) << c.want;
+      EXPECT_EQ(std::get<SpecError>(r).message(), c.want.substr(1));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(r)) << c.want;
+      std::string joined;
+      for (const auto& id : std::get<std::vector<std::string>>(r))
+        joined += (joined.empty() ? "" : ",") + id;
+      EXPECT_EQ(joined, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelk::workflow_types::spec

@@ -18,6 +18,7 @@
 #include "cli/api/tasks.h"
 #include "cli/gateway.h"
 #include "cli/api/ui.h"
+#include "cli/api/workflow.h"
 
 namespace zelk::api {
 
@@ -140,6 +141,7 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   if (method == "GET" && path == "/task/{id}/stream")
     return
         [state](http::Request req) { return cli::api::tasks::stream_task(state, std::move(req)); };
+  if (auto h = cli::api::workflow::handler_for(method, path, state)) return h;
   return stub;
 }
 

@@ -239,12 +239,14 @@ std::optional<std::string> owner_fingerprint() {
 // Registers the bridged caps of caps.json. Per-entry problems skip the entry; none stops the
 // daemon. A cap whose credential proxy cannot start is registered without it (and warned).
 void register_caps_json(const std::vector<protocol::BridgeCapEntry>& entries, bool sandboxed,
-                        agent::node::AgentNode& node, asio::any_io_executor ex) {
+                        agent::node::AgentNode& node, asio::any_io_executor ex,
+                        std::uint16_t api_port) {
   cli::caps_reload::BuildInputs in;
   in.sandboxed = sandboxed;
   in.owner = owner_fingerprint();
   in.executor = std::move(ex);
   in.pool = cli::auth_proxy_pool::AuthProxyPool::global();
+  in.api_port = api_port;
   std::set<std::string> registered;
   for (const auto& e : entries) {
     auto built = cli::caps_reload::build_entry(e, in);
@@ -496,7 +498,7 @@ asio::awaitable<Result<void>> run(Serve args) {
   if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
   cli::auth_proxy_pool::set_proxy_admin_bearer(cli::auth_proxy_pool::random_secret());
   (void)zelk::gateway::inbound_token();  // the gateway route's bearer exists from the start
-  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, ex);
+  register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, ex, args.api_port);
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));

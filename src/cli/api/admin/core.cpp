@@ -193,6 +193,7 @@ asio::awaitable<http::Response> reload_caps(AppState state, http::Request) {
   in.owner = state.owner_key_fingerprint;
   in.executor = co_await asio::this_coro::executor;
   in.pool = cli::auth_proxy_pool::AuthProxyPool::global();
+  in.api_port = cli::api::state::local_api_port();
   auto outcome = cli::caps_reload::reload(state.node_state->caps, in);
   if (!outcome) {
     std::string line = "[reload-caps] refused: " + outcome.error().message();

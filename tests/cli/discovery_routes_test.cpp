@@ -1,6 +1,11 @@
 // Capability registration, search and the chat round table against real daemons.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
@@ -59,7 +64,11 @@ struct EmbedService {
 
 TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
   EmbedService embed;
-  Daemon d({}, {embed.env()});
+  Daemon d({}, {embed.env(), "ZELK_INDEXER_CAP=none"});
+  // The cap's AGENTS.md is indexed after the registration (here without a model).
+  const auto agents_md = d.state_dir() / "agents" / "pdf-tool" / "AGENTS.md";
+  std::filesystem::create_directories(agents_md.parent_path());
+  { std::ofstream(agents_md) << "# AGENTS.md\n\n## Summary\n\nConverts PDF files.\n"; }
   auto [status, body] = post(d, "/capabilities/register",
                              {{"id", "pdf-tool"},
                               {"cmd", "cat"},
@@ -101,7 +110,14 @@ TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
   }
   EXPECT_EQ(post(d, "/capabilities/register", {{"id", "x"}, {"cmd", "cat"}}, false).first, 403);
 
-  auto [fs, found] = get(d, "/find?query=convert%20pdf%20documents&session=s1");
+  const std::string sum = test::run_process("/usr/bin/sha256sum", {agents_md.string()}).out.substr(0, 64);
+  std::string found;
+  int fs = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::tie(fs, found) = get(d, "/find?query=convert%20pdf%20documents&session=s1");
+    if (found.find("sourceSha256") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_EQ(fs, 200) << found;
   const json f = json::parse(found);
   EXPECT_EQ(f["k"], 5);
@@ -109,6 +125,9 @@ TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
   ASSERT_FALSE(f["results"].empty()) << found;
   EXPECT_EQ(f["results"][0]["capability"]["id"], "pdf-tool");
   EXPECT_EQ(f["results"][0]["peerId"], d.peer_id());
+  const json tags = f["results"][0]["capability"]["derivedTags"];
+  EXPECT_EQ(tags["sourceSha256"], sum) << found;
+  EXPECT_EQ(tags["extractor"], "noop");
   EXPECT_EQ(get(d, "/find?query=a&k=0").second.find("\"results\":[]") != std::string::npos, true);
   auto [missing_status, missing] = get(d, "/find?k=3");
   EXPECT_EQ(missing_status, 400);

@@ -11,7 +11,9 @@
 #include "agent/capability.h"
 #include "cli/api/state.h"
 #include "http/message.h"
+#include "protocol/cap_entry.h"
 #include "protocol/cap_list.h"
+#include "protocol/cap_register.h"
 
 // The SDK registration socket (GET /register): an agent process on this machine offers caps
 // over a WebSocket, says "hello" with them, and then answers the calls made to them. Frames
@@ -55,6 +57,17 @@ boost::asio::awaitable<void> serve_publisher_socket(state::AppState state,
 // The variable through which a bridged coding-agent tool is pointed at its configuration
 // home, judged by the cap's name: CODEX_HOME, CLAUDE_CONFIG_DIR, GEMINI_HOME, or none.
 std::optional<std::string> driver_home_env_var(std::string_view name);
+
+// The caps.json entry of a registration body: mode and output defaulted, the workflow
+// definition parsed (left out when it does not read), envPassthrough, bridgeProxy and
+// requiresApproval dropped.
+protocol::BridgeCapEntry into_entry(protocol::CapRegisterReq req);
+
+// POST /capabilities/register: checks the body, builds and registers the cap (replacing one of
+// the same id), records it in caps.json, then derives its tags from its AGENTS.md and
+// announces the node's caps in the background. 200 {"id", "ok": true}; 400 or 500 with a
+// plain-text reason.
+boost::asio::awaitable<http::Response> register_cap(state::AppState state, http::Request req);
 
 // GET /register: the WebSocket upgrade, then serve_publisher_socket.
 boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::Request req);

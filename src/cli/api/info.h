@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +16,9 @@ class AgentNode;
 }
 namespace zelk::cli::store {
 struct AuditDb;
+}
+namespace zelk::cli::api::state {
+struct AppState;
 }
 
 // The node's own read-only routes: liveness and the node summary.
@@ -39,5 +47,20 @@ boost::asio::awaitable<http::Response> get_audit(std::shared_ptr<cli::store::Aud
 // GET /quota/usage: {"rows": [{"peer", "tokens"}...], "sinceTsMs"} for today's inbound calls.
 boost::asio::awaitable<http::Response> quota_usage(std::shared_ptr<cli::store::AuditDb> db,
                                                    http::Request req);
+
+// The capability search: the node's semantic find plus the cap lists of connected peers
+// (3 s at most), candidates whose derived tags refuse the query dropped and the others raised
+// by their claims, best first, at most k; remembered for the session's chain approval.
+// {"k", "query", "results": [{"capability", "multiaddrs", "peerId", "similarity"}], "source"}.
+boost::asio::awaitable<nlohmann::json> run_find(cli::api::state::AppState state, std::string query,
+                                                std::uint64_t k,
+                                                std::optional<std::string> session);
+
+// GET /find?query=..&k=..&session=..: 200 with run_find's answer; 400 for a bad query string.
+boost::asio::awaitable<http::Response> find(cli::api::state::AppState state, http::Request req);
+
+// GET /dht/get?key=..: {"found", "key", "value"} (text, or base64 for other bytes); 502
+// "dht_get: {}" when the lookup fails.
+boost::asio::awaitable<http::Response> dht_get(cli::api::state::AppState state, http::Request req);
 
 }  // namespace zelk::api::info

@@ -11,6 +11,7 @@
 #include "cli/api/admin/core.h"
 #include "cli/api/caps.h"
 #include "cli/api/chat_actions.h"
+#include "cli/api/chat.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
 #include "cli/api/sessions.h"
@@ -119,6 +120,22 @@ constexpr Row kRoutes[] = {
     {"GET", "/quota/usage", false},
 };
 
+// Capability registration, search, the hash-table read and the chat round table.
+http::Handler disc_handler_for(std::string_view method, std::string_view path,
+                               const cli::api::state::AppState& state) {
+  if (method == "POST" && path == "/capabilities/register")
+    return
+        [state](http::Request req) { return cli::api::caps::register_cap(state, std::move(req)); };
+  if (method == "GET" && path == "/find")
+    return [state](http::Request req) { return info::find(state, std::move(req)); };
+  if (method == "GET" && path == "/dht/get")
+    return [state](http::Request req) { return info::dht_get(state, std::move(req)); };
+  if (method == "POST" && path == "/chat/invoke")
+    return
+        [state](http::Request req) { return cli::api::chat::chat_invoke(state, std::move(req)); };
+  return {};
+}
+
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
@@ -135,6 +152,7 @@ http::Handler handler_for(std::string_view method, std::string_view path,
     return [db](http::Request req) { return info::get_audit(db, std::move(req)); };
   if (method == "GET" && path == "/quota/usage")
     return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
+  if (auto h = disc_handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/register")
     return
         [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };

@@ -12,7 +12,7 @@ packages=(
   iproute2 nftables
   libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
   # the node management page's browser test: headless Chromium driven by Selenium
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium fonts-wqy-zenhei
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

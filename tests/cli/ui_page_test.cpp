@@ -112,9 +112,12 @@ try:
 
     # Remote texts stay text: a cap id and a file name holding <img onerror=...>.
     tab('sessions')
-    pill = wait('session row', lambda: driver.find_element(By.CSS_SELECTOR, '#sessions-list .pill'))
-    assert pill.text == xss_cap, pill.text
-    driver.find_element(By.CSS_SELECTOR, '#sessions-list .row').click()
+    # The list is redrawn every 3 s: find and use its elements in one step, retried.
+    wait('session row', lambda: driver.find_element(By.CSS_SELECTOR, '#sessions-list .pill').text == xss_cap)
+    def open_row():
+        driver.find_element(By.CSS_SELECTOR, '#sessions-list .row').click()
+        return True
+    wait('session opened', open_row)
     wait('workspace file', lambda: xss_file in text('ws-files'))
     assert js('return document.images.length') == 0
     assert js('return window.__pwned === undefined')

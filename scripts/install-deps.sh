@@ -13,7 +13,7 @@ packages=(
   libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
   prometheus python3-prometheus-client openssl
   # the node management page's browser test: headless Chromium driven by Selenium
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium fonts-wqy-zenhei
   python3-yaml
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.

@@ -513,8 +513,7 @@ boost::asio::awaitable<http::Response> ui_page(http::Request) {
   co_return http::Response::text(200, std::string(kPage), "text/html; charset=utf-8");
 }
 
-http::Handler handler_for(std::string_view method, std::string_view path,
-                          const state::AppState&) {
+http::Handler handler_for(std::string_view method, std::string_view path, const state::AppState&) {
   if (method == "GET" && (path == "/ui" || path == "/ui/")) return ui_page;
   return {};
 }

@@ -17,7 +17,7 @@
 #include "agent/node.h"
 #include "cli/api/info.h"
 #include "cli/api/router.h"
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/daemon_fmt.h"
 #include "cli/daemon_key.h"
 #include "core/env.h"

@@ -462,6 +462,7 @@ TEST(VersionHintRegistry, StaleCacheRefreshedInTheBackground) {
   // The daemon's start-up refreshes it in the background.
   std::uint16_t port = daemon_test::free_port();
   auto env = daemon_test::base_env(work.path());
+  std::erase_if(env, [](const std::string& v) { return v.starts_with("ZELK_NPM_REGISTRY="); });
   env.push_back("ZELK_NPM_REGISTRY=" + reg->url() + "/");
   env.push_back("ZELK_PACKAGE_NAME=zelk-hint");
   Child daemon(work.path(), {"serve", "--port", "0", "--api-port", std::to_string(port)}, env);

@@ -1,5 +1,6 @@
 #include "cli/registry_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -2,15 +2,22 @@
 // interval, the registry URL rule, the status body, auto_update_state.json, the restart
 // strategy and the service manager's commands (through a stand-in on PATH), the recovery
 // text and the backup restore.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "cli/auto_update/auto_update.h"
 #include "cli/cmds/update.h"
@@ -42,6 +49,16 @@ void run_au(boost::asio::awaitable<void> body) {
   auto fut = boost::asio::co_spawn(io, std::move(body), boost::asio::use_future);
   io.run();
   fut.get();
+}
+
+// Polls for up to 20 s.
+bool daemon_wait(const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
 }
 
 // Log lines the code under test emits.
@@ -396,6 +413,47 @@ TEST(VersionHintCache, FreshnessAndLenientReading) {
   EXPECT_FALSE(version_hint::CachedCheck::load());
   EXPECT_EQ(version_hint::hint_line("0.1.0-alpha.83", "0.1.0-alpha.84"),
             "📦 [zelk] 有新版可升: 0.1.0-alpha.83 → 0.1.0-alpha.84 （输入 /update 一键升级）\n");
+}
+
+TEST(AdminCheck, TwoQuickChecksStartOneAttemptAndAFailureLandsInLastError) {
+  AuHomeScope home;
+  // A registry that takes connections and never answers until it closes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  ::setenv("ZELK_NPM_REGISTRY", url.c_str(), 1);
+
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto check = [&] {
+    return boost::asio::co_spawn(io, au::trigger_check_now(), boost::asio::use_future).get();
+  };
+  auto snapshot = [&] {
+    return boost::asio::co_spawn(io, au::status_snapshot(), boost::asio::use_future).get();
+  };
+  (void)check();
+  (void)check();
+  ASSERT_TRUE(daemon_wait([&] { return snapshot().check_attempts == 1; }));
+  ::close(fd);  // the held request fails now
+  ASSERT_TRUE(daemon_wait([&] { return snapshot().last_error.has_value(); }));
+  auto s = snapshot();
+  EXPECT_EQ(s.check_attempts, 1u);
+  EXPECT_FALSE(s.upgrade_in_progress);
+  EXPECT_NE(s.last_error->find(url), std::string::npos) << *s.last_error;
+  // The lock was given back: the next check starts an attempt again.
+  (void)check();
+  EXPECT_TRUE(daemon_wait([&] { return snapshot().check_attempts == 2; }));
+  guard.reset();
+  io.stop();
+  runner.join();
+  ::unsetenv("ZELK_NPM_REGISTRY");
 }
 
 }  // namespace

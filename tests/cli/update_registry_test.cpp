@@ -293,6 +293,52 @@ TEST(UpdateApplyWithSystemctlStandIn, BrokenIntegrityIsNeverInstalledOrRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(UpdateApplyWithSystemctlStandIn, RestartedBySupervisorAndVerifiedEndsWithZero) {
+  REGISTRY_OR_SKIP(reg);
+  test::TempDir work;
+  const std::string pkg = "zelk-verified";
+  ASSERT_EQ(reg->publish(pkg, "0.1.0-alpha.84", zelk_with_version(work.path(), "0.1.0-alpha.84"),
+                         "latest")
+                .exit_code,
+            0);
+  NpmScope npm_scope(*reg);
+  std::uint16_t port = daemon_test::free_port();
+  put_file(work / ".zelk" / "config.json", "{\"apiPort\": " + std::to_string(port) + "}");
+  // The stand-in's restart starts the installed program as the unit's main process; its show
+  // reports that process and the program.
+  fs::path bin = work / "standin-bin";
+  fs::path pid_file = work / "unit.pid";
+  put_file(bin / "systemctl",
+           "#!/bin/sh\necho \"$@\" >> '" + (work / "systemctl-calls").string() +
+               "'\nprog=$(readlink -f '" + (npm_scope.prefix() / "bin" / "zelk").string() +
+               "')\nfor a in \"$@\"; do case \"$a\" in\n"
+               "  show) printf 'LoadState=loaded\\nActiveState=active\\nMainPID=%s\\nExecStart=%s "
+               "serve\\n' \"$(cat '" +
+               pid_file.string() +
+               "' 2>/dev/null || echo 0)\" \"$prog\"; exit 0;;\n"
+               "  restart) \"$prog\" serve --port 0 --api-port " +
+               std::to_string(port) + " > '" + (work / "unit.log").string() +
+               "' 2>&1 < /dev/null &\n    echo $! > '" + pid_file.string() +
+               "'; exit 0;;\nesac; done\nexit 1\n",
+           true);
+  auto env = with_path(npm_scope.env(), bin);
+  env.push_back("ZELK_PACKAGE_NAME=" + pkg);
+  auto out = run_updating(work.path(), {"update", "--apply"}, env, 280);
+  auto unit_pid = daemon::parse_pid_text(slurp(pid_file));
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err << slurp(work / "unit.log");
+  EXPECT_NE(out.out.find("dispatching supervisor restart...\nverifying restart (supervisor PID + "
+                         "LISTEN PID + /info)...\n✅ upgraded to 0.1.0-alpha.84; "
+                         "supervisor-owned + verified\n"),
+            std::string::npos)
+      << out.out;
+  EXPECT_NE(slurp(work / "systemctl-calls").find("--user restart zelk.service"), std::string::npos);
+  auto state = nlohmann::json::parse(slurp(work / ".zelk" / "auto_update_state.json"));
+  EXPECT_EQ(state["restart_dispatch_state"], "verified");
+  EXPECT_EQ(state["last_restart_verify"]["ok"], true);
+  EXPECT_EQ(state["last_restart_verify"]["agent_version_observed"], "0.1.0-alpha.84");
+  if (unit_pid) ::kill(*unit_pid, SIGKILL);
+}
+
 // ---- the daemon's poller ----
 
 // A daemon run from the program that npm installed into the scope's prefix, with the poller on.

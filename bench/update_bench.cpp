@@ -27,19 +27,23 @@ struct Published {
   bool ok = false;
 };
 
+std::unique_ptr<Published> the_registry;
+
 Published& published() {
-  static Published* p = [] {
-    auto* out = new Published();
-    if (!registry_test::verdaccio_program()) return out;
-    out->reg = std::make_unique<registry_test::Registry>();
-    bool first =
-        out->reg->publish(out->pkg, "0.1.0-alpha.83", test::zelk_binary(), "latest").exit_code == 0;
-    auto patched = registry_test::zelk_with_version(out->work.path(), "0.1.0-alpha.84");
-    bool second = out->reg->publish(out->pkg, "0.1.0-alpha.84", patched, "next").exit_code == 0;
-    out->ok = first && second;
-    return out;
-  }();
-  return *p;
+  if (!the_registry) {
+    the_registry = std::make_unique<Published>();
+    auto* out = the_registry.get();
+    if (registry_test::verdaccio_program()) {
+      out->reg = std::make_unique<registry_test::Registry>();
+      bool first =
+          out->reg->publish(out->pkg, "0.1.0-alpha.83", test::zelk_binary(), "latest").exit_code ==
+          0;
+      auto patched = registry_test::zelk_with_version(out->work.path(), "0.1.0-alpha.84");
+      bool second = out->reg->publish(out->pkg, "0.1.0-alpha.84", patched, "next").exit_code == 0;
+      out->ok = first && second;
+    }
+  }
+  return *the_registry;
 }
 
 std::vector<std::string> npm_env(const Published& p, const fs::path& dir) {
@@ -121,4 +125,10 @@ BENCHMARK(BM_NpmInstallAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_registry.reset();  // stops Verdaccio
+  return 0;
+}

@@ -25,14 +25,26 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "install-deps: installing ${missing[*]}"
-as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 || { echo "install-deps: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
-  as_root=(sudo)
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "install-deps: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    as_root=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${as_root[@]}" apt-get update -qq
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# npm tools the tests run, pinned, in a directory of their own ($ZELK_NPM_TOOLS):
+# Verdaccio, the npm registry of the self-update tests.
+npm_tools_dir="${ZELK_NPM_TOOLS:-$HOME/.cache/zelk-npm-tools}"
+# (6.8.0: the last release that runs on Node.js 20.)
+npm_tools=(verdaccio@6.8.0)
+if [ "$(cat "$npm_tools_dir/.installed" 2>/dev/null)" != "${npm_tools[*]}" ]; then
+  echo "install-deps: installing ${npm_tools[*]} into $npm_tools_dir"
+  mkdir -p "$npm_tools_dir"
+  npm install --no-audit --no-fund --loglevel=error --prefix "$npm_tools_dir" "${npm_tools[@]}"
+  echo "${npm_tools[*]}" > "$npm_tools_dir/.installed"
+fi

@@ -22,6 +22,7 @@
 #include "cli/cmds/trace.h"
 #include "cli/mcp.h"
 #include "cli/daemon/room_daemon.h"
+#include "cli/cmds/update.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -78,6 +79,14 @@ int run(zelk::cmds::Restart& args, const std::string&) {
 }
 int run(zelk::cmds::Status&, const std::string&) {
   return finish(zelk::cmds::daemon::status());
+}
+int run(zelk::cmds::Update& args, const std::string&) {
+  return run_on_runtime([args]() -> boost::asio::awaitable<int> {
+    auto running = zelk::cmds::update::run(args);
+    auto result = co_await std::move(running);
+    if (!result) co_return report_failure(result.error());
+    co_return *result;
+  });
 }
 int run(zelk::cmds::Quota& args, const std::string&) {
   return cmds::quota::run(args);

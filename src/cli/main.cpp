@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/args.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/dispatch.h"
 #include "core/log.h"
@@ -78,6 +79,7 @@ int no_command(bool daemon) {
 
 int main(int argc, char** argv) {
   prepare_process();
+  zelk::cli::auto_update::remember_invocation(argc, argv);
   zelk::cli::install_log_filter_from_env();
 
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/api/caps.h"
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/entry.h"

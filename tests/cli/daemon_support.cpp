@@ -52,7 +52,7 @@ std::string slurp(const fs::path& path) {
 
 std::vector<std::string> base_env(const fs::path& home) {
   return {"HOME=" + home.string(), "ZELK_NO_DEFAULT_BOOTSTRAP=1", "ZELK_NO_AUTO_UPDATE=1",
-          "ZELK_EMBED_URL=http://127.0.0.1:9"};
+          "ZELK_EMBED_URL=http://127.0.0.1:9", "ZELK_NPM_REGISTRY=http://127.0.0.1:9"};
 }
 
 test::ProcessOutput run_zelk(const fs::path& home, const std::vector<std::string>& args,

@@ -2,7 +2,7 @@
 // hold them, and the release guard's narrower view of the same outcome.
 #include <gtest/gtest.h>
 
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/ship.h"
 #include "codec/codec.h"
 

@@ -17,7 +17,7 @@
 #include "agent/node.h"
 #include "cli/api/info.h"
 #include "cli/api/router.h"
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/daemon_fmt.h"
 #include "cli/daemon_key.h"
 #include "core/env.h"
@@ -390,6 +390,10 @@ asio::awaitable<Result<void>> run() {
     asio::co_spawn(ex, serve_api(std::move(*listener), api::public_router(node)), asio::detached);
   }
   if (!peers.empty()) asio::co_spawn(ex, check_cluster(peers), asio::detached);
+  // The self-update: a bootstrap node has no local API of its own (port 0).
+  asio::co_spawn(ex,
+                 cli::auto_update::run_auto_update_poller(0, cli::auto_update::opt_out_from_env()),
+                 asio::detached);
 
   auto waiting = interrupt.async_wait(asio::use_awaitable);
   (void)co_await std::move(waiting);

@@ -24,6 +24,7 @@
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_key.h"
 #include "cli/gateway.h"
+#include "cli/version_hint.h"
 #include "codec/codec.h"
 #include "core/crypto.h"
 #include "core/env.h"
@@ -442,6 +443,7 @@ asio::awaitable<Result<void>> run(Serve args) {
   if (!sig_ec) first_signal.add(SIGINT, sig_ec);
   if (sig_ec) co_return Error(sig_ec.message()).context("install signal handler");
 
+  co_await cli::version_hint::refresh_version_cache_if_stale();
   sandbox_probe();
   install_checkout_client();
 

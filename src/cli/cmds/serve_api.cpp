@@ -9,7 +9,7 @@
 #include "agent/pending_attachments.h"
 #include "cli/api/router.h"
 #include "cli/api/state.h"
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_fmt.h"
 #include "cli/daemon_pid.h"
@@ -56,6 +56,47 @@ asio::awaitable<void> api_server_task(std::shared_ptr<http::Server> server,
   done->store(true);
 }
 
+// Gives up the API port and daemon.pid for a new daemon, or takes them back.
+asio::awaitable<void> release_api_front(std::weak_ptr<ApiRuntime> weak) {
+  auto api = weak.lock();
+  if (!api) co_return;
+  if (api->server) api->server->shutdown(std::chrono::milliseconds(2'000));
+  auto ex = co_await asio::this_coro::executor;
+  auto done = api->server_done;
+  auto deadline = std::chrono::steady_clock::now() + 2500ms;
+  while (done && !done->load() && std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer timer(ex, 20ms);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  api->pid.reset();
+}
+
+asio::awaitable<Result<void>> resume_api_front(std::weak_ptr<ApiRuntime> weak, std::uint16_t port) {
+  auto api = weak.lock();
+  if (!api || !api->state) co_return Error("the API is gone");
+  auto ex = co_await asio::this_coro::executor;
+  std::string addr = daemon_fmt("127.0.0.1:{}", port);
+  auto binding = auto_update::bind_with_retry(ex, addr, 30);
+  auto listener = co_await std::move(binding);
+  if (!listener) co_return std::move(listener).error();
+  auto pid = daemon::PidFileLock::acquire();
+  if (!pid) co_return std::move(pid).error();
+  api->pid = std::move(*pid);
+  api->server = std::make_shared<http::Server>(api::router(*api->state));
+  api->server_done = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(ex, api_server_task(api->server, std::move(*listener), api->server_done),
+                 asio::detached);
+  co_return Result<void>{};
+}
+
+void auto_update_hooks(std::weak_ptr<ApiRuntime> weak, std::uint16_t port) {
+  cli::auto_update::HandoverHooks hooks;
+  hooks.release = [weak]() { return release_api_front(weak); };
+  hooks.resume = [weak, port]() { return resume_api_front(weak, port); };
+  cli::auto_update::install_handover_hooks(std::move(hooks));
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
@@ -99,6 +140,14 @@ asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
   api->server_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, api_server_task(api->server, std::move(*listener), api->server_done),
                  asio::detached);
+
+  // Self-update: the poller, and what its hand-over may do with this API front.
+  std::weak_ptr<ApiRuntime> weak = api;
+  std::uint16_t api_port = args.api_port;
+  auto_update_hooks(weak, api_port);
+  asio::co_spawn(
+      ex, cli::auto_update::run_auto_update_poller(api_port, cli::auto_update::opt_out_from_env()),
+      asio::detached);
 
   auto days = env_unsigned("ZELK_AUDIT_RETENTION_DAYS", 30);
   if (days > UINT32_MAX) days = 30;

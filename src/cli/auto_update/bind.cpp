@@ -1,4 +1,4 @@
-#include "cli/auto_update.h"
+#include "cli/auto_update/auto_update.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

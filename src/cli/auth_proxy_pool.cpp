@@ -182,7 +182,10 @@ Result<ProxyEntry> start_proxy(asio::any_io_executor ex, const ProviderSpec& spe
   entry.base_url = "http://127.0.0.1:" + std::to_string(local.port());
   entry.token = token;
   entry.wire_format = spec.wire_format;
-  entry.server = std::make_shared<http::Server>(auth_proxy::server::router(st));
+  // Model requests with long contexts or images run past the default body limit.
+  http::ServerOptions options;
+  options.body_limit = 64 * 1024 * 1024;
+  entry.server = std::make_shared<http::Server>(auth_proxy::server::router(st), options);
   {
     const log::Field fields[] = {{"url", entry.base_url}};
     log::emit({log::Level::info, kLog, "auth-proxy listening", fields});

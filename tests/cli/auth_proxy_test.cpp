@@ -411,6 +411,7 @@ TEST_F(AuthProxyLive, OfficialClientsReachTheProviderOnlyThroughTheProxy) {
   for (const auto& r : seen) {
     EXPECT_EQ(r["authorization"], "Bearer owner-key-1") << r.dump();
     EXPECT_TRUE(r["x-api-key"].is_null()) << r.dump();
+    EXPECT_TRUE(r["accept-encoding"].is_null()) << r.dump();  // replies stay countable
   }
   // Streamed and plain usage counted in the usage files.
   auto oa_usage = usage_file("fakeai");

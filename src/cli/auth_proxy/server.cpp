@@ -51,7 +51,10 @@ std::optional<std::string> presented_secret(const http::Request& req) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 12> kHopHeaders = {"te",
+// The request headers never forwarded upstream. "accept-encoding" is among them so that the
+// upstream answers uncompressed and the reply's tokens can be counted.
+constexpr std::array<std::string_view, 13> kHopHeaders = {"accept-encoding",
+                                                          "te",
                                                           "host",
                                                           "upgrade",
                                                           "trailers",

@@ -97,8 +97,32 @@ UsageSnapshot UsageState::tally(std::uint64_t input, std::uint64_t output) {
 }
 
 void UsageState::persist(const UsageSnapshot& snapshot) {
-  std::lock_guard lock(write_mutex_);
-  if (snapshot.generation != 0 && snapshot.generation <= written_generation_) return;
+  // One writer at a time per listener; a request that finds a write under way leaves its
+  // (newer) snapshot for that writer, which writes the newest one it finds before it stops.
+  {
+    std::lock_guard lock(write_mutex_);
+    if (!pending_ || snapshot.generation == 0 || snapshot.generation > pending_->generation)
+      pending_ = snapshot;
+    if (writing_) return;
+    writing_ = true;
+  }
+  for (;;) {
+    UsageSnapshot next;
+    {
+      std::lock_guard lock(write_mutex_);
+      if (!pending_ || (pending_->generation != 0 && pending_->generation <= written_generation_)) {
+        pending_.reset();
+        writing_ = false;
+        return;
+      }
+      next = std::move(*pending_);
+      pending_.reset();
+    }
+    write_file(next);
+  }
+}
+
+void UsageState::write_file(const UsageSnapshot& snapshot) {
   std::error_code ec;
   if (file_.has_parent_path()) std::filesystem::create_directories(file_.parent_path(), ec);
   auto temp = file_;
@@ -110,6 +134,7 @@ void UsageState::persist(const UsageSnapshot& snapshot) {
     log::warn(kLogTarget, line);
     return;
   }
+  std::lock_guard lock(write_mutex_);
   written_generation_ = std::max(written_generation_, snapshot.generation);
 }
 

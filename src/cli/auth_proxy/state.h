@@ -53,7 +53,9 @@ class UsageState {
   // Counts one request with its tokens; the tally afterwards.
   UsageSnapshot tally(std::uint64_t input, std::uint64_t output);
   // Writes the usage file (through "<file>.tmp" and a rename). Writes of one listener take
-  // turns, and a snapshot older than the last one written is dropped. A failure is logged.
+  // turns: a request that finds a write under way leaves its snapshot to that writer, which
+  // always ends with the newest; an older snapshot never replaces a newer file. A failure is
+  // logged.
   void persist(const UsageSnapshot& snapshot);
   // The tally brought up to date.
   AuthProxyUsage snapshot();
@@ -71,7 +73,10 @@ class UsageState {
   std::mutex mutex_;
   AuthProxyUsage usage_;
   std::uint64_t generation_ = 0;
-  std::mutex write_mutex_;
+  void write_file(const UsageSnapshot& snapshot);
+  std::mutex write_mutex_;  // guards the three below
+  std::optional<UsageSnapshot> pending_;
+  bool writing_ = false;
   std::uint64_t written_generation_ = 0;
 };
 

@@ -23,6 +23,7 @@ def log_request(handler, body):
             "authorization": handler.headers.get("authorization"),
             "x-api-key": handler.headers.get("x-api-key"),
             "host": handler.headers.get("host"),
+            "accept-encoding": handler.headers.get("accept-encoding"),
         }) + "\n")
 
 

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
   iproute2 nftables
-  libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
+  libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail python3 python3-cryptography openssl
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-14 libclang-rt-14-dev
   iproute2 nftables
-  libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail
+  libnghttp2-dev sqlite3 curl jq git systemd bubblewrap firejail python3 python3-cryptography
   prometheus python3-prometheus-client openssl
   # the node management page's browser test: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium fonts-wqy-zenhei

@@ -15,14 +15,14 @@ FileTokenRegistry::FileTokenRegistry(std::chrono::seconds ttl, std::uint64_t max
       budget_mutex_(std::make_shared<std::mutex>()) {}
 
 Result<MintedToken> FileTokenRegistry::mint(Bytes payload, std::string bound_peer,
-                                            const std::string& rate_key) {
+                                            const std::string& cap_id) {
   const auto now = std::chrono::steady_clock::now();
   {
-    auto recent = mints_->entry(rate_key);
-    while (!recent->empty() && now - recent->front() > kMintWindow) recent->pop_front();
+    auto recent = mints_->entry(cap_id);
+    // Instants not later than a minute ago leave the window.
+    while (!recent->empty() && now - recent->front() >= kMintWindow) recent->pop_front();
     if (recent->size() >= kMintLimit) {
-      return Error("E_RATE_LIMITED: cap '" + rate_key + "' minted " +
-                   std::to_string(recent->size()) +
+      return Error("E_RATE_LIMITED: cap '" + cap_id + "' minted " + std::to_string(recent->size()) +
                    " tokens in last 60s (cap=" + std::to_string(kMintLimit) + "/min)");
     }
     const std::uint64_t size = payload.size();
@@ -43,7 +43,7 @@ Result<MintedToken> FileTokenRegistry::mint(Bytes payload, std::string bound_pee
   minted.size = payload.size();
   minted.token = base64url_encode(crypto::random_bytes(9));
   tokens_->insert(minted.token, FileTokenEntry{minted.file_id, std::move(payload), minted.size,
-                                               std::move(bound_peer), now + ttl_});
+                                               std::move(bound_peer), cap_id, now + ttl_});
   return minted;
 }
 
@@ -68,7 +68,7 @@ void FileTokenRegistry::evict_expired() {
         {log::Level::debug, "zelk_agent::file_token_registry", "evicted expired file tokens"});
 }
 
-std::variant<FileTokenEntry, protocol::FileTokenError> FileTokenRegistry::take_for(
+std::variant<FileTokenEntry, protocol::FileTokenError> FileTokenRegistry::redeem(
     const std::string& token, const std::string& requester) {
   using Kind = protocol::FileTokenError::Kind;
   std::optional<std::string> bound;

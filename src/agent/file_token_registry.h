@@ -16,7 +16,7 @@
 // One-shot file tokens for reference attachments: the encrypted payload of a large returned
 // file waits here under a random token bound to the one peer that may fetch it, until it is
 // fetched once or expires. The stored bytes count against a byte budget, and mints are
-// limited per rate key (a task id) to 60 a minute.
+// limited per cap to 60 a minute.
 namespace zelk::agent::file_token_registry {
 
 struct FileTokenEntry {
@@ -24,6 +24,7 @@ struct FileTokenEntry {
   Bytes bytes;
   std::uint64_t size = 0;
   std::string bound_peer;  // empty: any peer
+  std::string cap_id;      // the cap whose reply carried the file
   std::chrono::steady_clock::time_point expires_at;
 };
 
@@ -48,15 +49,15 @@ class FileTokenRegistry {
 
   // Stores the payload under a fresh token (9 random bytes, URL-safe base64 without padding)
   // bound to `bound_peer`, or fails with "E_RATE_LIMITED: ..." or "E_BYTES_BUDGET_EXCEEDED: ...".
-  Result<MintedToken> mint(Bytes payload, std::string bound_peer, const std::string& rate_key);
+  Result<MintedToken> mint(Bytes payload, std::string bound_peer, const std::string& cap_id);
   std::optional<FileTokenEntry> remove(const std::string& token);
   // Drops the expired tokens and their bytes.
   void evict_expired();
 
   // Checks a fetch: the token's entry, consumed, or why it was refused. An expired token is
   // removed; a token bound to another peer stays.
-  std::variant<FileTokenEntry, protocol::FileTokenError> take_for(const std::string& token,
-                                                                  const std::string& requester);
+  std::variant<FileTokenEntry, protocol::FileTokenError> redeem(const std::string& token,
+                                                                const std::string& requester);
 
  private:
   std::chrono::seconds ttl_;

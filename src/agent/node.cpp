@@ -1,5 +1,7 @@
 #include "agent/node.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -25,10 +27,10 @@
 #include "agent/text_util.h"
 #include "core/log.h"
 #include "core/paths.h"
-#include "sandbox/sandbox.h"
 #include "discovery/broadcast_cache.h"
 #include "identity/owner_keys.h"
 #include "identity/revocation.h"
+#include "sandbox/sandbox.h"
 
 namespace zelk::agent::node {
 namespace {
@@ -36,7 +38,6 @@ namespace {
 constexpr std::string_view kNodeTarget = "zelk_agent::node";
 constexpr const char* kCapabilityTopic = "/zelk/capability/1.0.0";
 constexpr const char* kRevocationTopic = "/zelk/revocation/1.0.0";
-
 
 std::optional<identity::owner_cert::OwnershipCert> issue_owner_cert(const std::string& peer) {
   auto file = identity::owner_keys::OwnerKeyFile::load(core::zelk_home() / "owner.json");
@@ -258,16 +259,49 @@ NodeSettings NodeSettings::from_env(std::optional<bool> reverse_attachments_swit
 
 void SchemaCache::store(const std::string& peer, const std::string& cap,
                         protocol::CapabilityDescriptor d) {
-  entries_.insert(peer + "::" + cap, std::move(d));
+  if (entries_.size() >= capacity_) {
+    std::vector<std::pair<std::string, DateTime>> stamps;
+    entries_.for_each(
+        [&](const std::string& key, const Entry& e) { stamps.emplace_back(key, e.inserted); });
+    std::stable_sort(stamps.begin(), stamps.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
+    const std::size_t n = std::min(stamps.size(), std::max<std::size_t>(capacity_ / 8, 1));
+    for (std::size_t i = 0; i < n; ++i)
+      if (entries_.remove(stamps[i].first)) ++evictions_;
+  }
+  entries_.insert(peer + "::" + cap, Entry{std::move(d), now_utc()});
 }
 
 std::optional<protocol::CapabilityDescriptor> SchemaCache::get(const std::string& peer,
-                                                               const std::string& cap) const {
-  return entries_.get_cloned(peer + "::" + cap);
+                                                               const std::string& cap) {
+  const std::string key = peer + "::" + cap;
+  auto entry = entries_.get_cloned(key);
+  if (!entry) {
+    ++misses_;
+    return std::nullopt;
+  }
+  const auto age = now_utc() - entry->inserted;
+  // A negative age (the clock went back) counts as older than any limit.
+  if (age >= std::chrono::nanoseconds(0) && age <= kTtl) {
+    ++hits_;
+    return std::move(entry->descriptor);
+  }
+  entries_.remove(key);
+  ++evictions_;
+  ++misses_;
+  return std::nullopt;
 }
 
 void SchemaCache::invalidate(const std::string& peer, const std::string& cap) {
   if (entries_.remove(peer + "::" + cap)) ++invalidations_;
+}
+
+void SchemaCache::age_for_tests(const std::string& peer, const std::string& cap,
+                                std::chrono::seconds by) {
+  auto entry = entries_.get_cloned(peer + "::" + cap);
+  if (!entry) return;
+  entry->inserted -= by;
+  entries_.insert(peer + "::" + cap, std::move(*entry));
 }
 
 bool is_schema_stale_error(std::string_view error) {

@@ -24,6 +24,7 @@
 #include "agent/runtime/hooks.h"
 #include "agent/runtime/stream_registry.h"
 #include "agent/task_registry.h"
+#include "core/datetime.h"
 #include "core/encoding.h"
 #include "core/sharded_map.h"
 #include "discovery/announce.h"
@@ -145,19 +146,42 @@ struct NodeSettings {
 // A comma-separated list, each piece trimmed, empty pieces dropped.
 std::vector<std::string> parse_list(std::string_view text);
 
-// Descriptors of remote caps, by "{peer}::{cap}".
+// Descriptors of remote caps, by "{peer}::{cap}": at most 1024, each fresh for 300 seconds
+// after it was stored (an eighth of the oldest make room when full).
 class SchemaCache {
  public:
+  static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::chrono::seconds kTtl{300};
+
+  explicit SchemaCache(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
   void store(const std::string& peer, const std::string& cap, protocol::CapabilityDescriptor d);
+  // A copy while fresh (an age of exactly the time limit is fresh); an expired entry is
+  // removed and counted as an eviction and a miss.
   std::optional<protocol::CapabilityDescriptor> get(const std::string& peer,
-                                                    const std::string& cap) const;
+                                                    const std::string& cap);
   // Drops the entry; counts it when there was one.
   void invalidate(const std::string& peer, const std::string& cap);
+  std::uint64_t hits() const { return hits_.load(); }
+  std::uint64_t misses() const { return misses_.load(); }
   std::uint64_t invalidations() const { return invalidations_.load(); }
+  std::uint64_t evictions() const { return evictions_.load(); }
+  std::size_t size() const { return entries_.size(); }
+
+  // For tests: moves an entry's insertion time back.
+  void age_for_tests(const std::string& peer, const std::string& cap, std::chrono::seconds by);
 
  private:
-  ShardedMap<std::string, protocol::CapabilityDescriptor> entries_;
+  struct Entry {
+    protocol::CapabilityDescriptor descriptor;
+    DateTime inserted;
+  };
+  std::size_t capacity_;
+  ShardedMap<std::string, Entry> entries_;
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> misses_{0};
   std::atomic<std::uint64_t> invalidations_{0};
+  std::atomic<std::uint64_t> evictions_{0};
 };
 
 // Whether an error text says that a cached remote descriptor is stale.

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/log.h"
 
 namespace zelk::agent::pending_attachments {
@@ -9,6 +11,42 @@ namespace zelk::agent::pending_attachments {
 void PendingAttachments::store(std::string token, PendingAttachment entry) {
   entries_.insert(std::move(token), std::move(entry));
   ++stored_;
+}
+
+nlohmann::json PendingAttachments::insert(protocol::Attachment attachment, std::string request_id) {
+  std::string token = base64url_encode(crypto::random_bytes(6));
+  PendingAttachment entry{std::move(attachment), std::move(request_id),
+                          std::chrono::steady_clock::now()};
+  nlohmann::json shown = summary(token, entry);
+  store(std::move(token), std::move(entry));
+  return shown;
+}
+
+nlohmann::json summary(const std::string& token, const PendingAttachment& entry) {
+  nlohmann::json s = nlohmann::json::object();
+  std::uint64_t size = 0;
+  std::visit(
+      [&](const auto& a) {
+        using T = std::decay_t<decltype(a)>;
+        s["name"] = a.name;
+        s["mimeType"] = a.mime_type;
+        if constexpr (std::is_same_v<T, protocol::InlineAttachment>) {
+          s["kind"] = "inline";
+          auto bytes = base64_decode(a.data);
+          size = bytes ? bytes->size() : 0;
+        } else if constexpr (std::is_same_v<T, protocol::ReferenceAttachment>) {
+          s["kind"] = "reference";
+          size = a.size.value_or(0);
+        } else {
+          s["kind"] = "stream";
+        }
+      },
+      static_cast<const std::variant<protocol::InlineAttachment, protocol::ReferenceAttachment,
+                                     protocol::StreamAttachment>&>(entry.attachment));
+  s["requestId"] = entry.request_id;
+  s["size"] = size;
+  s["token"] = token;
+  return s;
 }
 
 std::optional<PendingAttachment> PendingAttachments::take(const std::string& token) {

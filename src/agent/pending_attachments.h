@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/filters.h"
 #include "core/sharded_map.h"
 #include "protocol/attachment.h"
@@ -15,7 +17,7 @@ namespace zelk::agent::pending_attachments {
 
 struct PendingAttachment {
   protocol::Attachment attachment;
-  std::string peer_id;  // where it came from
+  std::string request_id;  // the request that brought it
   filters::MonoInstant stored_at = std::chrono::steady_clock::now();
 };
 
@@ -24,6 +26,9 @@ class PendingAttachments {
   explicit PendingAttachments(filters::Ttl ttl) : ttl_(ttl) {}
 
   void store(std::string token, PendingAttachment entry);
+  // Stores the attachment under a fresh token (six random bytes, URL-safe base64) received
+  // now; its summary.
+  nlohmann::json insert(protocol::Attachment attachment, std::string request_id);
   std::optional<PendingAttachment> take(const std::string& token);
   std::size_t size() const { return entries_.size(); }
   std::uint64_t stored_total() const { return stored_.load(); }
@@ -38,5 +43,9 @@ class PendingAttachments {
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> evicted_{0};
 };
+
+// What listings show of a pending attachment: {kind, mimeType, name, requestId, size, token}.
+// The size of an inline attachment is its decoded length (0 when its data is not base64).
+nlohmann::json summary(const std::string& token, const PendingAttachment& entry);
 
 }  // namespace zelk::agent::pending_attachments

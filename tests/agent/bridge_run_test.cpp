@@ -284,7 +284,7 @@ print(json.dumps({"prompt": prompt, "ack": ack, "nack": nack}))
   protocol::AgentResponse response =
       protocol::TaskCompleted{"t1", out.result, out.summary, std::nullopt, out.attachments};
   file_token_registry::FileTokenRegistry tokens(std::chrono::seconds(60), 64u << 20);
-  runtime::rewrite_returned_attachments(response, true, "caller", "me", tokens);
+  runtime::rewrite_returned_attachments(response, true, "caller", "me", "cap", tokens);
   const auto& att = std::get<protocol::TaskCompleted>(response).attachments.at(0);
   ASSERT_TRUE(std::holds_alternative<protocol::ReferenceAttachment>(att));
   EXPECT_FALSE(std::get<protocol::ReferenceAttachment>(att).token.empty());

@@ -664,9 +664,9 @@ TEST(ReturnedAttachments, LargeInlineFilesBecomeOneShotReferences) {
        protocol::InlineAttachment{"edge.bin", "application/octet-stream", base64_encode(edge)},
        protocol::InlineAttachment{"bad", "text/plain", "not base64!"}}};
   auto copy = resp;
-  runtime::rewrite_returned_attachments(copy, false, "caller", "me", tokens);
+  runtime::rewrite_returned_attachments(copy, false, "caller", "me", "cap", tokens);
   EXPECT_EQ(copy, resp);
-  runtime::rewrite_returned_attachments(resp, true, "caller", "me", tokens);
+  runtime::rewrite_returned_attachments(resp, true, "caller", "me", "cap", tokens);
   auto& atts = std::get<protocol::TaskCompleted>(resp).attachments;
   auto* ref = std::get_if<protocol::ReferenceAttachment>(&atts[0]);
   ASSERT_TRUE(ref);

@@ -343,6 +343,7 @@ boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> nod
 
 void rewrite_returned_attachments(protocol::AgentResponse& response, bool enabled,
                                   const std::string& caller_peer_id, const std::string& own_peer_id,
+                                  const std::string& cap_id,
                                   file_token_registry::FileTokenRegistry& tokens) {
   if (!enabled) return;
   auto* done = std::get_if<protocol::TaskCompleted>(&response);
@@ -363,7 +364,7 @@ void rewrite_returned_attachments(protocol::AgentResponse& response, bool enable
     }
     tokens.evict_expired();
     Result<file_token_registry::MintedToken> minted =
-        tokens.mint(std::move(sealed->sealed), caller_peer_id, done->task_id);
+        tokens.mint(std::move(sealed->sealed), caller_peer_id, cap_id);
     if (!minted) {
       warn("token mint failed; falling back to Inline (cap rate-limited)",
            minted.error().message());

@@ -65,9 +65,11 @@ inline constexpr std::uint64_t kInlineAttachmentMax = 5 * 1024 * 1024;
 
 // With the switch on, turns every inline attachment of a task-completed response that is
 // larger than 5 MiB into an encrypted reference fetched back over the file protocol with a
-// one-shot token bound to the caller. Every failure leaves the attachment inline.
+// one-shot token bound to the caller, minted under the cap's rate limit. Every failure leaves
+// the attachment inline.
 void rewrite_returned_attachments(protocol::AgentResponse& response, bool enabled,
                                   const std::string& caller_peer_id, const std::string& own_peer_id,
+                                  const std::string& cap_id,
                                   file_token_registry::FileTokenRegistry& tokens);
 
 }  // namespace zelk::agent::runtime

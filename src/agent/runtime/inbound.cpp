@@ -336,10 +336,13 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
                                                   transport::node::InboundRequestId request_id,
                                                   p2p::PeerId caller,
                                                   std::optional<dispatch::ClientSlotGuard> slot) {
+  // Mints of reference tokens are limited per cap.
+  std::string cap_id;
+  if (const auto* task = std::get_if<protocol::TaskRequest>(&request)) cap_id = task->capability;
   auto serving = serve_inbound_request(node, std::move(request), caller);
   protocol::AgentResponse response = co_await std::move(serving);
   rewrite_returned_attachments(response, node->reverse_attachments, caller.to_string(),
-                               node->local_peer_text, *node->file_tokens);
+                               node->local_peer_text, cap_id, *node->file_tokens);
   if (node->transport) {
     auto sending = node->transport->send_agent_response(request_id, std::move(response));
     Result<void> sent = co_await std::move(sending);
@@ -403,7 +406,7 @@ protocol::FileResponse file_reply(node::NodeState& node, const protocol::FileReq
     if (!bytes) return protocol::FileNotFound{"file not registered with caller"};
     return protocol::found_file(request.file_id, *bytes);
   }
-  auto taken = node.file_tokens->take_for(request.token, requester);
+  auto taken = node.file_tokens->redeem(request.token, requester);
   if (auto* err = std::get_if<protocol::FileTokenError>(&taken)) {
     const std::string reason = err->debug();
     const log::Field fields[] = {{"from", requester}, {"reason", reason, true}};

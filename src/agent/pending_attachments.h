@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <string>
 
+#include <utility>
+#include <vector>
 #include "agent/filters.h"
 #include "core/sharded_map.h"
+
 #include "protocol/attachment.h"
 
 // Attachments received with call results that wait, under a token, until the local API saves
@@ -17,6 +20,7 @@ struct PendingAttachment {
   protocol::Attachment attachment;
   std::string peer_id;  // where it came from
   filters::MonoInstant stored_at = std::chrono::steady_clock::now();
+  std::string request_id;  // the call (task) that received it
 };
 
 class PendingAttachments {
@@ -25,6 +29,10 @@ class PendingAttachments {
 
   void store(std::string token, PendingAttachment entry);
   std::optional<PendingAttachment> take(const std::string& token);
+  // A copy of the entry, left in place.
+  std::optional<PendingAttachment> get(const std::string& token) const;
+  // Copies of every entry with its token, shard by shard (no order).
+  std::vector<std::pair<std::string, PendingAttachment>> entries() const;
   std::size_t size() const { return entries_.size(); }
   std::uint64_t stored_total() const { return stored_.load(); }
   std::uint64_t evicted_total() const { return evicted_.load(); }

@@ -10,7 +10,9 @@
 
 #include "agent/capability.h"
 #include "cli/api/state.h"
+#include "codec/declare.h"
 #include "http/message.h"
+#include "http/server.h"
 #include "protocol/cap_list.h"
 
 // The SDK registration socket (GET /register): an agent process on this machine offers caps
@@ -27,6 +29,12 @@ namespace zelk::cli::api::caps {
 namespace detail {
 struct Connection;
 }
+
+// The body of POST /access: "public", "gated" or "friends", "unlisted" or "private".
+struct AccessReq {
+  std::string level;
+};
+ZELK_CODEC(AccessReq);
 
 // The descriptor of an offered cap: kind absent gives tool; absent schemas are
 // {"type":"object"}; no shortDescription gives the description; empty taskExamples absent.
@@ -55,6 +63,11 @@ boost::asio::awaitable<void> serve_publisher_socket(state::AppState state,
 // The variable through which a bridged coding-agent tool is pointed at its configuration
 // home, judged by the cap's name: CODEX_HOME, CLAUDE_CONFIG_DIR, GEMINI_HOME, or none.
 std::optional<std::string> driver_home_env_var(std::string_view name);
+
+// The handler of one of this area's routes (the SDK socket, the access level, derived tags
+// and cap removal), or an empty handler for a route it does not serve.
+http::Handler handler_for(std::string_view method, std::string_view path,
+                          const state::AppState& state);
 
 // GET /register: the WebSocket upgrade, then serve_publisher_socket.
 boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::Request req);

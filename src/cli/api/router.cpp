@@ -8,6 +8,7 @@
 #include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
+#include "cli/api/attachments.h"
 #include "cli/api/caps.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
@@ -26,10 +27,6 @@ namespace {
 
 asio::awaitable<http::Response> stub(http::Request) {
   co_return not_available();
-}
-
-http::Handler info_handler(std::shared_ptr<agent::node::AgentNode> node) {
-  return [node](http::Request req) { return info::node_info(node, std::move(req)); };
 }
 
 // One row of the route table.
@@ -116,21 +113,10 @@ constexpr Row kRoutes[] = {
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
-  if (method == "GET" && path == "/health") return info::health;
-  if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
-  auto db = state.db;
-  if (method == "GET" && path == "/log")
-    return [db](http::Request req) { return info::list_audit(db, std::move(req)); };
-  if (method == "GET" && path == "/log/{id}")
-    return [db](http::Request req) { return info::get_audit(db, std::move(req)); };
-  if (method == "GET" && path == "/quota/usage")
-    return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
-  if (method == "GET" && path == "/register")
-    return
-        [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };
-  if (method == "GET" && path == "/task/{id}/stream")
-    return
-        [state](http::Request req) { return cli::api::tasks::stream_task(state, std::move(req)); };
+  if (auto h = info::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::caps::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::tasks::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::attachments::handler_for(method, path, state)) return h;
   return stub;
 }
 

@@ -105,7 +105,7 @@ TEST_F(LocalApi, ScriptCapOfCapsJsonIsAvailableSurvivesRestartAndIsRemovedWithTh
             "available");
 
   // Without the token every administrative route refuses, and nothing changes.
-  for (const std::string& route :
+  for (std::string route :
        {"-X DELETE $U/capabilities/py-upper", "-X POST $U/capabilities/py-upper/tags",
         "-X DELETE $U/capabilities/py-upper/tags",
         "-X POST -H 'Content-Type: application/json' -d '{\"level\":\"private\"}' $U/access"}) {

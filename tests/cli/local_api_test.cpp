@@ -335,5 +335,31 @@ TEST_F(LocalApi, AuditRowsWrittenWithSqlite3ComeBackAsLogTreeAndTodaysQuota) {
         << route;
 }
 
+TEST_F(LocalApi, PeersProbeAndReputation) {
+  Daemon d({}, {}, home_.path());
+  EXPECT_EQ(sh(d, R"(curl -s "$U/peers")"), R"({"connected":0,"peers":[]})");
+  CallerNode a(d.dial_addr());
+  const std::string caller = a.peer_id();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return sh(d, R"(curl -s "$U/peers" | jq -r '.peers[]')").find(caller) != std::string::npos;
+      },
+      10s));
+  const std::string probe = R"(curl -s -H 'Content-Type: application/json' "$U/peers/probe" -d )";
+  EXPECT_EQ(sh(d, probe + "'{\"peerId\":\"" + caller + "\"}'"),
+            R"({"connected":true,"via":"direct"})");
+  for (const std::string body : {"{}", "[]", "5", "{\"peerId\":5}"})
+    EXPECT_EQ(sh(d, probe + "'" + body + "'"), R"({"connected":false,"error":"missing peerId"})")
+        << body;
+  EXPECT_EQ(sh(d, probe + R"('{"peerId":""}' | jq -r '.error | startswith("invalid peerId: ")')"),
+            "true");
+
+  EXPECT_EQ(sh(d, R"(curl -s "$U/reputation")"), R"({"hint":"pass ?peerId=<id> for record"})");
+  EXPECT_EQ(sh(d, R"(curl -s "$U/reputation?peerId=" | jq -c '[.level, .record, .peerId]')"),
+            R"(["Unknown",null,""])");
+  EXPECT_EQ(sh(d, R"(curl -s -o /dev/null -w '%{http_code}' "$U/reputation?peerId=a&peerId=b")"),
+            "400");
+}
+
 }  // namespace
 }  // namespace zelk::daemon_test

@@ -337,7 +337,6 @@ TEST_F(LocalApi, AuditRowsWrittenWithSqlite3ComeBackAsLogTreeAndTodaysQuota) {
 
 TEST_F(LocalApi, PeersProbeAndReputation) {
   Daemon d({}, {}, home_.path());
-  EXPECT_EQ(sh(d, R"(curl -s "$U/peers")"), R"({"connected":0,"peers":[]})");
   CallerNode a(d.dial_addr());
   const std::string caller = a.peer_id();
   ASSERT_TRUE(wait_until(
@@ -345,6 +344,7 @@ TEST_F(LocalApi, PeersProbeAndReputation) {
         return sh(d, R"(curl -s "$U/peers" | jq -r '.peers[]')").find(caller) != std::string::npos;
       },
       10s));
+  EXPECT_EQ(sh(d, R"(curl -s "$U/peers" | jq '.connected == (.peers | length)')"), "true");
   const std::string probe = R"(curl -s -H 'Content-Type: application/json' "$U/peers/probe" -d )";
   EXPECT_EQ(sh(d, probe + "'{\"peerId\":\"" + caller + "\"}'"),
             R"({"connected":true,"via":"direct"})");

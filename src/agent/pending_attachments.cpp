@@ -55,6 +55,17 @@ std::optional<PendingAttachment> PendingAttachments::take(const std::string& tok
   return std::move(removed->second);
 }
 
+std::optional<PendingAttachment> PendingAttachments::get(const std::string& token) const {
+  return entries_.get_cloned(token);
+}
+
+std::vector<std::pair<std::string, PendingAttachment>> PendingAttachments::entries() const {
+  std::vector<std::pair<std::string, PendingAttachment>> out;
+  entries_.for_each(
+      [&](const std::string& token, const PendingAttachment& e) { out.emplace_back(token, e); });
+  return out;
+}
+
 void PendingAttachments::evict_expired(filters::MonoInstant now) {
   std::vector<std::pair<std::string, filters::MonoInstant>> stamps;
   entries_.for_each([&](const std::string& token, const PendingAttachment& e) {

@@ -7,8 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+#include <vector>
 #include "agent/filters.h"
 #include "core/sharded_map.h"
+
 #include "protocol/attachment.h"
 
 // Attachments received with call results that wait, under a token, until the local API saves
@@ -30,6 +33,10 @@ class PendingAttachments {
   // now; its summary.
   nlohmann::json insert(protocol::Attachment attachment, std::string request_id);
   std::optional<PendingAttachment> take(const std::string& token);
+  // A copy of the entry, left in place.
+  std::optional<PendingAttachment> get(const std::string& token) const;
+  // Copies of every entry with its token, shard by shard (no order).
+  std::vector<std::pair<std::string, PendingAttachment>> entries() const;
   std::size_t size() const { return entries_.size(); }
   std::uint64_t stored_total() const { return stored_.load(); }
   std::uint64_t evicted_total() const { return evicted_.load(); }

@@ -130,4 +130,30 @@ Result<void> add_or_update(BridgeCapEntry entry) {
   return save_to(file, entries);
 }
 
+Result<bool> remove(std::string_view id) {
+  const fs::path file = path();
+  auto lock = store_file::FileLock::acquire(file);
+  if (!lock) return std::move(lock).error().context("write " + file.string());
+  auto text = read_file(file);
+  if (!text) return false;  // no registry: nothing to remove
+  // The file's own elements, in their own member order: entries that do not read as caps
+  // stay exactly as they are.
+  nlohmann::ordered_json elements = nlohmann::ordered_json::parse(*text, nullptr, false);
+  if (elements.is_discarded() || !elements.is_array()) return false;
+  const auto before = elements.size();
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (auto& element : elements) {
+    if (element.is_object()) {
+      auto found = element.find("id");
+      if (found != element.end() && found->is_string() && found->get<std::string>() == id) continue;
+    }
+    kept.push_back(std::move(element));
+  }
+  if (kept.size() == before) return false;
+  std::string rendered = kept.dump(2) + "\n";
+  auto any_array = [](std::string_view t) { return parse_array(t).has_value(); };
+  ZELK_TRY(store_file::replace(file, rendered, any_array, FileMode::private_));
+  return true;
+}
+
 }  // namespace zelk::cli::caps_store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -28,6 +29,11 @@ Result<void> save(const std::vector<protocol::BridgeCapEntry>& entries);
 // Replaces every entry of the same id by `entry`, which goes to the end; one read-modify-
 // write under the registry's lock.
 Result<void> add_or_update(protocol::BridgeCapEntry entry);
+
+// Removes every entry of this id, leaving every other element of the file (also those that
+// do not read as caps) as it was; one read-modify-write under the registry's lock. Whether
+// an entry went; a missing file or one that is not a JSON array is left alone.
+Result<bool> remove(std::string_view id);
 
 // The registry's text as save writes it.
 std::string render(const std::vector<protocol::BridgeCapEntry>& entries);

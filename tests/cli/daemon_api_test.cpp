@@ -88,7 +88,7 @@ TEST_F(DaemonApi, RouterRulesAndBodyLimit) {
   EXPECT_NE(tags.out.find("Allow: "), std::string::npos);
   EXPECT_EQ(status_of({daemon_->url("/no/such/route")}), "404");
   EXPECT_EQ(status_of({"-I", daemon_->url("/health")}), "200");
-  EXPECT_EQ(status_of({daemon_->url("/describe")}), "501");
+  EXPECT_EQ(status_of({daemon_->url("/describe")}), "200");
 
   // A body over the 2 MiB limit is refused before any handler runs.
   auto big = daemon_->home() / "big.json";

@@ -169,5 +169,58 @@ TEST_F(DaemonSdkSocket, SigtermDuringAnOpenTaskStreamDrainsAndExits) {
   EXPECT_NE(b.child().err().find("[serve] SIGTERM"), std::string::npos);
 }
 
+TEST_F(DaemonSdkSocket, SixteenConcurrentCallsAnsweredOutOfOrderMeetTheirOwnReplies) {
+  Daemon b({}, {"ZELK_MAX_CONCURRENT_TASKS_PER_CLIENT=32", "ZELK_RATE_LIMIT_PER_SEC=100"});
+  const std::string b_peer = b.peer_id();
+  SdkClient client(b, dir_, "header", admin_token(b), "sdk-many", "reverse16");
+  ASSERT_TRUE(wait_until([&] { return client.frame("ready").has_value(); }, 10s));
+  auto listed = curl({b.url("/capabilities")});
+  EXPECT_NE(listed.out.find("\"sdk-many\""), std::string::npos) << listed.out;
+
+  CallerNode a(b.dial_addr());
+  std::vector<std::optional<Result<agent::capability::ExecOutput>>> outs(16);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; ++i)
+    callers.emplace_back([&, i] { outs[i] = a.call(b_peer, "sdk-many", json{{"n", i}}); });
+  for (auto& t : callers) t.join();
+  std::vector<std::string> task_order;
+  for (auto& f : client.frames())
+    if (f.is_object() && f.value("type", "") == "task") task_order.push_back(f["taskId"]);
+  ASSERT_EQ(task_order.size(), 16u) << client.child.out();
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(outs[i] && *outs[i]) << i << ": " << (outs[i] ? outs[i]->error().message() : "");
+    const auto& out = **outs[i];
+    EXPECT_EQ(out.result["echo"], (json{{"n", i}})) << i;
+    EXPECT_EQ(out.summary, "answered " + std::to_string(i));
+  }
+  // The publisher answered the sixteenth task first.
+  EXPECT_NE(task_order.front(), task_order.back());
+
+  client.child.signal(SIGTERM);
+  ASSERT_TRUE(client.child.wait(10s));
+  EXPECT_TRUE(wait_until(
+      [&] { return curl({b.url("/capabilities")}).out.find("sdk-many") == std::string::npos; },
+      10s))
+      << "the cap outlived its socket";
+}
+
+TEST_F(DaemonSdkSocket, SilentPublisherTimesOutAfterThirtySeconds) {
+  Daemon b;
+  const std::string b_peer = b.peer_id();
+  SdkClient client(b, dir_, "hello", admin_token(b), "sdk-silent", "hold");
+  ASSERT_TRUE(wait_until([&] { return client.frame("ready").has_value(); }, 10s));
+  CallerNode a(b.dial_addr());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = a.call(b_peer, "sdk-silent", json{{"text", "anyone?"}});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(out);
+  auto task = client.frame("task");
+  ASSERT_TRUE(task) << client.child.out();
+  const std::string expected =
+      "task " + (*task)["taskId"].get<std::string>() + " timed out after 30s";
+  EXPECT_NE(out.error().message().find(expected), std::string::npos) << out.error().message();
+  EXPECT_GE(waited, 29s);
+}
+
 }  // namespace
 }  // namespace zelk::daemon_test

@@ -134,15 +134,16 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
-Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env)
-    : api_port_(free_port()), peer_port_(free_port()) {
+Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env,
+               std::optional<fs::path> home)
+    : home_override_(std::move(home)), api_port_(free_port()), peer_port_(free_port()) {
   std::vector<std::string> args{
       "serve",        "--port", std::to_string(peer_port_), "--api-port", std::to_string(api_port_),
       "--no-announce"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto full_env = base_env(home_.path());
+  auto full_env = base_env(this->home());
   full_env.insert(full_env.end(), env.begin(), env.end());
-  child_.emplace(home_.path(), args, full_env);
+  child_.emplace(this->home(), args, full_env);
   bool up = wait_until(
       [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 20s);
   if (!up || !healthy())

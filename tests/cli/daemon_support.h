@@ -79,11 +79,15 @@ class Child {
 // A `zelk serve` on free ports with its own HOME, waited for until /health answers.
 class Daemon {
  public:
-  explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});
+  explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {},
+                  std::optional<std::filesystem::path> home = std::nullopt);
   ~Daemon();
 
-  const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path state_dir() const { return home_.path() / ".zelk"; }
+  // The daemon's HOME: its own temporary one, or the one given (kept across restarts).
+  const std::filesystem::path& home() const {
+    return home_override_ ? *home_override_ : home_.path();
+  }
+  std::filesystem::path state_dir() const { return home() / ".zelk"; }
   std::uint16_t api_port() const { return api_port_; }
   std::uint16_t peer_port() const { return peer_port_; }
   std::string url(const std::string& path) const;
@@ -95,6 +99,7 @@ class Daemon {
 
  private:
   test::TempDir home_;
+  std::optional<std::filesystem::path> home_override_;
   std::uint16_t api_port_;
   std::uint16_t peer_port_;
   std::optional<Child> child_;

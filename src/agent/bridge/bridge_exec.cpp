@@ -97,6 +97,13 @@ boost::asio::awaitable<std::size_t> inflight_count() {
   co_return inflight_table().entries.size();
 }
 
+boost::asio::awaitable<std::map<std::string, std::size_t>> inflight_counts_by_cap() {
+  std::map<std::string, std::size_t> out;
+  std::lock_guard lock(inflight_table().mutex);
+  for (const auto& [task, entry] : inflight_table().entries) ++out[entry.cap_id];
+  co_return out;
+}
+
 boost::asio::awaitable<bool> kill_inflight(std::string task_id) {
   auto entry = take_entry(task_id);
   if (!entry) co_return false;

@@ -94,6 +94,8 @@ void unregister_inflight(const std::string& task_id);
 
 // How many children are registered.
 boost::asio::awaitable<std::size_t> inflight_count();
+// How many children are registered per cap id.
+boost::asio::awaitable<std::map<std::string, std::size_t>> inflight_counts_by_cap();
 // Kills the task's child at once (SIGKILL to its whole process group when it leads one, so
 // that a sandbox engine and the tool inside it both stop) and reaps it. True when an entry
 // existed.

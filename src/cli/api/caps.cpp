@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -18,16 +19,25 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cli/caps_store.h"
+#include "cli/indexer_glue.h"
 #include "codec/codec.h"
+#include "codec/text_forms.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/sharded_map.h"
 #include "core/uuid.h"
+#include "http/json_body.h"
 #include "http/server.h"
 #include "protocol/sdk_frames.h"
 
 namespace zelk::cli::api::caps {
+
+using codec::field;
+ZELK_DEFINE_STRUCT(AccessReq, "AccessReq", field("level", &AccessReq::level));
 
 namespace {
 
@@ -346,6 +356,122 @@ std::optional<std::string> driver_home_env_var(std::string_view name) {
   if (lower.find("claude") != std::string::npos) return "CLAUDE_CONFIG_DIR";
   if (lower.find("gemini") != std::string::npos) return "GEMINI_HOME";
   return std::nullopt;
+}
+
+namespace {
+
+std::string_view visibility_wire(agent::node::NodeVisibility v) {
+  switch (v) {
+    case agent::node::NodeVisibility::gated:
+      return "gated";
+    case agent::node::NodeVisibility::unlisted:
+      return "unlisted";
+    default:
+      return "public";
+  }
+}
+
+boost::asio::awaitable<http::Response> get_access(std::shared_ptr<agent::node::NodeState> node) {
+  nlohmann::json out = {{"visibility", visibility_wire(node->visibility->get())}};
+  co_return http::Response::json(200, out.dump());
+}
+
+boost::asio::awaitable<http::Response> set_access(std::shared_ptr<agent::node::NodeState> node,
+                                                  http::Request req) {
+  auto body = http::json_body<AccessReq>(req);
+  if (!body) co_return std::move(body.refusal());
+  using agent::node::NodeVisibility;
+  std::optional<NodeVisibility> level;
+  const std::string& text = body->level;
+  if (text == "public")
+    level = NodeVisibility::public_;
+  else if (text == "gated" || text == "friends")
+    level = NodeVisibility::gated;
+  else if (text == "unlisted" || text == "private")
+    level = NodeVisibility::unlisted;
+  if (!level) co_return http::Response::text(400, "unknown level " + text);
+  node->visibility->set(*level);
+  nlohmann::ordered_json out;
+  out["ok"] = true;
+  out["visibility"] = visibility_wire(node->visibility->get());
+  co_return http::Response::json(200, out.dump());
+}
+
+nlohmann::json tags_value(const std::optional<protocol::DerivedTags>& tags) {
+  if (!tags) return nullptr;
+  return codec::to_value(*tags);
+}
+
+boost::asio::awaitable<http::Response> get_tags(std::shared_ptr<agent::node::NodeState> node,
+                                                http::Request req) {
+  const std::string id(req.param("id").value_or(""));
+  std::optional<protocol::DerivedTags> tags;
+  if (auto found = node->caps.derived_tags()->get(id)) tags = *found;
+  nlohmann::json out = {{"id", id}, {"tags", tags_value(tags)}};
+  co_return http::Response::json(200, out.dump());
+}
+
+boost::asio::awaitable<http::Response> rebuild_tags(state::AppState state, http::Request req) {
+  const std::string id(req.param("id").value_or(""));
+  // The id names a directory below the state directory.
+  if (!core::is_plain_name(id))
+    co_return http::Response::text(400, "cap id is not a plain name: " + id);
+  const auto file = core::agents_md_path(id);
+  auto text = read_file(file);
+  if (!text)
+    co_return http::Response::text(
+        404, "no AGENTS.md at " + file.string() + ": " + text.error().message());
+  if (!codec::is_valid_utf8(*text))
+    co_return http::Response::text(
+        404, "no AGENTS.md at " + file.string() + ": stream did not contain valid UTF-8");
+  indexer_glue::GlueState glue{state.node_state, state.admin_token};
+  auto deriving = indexer_glue::derive_tags(glue, std::move(*text));
+  protocol::DerivedTags tags = co_await std::move(deriving);
+  state.node_state->caps.set_derived_tags(id, tags);
+  nlohmann::json out = {{"id", id}, {"ok", true}, {"tags", codec::to_value(tags)}};
+  co_return http::Response::json(200, out.dump());
+}
+
+boost::asio::awaitable<http::Response> drop_tags(std::shared_ptr<agent::node::NodeState> node,
+                                                 http::Request req) {
+  const std::string id(req.param("id").value_or(""));
+  const bool removed = node->caps.derived_tags()->remove(id).has_value();
+  nlohmann::json out = {{"id", id}, {"ok", true}, {"removed", removed}};
+  co_return http::Response::json(200, out.dump());
+}
+
+boost::asio::awaitable<http::Response> remove_cap(std::shared_ptr<agent::node::NodeState> node,
+                                                  http::Request req) {
+  const std::string id(req.param("id").value_or(""));
+  if (id == "echo") co_return http::Response::text(400, "echo 是内置 cap 不能删");
+  const bool removed = node->caps.unregister_capability(id);
+  if (auto gone = caps_store::remove(id); !gone)
+    std::cerr << "⚠ caps_store.remove: " << gone.error().message() << "\n";
+  nlohmann::json out = {{"id", id}, {"ok", true}, {"removed", removed}};
+  co_return http::Response::json(200, out.dump());
+}
+
+}  // namespace
+
+http::Handler handler_for(std::string_view method, std::string_view path,
+                          const state::AppState& state) {
+  if (method == "GET" && path == "/register")
+    return [state](http::Request req) { return ws_register(state, std::move(req)); };
+  auto node = state.node_state;
+  if (!node) return {};
+  if (method == "GET" && path == "/access")
+    return [node](http::Request) { return get_access(node); };
+  if (method == "POST" && path == "/access")
+    return [node](http::Request req) { return set_access(node, std::move(req)); };
+  if (method == "GET" && path == "/capabilities/{id}/tags")
+    return [node](http::Request req) { return get_tags(node, std::move(req)); };
+  if (method == "POST" && path == "/capabilities/{id}/tags")
+    return [state](http::Request req) { return rebuild_tags(state, std::move(req)); };
+  if (method == "DELETE" && path == "/capabilities/{id}/tags")
+    return [node](http::Request req) { return drop_tags(node, std::move(req)); };
+  if (method == "DELETE" && path == "/capabilities/{id}")
+    return [node](http::Request req) { return remove_cap(node, std::move(req)); };
+  return {};
 }
 
 }  // namespace zelk::cli::api::caps

@@ -10,8 +10,10 @@
 
 #include "agent/capability.h"
 #include "cli/api/state.h"
+#include "codec/declare.h"
 #include "http/message.h"
 #include "protocol/cap_entry.h"
+#include "http/server.h"
 #include "protocol/cap_list.h"
 #include "protocol/cap_register.h"
 
@@ -29,6 +31,12 @@ namespace zelk::cli::api::caps {
 namespace detail {
 struct Connection;
 }
+
+// The body of POST /access: "public", "gated" or "friends", "unlisted" or "private".
+struct AccessReq {
+  std::string level;
+};
+ZELK_CODEC(AccessReq);
 
 // The descriptor of an offered cap: kind absent gives tool; absent schemas are
 // {"type":"object"}; no shortDescription gives the description; empty taskExamples absent.
@@ -68,6 +76,10 @@ protocol::BridgeCapEntry into_entry(protocol::CapRegisterReq req);
 // announces the node's caps in the background. 200 {"id", "ok": true}; 400 or 500 with a
 // plain-text reason.
 boost::asio::awaitable<http::Response> register_cap(state::AppState state, http::Request req);
+// The handler of one of this area's routes (the SDK socket, the access level, derived tags
+// and cap removal), or an empty handler for a route it does not serve.
+http::Handler handler_for(std::string_view method, std::string_view path,
+                          const state::AppState& state);
 
 // GET /register: the WebSocket upgrade, then serve_publisher_socket.
 boost::asio::awaitable<http::Response> ws_register(state::AppState state, http::Request req);

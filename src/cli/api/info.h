@@ -6,14 +6,18 @@
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+#include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.h"
+#include "http/server.h"
 
 namespace zelk::agent::node {
 class AgentNode;
-}
+struct NodeState;
+}  // namespace zelk::agent::node
 namespace zelk::cli::store {
 struct AuditDb;
 }
@@ -21,30 +25,44 @@ namespace zelk::cli::api::state {
 struct AppState;
 }
 
-// The node's own read-only routes: liveness and the node summary.
+// The node's own read-only routes: liveness, the node summary and its load, call statistics,
+// quota usage and reputation, the peers, the cap listings and the audit log.
 namespace zelk::api::info {
 
 // The wire protocol version this node speaks (also reported by GET /info).
 inline constexpr const char* kWireProtocolVersion = "1.0.0";
 
+// The handler of one of this area's routes, or an empty handler for a route it does not serve.
+http::Handler handler_for(std::string_view method, std::string_view path,
+                          const cli::api::state::AppState& state);
+
+// One query key that may be given at most once: its value (none when absent), or the 400
+// refusal "Failed to deserialize query string: duplicate field `{key}`".
+std::variant<std::optional<std::string>, http::Response> single_query_value(
+    const http::Request& req, std::string_view key);
+
 // GET /health: 200 {"status":"ok"} whenever the API server runs.
 boost::asio::awaitable<http::Response> health(http::Request req);
 
-// GET /info: 200 with the node summary: peerId, multiaddrs (the listen addresses),
-// zelkServiceReady, wireProtocolVersion, agentVersion and connectedPeers.
-boost::asio::awaitable<http::Response> node_info(std::shared_ptr<agent::node::AgentNode> node,
-                                                 http::Request req);
+// GET /info: 200 with the node summary: peerId, multiaddrs (the listen addresses, each with
+// the node's /p2p/ part), capabilities, inboxSize, zelkServiceReady, wireProtocolVersion,
+// agentVersion, connectedPeers, totalCalls, successRate (left out without calls),
+// activeTasks and activeSessions, in that order.
+boost::asio::awaitable<http::Response> node_info(std::shared_ptr<agent::node::NodeState> node,
+                                                 std::size_t inbox_size);
 
-// GET /log: the newest 50 audit rows, newest first, as a JSON array.
+// GET /log: the newest 50 audit rows, newest first, as a JSON array; 500 with the database's
+// message when the query fails.
 boost::asio::awaitable<http::Response> list_audit(std::shared_ptr<cli::store::AuditDb> db,
                                                   http::Request req);
 
 // GET /log/{id}: the row of that id, or the first whose id starts with it; 404
-// "no audit entry with id `{id}`" when there is none.
+// "no audit entry with id `{id}`" when there is none, 500 when the query fails.
 boost::asio::awaitable<http::Response> get_audit(std::shared_ptr<cli::store::AuditDb> db,
                                                  http::Request req);
 
-// GET /quota/usage: {"rows": [{"peer", "tokens"}...], "sinceTsMs"} for today's inbound calls.
+// GET /quota/usage: {"rows": [{"peer", "tokens"}...], "sinceTsMs"} for today's inbound calls
+// (since local midnight); 500 when the query fails.
 boost::asio::awaitable<http::Response> quota_usage(std::shared_ptr<cli::store::AuditDb> db,
                                                    http::Request req);
 

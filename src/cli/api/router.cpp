@@ -9,6 +9,7 @@
 #include "agent/node.h"
 #include "cli/admin_auth.h"
 #include "cli/api/admin/core.h"
+#include "cli/api/attachments.h"
 #include "cli/api/caps.h"
 #include "cli/api/chat_actions.h"
 #include "cli/api/chat.h"
@@ -33,10 +34,6 @@ namespace {
 
 asio::awaitable<http::Response> stub(http::Request) {
   co_return not_available();
-}
-
-http::Handler info_handler(std::shared_ptr<agent::node::AgentNode> node) {
-  return [node](http::Request req) { return info::node_info(node, std::move(req)); };
 }
 
 // One row of the route table.
@@ -139,26 +136,15 @@ http::Handler disc_handler_for(std::string_view method, std::string_view path,
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
+  if (auto h = info::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::caps::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::tasks::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::attachments::handler_for(method, path, state)) return h;
   if (auto h = cli::api::sessions::handler_for(method, path, state)) return h;
   if (auto h = cli::api::chat::actions_handler_for(method, path, state)) return h;
   if (auto h = cli::api::ui::handler_for(method, path, state)) return h;
-  if (method == "GET" && path == "/health") return info::health;
   if (auto h = admin::core::handler_for(method, path, state)) return h;
-  if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
-  auto db = state.db;
-  if (method == "GET" && path == "/log")
-    return [db](http::Request req) { return info::list_audit(db, std::move(req)); };
-  if (method == "GET" && path == "/log/{id}")
-    return [db](http::Request req) { return info::get_audit(db, std::move(req)); };
-  if (method == "GET" && path == "/quota/usage")
-    return [db](http::Request req) { return info::quota_usage(db, std::move(req)); };
   if (auto h = disc_handler_for(method, path, state)) return h;
-  if (method == "GET" && path == "/register")
-    return
-        [state](http::Request req) { return cli::api::caps::ws_register(state, std::move(req)); };
-  if (method == "GET" && path == "/task/{id}/stream")
-    return
-        [state](http::Request req) { return cli::api::tasks::stream_task(state, std::move(req)); };
   if (auto h = cli::api::workflow::handler_for(method, path, state)) return h;
   return stub;
 }

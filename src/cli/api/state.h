@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/approval.h"
+#include "agent/capability.h"
 #include "agent/node.h"
 #include "agent/task_registry.h"
 #include "cli/api/events.h"
@@ -44,12 +46,21 @@ class BridgePermissionStore;
 // copies, which share every underlying object.
 namespace zelk::cli::api::state {
 
+// Where the answer to an inbox request goes: the waiting party's one-shot sender, taken out
+// by the first reply. The reply only tries the lock, never waits for it.
+struct InboxReplySlot {
+  std::mutex mutex;
+  std::optional<std::function<void(agent::capability::ExecOutput)>> sender;
+};
+
 // The daemon's inbox (GET /inbox/list, POST /inbox/reply): questions waiting for an answer.
 struct InboxItem {
   std::string id;
   std::string message;
   std::string capability;
   std::string from;
+  std::int64_t received_at = 0;  // milliseconds since the Unix epoch
+  std::shared_ptr<InboxReplySlot> reply = std::make_shared<InboxReplySlot>();
 };
 struct Inbox {
   std::atomic<std::uint64_t> next_id{0};

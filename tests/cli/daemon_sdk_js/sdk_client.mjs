@@ -16,10 +16,25 @@ ws.on('open', () => {
   if (mode === 'hello') hello.ownerToken = token;
   ws.send(JSON.stringify(hello));
 });
+const held = [];
 ws.on('message', (data) => {
   const frame = JSON.parse(data.toString());
   process.stdout.write(JSON.stringify(frame) + '\n');
   if (frame.type === 'ping') ws.send(JSON.stringify({ type: 'pong' }));
+  if (frame.type === 'task' && behaviour === 'reverse16') {
+    held.push(frame);
+    if (held.length === 16) {
+      for (const t of held.reverse()) {
+        ws.send(JSON.stringify({
+          type: 'result',
+          taskId: t.taskId,
+          result: { echo: t.input, taskId: t.taskId },
+          summary: 'answered ' + t.input.n,
+        }));
+      }
+      held.length = 0;
+    }
+  }
   if (frame.type === 'task' && behaviour === 'answer') {
     ws.send(JSON.stringify({
       type: 'result',

@@ -109,10 +109,10 @@ TEST_F(LocalApiParts, PendingAttachmentsAreListedSavedAndDropped) {
   auto& pending = *state_->pending_attachments;
   const std::string data = "hello file";
   protocol::InlineAttachment in{"report.txt", "text/plain", base64_encode(as_bytes(data))};
-  pending.store("tok1", {in, "peerA", std::chrono::steady_clock::now(), "req1"});
+  pending.store("tok1", {in, "req1", std::chrono::steady_clock::now()});
   pending.store("tok2", {protocol::StreamAttachment{"live.bin", "s1", "application/octet-stream"},
-                         "peerA", std::chrono::steady_clock::now(), "req2"});
-  pending.store("tok3", {in, "peerA", std::chrono::steady_clock::now(), "../escape"});
+                         "req2", std::chrono::steady_clock::now()});
+  pending.store("tok3", {in, "../escape", std::chrono::steady_clock::now()});
 
   auto listed = json::parse(get("/attachments/pending", "taskId=req1").body);
   EXPECT_EQ(listed, (json{{"pending",

@@ -24,6 +24,7 @@
 #include "core/datetime.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "http/json_body.h"
 #include "policy/reputation.h"
 #include "protocol/agent_request.h"
 #include "protocol/agent_response.h"

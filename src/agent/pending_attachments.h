@@ -17,6 +17,7 @@ struct PendingAttachment {
   protocol::Attachment attachment;
   std::string peer_id;  // where it came from
   filters::MonoInstant stored_at = std::chrono::steady_clock::now();
+  std::string request_id;  // the call that returned it (the save directory's name)
 };
 
 class PendingAttachments {

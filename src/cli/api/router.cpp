@@ -8,6 +8,8 @@
 #include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
+#include "cli/api/admin/approvals.h"
+#include "cli/api/call.h"
 #include "cli/api/caps.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
@@ -116,6 +118,8 @@ constexpr Row kRoutes[] = {
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
+  if (auto h = cli::api::call::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::admin::approvals::handler_for(method, path, state)) return h;
   if (method == "GET" && path == "/health") return info::health;
   if (method == "GET" && path == "/info" && state.node) return info_handler(state.node);
   auto db = state.db;

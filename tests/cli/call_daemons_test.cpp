@@ -1,0 +1,218 @@
+// POST /call between real daemons on loopback: plain calls with their audit rows, dial
+// failures and time limits, streamed calls seen by an outside SSE client, async calls.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/daemon_support.h"
+#include "p2p/keys.h"
+
+namespace zelk::daemon_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs a JSON body with curl; the status comes from curl's write-out.
+Reply post(const std::string& url, const json& body, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{
+      "-s",        "-X", "POST",          "-H", "Content-Type: application/json", "-d",
+      body.dump(), "-w", "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  auto r = curl(args);
+  Reply out;
+  const auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return out;
+  out.body = r.out.substr(0, nl);
+  out.status = std::atoi(r.out.c_str() + nl + 1);
+  return out;
+}
+
+std::string sql(const fs::path& db, const std::string& query) {
+  return test::run_process("/usr/bin/sqlite3", {db.string(), query}).out;
+}
+
+// An executable script in `dir`.
+fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
+  const fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+std::string outbound_rows(const Daemon& d) {
+  return sql(d.state_dir() / "zelk.db",
+             "select capability || '|' || ok from audit where direction = 'outbound'");
+}
+
+TEST(CallDaemons, PlainCallReachesThePeersCapAndLeavesTheAuditRow) {
+  Daemon a, b;
+  const json body = {{"peer", b.dial_addr()}, {"capability", "echo"}, {"input", {{"text", "hi"}}}};
+  auto r = post(a.url("/call"), body);
+  ASSERT_EQ(r.status, 200) << r.body << a.child().err();
+  auto v = json::parse(r.body);
+  EXPECT_EQ(v["result"]["echo"], json({{"text", "hi"}}));
+  EXPECT_EQ(v["summary"], "echoed");
+  EXPECT_TRUE(v["latencyMs"].is_number_unsigned());
+  EXPECT_FALSE(v.contains("sessionId"));
+  // Members in their declared order.
+  EXPECT_EQ(r.body.find("{\"result\":"), 0u) << r.body;
+  EXPECT_EQ(outbound_rows(a), "echo|1\n");
+
+  // By peer id once connected; a fresh session is reported back.
+  const json by_id = {
+      {"peerId", b.peer_id()}, {"capability", "echo"}, {"input", {{"n", 2}}}, {"newSession", true}};
+  r = post(a.url("/call"), by_id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  v = json::parse(r.body);
+  EXPECT_EQ(v["result"]["echo"], json({{"n", 2}}));
+  EXPECT_EQ(v["sessionId"].get<std::string>().size(), 36u);
+
+  // A remote failure is 500 with its text and still an audit row.
+  r = post(a.url("/call"),
+           {{"peer", b.dial_addr()}, {"capability", "nope"}, {"input", json::object()}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("nope"), std::string::npos) << r.body;
+  EXPECT_EQ(outbound_rows(a), "echo|1\necho|1\nnope|0\n");
+}
+
+TEST(CallDaemons, IntakeAndTargetRefusals) {
+  Daemon a;
+  struct Case {
+    std::string query;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"input":1})", "application/json", 400, "缺 peer (multiaddr) 或 peerId"},
+      {"", R"({"capability":"echo"})", "application/json", 422, "input"},
+      {"", R"({"input":1,"capability":null})", "application/json", 422, "capability"},
+      {"", R"({"input":1,"newSession":"yes"})", "application/json", 422, "newSession"},
+      {"", R"({"input":1,"maxWaitSecs":1,"max_wait_secs":2})", "application/json", 422,
+       "maxWaitSecs"},
+      {"", R"({"input":1})", "text/plain", 415, ""},
+      {"?stream=true", R"({"input":1})", "application/json", 400, "stream"},
+      {"?stream=1&stream=1", R"({"input":1})", "application/json", 400, "stream"},
+      {"", R"({"input":1,"peer":"/ip4/127.0.0.1/tcp/1"})", "application/json", 400,
+       "peer multiaddr 缺 /p2p/<id>"},
+      {"", R"({"input":1,"peer":"garbage"})", "application/json", 400, "bad peer: "},
+      {"", R"({"input":1,"peerId":"garbage"})", "application/json", 400, "bad peerId: "},
+      {"", R"({"input":1,"query":"   "})", "application/json", 400, "缺 peer"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl({"-s", "-X", "POST", "-H", "Content-Type: " + c.content_type, "-d", c.body, "-w",
+                   "\n%{http_code}", a.url("/call" + c.query)});
+    const auto nl = r.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(std::atoi(r.out.c_str() + nl + 1), c.status) << c.query << " " << c.body << r.out;
+    EXPECT_NE(r.out.substr(0, nl).find(c.text), std::string::npos) << c.body << " " << r.out;
+  }
+}
+
+TEST(CallDaemons, ClosedPortIs502WithTheDialHint) {
+  Daemon a;
+  // A peer that nobody runs, at a port where nobody listens.
+  const std::string nobody = p2p::Keypair::generate().peer_id().to_string();
+  const std::string closed = "/ip4/127.0.0.1/tcp/" + std::to_string(free_port()) + "/p2p/" + nobody;
+  auto r =
+      post(a.url("/call"), {{"peer", closed}, {"capability", "echo"}, {"input", json::object()}});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind("✗ zelk could not dial peer at " + closed + "\n  underlying error: ", 0),
+            0u)
+      << r.body;
+  EXPECT_NE(r.body.find("\n  diagnose: `zelk doctor`\n"), std::string::npos) << r.body;
+  EXPECT_EQ(outbound_rows(a), "");  // a failed dial writes no audit row
+}
+
+TEST(CallDaemons, TimeLimitsAnswer504) {
+  test::TempDir tmp;
+  const auto slow = script(tmp.path(), "slow.sh", "sleep 4\necho done\n");
+  Daemon b({"--no-sandbox", "--bridge", "slow=" + slow.string()}, {"ZELK_CGROUP_DISABLE=1"});
+  Daemon idle;
+  Daemon wall({}, {"ZELK_TIMEOUT_MODE=wall"});
+  for (auto* a : {&idle, &wall}) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = post(a->url("/call"), {{"peer", b.dial_addr()},
+                                    {"capability", "slow"},
+                                    {"input", {{"prompt", "x"}}},
+                                    {"maxWaitSecs", 1}});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.status, 504) << r.body;
+    const std::string mode = a == &wall ? "Wall" : "Idle";
+    EXPECT_EQ(r.body,
+              "call timed out after 1s (mode=" + mode + "; ZELK_TIMEOUT_MODE=none disables this)");
+    EXPECT_LT(took, std::chrono::seconds(4));
+    EXPECT_EQ(outbound_rows(*a), "slow|0\n");
+  }
+}
+
+// The events of an SSE body: (name, data) pairs in order.
+std::vector<std::pair<std::string, json>> sse_events(const std::string& text) {
+  std::vector<std::pair<std::string, json>> out;
+  std::regex ev("event: ([^\n]*)\ndata: ([^\n]*)\n");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), ev); it != std::sregex_iterator();
+       ++it)
+    out.emplace_back((*it)[1], json::parse((*it)[2].str(), nullptr, false));
+  return out;
+}
+
+TEST(CallDaemons, StreamedCallSeenByCurlAndAuditedAfterTheClientLeft) {
+  test::TempDir tmp;
+  const auto lines = script(tmp.path(), "lines.sh", "echo one\necho two\n");
+  const auto slow = script(tmp.path(), "slow.sh", "sleep 2\necho late\n");
+  Daemon b({"--no-sandbox", "--bridge", "lines=" + lines.string()}, {"ZELK_CGROUP_DISABLE=1"});
+  Daemon c({"--no-sandbox", "--bridge", "slow=" + slow.string()}, {"ZELK_CGROUP_DISABLE=1"});
+  Daemon a;
+  const json body = {
+      {"peer", b.dial_addr()}, {"capability", "lines"}, {"input", {{"prompt", "go"}}}};
+  auto r = curl({"-s", "-N", "-i", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                 body.dump(), a.url("/call?stream=1")});
+  ASSERT_NE(r.out.find("text/event-stream"), std::string::npos) << r.out;
+  auto events = sse_events(r.out);
+  ASSERT_GE(events.size(), 4u) << r.out;
+  EXPECT_EQ(events.front().first, "progress");
+  EXPECT_EQ(events.front().second, json({{"capability", "lines"}, {"stage", "dialing"}}));
+  std::string chunks;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "chunk") << r.out;
+    chunks += events[i].second["text"].get<std::string>();
+  }
+  EXPECT_NE(chunks.find("one"), std::string::npos) << r.out;
+  EXPECT_NE(chunks.find("two"), std::string::npos) << r.out;
+  EXPECT_EQ(events.back().first, "result") << r.out;
+  EXPECT_TRUE(events.back().second["latencyMs"].is_number_unsigned());
+  EXPECT_EQ(outbound_rows(a), "lines|1\n");
+
+  // A client that leaves before the end: the call runs on and its row is written.
+  const json slow_body = {
+      {"peer", c.dial_addr()}, {"capability", "slow"}, {"input", {{"prompt", "x"}}}};
+  curl({"-s", "-N", "--max-time", "1", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+        slow_body.dump(), a.url("/call?stream=1")});
+  EXPECT_TRUE(wait_until([&] { return outbound_rows(a) == "lines|1\nslow|1\n"; }, 10s))
+      << outbound_rows(a);
+
+  // A target without /p2p/: dialing, then the error.
+  const json bad = {{"peer", "/ip4/127.0.0.1/tcp/1"}, {"capability", "echo"}, {"input", 1}};
+  r = curl({"-s", "-N", "-X", "POST", "-H", "Content-Type: application/json", "-d", bad.dump(),
+            a.url("/call?stream=1")});
+  events = sse_events(r.out);
+  ASSERT_EQ(events.size(), 2u) << r.out;
+  EXPECT_EQ(events[1].first, "error");
+  EXPECT_EQ(events[1].second, json({{"code", 400}, {"message", "peer multiaddr 缺 /p2p/<id>"}}));
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test

@@ -209,7 +209,8 @@ boost::asio::awaitable<ChainDecision> ChainApprovalQueue::hold_and_wait(PendingC
     auto wake = entry->slot->wake();
     auto receiving = wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     auto timing = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto first = co_await (std::move(receiving) || std::move(timing));
+    auto race = std::move(receiving) || std::move(timing);
+    auto first = co_await std::move(race);
     woke = first.index() == 0 && !std::get<0>(std::get<0>(first));
   }
   std::optional<ChainDecision> decided = entry->slot->close();

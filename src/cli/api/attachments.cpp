@@ -170,8 +170,8 @@ asio::awaitable<Result<std::filesystem::path>> fetch_reverse_attachment(
     asio::steady_timer timer(ex, std::chrono::seconds(budget));
     auto fetching = fetch_payload(node, *peer, ref);
     auto timing = timer.async_wait(asio::use_awaitable);
-    std::variant<Result<Bytes>, std::monostate> raced =
-        co_await (std::move(fetching) || std::move(timing));
+    auto race = std::move(fetching) || std::move(timing);
+    std::variant<Result<Bytes>, std::monostate> raced = co_await std::move(race);
     if (raced.index() == 1)
       co_return Error("reverse fetch '" + ref.name + "' from " + *ref.peer_id + " exceeded " +
                       std::to_string(budget) + "s budget");

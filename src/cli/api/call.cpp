@@ -283,8 +283,8 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState s
     timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(capped)));
     auto waiting = timer.async_wait(asio::use_awaitable);
     auto boxed = boxed_outcome(std::move(executing));
-    std::variant<BoxedOutcome, std::monostate> raced =
-        co_await (std::move(boxed) || std::move(waiting));
+    auto race = std::move(boxed) || std::move(waiting);
+    std::variant<BoxedOutcome, std::monostate> raced = co_await std::move(race);
     if (raced.index() == 0) outcome = std::move(std::get<0>(raced).value);
   } else {
     outcome = co_await std::move(executing);

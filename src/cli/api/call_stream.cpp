@@ -99,7 +99,8 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
     auto starting = agent::runtime::execute_local(node, req.capability, req.input, session_id);
     Result<std::unique_ptr<agent::capability::ExecStream>> started = co_await std::move(starting);
     if (!started) {
-      co_await emit_error(sink, 500, started.error().message());
+      const std::string why = started.error().message();
+      co_await emit_error(sink, 500, why);
       sink->finish();
       co_return;
     }
@@ -125,7 +126,8 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
       continue;
     }
     if (auto* failed = std::get_if<agent::capability::Failed>(&*item)) {
-      co_await emit_error(sink, 500, failed->error.display());
+      const std::string why = failed->error.display();
+      co_await emit_error(sink, 500, why);
       sink->finish();
       co_return;
     }
@@ -144,7 +146,8 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
                                std::nullopt, std::nullopt);
     state.reputation->add_success(tgt.peer.to_string(), latency);
   }
-  co_await emit(sink, "result", result_data(*done, latency, session_id));
+  nlohmann::json finished = result_data(*done, latency, session_id);
+  co_await emit(sink, "result", finished);
   sink->finish();
 }
 

@@ -216,3 +216,124 @@ TEST(CallDaemons, StreamedCallSeenByCurlAndAuditedAfterTheClientLeft) {
 
 }  // namespace
 }  // namespace zelk::daemon_test
+
+namespace zelk::daemon_test {
+namespace {
+
+std::string admin_token(const Daemon& d) {
+  std::string t = slurp(d.state_dir() / ".admin-token");
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+// The one held call's pending file name, once there is exactly one.
+std::optional<std::string> held_file(const Daemon& d) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.state_dir() / "approvals" / "pending", ec))
+    if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
+  if (names.size() != 1) return std::nullopt;
+  return names.front();
+}
+
+TEST(CallDaemons, ForwardedCallIsHeldWatchedAndPickedOrTimedOut) {
+  Daemon b, c;
+  Daemon a({}, {"ZELK_CHAIN_APPROVAL_TIMEOUT_SECS=20"});
+  // A knows C already (a plain call), so that a pick by peer id reaches it.
+  ASSERT_EQ(post(a.url("/call"),
+                 {{"peer", c.dial_addr()}, {"capability", "echo"}, {"input", json::object()}})
+                .status,
+            200);
+  test::ProcessOutput watched;
+  std::thread watcher([&] {
+    watched = curl({"-s", "-N", "--max-time", "6", a.url("/approvals/watch")});
+  });
+  std::this_thread::sleep_for(500ms);
+  Reply held;
+  const json body = {
+      {"peer", b.dial_addr()}, {"capability", "echo"}, {"input", {{"text", "hold me"}}}};
+  std::thread caller([&] { held = post(a.url("/call"), body, {"-H", "X-Zelk-Parent-Task: t-1"}); });
+  std::optional<std::string> id;
+  EXPECT_TRUE(wait_until([&] { return (id = held_file(a)).has_value(); }, 10s));
+  ASSERT_TRUE(id);
+  auto pending = json::parse(slurp(a.state_dir() / "approvals" / "pending" / (*id + ".json")));
+  EXPECT_EQ(pending["dstPeer"], b.peer_id());
+  EXPECT_EQ(pending["inputPreview"], "hold me");
+  EXPECT_EQ(pending["srcTaskId"], "t-1");
+  auto listed = json::parse(curl({"-s", a.url("/approvals/chain")}).out);
+  EXPECT_EQ(listed["count"], 1);
+
+  // Deciding needs the admin token.
+  auto refused = post(a.url("/approvals/chain/" + *id + "/pick"),
+                      {{"peerId", c.peer_id()}, {"capId", "echo"}});
+  EXPECT_EQ(refused.status, 403);
+  const std::vector<std::string> admin{"-H", "X-Zelk-Admin-Token: " + admin_token(a)};
+  auto picked = post(a.url("/approvals/chain/" + *id + "/pick"),
+                     {{"peerId", c.peer_id()}, {"capId", "echo"}}, admin);
+  EXPECT_EQ(picked.status, 200) << picked.body;
+  EXPECT_EQ(json::parse(picked.body),
+            json({{"capId", "echo"}, {"peerId", c.peer_id()}, {"picked", *id}}));
+  caller.join();
+  ASSERT_EQ(held.status, 200) << held.body;
+  EXPECT_EQ(json::parse(held.body)["result"]["echo"]["__zelkParentTaskId"], "t-1");
+  EXPECT_FALSE(held_file(a));
+  // The call went to C: B never served it.
+  EXPECT_EQ(
+      sql(b.state_dir() / "zelk.db", "select count(*) from audit where direction = 'inbound'"),
+      "0\n");
+  EXPECT_EQ(
+      sql(c.state_dir() / "zelk.db", "select count(*) from audit where direction = 'inbound'"),
+      "2\n");
+  auto again = post(a.url("/approvals/chain/" + *id + "/accept"), json::object(), admin);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "no pending chain approval id=" + *id);
+  watcher.join();
+  EXPECT_NE(
+      watched.out.find("event: chain.pending\ndata: {\"type\":\"chain.pending\",\"id\":\"" + *id),
+      std::string::npos)
+      << watched.out;
+  EXPECT_NE(watched.out.find("\"decision\":\"pick\""), std::string::npos) << watched.out;
+
+  // Nobody decides: 408 after the timeout, and the file is gone.
+  Daemon impatient({}, {"ZELK_CHAIN_APPROVAL_TIMEOUT_SECS=1"});
+  auto timed_out = post(impatient.url("/call"), body, {"-H", "X-Zelk-Parent-Task: t-2"});
+  EXPECT_EQ(timed_out.status, 408);
+  EXPECT_EQ(timed_out.body, "chain-call approval timed out");
+  EXPECT_FALSE(held_file(impatient));
+  // A room this daemon does not run gets no pass.
+  auto room = post(impatient.url("/call"), body, {"-H", "X-Zelk-Parent-Task: room:7"});
+  EXPECT_EQ(room.status, 408);
+}
+
+TEST(CallDaemons, AsyncCallMirrorsThePeersTask) {
+  test::TempDir tmp;
+  const auto lines = script(tmp.path(), "lines.sh", "echo one\nsleep 1\necho two\n");
+  Daemon b({"--no-sandbox", "--bridge", "lines=" + lines.string()}, {"ZELK_CGROUP_DISABLE=1"});
+  Daemon a;
+  const json body = {
+      {"peer", b.dial_addr()}, {"capability", "lines"}, {"input", {{"prompt", "go"}}}};
+  auto r = post(a.url("/call?async=1&stream=1"), body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto started = json::parse(r.body);
+  EXPECT_EQ(started["status"], "running");
+  const std::string id = started["taskId"];
+  auto streamed = curl({"-s", "-N", "--max-time", "15", a.url("/task/" + id + "/stream")});
+  auto events = sse_events(streamed.out);
+  std::vector<std::string> stages;
+  std::string chunks;
+  for (const auto& [name, data] : events) {
+    if (name == "progress") stages.push_back(data["stage"]);
+    if (name == "chunk") chunks += data["text"].get<std::string>();
+  }
+  ASSERT_GE(stages.size(), 2u) << streamed.out;
+  EXPECT_EQ(stages[0], "dialing");
+  EXPECT_EQ(stages[1], "remote-accepted");
+  EXPECT_NE(chunks.find("one"), std::string::npos) << streamed.out;
+  EXPECT_NE(chunks.find("two"), std::string::npos) << streamed.out;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, "result") << streamed.out;
+  EXPECT_TRUE(wait_until([&] { return outbound_rows(a) == "lines|1\n"; }, 5s)) << outbound_rows(a);
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test

@@ -1,6 +1,7 @@
 // POST /call between real daemons on loopback: plain calls with their audit rows, dial
 // failures and time limits, streamed calls seen by an outside SSE client, async calls.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -333,6 +334,93 @@ TEST(CallDaemons, AsyncCallMirrorsThePeersTask) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "result") << streamed.out;
   EXPECT_TRUE(wait_until([&] { return outbound_rows(a) == "lines|1\n"; }, 5s)) << outbound_rows(a);
+}
+
+}  // namespace
+}  // namespace zelk::daemon_test
+
+namespace zelk::daemon_test {
+namespace {
+
+// A `zelk serve` whose HOME is prepared before it starts (the caller's caps.json).
+struct PreparedDaemon {
+  fs::path home;
+  std::uint16_t api = free_port();
+  std::uint16_t peer = free_port();
+  std::optional<Child> child;
+  PreparedDaemon(const fs::path& home_dir, std::vector<std::string> env) : home(home_dir) {
+    auto full = base_env(home);
+    full.insert(full.end(), env.begin(), env.end());
+    child.emplace(home,
+                  std::vector<std::string>{"serve", "--port", std::to_string(peer), "--api-port",
+                                           std::to_string(api), "--no-announce", "--no-sandbox"},
+                  full);
+  }
+  ~PreparedDaemon() {
+    child->signal(SIGTERM);
+    child->wait(20s);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(api) + path;
+  }
+  std::string dial_addr() const {
+    auto info = json::parse(curl({url("/info")}).out, nullptr, false);
+    return "/ip4/127.0.0.1/tcp/" + std::to_string(peer) + "/p2p/" +
+           info.value("peerId", std::string());
+  }
+};
+
+TEST(CallDaemons, LargeReturnedFileIsFetchedBackAndSaved) {
+  test::TempDir tmp;
+  // Six MiB of pseudo-random bytes, returned by B's cap through the emit protocol.
+  const fs::path big = tmp.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::uint64_t x = 88172645463325252ull;
+    for (int i = 0; i < (6 << 20) / 8; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      out.write(reinterpret_cast<const char*>(&x), 8);
+    }
+  }
+  const auto emit =
+      script(tmp.path(), "emit.sh",
+             "printf '{\"__zelk_emit\":{\"seq\":1,\"attachment\":{\"type\":\"inline\","
+             "\"name\":\"big.bin\",\"mimeType\":\"application/octet-stream\","
+             "\"data\":\"'\nbase64 -w0 " +
+                 big.string() + "\nprintf '\"}}}\\n'\necho done\n");
+  const fs::path b_home = tmp.path() / "b";
+  fs::create_directories(b_home / ".zelk");
+  const json caps = json::array({{{"id", "files"},
+                                  {"cmd", emit.string()},
+                                  {"experimentalEmits", json::array({"attachment"})}}});
+  std::ofstream(b_home / ".zelk" / "caps.json") << caps.dump();
+  PreparedDaemon b(b_home, {"ZELK_CGROUP_DISABLE=1"});
+  ASSERT_TRUE(
+      wait_until([&] { return curl({b.url("/health")}).out.find("ok") != std::string::npos; }, 20s))
+      << b.child->err();
+  Daemon a({}, {"ZELK_FEATURE_REVERSE_ATTACHMENTS=1", "ZELK_ATTACHMENT_DECRYPT_TO_DISK=1"});
+  // The daemon saves below its working directory (this test's): one directory per run.
+  const std::string request_id = "req-big-" + std::to_string(::getpid());
+  const json body = {{"peer", b.dial_addr()},
+                     {"capability", "files"},
+                     {"input", {{"prompt", "go"}, {"__zelkTaskId", request_id}}},
+                     {"attachSave", "auto"}};
+  const std::string expected =
+      test::run_process("/usr/bin/sha256sum", {big.string()}).out.substr(0, 64);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto r = post(a.url("/call"), body, {"--max-time", "60"});
+    ASSERT_EQ(r.status, 200) << r.body << b.child->err();
+    auto saved = json::parse(r.body)["result"]["__attachments_saved"];
+    ASSERT_EQ(saved.size(), 1u) << r.body;
+    ASSERT_TRUE(saved[0].contains("path")) << r.body;
+    const fs::path path = saved[0]["path"].get<std::string>();
+    names.push_back(path.filename().string());
+    EXPECT_EQ(path.parent_path().filename(), request_id);
+    EXPECT_EQ(test::run_process("/usr/bin/sha256sum", {path.string()}).out.substr(0, 64), expected);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "big (1).bin"}));
+  fs::remove_all(fs::current_path() / ".zelk" / "attachments" / request_id);
 }
 
 }  // namespace

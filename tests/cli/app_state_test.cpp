@@ -105,7 +105,7 @@ TEST(AppState, BuildsItsFilesAndStores) {
   EXPECT_FALSE(state->owner_key_fingerprint);
   EXPECT_FALSE(*state->approval_cleanup);  // 0: no cleanup task
   EXPECT_EQ(state->reverse_fetch_limit->available(), 1u);
-  EXPECT_EQ(state->chain_approvals->timeout, std::chrono::seconds(0));
+  EXPECT_EQ(state->chain_approvals->decision_timeout(), std::chrono::seconds(0));
   EXPECT_EQ(state->task_timeout_secs, 77u);
   EXPECT_TRUE(state->sandbox);
   EXPECT_FALSE(state->draining->load());

@@ -50,12 +50,6 @@ fs::path client_dir() {
   return dir;
 }
 
-std::string admin_token(const Daemon& d) {
-  std::string t = slurp(d.state_dir() / ".admin-token");
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
-  return t;
-}
-
 // A running client; `frames` are its printed lines.
 struct SdkClient {
   SdkClient(const Daemon& d, const fs::path& dir, const std::string& mode, const std::string& token,

@@ -100,12 +100,6 @@ void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string admin_token(const Daemon& d) {
-  std::string t = read_text(d.state_dir() / ".admin-token");
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  return t;
-}
-
 struct Answer {
   int status = 0;
   std::string body;

@@ -1,5 +1,6 @@
 #include "cli/daemon_support.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -173,6 +174,12 @@ std::string Daemon::peer_id() const {
 
 std::string Daemon::dial_addr() const {
   return "/ip4/127.0.0.1/tcp/" + std::to_string(peer_port_) + "/p2p/" + peer_id();
+}
+
+std::string admin_token(const Daemon& d) {
+  std::string t = slurp(d.state_dir() / ".admin-token");
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
 }
 
 }  // namespace zelk::daemon_test

@@ -105,6 +105,9 @@ class Daemon {
   std::optional<Child> child_;
 };
 
+// The daemon's admin token, as its state directory holds it.
+std::string admin_token(const Daemon& d);
+
 // An agent node of the test process (the calling side), on its own io thread.
 class CallerNode {
  public:

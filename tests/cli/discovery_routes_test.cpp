@@ -17,12 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string admin_token(const Daemon& d) {
-  std::string t = slurp(d.state_dir() / ".admin-token");
-  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-  return t;
-}
-
 // POST with JSON; the status code is the last line of the output.
 std::pair<int, std::string> post(const Daemon& d, const std::string& path, const json& body,
                                  bool admin = true) {

@@ -129,7 +129,10 @@ TEST_F(LocalApiParts, PendingAttachmentsAreListedSavedAndDropped) {
   auto saved = post_json("/attachments/save", {{"token", "tok1"}, {"saveAs", "renamed.txt"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto answer = json::parse(saved.body);
-  const auto file = home_.path() / ".zelk" / "attachments" / "req1" / "renamed.txt";
+  // Saved files go below the saving process's working directory.
+  const auto file =
+      std::filesystem::current_path() / ".zelk" / "attachments" / "req1" / "renamed.txt";
+  std::filesystem::remove(file);
   EXPECT_EQ(answer,
             (json{{"mimeType", "text/plain"}, {"name", "renamed.txt"}, {"path", file.string()}}));
   EXPECT_EQ(*read_file(file), data);
@@ -142,7 +145,7 @@ TEST_F(LocalApiParts, PendingAttachmentsAreListedSavedAndDropped) {
             "save attachment failed: Stream attachment 'live.bin' has no static bytes to save");
   // A request id that is not one plain name never becomes a directory.
   EXPECT_EQ(post_json("/attachments/save", {{"token", "tok3"}}).status, 500);
-  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelk" / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / ".zelk" / "escape"));
   EXPECT_EQ(json::parse(get("/attachments/pending").body)["pending"].size(), 2u);
 
   http::Request del;

@@ -22,6 +22,13 @@ boost::asio::awaitable<Result<std::unique_ptr<capability::ExecStream>>> execute_
     std::shared_ptr<node::NodeState> node, std::string cap_id, nlohmann::json input,
     std::optional<std::string> session_id);
 
+// Runs one of the node's own caps to its end for the node itself (a self call of the local
+// API): registry and breaker checks, the caller's session (found or created), the input schema
+// and the attachments it accepts, then the run; a lost native session is ended and the run is
+// retried once on a fresh session (with the fallback strategy of a fallback cap).
+boost::asio::awaitable<Result<capability::ExecOutput>> execute_with_session(
+    std::shared_ptr<node::NodeState> node, std::string cap_id,
+    std::optional<std::string> session_id, nlohmann::json input);
 // Notes "session limit reached for caller" for the cap and returns it as the error.
 Error fail_session_limit(node::NodeState& node, const std::string& cap_id,
                          std::chrono::steady_clock::time_point start);

@@ -139,15 +139,15 @@ json reputation_record(const policy::reputation::ReputationRecord& r) {
   return o;
 }
 
-asio::awaitable<http::Response> reputation(std::filesystem::path db_path, http::Request req) {
+asio::awaitable<http::Response> reputation(
+    std::shared_ptr<policy::reputation::ReputationStore> live, http::Request req) {
   auto peer = single_query_value(req, "peerId");
   if (auto* refusal = std::get_if<http::Response>(&peer)) co_return std::move(*refusal);
   const auto& peer_id = std::get<0>(peer);
   if (!peer_id) co_return http::Response::json(200, R"({"hint":"pass ?peerId=<id> for record"})");
   namespace rep = policy::reputation;
-  rep::ReputationConfig config;
-  if (!db_path.empty()) config.path = db_path;
-  auto store = rep::ReputationStore::create(std::move(config));
+  // The daemon's own store; without one (tools, tests), a read of the default file.
+  auto store = live ? live : rep::ReputationStore::create({});
   json out = json::object();
   out["peerId"] = *peer_id;
   auto record = store->get(*peer_id);
@@ -390,8 +390,8 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   if (method == "GET" && path == "/quota/usage")
     return [db](http::Request req) { return quota_usage(db, std::move(req)); };
   if (method == "GET" && path == "/reputation") {
-    std::filesystem::path db_path = state.reputation ? state.reputation->db_path : "";
-    return [db_path](http::Request req) { return reputation(db_path, std::move(req)); };
+    auto live = state.reputation;
+    return [live](http::Request req) { return reputation(live, std::move(req)); };
   }
   if (!node) return {};
   if (method == "GET" && path == "/info") {

@@ -8,19 +8,21 @@
 #include "agent/consent_api.h"
 #include "agent/node.h"
 #include "cli/admin_auth.h"
+#include "cli/api/admin/approvals.h"
 #include "cli/api/admin/core.h"
 #include "cli/api/attachments.h"
+#include "cli/api/call.h"
 #include "cli/api/caps.h"
-#include "cli/api/chat_actions.h"
 #include "cli/api/chat.h"
+#include "cli/api/chat_actions.h"
 #include "cli/api/info.h"
 #include "cli/api/json_rejection.h"
 #include "cli/api/sessions.h"
 #include "cli/api/state.h"
 #include "cli/api/tasks.h"
-#include "cli/gateway.h"
 #include "cli/api/ui.h"
 #include "cli/api/workflow.h"
+#include "cli/gateway.h"
 
 namespace zelk::api {
 
@@ -136,6 +138,8 @@ http::Handler disc_handler_for(std::string_view method, std::string_view path,
 // The handlers built so far, by "METHOD path".
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
+  if (auto h = cli::api::call::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::admin::approvals::handler_for(method, path, state)) return h;
   if (auto h = info::handler_for(method, path, state)) return h;
   if (auto h = cli::api::caps::handler_for(method, path, state)) return h;
   if (auto h = cli::api::tasks::handler_for(method, path, state)) return h;

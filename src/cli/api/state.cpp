@@ -276,18 +276,15 @@ Result<AppState> AppState::create(boost::asio::any_io_executor ex,
   agent::approval::set_global_approval_queue(s.approval_queue);
 
   s.inbox = std::make_shared<Inbox>();
-  s.reputation = std::make_shared<ReputationStore>();
-  s.reputation->db_path = store::audit_db_path();
+  s.reputation = ReputationStore::create({.path = store::audit_db_path()});
   s.user_actions = std::make_shared<user_action::UserActionDispatcher>();
 
-  auto chain = std::make_shared<ChainApprovalQueue>();
-  chain->timeout = std::chrono::seconds(env_unsigned("ZELK_CHAIN_APPROVAL_TIMEOUT_SECS", 60));
-  chain->dir = identity::zelk_dir() / "approvals" / "pending";
+  auto chain = std::make_shared<ChainApprovalQueue>(identity::zelk_dir() / "approvals" / "pending",
+                                                    ChainApprovalQueue::timeout_from_env());
   {
     std::error_code ec;
-    std::filesystem::create_directories(chain->dir, ec);  // the queue reports its own failures
+    std::filesystem::create_directories(chain->pending_dir(), ec);  // a failure is ignored
   }
-  chain->events = std::make_shared<events::ChainEventSender>(64);
   s.chain_approvals = std::move(chain);
 
   s.find_cache.entries = std::make_shared<ShardedMap<std::string, FindCacheEntry>>();

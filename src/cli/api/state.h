@@ -27,6 +27,7 @@
 #include "cli/store.h"
 #include "core/result.h"
 #include "core/sharded_map.h"
+#include "policy/reputation.h"
 #include "protocol/reputation.h"
 #include "user_action/dispatcher.h"
 
@@ -68,22 +69,11 @@ struct Inbox {
   std::chrono::seconds time_limit{120};
 };
 
-// Per-peer reputation, persisted in zelk.db; starts empty.
-struct ReputationStore {
-  std::filesystem::path db_path;
-  std::mutex mutex;
-  std::map<std::string, protocol::ReputationRecord> records;
-};
+// Per-peer reputation of the peers this node calls, persisted in zelk.db.
+using ReputationStore = policy::reputation::ReputationStore;
 
-// Forwarded calls waiting for the owner's chain approval. Each pending call is a JSON file
-// named after its id in `dir`; decisions and new calls go out on `events`.
-struct ChainApprovalQueue {
-  std::filesystem::path dir;  // approvals/pending in the state directory
-  std::chrono::seconds timeout{60};
-  ShardedMap<std::string, chain_approval::PendingChainCall> pending;
-  std::shared_ptr<events::ChainEventSender> events;
-  std::atomic<std::uint64_t> counter{0};
-};
+// Forwarded calls waiting for the owner's chain approval.
+using ChainApprovalQueue = chain_approval::ChainApprovalQueue;
 
 // The hits of recent semantic finds by session, offered by chain approval.
 struct FindCacheEntry {

@@ -51,6 +51,20 @@ std::string slurp(const fs::path& path) {
   return ss.str();
 }
 
+namespace {
+// `base` with the entries of `extra` added; an entry of `extra` replaces the one of the same
+// name in `base` (the first of two duplicates is the one a child's getenv sees).
+std::vector<std::string> merged_env(std::vector<std::string> base,
+                                    const std::vector<std::string>& extra) {
+  for (const auto& e : extra) {
+    const auto name = e.substr(0, e.find('=') + 1);
+    std::erase_if(base, [&](const std::string& b) { return b.starts_with(name); });
+    base.push_back(e);
+  }
+  return base;
+}
+}  // namespace
+
 std::vector<std::string> base_env(const fs::path& home) {
   return {"HOME=" + home.string(), "ZELK_NO_DEFAULT_BOOTSTRAP=1", "ZELK_NO_AUTO_UPDATE=1",
           "ZELK_EMBED_URL=http://127.0.0.1:9", "ZELK_NPM_REGISTRY=http://127.0.0.1:9"};
@@ -59,8 +73,7 @@ std::vector<std::string> base_env(const fs::path& home) {
 test::ProcessOutput run_zelk(const fs::path& home, const std::vector<std::string>& args,
                              const std::vector<std::string>& extra_env, int timeout) {
   // env(1) replaces inherited variables (HOME above all) instead of adding duplicates.
-  auto full = base_env(home);
-  full.insert(full.end(), extra_env.begin(), extra_env.end());
+  auto full = merged_env(base_env(home), extra_env);
   for (std::string word : {"/usr/bin/timeout", "-k", "5"}) full.push_back(word);
   full.push_back(std::to_string(timeout));
   full.push_back(test::zelk_binary());
@@ -142,8 +155,7 @@ Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env
       "serve",        "--port", std::to_string(peer_port_), "--api-port", std::to_string(api_port_),
       "--no-announce"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  auto full_env = base_env(this->home());
-  full_env.insert(full_env.end(), env.begin(), env.end());
+  auto full_env = merged_env(base_env(this->home()), env);
   child_.emplace(this->home(), args, full_env);
   bool up = wait_until(
       [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 20s);

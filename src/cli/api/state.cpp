@@ -1,5 +1,7 @@
 #include "cli/api/state.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -149,7 +151,16 @@ std::uint64_t grant_ttl_from_env(std::vector<std::string>* warnings) {
   return *value;
 }
 
+namespace {
+std::atomic<std::uint32_t> g_local_api_port{0};  // 0: not set by the daemon
+}
+
+void set_local_api_port(std::uint16_t port) {
+  g_local_api_port.store(port);
+}
+
 std::uint16_t local_api_port() {
+  if (auto set = g_local_api_port.load()) return static_cast<std::uint16_t>(set);
   const auto text = agent::env_text("ZELK_API_PORT");
   if (!text) return 7878;
   const auto value = parse_unsigned(*text);

@@ -166,8 +166,10 @@ std::filesystem::path admin_token_path();
 // each.
 std::uint64_t grant_ttl_from_env(std::vector<std::string>* warnings);
 
-// The port on which handlers call back into the daemon's own API: ZELK_API_PORT, else 7878.
+// The port on which handlers call back into the daemon's own API: the one the daemon set at
+// start, else ZELK_API_PORT, else 7878.
 std::uint16_t local_api_port();
+void set_local_api_port(std::uint16_t port);
 
 // The directory of a caller session of a bridged agent: the first
 // agents/*/callers/*/sessions/{session_id} that is a directory, in listing order. None for an

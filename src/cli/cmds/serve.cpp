@@ -17,6 +17,7 @@
 #include "agent/bridge/bridge_exec.h"
 #include "agent/runtime/async_queue.h"
 #include "cli/api/caps.h"
+#include "cli/api/state.h"
 #include "cli/auth_proxy_pool.h"
 #include "cli/caps_reload.h"
 #include "cli/caps_store.h"
@@ -500,6 +501,7 @@ asio::awaitable<Result<void>> run(Serve args) {
   if (auto bridge = register_bridge_option(args, *node); !bridge) co_return bridge;
   cli::auth_proxy_pool::set_proxy_admin_bearer(cli::auth_proxy_pool::random_secret());
   (void)zelk::gateway::inbound_token();  // the gateway route's bearer exists from the start
+  cli::api::state::set_local_api_port(args.api_port);
   register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, ex, args.api_port);
 
   std::string peer_text = node->state()->local_peer_text;

@@ -1,6 +1,5 @@
 #include "cli/daemon_support.h"
 
-#include <cctype>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <fstream>
 #include <sstream>
@@ -67,7 +67,9 @@ std::vector<std::string> merged_env(std::vector<std::string> base,
 
 std::vector<std::string> base_env(const fs::path& home) {
   return {"HOME=" + home.string(), "ZELK_NO_DEFAULT_BOOTSTRAP=1", "ZELK_NO_AUTO_UPDATE=1",
-          "ZELK_EMBED_URL=http://127.0.0.1:9", "ZELK_NPM_REGISTRY=http://127.0.0.1:9"};
+          "ZELK_EMBED_URL=http://127.0.0.1:9", "ZELK_NPM_REGISTRY=http://127.0.0.1:9",
+          // no user service manager here to put bridged children into scopes
+          "ZELK_CGROUP_DISABLE=1"};
 }
 
 test::ProcessOutput run_zelk(const fs::path& home, const std::vector<std::string>& args,

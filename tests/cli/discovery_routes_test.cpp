@@ -104,7 +104,8 @@ TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
   }
   EXPECT_EQ(post(d, "/capabilities/register", {{"id", "x"}, {"cmd", "cat"}}, false).first, 403);
 
-  const std::string sum = test::run_process("/usr/bin/sha256sum", {agents_md.string()}).out.substr(0, 64);
+  const std::string sum =
+      test::run_process("/usr/bin/sha256sum", {agents_md.string()}).out.substr(0, 64);
   std::string found;
   int fs = 0;
   for (int i = 0; i < 50; ++i) {
@@ -155,7 +156,7 @@ TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
 TEST(DiscoveryRoutes, ChatInvokeOverTwoDaemonsWithASlowCap) {
   Daemon b;
   for (auto [id, cmd] :
-       {std::pair<const char*, const char*>{"fast", "cat"}, {"slow", "sleep 30"}}) {
+       {std::pair<const char*, const char*>{"fast", "sed s/^/heard:/"}, {"slow", "sleep 30"}}) {
     auto [s, t] = post(b, "/capabilities/register",
                        {{"id", id},
                         {"cmd", cmd},

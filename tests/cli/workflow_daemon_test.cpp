@@ -237,8 +237,9 @@ TEST(RoomDaemon, DetachedDriverEndsTheRoomAndASecondOneFindsTheLock) {
 
 // Pinned caps of a live daemon play the roles; the driver runs in a session of its own.
 TEST(RoomDaemon, PinnedCapsPlayTheirRoundsThroughTheDaemon) {
-  Daemon d;
   RoomHome h;
+  // The daemon reads the same room store as the driver: its calls pass the chain approval.
+  Daemon d({}, {"ZELK_ROOMS_DIR=" + h.rooms().string()});
   const std::string peer = d.peer_id();
   h.create("live",
            {{"first", workflow::room::PeerCapPin{peer, "echo"}},
@@ -249,7 +250,7 @@ TEST(RoomDaemon, PinnedCapsPlayTheirRoundsThroughTheDaemon) {
   env.push_back("ZELK_ROOMS_DIR=" + h.rooms().string());
   Child driver(h.home.path(), {"__room-daemon", "live", "--api", d.url("")}, env);
   auto code = driver.wait(std::chrono::seconds(60));
-  ASSERT_TRUE(code);
+  ASSERT_TRUE(code) << driver.err();
   auto s = workflow::room::RoomSnapshot::load("live");
   ASSERT_TRUE(s);
   if (s->status.kind == workflow::room::RoomStatus::Kind::failed &&

@@ -1,5 +1,8 @@
 #include "cli/api/admin/approvals.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +15,12 @@
 #include "cli/admin_auth.h"
 #include "cli/api/events.h"
 #include "cli/api/tasks.h"
+#include "cli/api/workflow.h"
 #include "codec/codec.h"
+#include "core/files.h"
+#include "core/paths.h"
 #include "http/json_body.h"
+#include "workflow/room.h"
 
 namespace zelk::cli::api::admin::approvals {
 
@@ -207,6 +214,24 @@ asio::awaitable<http::Response> legacy(http::Request) {
 
 }  // namespace
 
+// A room of this daemon's room store whose driver process is alive: the owner's own room
+// driver, which calls through this daemon.
+static bool room_driven_here(const std::string& room_id) {
+  if (!core::is_plain_name(room_id)) return false;
+  auto snap = zelk::workflow::room::RoomSnapshot::load(room_id);
+  if (!snap || !snap->driver_pid || *snap->driver_pid == 0) return false;
+  return ::kill(static_cast<pid_t>(*snap->driver_pid), 0) == 0 || errno == EPERM;
+}
+
+// A workflow run of this daemon's run store that is still running.
+static bool workflow_run_here(const std::string& run_id) {
+  if (!core::is_plain_name(run_id)) return false;
+  auto text = read_file(zelk::cli::api::workflow::runs_dir() / (run_id + ".json"));
+  if (!text) return false;
+  auto snap = nlohmann::json::parse(*text, nullptr, false);
+  return snap.is_object() && snap.value("status", "") == "running";
+}
+
 http::Response legacy_decision_response() {
   const std::string reason =
       "legacy endpoint deprecated; use POST /approvals/{id}/decide with JSON body "
@@ -221,7 +246,13 @@ asio::awaitable<std::optional<call::CallFailure>> chain_approval_gate(
   const std::string& parent = *parent_task_id;
   // Only rooms that this daemon runs pass unheld: a caller cannot skip the owner's approval by
   // naming a room in its header.
-  if (parent.rfind("room:", 0) == 0 && queue.runs_room(parent.substr(5))) co_return std::nullopt;
+  if (parent.rfind("room:", 0) == 0) {
+    const std::string room = parent.substr(5);
+    if (queue.runs_room(room) || room_driven_here(room)) co_return std::nullopt;
+  }
+  // The node calls of a workflow run that this daemon is running (the owner started it, or
+  // a caller of one of its workflow caps) are the run's own steps, not forwarded calls.
+  if (workflow_run_here(parent)) co_return std::nullopt;
 
   std::string dst_peer;
   if (req.peer && !req.peer->empty()) {

@@ -149,6 +149,21 @@ TEST(UpdateCommandRegistry, StatusAndCheckReachTheDaemonsAdminRoutes) {
       << gone.out;
   auto gone_check = run_zelk(home.path(), {"update", "--status", "--check"});
   EXPECT_NE(gone_check.out.find("/admin/auto-update/check unreachable"), std::string::npos);
+
+  // A live daemon of the same HOME answers both with its status, through the admin token.
+  daemon_test::Daemon d({}, {}, home.path());
+  put_file(home / ".zelk" / "config.json", "{\"apiPort\": " + std::to_string(d.api_port()) + "}");
+  auto live = run_zelk(home.path(), {"update", "--status"});
+  EXPECT_EQ(live.exit_code, 0);
+  EXPECT_EQ(live.out.find("unreachable"), std::string::npos) << live.out;
+  EXPECT_NE(live.out.find("current_version"), std::string::npos) << live.out;
+  auto live_check = run_zelk(home.path(), {"update", "--status", "--check"});
+  EXPECT_EQ(live_check.exit_code, 0);
+  EXPECT_NE(live_check.out.find("check_attempts"), std::string::npos) << live_check.out;
+  // Without the token the guard refuses.
+  auto refused = daemon_test::curl(
+      {"-s", "-o", "/dev/null", "-w", "%{http_code}", d.url("/admin/auto-update")});
+  EXPECT_EQ(refused.out, "403");
 }
 
 // The systemctl stand-in first on PATH: "show" answers from `show_reply` (exit 1 when empty),

@@ -9,6 +9,7 @@
 #include "agent/node.h"
 #include "cli/admin_auth.h"
 #include "cli/api/admin/approvals.h"
+#include "cli/api/admin/auto_update.h"
 #include "cli/api/admin/core.h"
 #include "cli/api/attachments.h"
 #include "cli/api/call.h"
@@ -140,6 +141,7 @@ http::Handler handler_for(std::string_view method, std::string_view path,
                           const cli::api::state::AppState& state) {
   if (auto h = cli::api::call::handler_for(method, path, state)) return h;
   if (auto h = cli::api::admin::approvals::handler_for(method, path, state)) return h;
+  if (auto h = cli::api::admin::auto_update::handler_for(method, path, state)) return h;
   if (auto h = info::handler_for(method, path, state)) return h;
   if (auto h = cli::api::caps::handler_for(method, path, state)) return h;
   if (auto h = cli::api::tasks::handler_for(method, path, state)) return h;

@@ -93,7 +93,8 @@ TEST(BootstrapNode, TwoDaemonsMeetThroughItAndItsEmbedServiceAnswers) {
   std::string boot_addr = "/ip4/127.0.0.1/tcp/" + std::to_string(tcp) + "/p2p/" + peer;
   Daemon a({"--bootstrap", boot_addr});
   Daemon b({"--bootstrap", boot_addr});
-  ASSERT_TRUE(wait_until([&] { return get_json(base + "/info")["connectedPeers"] == 2; }, 20s));
+  // Other daemons of this machine may find the node too (mDNS): at least these two.
+  ASSERT_TRUE(wait_until([&] { return get_json(base + "/info")["connectedPeers"] >= 2; }, 20s));
   EXPECT_TRUE(wait_until([&] { return connected(a) >= 2 && connected(b) >= 2; }, 40s))
       << "a: " << connected(a) << " b: " << connected(b);
 

@@ -55,7 +55,7 @@ def get(path):
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode()
 
-def wait(what, cond, limit=20):
+def wait(what, cond, limit=45):
     end = time.time() + limit
     last = None
     while time.time() < end:

@@ -35,7 +35,7 @@ Reply delegate(const Daemon& d, DelegateRequest req) {
 }
 
 // The delegate of workflow nodes and room drivers against a real daemon: the role finds the
-// echo cap of a peer and calls it; excluding that peer leaves no match, whose text lists the
+// echo cap of a peer and calls it; excluding that cap leaves no match, whose text lists the
 // local caps.
 TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
   Daemon b;
@@ -54,10 +54,11 @@ TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
   auto* o = std::get_if<DelegateOutcome>(&*found);
   ASSERT_NE(o, nullptr) << std::get<DelegateError>(*found).display();
   EXPECT_EQ(o->cap_id, "echo");
-  EXPECT_EQ(o->peer_id, b.peer_id());
+  // B, or another daemon of this machine that found D by mDNS; never D itself.
+  EXPECT_NE(o->peer_id, d.peer_id());
   EXPECT_NE(o->result.dump().find("hi"), std::string::npos) << o->result.dump();
 
-  req.different_from = {b.peer_id()};
+  req.different_from = {"echo"};
   auto none = delegate(d, req);
   auto* e = std::get_if<DelegateError>(&none);
   ASSERT_NE(e, nullptr);

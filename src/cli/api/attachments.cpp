@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/attachment_decrypt.h"
 #include "cli/api/info.h"
 #include "cli/safe_write.h"
 #include "codec/codec.h"
@@ -136,13 +137,13 @@ Result<Bytes> decrypt_reference_payload(const protocol::Attachment& attachment, 
   if (!ref || !ref->encryption) return bytes;
   const char* flag = std::getenv("ZELK_ATTACHMENT_DECRYPT_TO_DISK");
   if (!flag || std::string_view(flag) != "1") return bytes;
-  auto plain = ref->encryption->decrypt(bytes);
-  if (!plain) {
+  auto plain = agent::attachment_decrypt::decrypt_reference_payload(bytes, *ref->encryption);
+  if (auto* failed = std::get_if<agent::attachment_decrypt::PayloadDecryptError>(&plain)) {
     std::cerr << "[reverse-attachment] decrypt_reference_payload failed; not writing '" << ref->name
-              << "': " << plain.error().message() << "\n";
-    return Error("decrypt '" + ref->name + "': " + plain.error().message());
+              << "': " << failed->text() << "\n";
+    return Error("decrypt '" + ref->name + "': " + failed->text());
   }
-  return std::move(*plain);
+  return std::get<Bytes>(std::move(plain));
 }
 
 asio::awaitable<Result<std::filesystem::path>> fetch_reverse_attachment(

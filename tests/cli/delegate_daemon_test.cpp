@@ -58,11 +58,13 @@ TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
   EXPECT_NE(o->peer_id, d.peer_id());
   EXPECT_NE(o->result.dump().find("hi"), std::string::npos) << o->result.dump();
 
+  // Other daemons of this machine may be found too: only names that hold the role count.
   req.different_from = {"echo"};
+  req.min_similarity = 0.8f;
   auto none = delegate(d, req);
   auto* e = std::get_if<DelegateError>(&none);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->display().rfind("no cap matched role=echo (k=8, min_sim=None)", 0), 0u)
+  EXPECT_EQ(e->display().rfind("no cap matched role=echo (k=8, min_sim=Some(0.8))", 0), 0u)
       << e->display();
   EXPECT_NE(e->display().find("echo"), std::string::npos) << e->display();
 }

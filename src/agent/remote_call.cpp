@@ -78,7 +78,7 @@ class RemoteStream : public capability::ExecStream {
       std::optional<Bytes> chunk = co_await chunks_->pop();
       if (chunk) {
         std::string text(chunk->begin(), chunk->end());
-        if (!valid_utf8(text)) {
+        if (!codec::is_valid_utf8(text)) {
           ended_ = true;
           co_return capability::Failed{
               ExecuteError::failed("non-utf8 chunk: invalid utf-8 sequence")};
@@ -103,23 +103,6 @@ class RemoteStream : public capability::ExecStream {
   }
 
  private:
-  static bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      std::size_t n = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-      if (n == 0 || i + n > s.size()) return false;
-      for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-      i += n;
-    }
-    return true;
-  }
-
   std::shared_ptr<node::NodeState> node_;
   std::string stream_id_;
   std::shared_ptr<runtime::ChunkQueue> chunks_;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "agent/text_util.h"
+#include "codec/text_forms.h"
 #include "core/crypto.h"
 #include "core/files.h"
 
@@ -57,45 +59,6 @@ constexpr std::pair<std::string_view, std::string_view> kMimeTable[] = {
     {"mov", "video/quicktime"},
 };
 
-bool valid_utf8_text(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-    if (n > 0 && i + n <= s.size() && valid_utf8_text(s.substr(i, n))) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string mime_type_for_path(const fs::path& path) {
@@ -103,7 +66,7 @@ std::string mime_type_for_path(const fs::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name == "..") return "application/octet-stream";
   std::string ext = name.substr(dot + 1);
-  if (ext.empty() || !valid_utf8_text(ext)) return "application/octet-stream";
+  if (ext.empty() || !codec::is_valid_utf8(ext)) return "application/octet-stream";
   for (auto& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   for (const auto& [e, mime] : kMimeTable)
@@ -126,7 +89,7 @@ Result<LocalAttachment> inline_attachment_from_file(std::string_view path) {
   const std::string file_name = canonical.filename().string();
   const std::string name = file_name.empty() || file_name == "." || file_name == ".."
                                ? "attachment.bin"
-                               : lossy_utf8(file_name);
+                               : agent::utf8_lossy(file_name);
   const std::string mime = mime_type_for_path(canonical);
   const std::string sha = crypto::sha256_hex(out.bytes);
   if (out.bytes.size() <= kInlineLimit) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/attachment_decrypt.h"
+#include "agent/text_util.h"
 #include "cli/api/info.h"
 #include "cli/safe_write.h"
 #include "codec/codec.h"
@@ -24,13 +25,6 @@ namespace zelk::cli::api::attachments {
 namespace asio = boost::asio;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string pending_token() {
   return base64url_encode(crypto::random_bytes(6));
@@ -113,7 +107,7 @@ Error io_kind_error(std::string text) {
 
 AttachSaveMode attach_save_mode(const std::optional<std::string>& text) {
   if (!text) return AttachSaveMode::ask;
-  const std::string v = ascii_lower(*text);
+  const std::string v = agent::ascii_lower(*text);
   if (v == "auto") return AttachSaveMode::auto_;
   if (v == "none" || v == "drop" || v == "discard") return AttachSaveMode::none;
   return AttachSaveMode::ask;
@@ -251,9 +245,8 @@ asio::awaitable<void> staged_save(std::string request_id, AttachSaveMode mode,
   add_key("__attachments_saved", std::move(list));
 }
 
-// The routes.
+// The owner's routes for the attachments that wait under a token.
 
-namespace fs = std::filesystem;
 using codec::field;
 using protocol::Attachment;
 
@@ -267,33 +260,13 @@ using PendingPtr = std::shared_ptr<agent::pending_attachments::PendingAttachment
 using NodePtr = std::shared_ptr<agent::node::NodeState>;
 using LimitPtr = std::shared_ptr<state::PermitPool>;
 
-std::string attachment_name(const Attachment& a) {
-  return std::visit([](const auto& v) { return v.name; },
-                    static_cast<const Attachment::variant&>(a));
-}
-std::string attachment_mime(const Attachment& a) {
-  return std::visit([](const auto& v) { return v.mime_type; },
-                    static_cast<const Attachment::variant&>(a));
-}
-
 nlohmann::json listing_item(const std::string& token,
                             const agent::pending_attachments::PendingAttachment& e) {
-  std::uint64_t size = 0;
-  std::string kind;
-  if (auto* in = std::get_if<protocol::InlineAttachment>(&e.attachment)) {
-    kind = "inline";
-    if (auto bytes = base64_decode(in->data)) size = bytes->size();
-  } else if (auto* ref = std::get_if<protocol::ReferenceAttachment>(&e.attachment)) {
-    kind = "reference";
-    size = ref->size.value_or(0);
-  } else {
-    kind = "stream";
-  }
   return {{"token", token},
-          {"name", attachment_name(e.attachment)},
-          {"mimeType", attachment_mime(e.attachment)},
-          {"size", size},
-          {"kind", kind},
+          {"name", name_of(e.attachment)},
+          {"mimeType", mime_of(e.attachment)},
+          {"size", size_of(e.attachment)},
+          {"kind", kind_of(e.attachment)},
           {"requestId", e.request_id}};
 }
 
@@ -331,9 +304,8 @@ boost::asio::awaitable<http::Response> save_pending(PendingPtr pending, NodePtr 
     co_return http::Response::text(500, "save attachment failed: " + saved.error().message());
   pending->evict_expired();
   pending->take(body->token);
-  nlohmann::json out = {{"mimeType", attachment_mime(attachment)},
-                        {"name", attachment_name(attachment)},
-                        {"path", saved->string()}};
+  nlohmann::json out = {
+      {"mimeType", mime_of(attachment)}, {"name", name_of(attachment)}, {"path", saved->string()}};
   co_return http::Response::json(200, out.dump());
 }
 

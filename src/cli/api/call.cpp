@@ -245,10 +245,8 @@ void start_transcript_pull(const asio::any_io_executor& executor, const state::A
   if (!session_id || session_id->empty()) return;
   const auto& sessions = state.node_state ? state.node_state->sessions : nullptr;
   if (!sessions || !sessions->get_cloned(*session_id)) return;
-  const std::uint16_t port = state::local_api_port();
-  if (port == 0) return;
-  transcripts_pull::spawn_auto_pull(executor, "http://127.0.0.1:" + std::to_string(port),
-                                    *session_id);
+  transcripts_pull::spawn_auto_pull(
+      executor, "http://127.0.0.1:" + std::to_string(state::local_api_port()), *session_id);
 }
 
 asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state, CallReq req) {

@@ -205,6 +205,10 @@ std::string inbound_token() {
   return made;
 }
 
+std::pair<std::string, std::string> child_token_env() {
+  return {"ZELK_GATEWAY_TOKEN", inbound_token()};
+}
+
 asio::awaitable<http::Response> inbound(cli::api::state::AppState state, http::Request req) {
   auto body = http::json_body<InboundRequest>(req);
   if (!body) co_return std::move(body.refusal());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +69,11 @@ std::string session_key(const InboundRequest& req);
 // random token made once per process (which the daemon hands to the gateway children it
 // starts). Never empty.
 std::string inbound_token();
+
+// The environment entry a gateway child is started with so that it can post to the inbound
+// route: {"ZELK_GATEWAY_TOKEN", inbound_token()}. The gateway supervisor hands it to every
+// child it starts.
+std::pair<std::string, std::string> child_token_env();
 
 boost::asio::awaitable<http::Response> inbound(cli::api::state::AppState state, http::Request req);
 boost::asio::awaitable<http::Response> health(http::Request req);

@@ -14,10 +14,13 @@ namespace detail {
 
 using LabelSet = std::vector<std::pair<std::string, std::string>>;
 
+// Count and sum of every observation, and the latest ones (a ring of kQuantileWindow) for
+// the quantiles.
 struct Histogram {
   std::uint64_t count = 0;
   double sum = 0;
-  std::vector<std::uint64_t> buckets;
+  std::vector<double> window;
+  std::size_t next = 0;  // where the next observation goes once the ring is full
 };
 
 enum class FamilyType { counter, histogram };
@@ -65,7 +68,7 @@ void append_escaped(std::string& out, std::string_view value) {
   }
 }
 
-// `name{a="1",b="2"}` with an optional extra label written last (the bucket bound).
+// `name{a="1",b="2"}` with an optional extra label written last (the quantile).
 void append_series(std::string& out, std::string_view name, const LabelSet& labels,
                    std::string_view extra_key = {}, std::string_view extra_value = {}) {
   out += name;
@@ -85,10 +88,27 @@ void append_series(std::string& out, std::string_view name, const LabelSet& labe
   out += '}';
 }
 
+// The quantiles of the window, by the nearest rank: q = 0 is the least, q = 1 the greatest.
+std::vector<double> window_quantiles(const Histogram& h) {
+  std::vector<double> sorted = h.window;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<double> out;
+  out.reserve(std::size(kQuantiles));
+  for (double q : kQuantiles) {
+    if (sorted.empty()) {
+      out.push_back(0);
+      continue;
+    }
+    const double rank = std::ceil(q * static_cast<double>(sorted.size()));
+    const std::size_t i = rank < 1 ? 0 : static_cast<std::size_t>(rank) - 1;
+    out.push_back(sorted[std::min(i, sorted.size() - 1)]);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Registry::Impl {
-  std::vector<double> bounds;
   mutable std::mutex mutex;
   std::map<std::string, detail::Family, std::less<>> families;
 
@@ -99,13 +119,7 @@ struct Registry::Impl {
   }
 };
 
-Registry::Registry()
-    : Registry(std::vector<double>(std::begin(kDefaultBuckets), std::end(kDefaultBuckets))) {}
-
-Registry::Registry(std::vector<double> buckets) : impl_(std::make_unique<Impl>()) {
-  std::sort(buckets.begin(), buckets.end());
-  impl_->bounds = std::move(buckets);
-}
+Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 
 Registry::~Registry() = default;
 
@@ -123,11 +137,14 @@ void Registry::record_histogram(std::string_view name, Labels labels, double val
   Family& f = impl_->family(name, FamilyType::histogram);
   if (f.type != FamilyType::histogram) return;
   Histogram& h = f.histograms[std::move(key)];
-  if (h.buckets.empty()) h.buckets.assign(impl_->bounds.size(), 0);
   ++h.count;
   h.sum += value;
-  for (std::size_t i = 0; i < impl_->bounds.size(); ++i)
-    if (value <= impl_->bounds[i]) ++h.buckets[i];
+  if (h.window.size() < kQuantileWindow) {
+    h.window.push_back(value);
+  } else {
+    h.window[h.next] = value;
+    h.next = (h.next + 1) % kQuantileWindow;
+  }
 }
 
 std::uint64_t Registry::counter_value(std::string_view name, Labels labels) const {
@@ -145,35 +162,36 @@ std::optional<Registry::HistogramValue> Registry::histogram_value(std::string_vi
   if (f == impl_->families.end()) return std::nullopt;
   auto h = f->second.histograms.find(label_set(labels));
   if (h == f->second.histograms.end()) return std::nullopt;
-  return HistogramValue{h->second.count, h->second.sum, h->second.buckets};
+  return HistogramValue{h->second.count, h->second.sum, window_quantiles(h->second)};
 }
 
 std::string Registry::render_prometheus() const {
   std::string out;
   std::lock_guard lock(impl_->mutex);
   for (const auto& [name, f] : impl_->families) {
-    out += "# TYPE ";
-    out += name;
-    out += f.type == FamilyType::counter ? " counter\n" : " histogram\n";
+    if (f.type != FamilyType::counter) continue;
+    out += "# TYPE " + name + " counter\n";
     for (const auto& [labels, value] : f.counters) {
       append_series(out, name, labels);
-      out += ' ';
-      out += std::to_string(value);
-      out += '\n';
+      out += ' ' + std::to_string(value) + '\n';
     }
-    const std::string bucket = name + "_bucket";
+    out += '\n';
+  }
+  for (const auto& [name, f] : impl_->families) {
+    if (f.type != FamilyType::histogram) continue;
+    out += "# TYPE " + name + " summary\n";
     for (const auto& [labels, h] : f.histograms) {
-      for (std::size_t i = 0; i < impl_->bounds.size(); ++i) {
-        append_series(out, bucket, labels, "le", number_text(impl_->bounds[i]));
-        out += ' ' + std::to_string(h.buckets[i]) + '\n';
+      const std::vector<double> values = window_quantiles(h);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        append_series(out, name, labels, "quantile", number_text(kQuantiles[i]));
+        out += ' ' + number_text(values[i]) + '\n';
       }
-      append_series(out, bucket, labels, "le", "+Inf");
-      out += ' ' + std::to_string(h.count) + '\n';
       append_series(out, name + "_sum", labels);
       out += ' ' + number_text(h.sum) + '\n';
       append_series(out, name + "_count", labels);
       out += ' ' + std::to_string(h.count) + '\n';
     }
+    out += '\n';
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,20 +12,22 @@
 
 // Counters and histograms with labels. Code counts through the free functions below, which
 // do nothing until the process installs a Registry (the daemon does at start); the admin API
-// renders the installed registry in the Prometheus text exposition format.
+// renders the installed registry in the Prometheus text exposition format, every histogram as
+// a summary with the quantiles of kQuantiles.
 namespace zelk::metrics {
 
 using Label = std::pair<std::string_view, std::string_view>;
 using Labels = std::initializer_list<Label>;
 
-// Upper bounds of the histogram buckets when a registry is built without its own.
-inline constexpr double kDefaultBuckets[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                             0.5,   1.0,  2.5,   5.0,  10.0};
+// The quantiles a histogram is rendered with.
+inline constexpr double kQuantiles[] = {0, 0.5, 0.9, 0.95, 0.99, 0.999, 1};
+// How many of a series' latest observations its quantiles are taken from (sum and count
+// cover every observation).
+inline constexpr std::size_t kQuantileWindow = 4096;
 
 class Registry {
  public:
   Registry();
-  explicit Registry(std::vector<double> buckets);  // ascending upper bounds
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -38,11 +41,12 @@ class Registry {
   struct HistogramValue {
     std::uint64_t count = 0;
     double sum = 0;
-    std::vector<std::uint64_t> buckets;  // observations at or below each upper bound
+    std::vector<double> quantiles;  // one per kQuantiles entry, over the latest window
   };
   std::optional<HistogramValue> histogram_value(std::string_view name, Labels labels) const;
 
-  // Every family in name order, as "# TYPE" lines and samples; label values escaped.
+  // The counter families in name order, then the histograms as summaries in name order: a
+  // "# TYPE" line, the samples (label values escaped) and a blank line per family.
   std::string render_prometheus() const;
 
  private:

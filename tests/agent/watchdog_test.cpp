@@ -188,5 +188,28 @@ TEST(TimeoutOverrides, ReplacingOneSettingKeepsTheOthers) {
   EXPECT_FALSE(set_timeout_override("ZELK_OTHER", "1"));
 }
 
+TEST(TimeoutOverrides, ReadersTakeTheCurrentPositiveNumber) {
+  const auto before = current_timeout_overrides();
+  struct Case {
+    std::optional<std::string> text;
+    std::uint64_t task_secs;
+    std::int64_t ready_ms;
+  };
+  const Case cases[] = {{"900", 900, 900},
+                        {"+7", 7, 7},
+                        {"0", 1800, 45000},
+                        {std::nullopt, 1800, 45000},
+                        {"99999999999999999999999", 1800, 45000}};
+  for (const auto& c : cases) {
+    set_timeout_override("ZELK_TASK_TIMEOUT_SECS", c.text);
+    set_timeout_override("ZELK_DAEMON_READY_TIMEOUT_MS", c.text);
+    EXPECT_EQ(task_timeout_secs(1800), c.task_secs) << c.text.value_or("(none)");
+    EXPECT_EQ(daemon_ready_timeout(std::chrono::milliseconds(45000)).count(), c.ready_ms)
+        << c.text.value_or("(none)");
+  }
+  set_timeout_override("ZELK_TASK_TIMEOUT_SECS", before->task_timeout_secs);
+  set_timeout_override("ZELK_DAEMON_READY_TIMEOUT_MS", before->daemon_ready_timeout_ms);
+}
+
 }  // namespace
 }  // namespace zelk::agent::task_registry

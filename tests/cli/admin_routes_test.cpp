@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "cli/gateway.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,16 @@ TEST(AdminRoutes, MetricsPassPromtoolAndThePythonParser) {
   auto [text, status] = admin(d, "GET", "/admin/metrics");
   ASSERT_EQ(status, 200);
   EXPECT_NE(text.find("zelk_caps_dispatched_total{"), std::string::npos) << text;
+  // The dispatch time is a summary: seven quantile lines, then _sum and _count.
+  EXPECT_NE(text.find("# TYPE zelk_dispatch_duration_seconds summary\n"), std::string::npos)
+      << text;
+  for (const char* q : {"0", "0.5", "0.9", "0.95", "0.99", "0.999", "1"})
+    EXPECT_NE(text.find("zelk_dispatch_duration_seconds{cap_id=\"echo\",quantile=\"" +
+                        std::string(q) + "\"}"),
+              std::string::npos)
+        << q << "\n"
+        << text;
+  EXPECT_EQ(text.find("_bucket"), std::string::npos) << text;
   auto headers = curl({"-o", "/dev/null", "-D", "-", "-H", "X-Zelk-Admin-Token: " + token_of(d),
                        d.url("/admin/metrics")});
   EXPECT_NE(headers.out.find("text/plain; version=0.0.4"), std::string::npos) << headers.out;
@@ -76,8 +87,13 @@ TEST(AdminRoutes, MetricsPassPromtoolAndThePythonParser) {
       "/usr/bin/python3",
       {"-c",
        "import sys\nfrom prometheus_client.parser import text_string_to_metric_families as f\n"
-       "names = [m.name for m in f(open(sys.argv[1]).read())]\n"
-       "assert 'zelk_caps_dispatched' in names, names\nprint(' '.join(names))",
+       "fams = {m.name: m for m in f(open(sys.argv[1]).read())}\n"
+       "assert 'zelk_caps_dispatched' in fams, list(fams)\n"
+       "d = fams['zelk_dispatch_duration_seconds']\n"
+       "assert d.type == 'summary', d.type\n"
+       "qs = sorted(float(s.labels['quantile']) for s in d.samples if 'quantile' in s.labels)\n"
+       "assert qs == [0, 0.5, 0.9, 0.95, 0.99, 0.999, 1], qs\n"
+       "print(' '.join(fams))",
        (dir / "metrics.txt").string()});
   EXPECT_EQ(parsed.exit_code, 0) << parsed.out << parsed.err;
 }
@@ -135,7 +151,8 @@ TEST(AdminRoutes, ReloadCapsFromCapsJson) {
   Daemon d({"--no-sandbox"}, {"ZELK_CGROUP_DISABLE=1"});
   const auto caps = d.state_dir() / "caps.json";
   write(caps,
-        R"([{"id":"rl-cat","cmd":"cat","mode":"stdin-text","trustCaller":true,"sandboxLevel":"L0"},
+        R"([{"id":"rl-cat","cmd":"cat","mode":"stdin-text","trustCaller":true,"sandboxLevel":"L0",
+                    "description":"concatenates reloaded text"},
                   {"id":"rl-bad","cmd":"cat","sandboxLevel":"L5"},
                   {"id":"rl-gun","cmd":"cat","useAuthProxy":true,"sandboxLevel":"l1"},
                   {"id":"rl-blank","cmd":"   "}])");
@@ -155,25 +172,50 @@ TEST(AdminRoutes, ReloadCapsFromCapsJson) {
   EXPECT_EQ(v["skipped"][2]["reason"], "empty cmd and no workflowDef");
   EXPECT_EQ(reply.find("\"added\""), 1u);
 
-  // The reloaded cap is called from another node.
-  CallerNode caller(d.dial_addr());
-  auto called = caller.call(d.peer_id(), "rl-cat", json{{"prompt", "hi"}});
-  EXPECT_TRUE(called) << (called ? "" : called.error().message());
+  // Another daemon finds the reloaded cap among D's and calls it through its own API.
+  Daemon other({"--bootstrap", d.dial_addr()});
+  auto call_from_other = [&](const std::string& cap, const std::string& prompt) {
+    const json body = {
+        {"peerId", d.peer_id()}, {"capability", cap}, {"input", {{"prompt", prompt}}}};
+    auto out = curl({"-w", "\n%{http_code}", "-H", "content-type: application/json", "-d",
+                     body.dump(), other.url("/call")})
+                   .out;
+    const auto nl = out.rfind('\n');
+    return std::pair<std::string, int>{out.substr(0, nl), std::atoi(out.c_str() + nl + 1)};
+  };
+  std::string found;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        found = curl({other.url("/find?query=rl-cat%20concatenates%20reloaded%20text&k=8")}).out;
+        auto v = json::parse(found, nullptr, false);
+        if (!v.is_object() || !v["results"].is_array()) return false;
+        for (const auto& r : v["results"])
+          if (r["peerId"] == d.peer_id() && r["capability"]["id"] == "rl-cat") return true;
+        return false;
+      },
+      30s))
+      << found;
+  auto [called, c1] = call_from_other("rl-cat", "hi");
+  EXPECT_EQ(c1, 200) << called;
+  EXPECT_NE(called.find("hi"), std::string::npos) << called;
 
   // A broken caps.json refuses the reload and leaves every cap in place.
   write(caps, "[{\"id\": \"rl-cat\", oops");
   auto [broken, s2] = admin(d, "POST", "/admin/reload-caps");
   EXPECT_EQ(s2, 422) << broken;
   EXPECT_NE(broken.find("not a JSON array"), std::string::npos) << broken;
-  EXPECT_TRUE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "again"}}));
+  auto [again, c2] = call_from_other("rl-cat", "again");
+  EXPECT_EQ(c2, 200) << again;
 
   // An empty caps.json removes what came from it and nothing else: the built-in echo stays.
   write(caps, "[]");
   auto [emptied, s3] = admin(d, "POST", "/admin/reload-caps");
   ASSERT_EQ(s3, 200);
   EXPECT_EQ(json::parse(emptied)["removed"], 1) << emptied;
-  EXPECT_FALSE(caller.call(d.peer_id(), "rl-cat", json{{"prompt", "gone"}}));
-  EXPECT_TRUE(caller.echo(d.peer_id(), json{{"still", "here"}}));
+  auto [gone, c3] = call_from_other("rl-cat", "gone");
+  EXPECT_NE(c3, 200) << gone;
+  auto [echoed, c4] = call_from_other("echo", "still here");
+  EXPECT_EQ(c4, 200) << echoed;
 }
 
 TEST(AdminRoutes, ReloadSkipsAProxiedCapWhoseProxyCannotStart) {
@@ -266,6 +308,20 @@ TEST(GatewayListener, WithoutAConfiguredTokenEveryRequestIsRefused) {
   auto out = curl({"-w", "\n%{http_code}", "-H", "content-type: application/json", "-d",
                    R"({"gateway":"tg","userId":"1","text":"x"})", d.url("/gateway/inbound")});
   EXPECT_EQ(out.out.substr(out.out.size() - 3), "401") << out.out;
+}
+
+TEST(GatewayListener, ChildrenAreHandedTheTokenTheRouteDemands) {
+  {
+    test::ScopedEnv unset("ZELK_GATEWAY_TOKEN", std::nullopt);
+    const auto [name, token] = gateway::child_token_env();
+    EXPECT_EQ(name, "ZELK_GATEWAY_TOKEN");
+    EXPECT_EQ(token, gateway::inbound_token());
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    EXPECT_EQ(gateway::child_token_env().second, token);  // one token for the process
+  }
+  test::ScopedEnv set("ZELK_GATEWAY_TOKEN", "configured");
+  EXPECT_EQ(gateway::child_token_env().second, "configured");
 }
 
 // ---- the MCP HTTP listener ------------------------------------------------------------------

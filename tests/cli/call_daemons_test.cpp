@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,36 @@ TEST(CallDaemons, TimeLimitsAnswer504) {
     EXPECT_LT(took, std::chrono::seconds(4));
     EXPECT_EQ(outbound_rows(*a), "slow|0\n");
   }
+}
+
+// A task limit set through the admin API governs the next call, and the lifecycle view shows it.
+TEST(CallDaemons, TaskTimeoutSetAtRunTimeLimitsTheNextCall) {
+  test::TempDir tmp;
+  const auto slow = script(tmp.path(), "slow.sh", "sleep 4\necho done\n");
+  Daemon b({"--no-sandbox", "--bridge", "slow=" + slow.string()}, {"ZELK_CGROUP_DISABLE=1"});
+  Daemon a({}, {"ZELK_TIMEOUT_MODE=wall"});
+  const std::vector<std::string> token = {"-H", "X-Zelk-Admin-Token: " + admin_token(a)};
+  auto set =
+      post(a.url("/admin/set-env"), {{"key", "ZELK_TASK_TIMEOUT_SECS"}, {"value", "1"}}, token);
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto life = json::parse(curl({token[0], token[1], a.url("/admin/lifecycle-config")}).out);
+  EXPECT_EQ(life["taskTimeoutSec"], 1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  auto r = post(a.url("/call"),
+                {{"peer", b.dial_addr()}, {"capability", "slow"}, {"input", {{"prompt", "x"}}}});
+  EXPECT_EQ(r.status, 504) << r.body;
+  EXPECT_EQ(r.body, "call timed out after 1s (mode=Wall; ZELK_TIMEOUT_MODE=none disables this)");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+
+  // Cleared, the daemon's own limit is back.
+  ASSERT_EQ(post(a.url("/admin/set-env"), {{"key", "ZELK_TASK_TIMEOUT_SECS"}}, token).status, 200);
+  life = json::parse(curl({token[0], token[1], a.url("/admin/lifecycle-config")}).out);
+  EXPECT_EQ(life["taskTimeoutSec"], 1800);
+  auto slow_ok =
+      post(a.url("/call"),
+           {{"peer", b.dial_addr()}, {"capability", "slow"}, {"input", {{"prompt", "x"}}}});
+  EXPECT_EQ(slow_ok.status, 200) << slow_ok.body;
 }
 
 // The events of an SSE body: (name, data) pairs in order.
@@ -329,6 +360,55 @@ TEST(CallDaemons, AsyncCallMirrorsThePeersTask) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "result") << streamed.out;
   EXPECT_TRUE(wait_until([&] { return outbound_rows(a) == "lines|1\n"; }, 5s)) << outbound_rows(a);
+}
+
+// The lines of a log text that contain `needle`, in order.
+std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// B logs every status poll and cancel it receives (DEBUG of the inbound runtime), so the
+// requests A sends are counted where they arrive.
+TEST(CallDaemons, CancellingAnAsyncCallSendsThePeerExactlyOneCancel) {
+  test::TempDir tmp;
+  const auto slow = script(tmp.path(), "slow.sh", "echo started\nsleep 30\necho late\n");
+  Daemon b({"--no-sandbox", "--bridge", "slow=" + slow.string()},
+           {"ZELK_CGROUP_DISABLE=1", "ZELK_LOG=zelk_agent::runtime::inbound=debug", "NO_COLOR=1"});
+  Daemon a;
+  auto r = post(a.url("/call?async=1"),
+                {{"peer", b.dial_addr()}, {"capability", "slow"}, {"input", {{"prompt", "x"}}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body)["taskId"];
+
+  // Wait until A polls B's task, then cancel on A.
+  ASSERT_TRUE(wait_until(
+      [&] { return lines_with(b.child().out(), "task-status-request").size() >= 2; }, 20s))
+      << b.child().out();
+  auto cancel = post(a.url("/task/" + id + "/cancel"), json::object());
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  ASSERT_TRUE(
+      wait_until([&] { return !lines_with(b.child().out(), "task-cancel-request").empty(); }, 10s));
+  std::this_thread::sleep_for(3500ms);  // three more poll intervals
+
+  const std::string log = b.child().out();
+  const auto cancels = lines_with(log, "task-cancel-request");
+  ASSERT_EQ(cancels.size(), 1u) << log;
+  const auto polls = lines_with(log, "task-status-request");
+  const std::regex task_re("task_id=\"([^\"]+)\"");
+  std::smatch polled, cancelled;
+  ASSERT_TRUE(std::regex_search(polls.front(), polled, task_re)) << polls.front();
+  ASSERT_TRUE(std::regex_search(cancels.front(), cancelled, task_re)) << cancels.front();
+  EXPECT_EQ(polled[1], cancelled[1]);  // the remote task's id, not A's
+  EXPECT_NE(polled[1], id);
+  // Nothing is polled after the cancel.
+  EXPECT_GT(log.find(cancels.front()), log.rfind("task-status-request")) << log;
+
+  auto snap = json::parse(curl({a.url("/task/" + id)}).out, nullptr, false);
+  EXPECT_NE(snap.dump().find("cancelled"), std::string::npos) << snap.dump();
 }
 
 }  // namespace

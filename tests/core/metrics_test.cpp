@@ -10,7 +10,7 @@ namespace {
 
 // Installs a registry for one test and removes it afterwards.
 struct InstalledRegistry {
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>(std::vector<double>{0.1, 1.0});
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
   std::shared_ptr<Registry> previous = install(registry);
   ~InstalledRegistry() { install(previous); }
 };
@@ -23,7 +23,7 @@ TEST(Metrics, NothingIsCountedWithoutAnInstalledRegistry) {
   install(previous);
 }
 
-TEST(Metrics, CountersAndHistogramsRenderAsPrometheusText) {
+TEST(Metrics, CountersThenHistogramsAsSummariesRenderAsPrometheusText) {
   InstalledRegistry r;
   increment_counter("zelk_b_total", {{"decision", "deny"}, {"cross_cut", "reverse:\"x\"\n"}});
   increment_counter("zelk_b_total", {{"decision", "allow"}, {"cross_cut", "consent"}}, 2);
@@ -38,18 +38,40 @@ TEST(Metrics, CountersAndHistogramsRenderAsPrometheusText) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->count, 3u);
   EXPECT_DOUBLE_EQ(h->sum, 5.55);
-  EXPECT_EQ(h->buckets, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(h->quantiles, (std::vector<double>{0.05, 0.5, 5, 5, 5, 5, 5}));
 
+  // Counters come first although the summary's name sorts before them.
   EXPECT_EQ(r.registry->render_prometheus(),
-            "# TYPE zelk_a_seconds histogram\n"
-            "zelk_a_seconds_bucket{cap_id=\"echo\",le=\"0.1\"} 1\n"
-            "zelk_a_seconds_bucket{cap_id=\"echo\",le=\"1\"} 2\n"
-            "zelk_a_seconds_bucket{cap_id=\"echo\",le=\"+Inf\"} 3\n"
-            "zelk_a_seconds_sum{cap_id=\"echo\"} 5.55\n"
-            "zelk_a_seconds_count{cap_id=\"echo\"} 3\n"
             "# TYPE zelk_b_total counter\n"
             "zelk_b_total{decision=\"allow\",cross_cut=\"consent\"} 2\n"
-            "zelk_b_total{decision=\"deny\",cross_cut=\"reverse:\\\"x\\\"\\n\"} 1\n");
+            "zelk_b_total{decision=\"deny\",cross_cut=\"reverse:\\\"x\\\"\\n\"} 1\n"
+            "\n"
+            "# TYPE zelk_a_seconds summary\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0\"} 0.05\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0.5\"} 0.5\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0.9\"} 5\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0.95\"} 5\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0.99\"} 5\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"0.999\"} 5\n"
+            "zelk_a_seconds{cap_id=\"echo\",quantile=\"1\"} 5\n"
+            "zelk_a_seconds_sum{cap_id=\"echo\"} 5.55\n"
+            "zelk_a_seconds_count{cap_id=\"echo\"} 3\n"
+            "\n");
+}
+
+TEST(Metrics, QuantilesFollowTheLatestWindowWhileSumAndCountKeepEverything) {
+  InstalledRegistry r;
+  // A first run of large values, then a full window of small ones pushes them all out.
+  for (int i = 0; i < 100; ++i) record_histogram("zelk_w_seconds", {}, 100);
+  for (std::size_t i = 1; i <= kQuantileWindow; ++i)
+    record_histogram("zelk_w_seconds", {}, static_cast<double>(i) / kQuantileWindow);
+  auto h = r.registry->histogram_value("zelk_w_seconds", {});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->count, 100 + kQuantileWindow);
+  EXPECT_DOUBLE_EQ(h->quantiles.front(), 1.0 / kQuantileWindow);
+  EXPECT_DOUBLE_EQ(h->quantiles[1], 0.5);
+  EXPECT_DOUBLE_EQ(h->quantiles.back(), 1.0);
+  EXPECT_NEAR(h->sum, 100 * 100 + (kQuantileWindow + 1) / 2.0, 1e-6);
 }
 
 TEST(Metrics, ConcurrentIncrementsAreAllCounted) {

@@ -300,6 +300,19 @@ Admission admit_agent_request(node::NodeState& node, const protocol::AgentReques
   return {};
 }
 
+namespace {
+
+// A DEBUG event per follow-up request of an async task (status polls and cancels), so that an
+// operator can see who polls or cancels which task.
+void trace_task_request(std::string_view kind, const std::string& task_id,
+                        const p2p::PeerId& caller) {
+  const std::string from = caller.to_string();
+  const log::Field fields[] = {{"task_id", task_id}, {"from", from}};
+  log::emit({log::Level::debug, kInboundTarget, kind, fields});
+}
+
+}  // namespace
+
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
   if (auto* probe = std::get_if<protocol::VectorProbe>(&request)) {
@@ -320,11 +333,13 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     co_return co_await std::move(serving);
   }
   if (auto* status = std::get_if<protocol::TaskStatusRequest>(&request)) {
+    trace_task_request("task-status-request", status->task_id, caller);
     auto snap = node->tasks.snapshot(status->task_id);
     if (!snap) co_return protocol::TaskNotFound{status->task_id};
     co_return protocol::TaskSnapshotResp{status->task_id, snap->to_json()};
   }
   auto& cancel = std::get<protocol::TaskCancelRequest>(request);
+  trace_task_request("task-cancel-request", cancel.task_id, caller);
   auto cancelling = node->tasks.cancel(cancel.task_id);
   if (co_await std::move(cancelling)) co_return protocol::TaskCancelledResp{cancel.task_id, true};
   if (!node->tasks.snapshot(cancel.task_id)) co_return protocol::TaskNotFound{cancel.task_id};

@@ -1,8 +1,10 @@
 #include "agent/task_registry/timeout_overrides.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "agent/env_settings.h"
+#include "core/env.h"
 
 namespace zelk::agent::task_registry {
 
@@ -19,6 +21,14 @@ std::optional<std::string> TimeoutOverrides::*member_of(std::string_view key) {
   if (key == "ZELK_TASK_TIMEOUT_SECS") return &TimeoutOverrides::task_timeout_secs;
   if (key == "ZELK_DAEMON_READY_TIMEOUT_MS") return &TimeoutOverrides::daemon_ready_timeout_ms;
   return nullptr;
+}
+
+// The setting's number when it is one and not zero.
+std::optional<std::uint64_t> positive(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto n = parse_unsigned(*text);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -44,6 +54,17 @@ std::optional<TimeoutChange> set_timeout_override(std::string_view key,
     if (slot.compare_exchange_weak(current, std::shared_ptr<const TimeoutOverrides>(next)))
       return TimeoutChange{(*current).*member, std::move(value)};
   }
+}
+
+std::uint64_t task_timeout_secs(std::uint64_t started_with) {
+  return positive(current_timeout_overrides()->task_timeout_secs).value_or(started_with);
+}
+
+std::chrono::milliseconds daemon_ready_timeout(std::chrono::milliseconds fallback) {
+  auto ms = positive(current_timeout_overrides()->daemon_ready_timeout_ms);
+  if (!ms) return fallback;
+  // A week is as good as forever here, and keeps the sum with a clock reading in range.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 7ull * 24 * 3600 * 1000));
 }
 
 }  // namespace zelk::agent::task_registry

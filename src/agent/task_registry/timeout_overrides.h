@@ -1,13 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 // Three time-out settings whose texts the owner can replace while the daemon runs, through
-// the admin API. The texts are kept as given; bridged execution reads its time-outs from the
-// environment itself.
+// the admin API. The texts are kept as given; their readers take them at each use: bridged
+// execution (its time limit), the outbound call paths (the per-task limit) and the self-update's
+// wait for the restarted daemon to answer.
 namespace zelk::agent::task_registry {
 
 struct TimeoutOverrides {
@@ -33,5 +36,13 @@ struct TimeoutChange {
 // different keys never lose one another.
 std::optional<TimeoutChange> set_timeout_override(std::string_view key,
                                                   std::optional<std::string> value);
+
+// The per-task limit in seconds: ZELK_TASK_TIMEOUT_SECS as set now when it is a positive
+// number, else `started_with` (the daemon's --task-timeout).
+std::uint64_t task_timeout_secs(std::uint64_t started_with);
+
+// How long to wait for a (re)started daemon to answer: ZELK_DAEMON_READY_TIMEOUT_MS as set now
+// when it is a positive number, else `fallback`.
+std::chrono::milliseconds daemon_ready_timeout(std::chrono::milliseconds fallback);
 
 }  // namespace zelk::agent::task_registry

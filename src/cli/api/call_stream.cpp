@@ -9,6 +9,7 @@
 #include "agent/p2p_facade.h"
 #include "agent/remote_call.h"
 #include "agent/runtime/execute.h"
+#include "agent/task_registry/timeout_overrides.h"
 #include "cli/api/admin/approvals.h"
 #include "cli/api/call.h"
 #include "core/uuid.h"
@@ -149,6 +150,8 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
   nlohmann::json finished = result_data(*done, latency, session_id);
   co_await emit(sink, "result", finished);
   sink->finish();
+  const auto executor = co_await asio::this_coro::executor;
+  start_transcript_pull(executor, state, session_id);
 }
 
 asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::string task_id,
@@ -254,8 +257,8 @@ asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::st
   tasks.set_phase(handle, "remote-accepted", {{"peerId", peer_text}, {"remoteTaskId", remote_id}});
   std::size_t mirrored = 0;
   // A peer that stays silent cannot keep the task alive past the daemon's task limit.
-  const auto give_up =
-      start + std::chrono::seconds(std::max<std::uint64_t>(state.task_timeout_secs, 1));
+  const std::uint64_t task_limit = agent::task_registry::task_timeout_secs(state.task_timeout_secs);
+  const auto give_up = start + std::chrono::seconds(std::max<std::uint64_t>(task_limit, 1));
   bool first = true;
   for (;;) {
     if (!first) co_await stream_pause(std::chrono::seconds(1));
@@ -283,10 +286,10 @@ asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::st
                           : reply.error().message())
                 << "; retrying\n";
       if (std::chrono::steady_clock::now() >= give_up) {
-        tasks.fail(handle,
-                   "remote task status unavailable; gave up after " +
-                       std::to_string(state.task_timeout_secs) + "s",
-                   stream_elapsed_ms(start), 504);
+        tasks.fail(
+            handle,
+            "remote task status unavailable; gave up after " + std::to_string(task_limit) + "s",
+            stream_elapsed_ms(start), 504);
         co_return;
       }
       continue;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/task_registry/timeout_overrides.h"
 #include "cli/auto_update/auto_update.h"
 #include "cli/auto_update/detail.h"
 #include "cli/cmds/update.h"
@@ -418,7 +419,13 @@ asio::awaitable<Result<void>> spawn_and_hand_over(Attempt& a) {
       co_await std::move(releasing);
     }
     auto client = http::Client::create({.timeout = std::chrono::seconds(5)});
-    for (probes = 1; client && probes <= 45; ++probes) {
+    // One probe a second for as long as ZELK_DAEMON_READY_TIMEOUT_MS allows (45 s unless set).
+    const auto ready_within =
+        agent::task_registry::daemon_ready_timeout(std::chrono::milliseconds(45000));
+    const int max_probes = static_cast<int>(std::max<std::int64_t>(
+        1, (std::chrono::duration_cast<std::chrono::milliseconds>(ready_within).count() + 999) /
+               1000));
+    for (probes = 1; client && probes <= max_probes; ++probes) {
       co_await pause(std::chrono::seconds(1));
       if (child->try_wait()) break;  // the new program ended
       auto pid = daemon::read_daemon_pid();

@@ -160,7 +160,7 @@ asio::awaitable<http::Response> lifecycle_config(AppState state, http::Request) 
                {"envOverrides", overrides},
                {"pipeStallSec", transport::pipe_phase::pipe_stall_secs()},
                {"taskIdleSec", seconds_setting("ZELK_TASK_IDLE_SECS", 600)},
-               {"taskTimeoutSec", state.task_timeout_secs},
+               {"taskTimeoutSec", agent::task_registry::task_timeout_secs(state.task_timeout_secs)},
                {"timeoutMode", mode}};
   co_return http::Response::json(200, body.dump());
 }

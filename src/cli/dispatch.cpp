@@ -13,6 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/call.h"
+#include "cli/cmds/task.h"
+#include "cli/cmds/action.h"
+#include "cli/cmds/logs.h"
+#include "cli/cmds/sessions.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/quota.h"
@@ -97,6 +102,28 @@ int run(zelk::cmds::Trace& args, const std::string&) {
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {
     return zelk::daemon::room_daemon::run(room, api);
+  });
+}
+
+// --- call, task, logs, sessions, action, approvals ---
+int run(zelk::cmds::Call& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::call::run(args); });
+}
+int run(zelk::cmds::Task& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::task::run(args); });
+}
+int run(zelk::cmds::Logs& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::logs::run(args.lines, args.follow); });
+}
+int run(zelk::cmds::Sessions& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::sessions::run(args); });
+}
+int run(zelk::cmds::Action& args, const std::string&) {
+  return run_on_runtime([args]() -> boost::asio::awaitable<Result<void>> {
+    namespace action = cmds::action;
+    if (auto* a = std::get_if<zelk::cmds::ActionList>(&args.command)) return action::list(*a);
+    if (auto* a = std::get_if<zelk::cmds::ActionRoute>(&args.command)) return action::route(*a);
+    return action::complete(std::get<zelk::cmds::ActionComplete>(args.command));
   });
 }
 

@@ -27,7 +27,8 @@ cli::parser::Command<Action> action_command() {
                       .arg(pos("action_id", &ActionComplete::action_id))
                       .arg(opt("result", &ActionComplete::result)
                                .required()
-                               .help("Result JSON; e.g. `'{\"kind\":\"completed\"}'`"))
+                               .help("Result JSON; e.g. `'{\"kind\":\"completed\"}'`; `-` reads it from standard "
+                                     "input, `@FILE` from a file (keeps a secret out of the process list)"))
                       .arg(opt("api", &ActionComplete::api).default_text(kDaemonUrl)));
 }
 

@@ -55,29 +55,32 @@ Result<bool> driver_running(const std::string& room_id) {
 struct Tail {
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
+  std::uint64_t printed = 0;  // the highest seq printed; touched by one task at a time
+  bool terminal = false;
 };
+
+// Prints the room's posts after the highest one printed so far.
+void print_new_posts(const std::string& room_id, Tail& tail) {
+  auto snapshot = wr::RoomSnapshot::load(room_id);
+  if (!snapshot) return;
+  std::string text;
+  for (const auto& post : snapshot->transcript.posts) {
+    if (post.seq <= tail.printed) continue;
+    text += post_line(post);
+    tail.printed = post.seq;
+  }
+  if (text.empty()) return;
+  if (tail.terminal) text = terminal_text::neutralise(text);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 // Prints the posts that appear in the room's snapshot every 250 ms until told to stop.
 asio::awaitable<void> tail_room_transcript(std::string room_id, std::shared_ptr<Tail> tail) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
-  std::uint64_t printed = 0;
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   while (!tail->stop.load()) {
-    auto snapshot = wr::RoomSnapshot::load(room_id);
-    if (snapshot) {
-      std::string text;
-      for (const auto& post : snapshot->transcript.posts) {
-        if (post.seq <= printed) continue;
-        text += post_line(post);
-        printed = post.seq;
-      }
-      if (!text.empty()) {
-        if (terminal) text = terminal_text::neutralise(text);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-      }
-    }
+    print_new_posts(room_id, *tail);
     timer.expires_after(std::chrono::milliseconds(250));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -166,6 +169,7 @@ asio::awaitable<Result<void>> run(::zelk::cmds::RoomStart args) {
   err_line("→ starting driver for room " + id + " (foreground)\n");
   auto delegator = agent::delegate::make_daemon_delegate(args.api, admin_auth::read_admin_token());
   auto tail = std::make_shared<Tail>();
+  tail->terminal = ::isatty(STDOUT_FILENO) == 1;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, tail_room_transcript(id, tail), asio::detached);
   auto driving = ::zelk::workflow::engine::run_room_driver(id, delegator);
@@ -177,6 +181,8 @@ asio::awaitable<Result<void>> run(::zelk::cmds::RoomStart args) {
     boost::system::error_code ec;
     co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // The posts of the driver's last moments, which the tail may not have woken for.
+  print_new_posts(id, *tail);
   if (auto* error = std::get_if<::zelk::workflow::engine::WorkflowError>(&driven))
     co_return Error(error->display());
   const auto& status = std::get<wr::RoomStatus>(driven);

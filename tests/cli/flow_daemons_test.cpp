@@ -127,6 +127,14 @@ TEST(FlowCommands, WorkflowRunOfADiamondThenTraceAndExportedReports) {
   EXPECT_EQ(json::parse(traced.out), stored);
   EXPECT_EQ(stored["status"], "completed");
 
+  // status hands over to the task tree view (GET /tasks/{id}/tree); this daemon keeps no
+  // tree for a run's id, and the command reports its answer.
+  auto tree = run_zelk(home.path(), {"workflow", "status", run_id, "--api", api, "--json"});
+  EXPECT_EQ(tree.exit_code, 1);
+  EXPECT_NE(tree.err.find("daemon returned 404 Not Found: no task tree for " + run_id),
+            std::string::npos)
+      << tree.err;
+
   // The Markdown report parses with every fence closed: one block for the DAG, three per
   // node plus its output text and result.
   auto md = run_zelk(home.path(), {"workflow", "export", run_id, "--format", "markdown", "-o",

@@ -25,6 +25,11 @@
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
+#include "cli/cmds/room.h"
+#include "cli/cmds/room/start.h"
+#include "cli/cmds/roundtable.h"
+#include "cli/cmds/transcript.h"
+#include "cli/cmds/workflow.h"
 #include "cli/mcp.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/cmds/update.h"
@@ -98,6 +103,20 @@ int run(zelk::cmds::Quota& args, const std::string&) {
 }
 int run(zelk::cmds::Trace& args, const std::string&) {
   return cmds::trace::run(args);
+}
+int run(zelk::cmds::Workflow& args, const std::string&) {
+  return finish(cmds::workflow::run(args));
+}
+int run(zelk::cmds::Transcript& args, const std::string&) {
+  return finish(cmds::transcript::run(args));
+}
+int run(zelk::cmds::Roundtable& args, const std::string&) {
+  return finish(cmds::roundtable::run(args));
+}
+int run(zelk::cmds::Room& args, const std::string&) {
+  if (auto* start = std::get_if<zelk::cmds::RoomStart>(&args.command))
+    return run_on_runtime([start = *start]() { return cmds::room::start::run(start); });
+  return finish(cmds::room::run(args));
 }
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {

@@ -15,14 +15,16 @@
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/entry.h"
+#include "cli/cmds/host_skill.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
 #include "cli/cmds/update.h"
+#include "cli/daemon/room_daemon.h"
+#include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -98,6 +100,15 @@ int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {
     return zelk::daemon::room_daemon::run(room, api);
   });
+}
+
+// The interactive front: the share card and the skill installer.
+int run(zelk::cmds::Share& args, const std::string&) {
+  cmds::entry::share_card(args.api);
+  return 0;
+}
+int run(zelk::cmds::InstallSkill& args, const std::string&) {
+  return finish(cmds::host_skill::install_skill(args.provider, args.force));
 }
 
 int run(zelk::cmds::Tap& args, const std::string&) {

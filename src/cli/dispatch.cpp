@@ -20,6 +20,8 @@
 #include "cli/cmds/sessions.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/entry.h"
+#include "cli/cmds/host_skill.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
@@ -33,6 +35,8 @@
 #include "cli/mcp.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/cmds/update.h"
+#include "cli/daemon/room_daemon.h"
+#include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -144,6 +148,13 @@ int run(zelk::cmds::Action& args, const std::string&) {
     if (auto* a = std::get_if<zelk::cmds::ActionRoute>(&args.command)) return action::route(*a);
     return action::complete(std::get<zelk::cmds::ActionComplete>(args.command));
   });
+// The interactive front: the share card and the skill installer.
+int run(zelk::cmds::Share& args, const std::string&) {
+  cmds::entry::share_card(args.api);
+  return 0;
+}
+int run(zelk::cmds::InstallSkill& args, const std::string&) {
+  return finish(cmds::host_skill::install_skill(args.provider, args.force));
 }
 
 int run(zelk::cmds::Tap& args, const std::string&) {

@@ -11,6 +11,7 @@
 #include "cli/args.h"
 #include "cli/auto_update/auto_update.h"
 #include "cli/cmds/cmd_router.h"
+#include "cli/cmds/entry.h"
 #include "cli/dispatch.h"
 #include "core/log.h"
 
@@ -69,8 +70,7 @@ bool stdio_is_tty() {
 
 int no_command(bool daemon) {
   if (!daemon && stdio_is_tty()) {
-    std::fputs("zelk: the interactive entry is not available yet\n", stderr);
-    return 1;
+    return zelk::cli::finish(zelk::cli::cmds::entry::no_args_entry());
   }
   zelk::cli::serve_in_foreground();
 }

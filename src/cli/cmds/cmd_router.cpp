@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -348,6 +349,53 @@ Result<std::vector<CommandMatch>> semantic_match(std::string_view query, std::si
                    [](const CommandMatch& a, const CommandMatch& b) { return a.score > b.score; });
   if (out.size() > k) out.resize(k);
   return out;
+}
+
+void print_help(std::uint8_t mode) {
+  using namespace slash_commands;
+  const SlashMode requested = static_cast<SlashMode>(mode);
+  std::string out = "\n";
+  for (std::string_view category : HELP_CATEGORIES) {
+    std::vector<std::tuple<std::string, std::string_view, std::string_view>> items;
+    auto it = next_command_in_category(category, requested);
+    while (auto item = it.next()) items.push_back(*item);
+    if (items.empty()) continue;
+    std::stable_sort(items.begin(), items.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    out += "\x1b[1m" + std::string(category) + "\x1b[0m\n";
+    for (const auto& [name, usage, description] : items) {
+      std::string label = name + std::string(usage);
+      // Padded to 32 characters (code points, not display columns).
+      std::size_t chars = 0;
+      for (unsigned char c : label)
+        if ((c & 0xC0) != 0x80) ++chars;
+      if (chars < 32) label.append(32 - chars, ' ');
+      out += "  " + label + " \x1b[2m" + std::string(description) + "\x1b[0m\n";
+    }
+    out += "\n";
+  }
+  if (mode != kModeLine) {
+    static const std::pair<const char*, const char*> examples[] = {
+        {"  /publish agent claude              ", "发布本机 LLM cap"},
+        {"  /find rust code reviewer           ", "找远端能力；输入编号激活"},
+        {"  /files dry-run .                   ", "预览将发送的工作区文件"},
+        {"  /files init-ignore . --force       ", "生成保守 .zelkignore 模板"},
+        {"  /files on .                        ", "开启 workspace；之后每轮自动刷新快照"},
+        {"  /workspace off                     ", "关闭 workspace 文件同步"},
+        {"  /attach README.md                  ", "把单个文件附到下一条消息"},
+        {"  /diff <patchId>                    ", "查看 workspace patch review diff"},
+        {"  /diff apply <patchId> .            ", "校验后应用 patch 到指定目录"},
+        {"  /task watch <id>                   ", "跟踪异步任务输出"},
+        {"  /approvals                         ", "查看待审批请求"},
+        {"  /log audit --task-id <id>          ", "聚合任务审计日志"},
+    };
+    out += "\x1b[1m常用例子\x1b[0m\n";
+    for (const auto& [lead, text] : examples)
+      out += std::string(lead) + "\x1b[2m" + text + "\x1b[0m\n";
+    out += "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace zelk::cli::cmds::cmd_router

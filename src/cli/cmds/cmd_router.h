@@ -73,6 +73,10 @@ struct CommandMatch {
 Result<std::vector<CommandMatch>> semantic_match(std::string_view query, std::size_t k,
                                                  std::optional<float> threshold, std::uint8_t mode);
 
+// The help screen of the slash-command table, grouped by category, for the entries offered to
+// `mode` (kModeLine or kModeChat), on standard output; the chat also gets a block of examples.
+void print_help(std::uint8_t mode);
+
 // The valid cache file, rebuilt (and rewritten) when it is missing, invalid or lacks a
 // command.
 Result<CacheFile> load_or_build_index();

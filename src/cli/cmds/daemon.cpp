@@ -153,6 +153,38 @@ std::vector<std::string> child_args(const std::vector<std::string>& serve_args,
   return out;
 }
 
+Result<int> spawn_detached(const std::vector<std::string>& args) {
+  auto exe = current_exe();
+  if (!exe) return std::move(exe).error();
+  auto log_path = log_file_path();
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log_fd < 0) return os_error(errno).context("open " + log_path.string());
+
+  std::vector<std::string> argv_s = args;
+  argv_s.insert(argv_s.begin(), *exe);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child leads its own session: a hang-up of this terminal or a Ctrl-C here never
+  // reaches it, and a failing setsid fails the spawn.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t child = 0;
+  int rc = ::posix_spawn(&child, exe->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(log_fd);
+  if (rc != 0) return os_error(rc).context("spawn zelk serve");
+  return child;
+}
+
 Result<void> start(const Start& args) {
   if (auto made = core::ensure_zelk_home(); !made) return made;
   if (args.task_timeout) {
@@ -173,32 +205,10 @@ Result<void> start(const Start& args) {
     std::cout << daemon_fmt("zelk stale pid file (pid={}) cleaned up\n", *pid);
   }
 
-  auto exe = current_exe();
-  if (!exe) return std::move(exe).error();
   auto log_path = log_file_path();
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) return os_error(errno).context("open " + log_path.string());
-
-  auto argv_s = child_args(args.serve_args, config_api_port());
-  argv_s.insert(argv_s.begin(), *exe);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, exe->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(log_fd);
-  if (rc != 0) return os_error(rc).context("spawn zelk serve");
+  auto spawned = spawn_detached(child_args(args.serve_args, config_api_port()));
+  if (!spawned) return std::move(spawned).error();
+  const pid_t child = *spawned;
 
   if (auto written = write_pid_file(child); !written) return written;
   std::cout << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,

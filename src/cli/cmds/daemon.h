@@ -40,6 +40,11 @@ std::optional<nlohmann::json> fetch_daemon_json(std::uint16_t port, const std::s
 std::vector<std::string> child_args(const std::vector<std::string>& serve_args,
                                     std::uint16_t api_port);
 
+// Starts this program detached with `args` (e.g. child_args(...)): its own session, standard
+// input from /dev/null, standard output and error appended to daemon.log. Returns its pid at
+// once; the child is neither waited for nor tracked. The state directory must exist.
+Result<int> spawn_detached(const std::vector<std::string>& args);
+
 // The per-user service unit.
 std::filesystem::path systemd_unit_path();
 std::string unit_text(const std::string& search_path, const std::string& exe,

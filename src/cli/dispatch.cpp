@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/call.h"
 #include "cli/cmds/task.h"
@@ -22,6 +23,7 @@
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/entry.h"
 #include "cli/cmds/host_skill.h"
+#include "cli/cmds/enroll.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
@@ -35,6 +37,9 @@
 #include "cli/mcp.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/cmds/update.h"
+#include "cli/cmds/trust.h"
+#include "cli/cmds/update.h"
+#include "cli/cmds/whoami.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/mcp.h"
 #include "core/datetime.h"
@@ -121,6 +126,35 @@ int run(zelk::cmds::Room& args, const std::string&) {
   if (auto* start = std::get_if<zelk::cmds::RoomStart>(&args.command))
     return run_on_runtime([start = *start]() { return cmds::room::start::run(start); });
   return finish(cmds::room::run(args));
+int run(zelk::cmds::Trust& args, const std::string&) {
+  return finish(cmds::trust::run(args));
+}
+int run(zelk::cmds::Enroll& args, const std::string&) {
+  return finish(cmds::enroll::run(args));
+}
+int run(zelk::cmds::Whoami&, const std::string&) {
+  cmds::whoami::run();
+  return 0;
+}
+int backup_status(const Result<int>& r) {
+  return r ? *r : report_failure(r.error());
+}
+int run(zelk::cmds::BackupExport& args, const std::string&) {
+  return backup_status(cmds::backup::export_({args.out, {args.passphrase, args.passphrase_file}}));
+}
+int run(zelk::cmds::BackupImport& args, const std::string&) {
+  return backup_status(
+      cmds::backup::import({args.path, {args.passphrase, args.passphrase_file}, args.force}));
+}
+int run(zelk::cmds::Backup& args, const std::string& name) {
+  namespace b = cmds::backup;
+  if (auto* all = std::get_if<zelk::cmds::BackupAll>(&args.command)) {
+    if (auto* e = std::get_if<zelk::cmds::BackupAllExport>(&all->command))
+      return backup_status(b::export_({e->out, {e->passphrase, e->passphrase_file}}));
+    auto& i = std::get<zelk::cmds::BackupAllImport>(all->command);
+    return backup_status(b::import({i.path, {i.passphrase, i.passphrase_file}, i.force}));
+  }
+  return not_available(name + " id");
 }
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {

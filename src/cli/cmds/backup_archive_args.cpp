@@ -13,7 +13,11 @@ cli::parser::Command<BackupExport> backup_export_command() {
       .arg(opt("out", &BackupExport::out)
                .help("Output path (default ./zelk-backup-YYYYMMDD-HHMM.bin)"))
       .arg(opt("passphrase", &BackupExport::passphrase)
-               .help("Backup passphrase; omit to prompt interactively"));
+               .help("Backup passphrase; omit to prompt interactively"))
+      .arg(opt("passphrase_file", &BackupExport::passphrase_file)
+               .value_name("PATH")
+               .conflicts_with("passphrase")
+               .help("Read the passphrase from a file (- for standard input)"));
 }
 
 cli::parser::Command<BackupImport> backup_import_command() {
@@ -23,6 +27,10 @@ cli::parser::Command<BackupImport> backup_import_command() {
       .arg(pos("path", &BackupImport::path).help("Backup file path"))
       .arg(opt("passphrase", &BackupImport::passphrase)
                .help("Backup passphrase; omit to prompt interactively"))
+      .arg(opt("passphrase_file", &BackupImport::passphrase_file)
+               .value_name("PATH")
+               .conflicts_with("passphrase")
+               .help("Read the passphrase from a file (- for standard input)"))
       .arg(opt("force", &BackupImport::force).help("Overwrite existing files without prompting"));
 }
 

@@ -10,13 +10,15 @@
 namespace zelk::cmds {
 
 struct BackupExport {
-  std::optional<std::string> out;         // absent: the command picks a dated file name
-  std::optional<std::string> passphrase;  // absent: asked at the terminal
+  std::optional<std::string> out;              // absent: the command picks a dated file name
+  std::optional<std::string> passphrase;       // absent: asked at the terminal
+  std::optional<std::string> passphrase_file;  // "-": standard input
 };
 
 struct BackupImport {
   std::string path;
   std::optional<std::string> passphrase;
+  std::optional<std::string> passphrase_file;
   bool force = false;
 };
 

@@ -37,11 +37,13 @@ using BackupIdCommand = std::variant<BackupIdExport, BackupIdImport>;
 
 struct BackupAllExport {
   std::optional<std::string> out;
-  std::optional<std::string> passphrase;  // absent: prompted for
+  std::optional<std::string> passphrase;       // absent: prompted for
+  std::optional<std::string> passphrase_file;  // "-": standard input
 };
 struct BackupAllImport {
   std::string path;
   std::optional<std::string> passphrase;
+  std::optional<std::string> passphrase_file;
   bool force = false;
 };
 using BackupAllCommand = std::variant<BackupAllExport, BackupAllImport>;

@@ -126,6 +126,7 @@ int run(zelk::cmds::Room& args, const std::string&) {
   if (auto* start = std::get_if<zelk::cmds::RoomStart>(&args.command))
     return run_on_runtime([start = *start]() { return cmds::room::start::run(start); });
   return finish(cmds::room::run(args));
+}
 int run(zelk::cmds::Trust& args, const std::string&) {
   return finish(cmds::trust::run(args));
 }
@@ -182,6 +183,7 @@ int run(zelk::cmds::Action& args, const std::string&) {
     if (auto* a = std::get_if<zelk::cmds::ActionRoute>(&args.command)) return action::route(*a);
     return action::complete(std::get<zelk::cmds::ActionComplete>(args.command));
   });
+}
 // The interactive front: the share card and the skill installer.
 int run(zelk::cmds::Share& args, const std::string&) {
   cmds::entry::share_card(args.api);

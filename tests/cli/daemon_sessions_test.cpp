@@ -2,7 +2,6 @@
 // chain of a session export re-checked by an independent python3 hashlib walk, and the
 // transcript pull from another daemon into a temporary HOME.
 #include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -479,51 +478,6 @@ TEST(TranscriptPull, AutoPullRunsOnlyInAutoMode) {
   run_for(std::chrono::seconds(10));
   EXPECT_TRUE(fs::exists(manifest));
   EXPECT_TRUE(fs::exists(manifest.parent_path() / "turns" / "0004.json"));
-}
-
-// The daemon pulls the transcript of a session it holds after a call in that session (plain
-// and streamed), into its own store, only while the mode is auto.
-TEST(TranscriptPull, DaemonPullsTheTranscriptOfASessionAfterACall) {
-  Daemon a;
-  const fs::path log = fixture_session(a, "call-s1");
-  fixture_session(a, "call-s2");
-  fixture_session(a, "call-s3");
-  const fs::path store = a.state_dir() / "transcripts";
-  auto call = [&](const std::string& sid, const std::string& query) {
-    return request("POST", a.url("/call" + query),
-                   json{{"peerId", a.peer_id()},
-                        {"capability", "echo"},
-                        {"sessionId", sid},
-                        {"input", {{"x", 1}}}}
-                       .dump());
-  };
-
-  auto plain = call("call-s1", "");
-  ASSERT_EQ(plain.status, 200) << plain.body;
-  EXPECT_EQ(json::parse(plain.body)["sessionId"], "call-s1");
-  const fs::path turns = store / "call-s1" / "turns";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(turns / "0004.json"); }, 15s))
-      << a.child().out() << a.child().err();
-  test::TempDir work;
-  auto check = chain_check(work, log, a.peer_id(), turns);
-  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
-  EXPECT_NE(check.out.find("chain ok 5"), std::string::npos) << check.out;
-
-  auto streamed = request("POST", a.url("/call?stream=1"),
-                          json{{"peerId", a.peer_id()},
-                               {"capability", "echo"},
-                               {"sessionId", "call-s2"},
-                               {"input", {{"x", 2}}}}
-                              .dump());
-  ASSERT_EQ(streamed.status, 200) << streamed.body;
-  EXPECT_NE(streamed.body.find("event: result"), std::string::npos) << streamed.body;
-  EXPECT_TRUE(
-      wait_until([&] { return fs::exists(store / "call-s2" / "turns" / "0004.json"); }, 15s));
-
-  write_text(a.state_dir() / "transcripts.json", "{\n  \"mode\": \"manual\"\n}");
-  ASSERT_EQ(call("call-s3", "").status, 200);
-  std::this_thread::sleep_for(2s);
-  EXPECT_FALSE(fs::exists(store / "call-s3"));
 }
 
 }  // namespace

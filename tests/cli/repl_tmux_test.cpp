@@ -71,7 +71,7 @@ class Pane {
     return tmux({"capture-pane", "-p", "-J", "-S", "-500", "-t", sock_ + ":0"}).out;
   }
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return zelk::test::wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
+    return zelk::daemon_test::wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
   }
   int pane_pid() { return std::stoi(tmux({"display", "-p", "-t", sock_ + ":0", "#{pane_pid}"}).out); }
 
@@ -92,7 +92,7 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 // The environment lines of a pane script.
 std::string script_head(const fs::path& home) {
   std::string s = "#!/bin/sh\nip link set lo up\n";
-  for (const std::string& e : zelk::test::base_env(home)) s += "export '" + e + "'\n";
+  for (const std::string& e : zelk::daemon_test::base_env(home)) s += "export '" + e + "'\n";
   return s;
 }
 
@@ -240,7 +240,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   pane.line("/find     ");
   EXPECT_TRUE(pane.wait_for("usage: /find <natural-language description>"));
   pane.line("/find a translator");
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.find("(no matches)") != std::string::npos ||
@@ -252,11 +252,11 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_TRUE(pane.wait_for("✗ unknown command: /HELP  (run /help for the list)"));
   const std::size_t status_lines = count(pane.screen(), "zelk  peer ");
   pane.line("   ");
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] { return count(pane.screen(), "zelk  peer ") == status_lines + 1; }, 10s));
   // Up recalls the last line (the blank one was not added).
   pane.keys({"Up"});
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.substr(t.rfind("> ")).starts_with("> /HELP");
@@ -283,7 +283,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_NE(session_of(*pid), session_of(pane.pane_pid()));
 
   // The second REPL finds the daemon up and /stop stops exactly that one.
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.find("> ", t.find("REPL-TWO")) != std::string::npos;
@@ -293,7 +293,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
             std::string::npos);
   pane.line("/stop");
   EXPECT_TRUE(pane.wait_for("✓ sent SIGTERM to 1 zelk serve process(es)\nbye.")) << pane.screen();
-  EXPECT_TRUE(zelk::test::wait_until([&] { return ::kill(*pid, 0) != 0; }, 60s));
+  EXPECT_TRUE(zelk::daemon_test::wait_until([&] { return ::kill(*pid, 0) != 0; }, 60s));
   if (::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
 }
 
@@ -309,7 +309,7 @@ TEST(ReplTerminal, FreeTextStreamsChunksAfterTheSpinner) {
 
   pane.line("hello there");
   bool spinner = false;
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         spinner = spinner || t.find(" thinking") != std::string::npos;
@@ -352,7 +352,7 @@ TEST(ReplTerminal, FreeTextWithoutCapsGivesTheHint) {
   pane.line("anyone there?");
   EXPECT_TRUE(pane.wait_for("✗ no default cap; run /agent add or /use <cap-id> first"));
   pane.line("again");
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] { return count(pane.screen(), "✗ no default cap") == 2; }, 10s));
   // The list was asked again for the second line.
   auto reqs = requests(dir);
@@ -445,7 +445,7 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   // /trust runs this program itself and reports a failing child.
   pane.line("/trust add zelk1friend");
   EXPECT_TRUE(pane.wait_for("✓ running: zelk trust add owner --id zelk1friend"));
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.rfind("> ") > t.find("✓ running: zelk trust add");
@@ -493,7 +493,7 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   for (const char* tool : {"claude", "codex"})
     write_exec(dir / "bin" / tool, "#!/bin/sh\nexit 0\n");
   const std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
-  auto first = zelk::test::run_zelk(home, {"install-skill"}, {path_env});
+  auto first = zelk::daemon_test::run_zelk(home, {"install-skill"}, {path_env});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("✓ Installed zelk skill for claude"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("✓ Installed zelk skill for codex"), std::string::npos);
@@ -512,13 +512,13 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   ASSERT_EQ(parsed.exit_code, 0) << parsed.err << config_text;
   EXPECT_EQ(parsed.out, (home / ".codex/skills/zelk/SKILL.md").string() + "\n");
 
-  auto second = zelk::test::run_zelk(home, {"install-skill"}, {path_env});
+  auto second = zelk::daemon_test::run_zelk(home, {"install-skill"}, {path_env});
   ASSERT_EQ(second.exit_code, 0);
   EXPECT_NE(second.out.find("already at 0.1.0-alpha.46; skipping"), std::string::npos) << second.out;
   EXPECT_EQ(read_all(config), config_text);
 
   zelk::test::TempDir empty;
-  auto none = zelk::test::run_zelk(empty.path(), {"install-skill"});
+  auto none = zelk::daemon_test::run_zelk(empty.path(), {"install-skill"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out,
             "ℹ Neither ~/.claude/ nor ~/.codex/ detected; run `zelk install-skill <provider>` "

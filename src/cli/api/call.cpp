@@ -18,7 +18,6 @@
 #include "cli/api/admin/approvals.h"
 #include "cli/api/attachments.h"
 #include "cli/api/tasks.h"
-#include "cli/transcripts_pull.h"
 #include "codec/codec.h"
 #include "core/uuid.h"
 #include "http/json_body.h"
@@ -240,15 +239,6 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
   return CallFailure{400, std::string(missing_text)};
 }
 
-void start_transcript_pull(const asio::any_io_executor& executor, const state::AppState& state,
-                           const std::optional<std::string>& session_id) {
-  if (!session_id || session_id->empty()) return;
-  const auto& sessions = state.node_state ? state.node_state->sessions : nullptr;
-  if (!sessions || !sessions->get_cloned(*session_id)) return;
-  transcripts_pull::spawn_auto_pull(
-      executor, "http://127.0.0.1:" + std::to_string(state::local_api_port()), *session_id);
-}
-
 asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state, CallReq req) {
   using namespace asio::experimental::awaitable_operators;
   auto [task_id, parent_task_id] = read_task_ids(req.input);
@@ -347,8 +337,6 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState s
   auto saving = attachments::staged_save(request_id, attachments::attach_save_mode(req.attach_save),
                                          out, state);
   co_await std::move(saving);
-  const auto executor = co_await asio::this_coro::executor;
-  start_transcript_pull(executor, state, reply_session);
   co_return CallOk{std::move(out.result), std::move(out.summary), latency,
                    std::move(reply_session)};
 }

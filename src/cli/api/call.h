@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -127,14 +126,6 @@ struct Target {
 };
 std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string_view no_p2p_text,
                                                  std::string_view missing_text);
-
-// After a call that went well: when this node's session store holds the session (so that its
-// own session export can answer), pull the session's transcript from this daemon's API into
-// the local transcript store in the background, if the transcript mode is auto. Returns at
-// once; a failed pull is only logged.
-void start_transcript_pull(const boost::asio::any_io_executor& executor,
-                           const state::AppState& state,
-                           const std::optional<std::string>& session_id);
 
 // One plain call with its gate, time limit, audit row, reputation and returned attachments.
 boost::asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state,

@@ -150,8 +150,6 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
   nlohmann::json finished = result_data(*done, latency, session_id);
   co_await emit(sink, "result", finished);
   sink->finish();
-  const auto executor = co_await asio::this_coro::executor;
-  start_transcript_pull(executor, state, session_id);
 }
 
 asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::string task_id,

@@ -48,32 +48,6 @@ Answer request(const std::string& method, const std::string& url, const std::str
   return {std::atoi(out.out.c_str() + nl + 1), out.out.substr(0, nl)};
 }
 
-// A daemon on a HOME the test prepared first (its caps.json).
-struct PreparedDaemon {
-  explicit PreparedDaemon(const fs::path& home) : home(home) {
-    child.emplace(home,
-                  std::vector<std::string>{"serve", "--port", std::to_string(peer_port),
-                                           "--api-port", std::to_string(api_port), "--no-announce"},
-                  base_env(home));
-    wait_until(
-        [&] {
-          return curl({"--max-time", "1", url("/health")}).exit_code == 0;
-        },
-        std::chrono::seconds(20));
-  }
-  ~PreparedDaemon() {
-    child->signal(SIGTERM);
-    child->wait(std::chrono::seconds(20));
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(api_port) + path;
-  }
-  fs::path home;
-  std::uint16_t api_port = free_port();
-  std::uint16_t peer_port = free_port();
-  std::optional<Child> child;
-};
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -96,7 +70,7 @@ TEST(FlowCommands, WorkflowRunOfADiamondThenTraceAndExportedReports) {
   }
   test::TempDir home;
   write_text(home / ".zelk" / "caps.json", caps.dump());
-  PreparedDaemon d(home.path());
+  Daemon d({}, {}, home.path());  // on the HOME prepared with its caps.json
   if (request("GET", d.url("/find?query=left&k=8")).status == 501)
     GTEST_SKIP() << "the daemon's find route is not on this branch";
   const std::string api = d.url("/") + "//";  // trailing slashes are dropped

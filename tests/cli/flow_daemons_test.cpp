@@ -2,6 +2,7 @@
 // binary against real daemons on loopback, with the reports checked by cmark-gfm and tidy and
 // the room export by jq.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "workflow/room.h"
 
@@ -409,6 +411,56 @@ TEST(FlowCommands, RoomStartInTheForegroundAndDetachedThroughADaemon) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "driver already running for room " + id2 + " — nothing to do\n");
   }
+}
+
+// The questionnaire, answered in a terminal (tmux with a private socket).
+TEST(FlowCommands, RoomCreateAsksItsQuestionsOnATerminal) {
+  if (!have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  test::TempDir home;
+  const std::string sock = "zelk-room-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", sock});
+    return test::run_process("/usr/bin/env", args);
+  };
+  const std::string cmd = "env HOME=" + home.path().string() + " " + test::zelk_binary() +
+                          " room create --topic T; echo EXIT=$?; sleep 30";
+  ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "50", cmd}).exit_code, 0);
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-100"}).out; };
+  auto answer = [&](const std::string& prompt, const std::string& keys) {
+    EXPECT_TRUE(wait_until([&] { return screen().find(prompt) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << prompt << "\n"
+        << screen();
+    tmux({"send-keys", "-t", "0", keys, "Enter"});
+  };
+  answer("→ How many agents? [3]: ", "2");
+  answer("→ Agent 1 role (e.g. \"experienced product manager\"): ", "pm");
+  answer("→ Agent 2 role", "");
+  answer("  (required — please enter a value)", "dev");
+  answer("→ Max rounds [8]: ", "");
+  answer("→ Pin specific peer/cap for any agent? (y/N) [n]: ", "YES");
+  answer("→   Pin agent 1 (`pm`)? (y/N) [n]: ", "y");
+  answer("→     peer-id: ", "P");
+  answer("→     cap-id: ", "C");
+  answer("→   Pin agent 2 (`dev`)? (y/N) [n]: ", "");
+  EXPECT_TRUE(wait_until([&] { return screen().find("EXIT=") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  const std::string shown = screen();
+  tmux({"kill-server"});
+  EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("→ Topic"), std::string::npos) << shown;  // --topic was given
+  const auto id_at = shown.find("  id    : ");
+  ASSERT_NE(id_at, std::string::npos) << shown;
+  const std::string id = shown.substr(id_at + 10, 36);
+  auto room = json::parse(run_zelk(home.path(), {"room", "show", id, "--json"}).out);
+  EXPECT_EQ(room["spec"]["max_rounds"], 8);
+  EXPECT_EQ(room["spec"]["topic"], "T");
+  ASSERT_EQ(room["spec"]["agents"].size(), 2u);
+  EXPECT_EQ(room["spec"]["agents"][0]["role"], "pm");
+  EXPECT_EQ(room["spec"]["agents"][0]["pin"], json::parse(R"({"peer_id":"P","cap_id":"C"})"));
+  EXPECT_EQ(room["spec"]["agents"][1]["role"], "dev");
+  EXPECT_FALSE(room["spec"]["agents"][1].contains("pin") &&
+               !room["spec"]["agents"][1]["pin"].is_null());
 }
 
 // --- roundtable ----------------------------------------------------------------------------

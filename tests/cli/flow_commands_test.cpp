@@ -15,7 +15,9 @@
 #include "cli/cmds/transcript.h"
 #include "cli/cmds/workflow.h"
 #include "cli/transcripts.h"
+#include "core/paths.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace zelk::cli::cmds {
@@ -218,6 +220,28 @@ TEST(TranscriptCommand, SessionIdsResolveExactlyOrByUniquePrefix) {
   EXPECT_EQ(transcript::resolve_session(r, "q").error().message(), "no transcript matches `q`");
   EXPECT_EQ(transcript::resolve_session(r, "../abc").error().message(),
             "no transcript matches `../abc`");
+}
+
+TEST(TranscriptCommand, AStoredManifestNamingAnotherSessionIsRefused) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  protocol::TranscriptManifest m;
+  m.schema_version = 1;
+  m.session_id = "s1";
+  m.capability_id = "claude";
+  ASSERT_TRUE(transcripts::create(core::transcripts_dir(), m));
+  m.session_id = "../s2";
+  ASSERT_TRUE(transcripts::save_manifest(core::transcripts_dir() / "s1" / "manifest.json", m));
+  for (::zelk::cmds::Transcript args :
+       {::zelk::cmds::Transcript{::zelk::cmds::TranscriptShow{"s1", 5, true}},
+        ::zelk::cmds::Transcript{::zelk::cmds::TranscriptExport{"s1", (home / "x.json").string()}},
+        ::zelk::cmds::Transcript{
+            ::zelk::cmds::TranscriptRestore{"s1", "http://127.0.0.1:9", "t"}}}) {
+    auto r = transcript::run(args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "transcript s1: manifest names another session (../s2)");
+  }
+  EXPECT_FALSE(fs::exists(home / "x.json"));
 }
 
 // --- roundtable ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // binary against real daemons on loopback, with the reports checked by cmark-gfm and tidy and
 // the room export by jq.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "workflow/room.h"
 
@@ -48,32 +50,6 @@ Answer request(const std::string& method, const std::string& url, const std::str
   return {std::atoi(out.out.c_str() + nl + 1), out.out.substr(0, nl)};
 }
 
-// A daemon on a HOME the test prepared first (its caps.json).
-struct PreparedDaemon {
-  explicit PreparedDaemon(const fs::path& home) : home(home) {
-    child.emplace(home,
-                  std::vector<std::string>{"serve", "--port", std::to_string(peer_port),
-                                           "--api-port", std::to_string(api_port), "--no-announce"},
-                  base_env(home));
-    wait_until(
-        [&] {
-          return curl({"--max-time", "1", url("/health")}).exit_code == 0;
-        },
-        std::chrono::seconds(20));
-  }
-  ~PreparedDaemon() {
-    child->signal(SIGTERM);
-    child->wait(std::chrono::seconds(20));
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(api_port) + path;
-  }
-  fs::path home;
-  std::uint16_t api_port = free_port();
-  std::uint16_t peer_port = free_port();
-  std::optional<Child> child;
-};
-
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -96,7 +72,7 @@ TEST(FlowCommands, WorkflowRunOfADiamondThenTraceAndExportedReports) {
   }
   test::TempDir home;
   write_text(home / ".zelk" / "caps.json", caps.dump());
-  PreparedDaemon d(home.path());
+  Daemon d({}, {}, home.path());  // on the HOME prepared with its caps.json
   if (request("GET", d.url("/find?query=left&k=8")).status == 501)
     GTEST_SKIP() << "the daemon's find route is not on this branch";
   const std::string api = d.url("/") + "//";  // trailing slashes are dropped
@@ -435,6 +411,56 @@ TEST(FlowCommands, RoomStartInTheForegroundAndDetachedThroughADaemon) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "driver already running for room " + id2 + " — nothing to do\n");
   }
+}
+
+// The questionnaire, answered in a terminal (tmux with a private socket).
+TEST(FlowCommands, RoomCreateAsksItsQuestionsOnATerminal) {
+  if (!have("tmux")) GTEST_SKIP() << "tmux is not installed";
+  test::TempDir home;
+  const std::string sock = "zelk-room-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", sock});
+    return test::run_process("/usr/bin/env", args);
+  };
+  const std::string cmd = "env HOME=" + home.path().string() + " " + test::zelk_binary() +
+                          " room create --topic T; echo EXIT=$?; sleep 30";
+  ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "50", cmd}).exit_code, 0);
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-100"}).out; };
+  auto answer = [&](const std::string& prompt, const std::string& keys) {
+    EXPECT_TRUE(wait_until([&] { return screen().find(prompt) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << prompt << "\n"
+        << screen();
+    tmux({"send-keys", "-t", "0", keys, "Enter"});
+  };
+  answer("→ How many agents? [3]: ", "2");
+  answer("→ Agent 1 role (e.g. \"experienced product manager\"): ", "pm");
+  answer("→ Agent 2 role", "");
+  answer("  (required — please enter a value)", "dev");
+  answer("→ Max rounds [8]: ", "");
+  answer("→ Pin specific peer/cap for any agent? (y/N) [n]: ", "YES");
+  answer("→   Pin agent 1 (`pm`)? (y/N) [n]: ", "y");
+  answer("→     peer-id: ", "P");
+  answer("→     cap-id: ", "C");
+  answer("→   Pin agent 2 (`dev`)? (y/N) [n]: ", "");
+  EXPECT_TRUE(wait_until([&] { return screen().find("EXIT=") != std::string::npos; },
+                         std::chrono::seconds(10)));
+  const std::string shown = screen();
+  tmux({"kill-server"});
+  EXPECT_NE(shown.find("EXIT=0"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("→ Topic"), std::string::npos) << shown;  // --topic was given
+  const auto id_at = shown.find("  id    : ");
+  ASSERT_NE(id_at, std::string::npos) << shown;
+  const std::string id = shown.substr(id_at + 10, 36);
+  auto room = json::parse(run_zelk(home.path(), {"room", "show", id, "--json"}).out);
+  EXPECT_EQ(room["spec"]["max_rounds"], 8);
+  EXPECT_EQ(room["spec"]["topic"], "T");
+  ASSERT_EQ(room["spec"]["agents"].size(), 2u);
+  EXPECT_EQ(room["spec"]["agents"][0]["role"], "pm");
+  EXPECT_EQ(room["spec"]["agents"][0]["pin"], json::parse(R"({"peer_id":"P","cap_id":"C"})"));
+  EXPECT_EQ(room["spec"]["agents"][1]["role"], "dev");
+  EXPECT_FALSE(room["spec"]["agents"][1].contains("pin") &&
+               !room["spec"]["agents"][1]["pin"].is_null());
 }
 
 // --- roundtable ----------------------------------------------------------------------------

@@ -129,7 +129,9 @@ asio::awaitable<void> write_input(stream_descriptor& in, std::string bytes,
   if (!bytes.empty()) {
     auto [ec, n] =
         co_await asio::async_write(in, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) failure = ec.message();
+    // A child that ends without reading all of its input closes the pipe: that is its own
+    // choice, and its exit status, not the broken pipe, says how the run went.
+    if (ec && ec != asio::error::broken_pipe) failure = ec.message();
   }
   boost::system::error_code ignored;
   in.close(ignored);

@@ -27,13 +27,14 @@ using zelk::test::run_process;
 bool have_private_netns() {
   static const bool ok = [] {
     if (run_process("/bin/sh", {"-c", "command -v tmux >/dev/null"}).exit_code != 0) return false;
-    return run_process("unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"}).exit_code == 0;
+    return run_process("/usr/bin/unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"})
+               .exit_code == 0;
   }();
   return ok;
 }
 
-#define REQUIRE_TERMINAL_TOOLS()                                                          \
-  if (!have_private_netns())                                                              \
+#define REQUIRE_TERMINAL_TOOLS() \
+  if (!have_private_netns())     \
   GTEST_SKIP() << "tmux, unshare -rn (user and network namespaces) or ip is not available"
 
 void write_exec(const fs::path& p, const std::string& text) {
@@ -52,33 +53,32 @@ class Pane {
   explicit Pane(const fs::path& script) {
     static std::atomic<int> n{0};
     sock_ = "zelk-repl-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-    tmux({"new-session", "-d", "-x", "160", "-y", "60", "unshare -rn " + script.string() +
-                                                          "; echo PANE-DONE; sleep 600"});
+    tmux({"new-session", "-d", "-x", "160", "-y", "60",
+          "unshare -rn " + script.string() + "; echo PANE-DONE; sleep 600"});
   }
   ~Pane() { tmux({"kill-server"}); }
 
   void keys(const std::vector<std::string>& k) {
-    std::vector<std::string> args = {"send-keys", "-t", sock_ + ":0"};
+    std::vector<std::string> args = {"send-keys"};
     args.insert(args.end(), k.begin(), k.end());
     tmux(args);
   }
   // Types a line and presses Enter.
   void line(const std::string& text) {
-    tmux({"send-keys", "-t", sock_ + ":0", "-l", text});
+    tmux({"send-keys", "-l", text});
     keys({"Enter"});
   }
-  std::string screen() {
-    return tmux({"capture-pane", "-p", "-J", "-S", "-500", "-t", sock_ + ":0"}).out;
-  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-500"}).out; }
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return zelk::test::wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
+    return zelk::daemon_test::wait_until([&] { return screen().find(text) != std::string::npos; },
+                                         limit);
   }
-  int pane_pid() { return std::stoi(tmux({"display", "-p", "-t", sock_ + ":0", "#{pane_pid}"}).out); }
+  int pane_pid() { return std::stoi(tmux({"display", "-p", "#{pane_pid}"}).out); }
 
  private:
   zelk::test::ProcessOutput tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", sock_});
-    return run_process("tmux", args);
+    return run_process("/usr/bin/tmux", args);
   }
   std::string sock_;
 };
@@ -92,7 +92,7 @@ std::size_t count(const std::string& hay, const std::string& needle) {
 // The environment lines of a pane script.
 std::string script_head(const fs::path& home) {
   std::string s = "#!/bin/sh\nip link set lo up\n";
-  for (const std::string& e : zelk::test::base_env(home)) s += "export '" + e + "'\n";
+  for (const std::string& e : zelk::daemon_test::base_env(home)) s += "export '" + e + "'\n";
   return s;
 }
 
@@ -164,8 +164,9 @@ fs::path fake_daemon_script(const zelk::test::TempDir& dir, const fs::path& home
   std::string s = script_head(home) + extra;
   s += "python3 " + (dir / "fake.py").string() + " " + (dir / "requests.jsonl").string() + " '" +
        caps_json + "' &\n";
-  s += "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
-       "7878))' 2>/dev/null && break; sleep 0.1; done\n";
+  s +=
+      "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
+      "7878))' 2>/dev/null && break; sleep 0.1; done\n";
   s += "exec " + zelk::test::zelk_binary() + "\n";
   write_exec(dir / "run.sh", s);
   return dir / "run.sh";
@@ -240,7 +241,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   pane.line("/find     ");
   EXPECT_TRUE(pane.wait_for("usage: /find <natural-language description>"));
   pane.line("/find a translator");
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.find("(no matches)") != std::string::npos ||
@@ -252,11 +253,11 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_TRUE(pane.wait_for("✗ unknown command: /HELP  (run /help for the list)"));
   const std::size_t status_lines = count(pane.screen(), "zelk  peer ");
   pane.line("   ");
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] { return count(pane.screen(), "zelk  peer ") == status_lines + 1; }, 10s));
   // Up recalls the last line (the blank one was not added).
   pane.keys({"Up"});
-  EXPECT_TRUE(zelk::test::wait_until(
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.substr(t.rfind("> ")).starts_with("> /HELP");
@@ -283,7 +284,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_NE(session_of(*pid), session_of(pane.pane_pid()));
 
   // The second REPL finds the daemon up and /stop stops exactly that one.
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.find("> ", t.find("REPL-TWO")) != std::string::npos;
@@ -293,7 +294,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
             std::string::npos);
   pane.line("/stop");
   EXPECT_TRUE(pane.wait_for("✓ sent SIGTERM to 1 zelk serve process(es)\nbye.")) << pane.screen();
-  EXPECT_TRUE(zelk::test::wait_until([&] { return ::kill(*pid, 0) != 0; }, 60s));
+  EXPECT_TRUE(zelk::daemon_test::wait_until([&] { return ::kill(*pid, 0) != 0; }, 60s));
   if (::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
 }
 
@@ -309,7 +310,7 @@ TEST(ReplTerminal, FreeTextStreamsChunksAfterTheSpinner) {
 
   pane.line("hello there");
   bool spinner = false;
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         spinner = spinner || t.find(" thinking") != std::string::npos;
@@ -324,19 +325,22 @@ TEST(ReplTerminal, FreeTextStreamsChunksAfterTheSpinner) {
   pane.line("plain");
   EXPECT_TRUE(pane.wait_for("just the result\n"));
   pane.line("/find a translator");
-  EXPECT_TRUE(pane.wait_for("   0.88  translator @ 12D3KooW…000xyz  translates text")) << pane.screen();
+  EXPECT_TRUE(pane.wait_for("   0.88  translator @ 12D3KooW…000xyz  translates text"))
+      << pane.screen();
   pane.line("/whoami");
   EXPECT_TRUE(pane.wait_for("multiaddrs:\n  /ip4/127.0.0.1/tcp/4001"));
 
   auto calls = posts_to(dir, "/call?stream=1");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0]["body"], json::parse(R"({"peer":"12D3KooWFakePeerForReplTests000000000000000000000abc",
+  EXPECT_EQ(calls[0]["body"],
+            json::parse(R"({"peer":"12D3KooWFakePeerForReplTests000000000000000000000abc",
       "capability":"bot","input":{"text":"hello there"}})"));
   EXPECT_EQ(calls[0]["accept"], "text/event-stream");
   auto reqs = requests(dir);
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
-                          [](const json& r) { return r["path"] == "/find?query=a%20translator&k=5"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(reqs.begin(), reqs.end(),
+                    [](const json& r) { return r["path"] == "/find?query=a%20translator&k=5"; }),
+      1);
   pane.keys({"C-d"});
   EXPECT_TRUE(pane.wait_for("bye."));
 }
@@ -352,7 +356,7 @@ TEST(ReplTerminal, FreeTextWithoutCapsGivesTheHint) {
   pane.line("anyone there?");
   EXPECT_TRUE(pane.wait_for("✗ no default cap; run /agent add or /use <cap-id> first"));
   pane.line("again");
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] { return count(pane.screen(), "✗ no default cap") == 2; }, 10s));
   // The list was asked again for the second line.
   auto reqs = requests(dir);
@@ -373,10 +377,11 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   std::ofstream(home / ".zelk/.admin-token") << "tok-123\n";
   std::ofstream(home / "x.md") << "outside";
   // The editor stand-in writes a SOUL into the file it is given.
-  write_exec(dir / "editor.sh",
-             "#!/bin/sh\ncat > \"$1\" <<'EOF'\n---\nid: bot1\nshort: \"a test bot\"\nllm: "
-             "default:cat -n\nvisibility: friends\nallowedOwners:\n  - zelk1aa\n---\nline one\nline "
-             "two\nline three\nline four\nEOF\n");
+  write_exec(
+      dir / "editor.sh",
+      "#!/bin/sh\ncat > \"$1\" <<'EOF'\n---\nid: bot1\nshort: \"a test bot\"\nllm: "
+      "default:cat -n\nvisibility: friends\nallowedOwners:\n  - zelk1aa\n---\nline one\nline "
+      "two\nline three\nline four\nEOF\n");
   fs::create_directories(dir / "team");
   std::ofstream(dir / "team/a.md") << "---\nid: alpha\nshort: first\nllm: default:cat\n---\nA\n";
   std::ofstream(dir / "team/b.md") << "---\nshort: second\nllm: ollama:qwen\n---\nB\n";
@@ -406,17 +411,18 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   const fs::path soul_path = home / ".zelk/souls/bot1.md";
   EXPECT_EQ(regs[1]["token"], "tok-123");
   EXPECT_EQ(regs[1]["body"], (json{{"id", "bot1"},
-                                  {"cmd", "cat -n"},
-                                  {"mode", "stdin-text"},
-                                  {"output", "text-lines"},
-                                  {"shortDescription", "a test bot"},
-                                  {"description", "line one line two line three"},
-                                  {"visibility", "friends"},
-                                  {"allowedOwners", {"zelk1aa"}},
-                                  {"soulPath", soul_path.string()}}));
+                                   {"cmd", "cat -n"},
+                                   {"mode", "stdin-text"},
+                                   {"output", "text-lines"},
+                                   {"shortDescription", "a test bot"},
+                                   {"description", "line one line two line three"},
+                                   {"visibility", "friends"},
+                                   {"allowedOwners", {"zelk1aa"}},
+                                   {"soulPath", soul_path.string()}}));
 
   pane.line("/publish agent --batch " + (dir / "bad").string());
-  ASSERT_TRUE(pane.wait_for("✗ pre-flight validation failed (1 error(s)); aborting:")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("✗ pre-flight validation failed (1 error(s)); aborting:"))
+      << pane.screen();
   EXPECT_NE(pane.screen().find("b.md: frontmatter missing `short:` (required for semantic search)"),
             std::string::npos);
   pane.line("/publish agent --batch " + (dir / "team").string());
@@ -445,14 +451,15 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   // /trust runs this program itself and reports a failing child.
   pane.line("/trust add zelk1friend");
   EXPECT_TRUE(pane.wait_for("✓ running: zelk trust add owner --id zelk1friend"));
-  ASSERT_TRUE(zelk::test::wait_until(
+  ASSERT_TRUE(zelk::daemon_test::wait_until(
       [&] {
         std::string t = pane.screen();
         return t.rfind("> ") > t.find("✓ running: zelk trust add");
       },
       20s));
   std::string after = pane.screen().substr(pane.screen().find("✓ running: zelk trust add"));
-  if (after.find("error:") != std::string::npos || after.find("not available yet") != std::string::npos)
+  if (after.find("error:") != std::string::npos ||
+      after.find("not available yet") != std::string::npos)
     EXPECT_NE(after.find("✗ zelk trust exited with status"), std::string::npos) << after;
   pane.line("/exit");
   EXPECT_TRUE(pane.wait_for("bye."));
@@ -493,32 +500,33 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   for (const char* tool : {"claude", "codex"})
     write_exec(dir / "bin" / tool, "#!/bin/sh\nexit 0\n");
   const std::string path_env = "PATH=" + (dir / "bin").string() + ":/usr/bin:/bin";
-  auto first = zelk::test::run_zelk(home, {"install-skill"}, {path_env});
+  auto first = zelk::daemon_test::run_zelk(home, {"install-skill"}, {path_env});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_NE(first.out.find("✓ Installed zelk skill for claude"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("✓ Installed zelk skill for codex"), std::string::npos);
   EXPECT_NE(first.out.find("  ✓ Registered in "), std::string::npos);
   for (const char* tool : {".claude", ".codex"})
-    EXPECT_NE(read_all(home / tool / "skills/zelk/SKILL.md").find("<!-- zelk-skill-version: 0.1.0-alpha.46 -->"),
+    EXPECT_NE(read_all(home / tool / "skills/zelk/SKILL.md")
+                  .find("<!-- zelk-skill-version: 0.1.0-alpha.46 -->"),
               std::string::npos);
   const fs::path config = home / ".codex/config.toml";
   const std::string config_text = read_all(config);
-  auto parsed = run_process(
-      "python3",
-      {"-c",
-       "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
-       "print(d['skills']['config'][0]['path'])",
-       config.string()});
+  auto parsed = run_process("/usr/bin/python3",
+                            {"-c",
+                             "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
+                             "print(d['skills']['config'][0]['path'])",
+                             config.string()});
   ASSERT_EQ(parsed.exit_code, 0) << parsed.err << config_text;
   EXPECT_EQ(parsed.out, (home / ".codex/skills/zelk/SKILL.md").string() + "\n");
 
-  auto second = zelk::test::run_zelk(home, {"install-skill"}, {path_env});
+  auto second = zelk::daemon_test::run_zelk(home, {"install-skill"}, {path_env});
   ASSERT_EQ(second.exit_code, 0);
-  EXPECT_NE(second.out.find("already at 0.1.0-alpha.46; skipping"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("already at 0.1.0-alpha.46; skipping"), std::string::npos)
+      << second.out;
   EXPECT_EQ(read_all(config), config_text);
 
   zelk::test::TempDir empty;
-  auto none = zelk::test::run_zelk(empty.path(), {"install-skill"});
+  auto none = zelk::daemon_test::run_zelk(empty.path(), {"install-skill"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out,
             "ℹ Neither ~/.claude/ nor ~/.codex/ detected; run `zelk install-skill <provider>` "

@@ -214,6 +214,13 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
     std::ofstream hist(home / ".zelk/repl_history");
     for (int i = 0; i < 150; ++i) hist << "/old" << i << "\n";
   }
+  // Whatever happens below, the daemon the REPL started does not outlive the test.
+  struct StopDaemon {
+    fs::path home;
+    ~StopDaemon() {
+      if (auto pid = daemon_pid(home); pid && ::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
+    }
+  } stop_daemon{home};
   // Two REPLs in one namespace: the first starts the daemon, the second finds it and stops it.
   write_exec(dir / "run.sh", script_head(home) + zelk::test::zelk_binary() + "\necho REPL-TWO\n" +
                                  zelk::test::zelk_binary() + "\n");

@@ -68,6 +68,7 @@ class Pane {
     tmux({"send-keys", "-l", text});
     keys({"Enter"});
   }
+  void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
   std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-500"}).out; }
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
     return zelk::daemon_test::wait_until([&] { return screen().find(text) != std::string::npos; },
@@ -272,6 +273,13 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
       5s))
       << pane.screen();
   pane.keys({"C-u"});
+  // Ctrl-R finds an older line by a piece of it; Enter runs it.
+  pane.keys({"C-r"});
+  pane.type("use ec");
+  EXPECT_TRUE(pane.wait_for("(reverse-i-search)`use ec': /use echo")) << pane.screen();
+  pane.keys({"Enter"});
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
+      [&] { return count(pane.screen(), "✓ default cap → echo") == 2; }, 10s));
   pane.keys({"C-c"});
   ASSERT_TRUE(pane.wait_for("bye.\nREPL-TWO")) << pane.screen();
 
@@ -281,7 +289,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string hist = read_all(home / ".zelk/repl_history");
   EXPECT_EQ(count(hist, "\n"), 100u);
-  EXPECT_TRUE(hist.ends_with("/find a translator\n/HELP\n")) << hist;
+  EXPECT_TRUE(hist.ends_with("/find a translator\n/HELP\n/use echo\n")) << hist;
 
   // The daemon outlived the first REPL and leads a session of its own.
   auto pid = daemon_pid(home);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "support/http_test_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -546,6 +547,59 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   EXPECT_EQ(none.out,
             "ℹ Neither ~/.claude/ nor ~/.codex/ detected; run `zelk install-skill <provider>` "
             "explicitly.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// `zelk share` against a stand-in /info, with caps.json marking local-only caps.
+std::string share_output(const std::string& info_json, const std::string& caps_json) {
+  zelk::test::TempDir home;
+  fs::create_directories(home / ".zelk");
+  std::ofstream(home / ".zelk/caps.json") << caps_json;
+  zelk::test::HttpTestServer server([&](const zelk::test::HttpRequest& req) {
+    zelk::test::HttpResponse res{zelk::test::http::status::ok, 11};
+    res.set("content-type", "application/json");
+    res.body() = req.target() == "/info" ? info_json : "{}";
+    res.prepare_payload();
+    return res;
+  });
+  auto out = zelk::daemon_test::run_zelk(
+      home.path(), {"share", "--api", "http://127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
+TEST(ShareCard, OffersTheFirstShareableCapAndNamesLocalOnlyOnes) {
+  const std::string caps =
+      R"([{"id":"a","cmd":"cat","trustCaller":true},{"id":"notes","cmd":"cat","trustCaller":true},
+          {"id":"ghost","cmd":"cat","trustCaller":true}])";
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo","a","b"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n  friend pastes:\n"
+            "    zelk find --pid P1 --cap b\n"
+            "    zelk call --peer-id P1 --cap b --input '{\"text\":\"hi\"}'\n\n"
+            "  local-only caps not included in share output (trustCaller=true): a\n\n");
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo","notes"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n"
+            "  warning: all registered non-echo caps are trustCaller=true and local-only:\n"
+            "      notes\n  To publish a shareable LLM cap, run:\n"
+            "    zelk auth set sk-ant-... && zelk publish llm claude\n\n");
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n\n");
+  EXPECT_EQ(share_output(R"({"capabilities":[1,"c"]})", "[]"),
+            "─── share with friends ───\n  friend pastes:\n    zelk find --pid  --cap c\n"
+            "    zelk call --peer-id  --cap c --input '{\"text\":\"hi\"}'\n\n");
+  EXPECT_EQ(share_output(R"({"other":1})", "[]"), "");
+}
+
+TEST(ShareCard, PrintsNothingWhenTheDaemonIsDown) {
+  zelk::test::TempDir home;
+  auto out = zelk::daemon_test::run_zelk(
+      home.path(),
+      {"share", "--api", "http://127.0.0.1:" + std::to_string(zelk::daemon_test::free_port())});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kHome = fs::temp_directory_path() / ("zelk-repl-bench-" + std::to_string(::getpid()));
+const fs::path kHome =
+    fs::temp_directory_path() / ("zelk-repl-bench-" + std::to_string(::getpid()));
 
 std::vector<std::string> child_env() {
   return {"HOME=" + kHome.string(),
@@ -60,12 +61,14 @@ pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
 }
 
 bool port_open() {
-  return std::system("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
-                     "7878))' 2>/dev/null") == 0;
+  return std::system(
+             "python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
+             "7878))' 2>/dev/null") == 0;
 }
 
 void wait_port() {
-  for (int i = 0; i < 300 && !port_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 300 && !port_open(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 // A REPL on a pseudo-terminal.
@@ -94,7 +97,9 @@ struct Repl {
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (seen.find(text, from) == std::string::npos) {
       if (Clock::now() > deadline) return false;
-      struct pollfd p {master, POLLIN, 0};
+      struct pollfd p {
+        master, POLLIN, 0
+      };
       if (::poll(&p, 1, 100) <= 0) continue;
       char buf[4096];
       ssize_t n = ::read(master, buf, sizeof buf);
@@ -226,8 +231,7 @@ int main(int argc, char** argv) {
     f << text;
     return static_cast<bool>(f.flush());
   };
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
-      !write_proc("/proc/self/setgroups", "deny") ||
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
       !write_proc("/proc/self/uid_map", "0 " + uid + " 1") ||
       !write_proc("/proc/self/gid_map", "0 " + gid + " 1") ||
       std::system("ip link set lo up") != 0) {

@@ -17,6 +17,8 @@ packages=(
   python3-yaml
   # the workflow report tests: the Markdown report through cmark-gfm, the HTML page through tidy
   cmark-gfm tidy
+  # the line REPL's terminal tests drive it in tmux
+  tmux
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

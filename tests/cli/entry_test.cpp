@@ -138,7 +138,9 @@ TEST(EntryHelpers, SseBlocksSplitOnlyAtTwoLineFeeds) {
     seen.emplace_back(n, d);
     return true;
   };
-  std::string buf = "event: chunk\ndata: a\ndata: b\n\nevent: x\r\n\r\nevent: y\ndata: 1\n\n: c\n\nevent: z\ndata";
+  std::string buf =
+      "event: chunk\ndata: a\ndata: b\n\nevent: x\r\n\r\nevent: y\ndata: 1\n\n: c\n\nevent: "
+      "z\ndata";
   entry::drain_sse_blocks(buf, collect);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"chunk", "a\nb"}));
@@ -185,7 +187,8 @@ TEST(EntrySoul, BuildsDriverCommandLines) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
             "claude -p --output-format=text", "claude"},
-           {"claude", "opus", "L3", "high", "claude -p --output-format=text --model opus", "claude"},
+           {"claude", "opus", "L3", "high", "claude -p --output-format=text --model opus",
+            "claude"},
            {"codex", "m", "ro", "high",
             "codex exec --skip-git-repo-check --color=never --cd " + cd +
                 " --model m --sandbox ro -c reasoning_effort=high",
@@ -222,7 +225,8 @@ TEST(EntrySoul, ParsesFrontMatterOfTheTemplates) {
   EXPECT_EQ(a.llm, "default:cat");
   EXPECT_EQ(a.visibility, "friends");
   auto lists = zelk::cli::cmds::soul::parse_soul(
-      "---\nallowedOwners:\n  - zelk1a\n  - \"zelk1b\"\nallowedPeerIds: [p1, p2]\nshort: 'hi # x'\n---\nbody");
+      "---\nallowedOwners:\n  - zelk1a\n  - \"zelk1b\"\nallowedPeerIds: [p1, p2]\nshort: 'hi # "
+      "x'\n---\nbody");
   EXPECT_EQ(lists.allowed_owners, (std::vector<std::string>{"zelk1a", "zelk1b"}));
   EXPECT_EQ(lists.allowed_peer_ids, (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(lists.short_description, "hi # x");
@@ -333,15 +337,18 @@ TEST(ChatDispatchHelpers, NumbersAndTaskRequests) {
 }
 
 TEST(ChatDispatchHelpers, ListEditsKeepOrder) {
-  std::vector<dispatch::ChatTarget> t = {
-      {"alice", "p1", "", {}}, {"bob", "p2", "", {}}, {"alibaba", "p12", "", {}}, {"ali", "p3", "", {}}};
+  std::vector<dispatch::ChatTarget> t = {{"alice", "p1", "", {}},
+                                         {"bob", "p2", "", {}},
+                                         {"alibaba", "p12", "", {}},
+                                         {"ali", "p3", "", {}}};
   dispatch::remove_target_named(t, "p1");  // exact peer only
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[1].peer, "p12");
   dispatch::kick_targets_named(t, "ali");
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].name, "bob");
-  std::vector<dispatch::ChatTarget> list = {{"a", "1", "", {}}, {"b", "2", "", {}}, {"c", "3", "", {}}};
+  std::vector<dispatch::ChatTarget> list = {
+      {"a", "1", "", {}}, {"b", "2", "", {}}, {"c", "3", "", {}}};
   EXPECT_EQ(dispatch::remove_pending_at(list, 1).name, "b");
   EXPECT_EQ(list[1].name, "c");
   dispatch::kick_targets_named(list, "");
@@ -356,18 +363,21 @@ namespace {
 namespace ship = zelk::cli::cmds::ship;
 
 TEST(ShipError, DebugTextFlatAndPretty) {
-  EXPECT_EQ(ship::debug_text(ship::OrderViolation{ship::ShipStep::HumanGate, ship::ShipStep::RunTests}),
-            "OrderViolation { tried: HumanGate, prereq_missing: RunTests }");
+  EXPECT_EQ(
+      ship::debug_text(ship::OrderViolation{ship::ShipStep::HumanGate, ship::ShipStep::RunTests}),
+      "OrderViolation { tried: HumanGate, prereq_missing: RunTests }");
   ship::ShipError irrev = ship::StepFailedIrreversible{
-      ship::ShipStep::NpmPublishNext, "tag \"next\" taken",
+      ship::ShipStep::NpmPublishNext,
+      "tag \"next\" taken",
       {ship::ShipMitigation::RemoveNextTag, ship::ShipMitigation::BumpToNewVersion}};
   EXPECT_EQ(ship::debug_text(irrev),
             "StepFailedIrreversible { step: NpmPublishNext, err: \"tag \\\"next\\\" taken\", "
             "mitigation: [RemoveNextTag, BumpToNewVersion] }");
   ship::ShipError fan = ship::PartialFanout{
       ship::ShipStep::RestartBootstraps, {}, {{ship::ShipTarget::Bootstrap2, "down"}}};
-  EXPECT_EQ(ship::debug_text(fan),
-            "PartialFanout { step: RestartBootstraps, succeeded: [], failed: [(Bootstrap2, \"down\")] }");
+  EXPECT_EQ(
+      ship::debug_text(fan),
+      "PartialFanout { step: RestartBootstraps, succeeded: [], failed: [(Bootstrap2, \"down\")] }");
   EXPECT_EQ(ship::debug_text(fan, true),
             "PartialFanout {\n    step: RestartBootstraps,\n    succeeded: [],\n    failed: [\n"
             "        (\n            Bootstrap2,\n            \"down\",\n        ),\n    ],\n}");

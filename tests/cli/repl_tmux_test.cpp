@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "support/http_test_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -27,13 +28,14 @@ using zelk::test::run_process;
 bool have_private_netns() {
   static const bool ok = [] {
     if (run_process("/bin/sh", {"-c", "command -v tmux >/dev/null"}).exit_code != 0) return false;
-    return run_process("unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"}).exit_code == 0;
+    return run_process("/usr/bin/unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"})
+               .exit_code == 0;
   }();
   return ok;
 }
 
-#define REQUIRE_TERMINAL_TOOLS()                                                          \
-  if (!have_private_netns())                                                              \
+#define REQUIRE_TERMINAL_TOOLS() \
+  if (!have_private_netns())     \
   GTEST_SKIP() << "tmux, unshare -rn (user and network namespaces) or ip is not available"
 
 void write_exec(const fs::path& p, const std::string& text) {
@@ -52,33 +54,33 @@ class Pane {
   explicit Pane(const fs::path& script) {
     static std::atomic<int> n{0};
     sock_ = "zelk-repl-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-    tmux({"new-session", "-d", "-x", "160", "-y", "60", "unshare -rn " + script.string() +
-                                                          "; echo PANE-DONE; sleep 600"});
+    tmux({"new-session", "-d", "-x", "160", "-y", "60",
+          "unshare -rn " + script.string() + "; echo PANE-DONE; sleep 600"});
   }
   ~Pane() { tmux({"kill-server"}); }
 
   void keys(const std::vector<std::string>& k) {
-    std::vector<std::string> args = {"send-keys", "-t", sock_ + ":0"};
+    std::vector<std::string> args = {"send-keys"};
     args.insert(args.end(), k.begin(), k.end());
     tmux(args);
   }
   // Types a line and presses Enter.
   void line(const std::string& text) {
-    tmux({"send-keys", "-t", sock_ + ":0", "-l", text});
+    tmux({"send-keys", "-l", text});
     keys({"Enter"});
   }
-  std::string screen() {
-    return tmux({"capture-pane", "-p", "-J", "-S", "-500", "-t", sock_ + ":0"}).out;
-  }
+  void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-500"}).out; }
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return zelk::daemon_test::wait_until([&] { return screen().find(text) != std::string::npos; }, limit);
+    return zelk::daemon_test::wait_until([&] { return screen().find(text) != std::string::npos; },
+                                         limit);
   }
-  int pane_pid() { return std::stoi(tmux({"display", "-p", "-t", sock_ + ":0", "#{pane_pid}"}).out); }
+  int pane_pid() { return std::stoi(tmux({"display", "-p", "#{pane_pid}"}).out); }
 
  private:
   zelk::test::ProcessOutput tmux(std::vector<std::string> args) {
     args.insert(args.begin(), {"-L", sock_});
-    return run_process("tmux", args);
+    return run_process("/usr/bin/tmux", args);
   }
   std::string sock_;
 };
@@ -164,8 +166,9 @@ fs::path fake_daemon_script(const zelk::test::TempDir& dir, const fs::path& home
   std::string s = script_head(home) + extra;
   s += "python3 " + (dir / "fake.py").string() + " " + (dir / "requests.jsonl").string() + " '" +
        caps_json + "' &\n";
-  s += "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
-       "7878))' 2>/dev/null && break; sleep 0.1; done\n";
+  s +=
+      "for i in $(seq 100); do python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", "
+      "7878))' 2>/dev/null && break; sleep 0.1; done\n";
   s += "exec " + zelk::test::zelk_binary() + "\n";
   write_exec(dir / "run.sh", s);
   return dir / "run.sh";
@@ -213,6 +216,13 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
     std::ofstream hist(home / ".zelk/repl_history");
     for (int i = 0; i < 150; ++i) hist << "/old" << i << "\n";
   }
+  // Whatever happens below, the daemon the REPL started does not outlive the test.
+  struct StopDaemon {
+    fs::path home;
+    ~StopDaemon() {
+      if (auto pid = daemon_pid(home); pid && ::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
+    }
+  } stop_daemon{home};
   // Two REPLs in one namespace: the first starts the daemon, the second finds it and stops it.
   write_exec(dir / "run.sh", script_head(home) + zelk::test::zelk_binary() + "\necho REPL-TWO\n" +
                                  zelk::test::zelk_binary() + "\n");
@@ -264,6 +274,13 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
       5s))
       << pane.screen();
   pane.keys({"C-u"});
+  // Ctrl-R finds an older line by a piece of it; Enter runs it.
+  pane.keys({"C-r"});
+  pane.type("use ec");
+  EXPECT_TRUE(pane.wait_for("(reverse-i-search)`use ec': /use echo")) << pane.screen();
+  pane.keys({"Enter"});
+  EXPECT_TRUE(zelk::daemon_test::wait_until(
+      [&] { return count(pane.screen(), "✓ default cap → echo") == 2; }, 10s));
   pane.keys({"C-c"});
   ASSERT_TRUE(pane.wait_for("bye.\nREPL-TWO")) << pane.screen();
 
@@ -273,7 +290,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string hist = read_all(home / ".zelk/repl_history");
   EXPECT_EQ(count(hist, "\n"), 100u);
-  EXPECT_TRUE(hist.ends_with("/find a translator\n/HELP\n")) << hist;
+  EXPECT_TRUE(hist.ends_with("/find a translator\n/HELP\n/use echo\n")) << hist;
 
   // The daemon outlived the first REPL and leads a session of its own.
   auto pid = daemon_pid(home);
@@ -324,19 +341,22 @@ TEST(ReplTerminal, FreeTextStreamsChunksAfterTheSpinner) {
   pane.line("plain");
   EXPECT_TRUE(pane.wait_for("just the result\n"));
   pane.line("/find a translator");
-  EXPECT_TRUE(pane.wait_for("   0.88  translator @ 12D3KooW…000xyz  translates text")) << pane.screen();
+  EXPECT_TRUE(pane.wait_for("   0.88  translator @ 12D3KooW…000xyz  translates text"))
+      << pane.screen();
   pane.line("/whoami");
   EXPECT_TRUE(pane.wait_for("multiaddrs:\n  /ip4/127.0.0.1/tcp/4001"));
 
   auto calls = posts_to(dir, "/call?stream=1");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0]["body"], json::parse(R"({"peer":"12D3KooWFakePeerForReplTests000000000000000000000abc",
+  EXPECT_EQ(calls[0]["body"],
+            json::parse(R"({"peer":"12D3KooWFakePeerForReplTests000000000000000000000abc",
       "capability":"bot","input":{"text":"hello there"}})"));
   EXPECT_EQ(calls[0]["accept"], "text/event-stream");
   auto reqs = requests(dir);
-  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
-                          [](const json& r) { return r["path"] == "/find?query=a%20translator&k=5"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(reqs.begin(), reqs.end(),
+                    [](const json& r) { return r["path"] == "/find?query=a%20translator&k=5"; }),
+      1);
   pane.keys({"C-d"});
   EXPECT_TRUE(pane.wait_for("bye."));
 }
@@ -373,10 +393,11 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   std::ofstream(home / ".zelk/.admin-token") << "tok-123\n";
   std::ofstream(home / "x.md") << "outside";
   // The editor stand-in writes a SOUL into the file it is given.
-  write_exec(dir / "editor.sh",
-             "#!/bin/sh\ncat > \"$1\" <<'EOF'\n---\nid: bot1\nshort: \"a test bot\"\nllm: "
-             "default:cat -n\nvisibility: friends\nallowedOwners:\n  - zelk1aa\n---\nline one\nline "
-             "two\nline three\nline four\nEOF\n");
+  write_exec(
+      dir / "editor.sh",
+      "#!/bin/sh\ncat > \"$1\" <<'EOF'\n---\nid: bot1\nshort: \"a test bot\"\nllm: "
+      "default:cat -n\nvisibility: friends\nallowedOwners:\n  - zelk1aa\n---\nline one\nline "
+      "two\nline three\nline four\nEOF\n");
   fs::create_directories(dir / "team");
   std::ofstream(dir / "team/a.md") << "---\nid: alpha\nshort: first\nllm: default:cat\n---\nA\n";
   std::ofstream(dir / "team/b.md") << "---\nshort: second\nllm: ollama:qwen\n---\nB\n";
@@ -406,17 +427,18 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
   const fs::path soul_path = home / ".zelk/souls/bot1.md";
   EXPECT_EQ(regs[1]["token"], "tok-123");
   EXPECT_EQ(regs[1]["body"], (json{{"id", "bot1"},
-                                  {"cmd", "cat -n"},
-                                  {"mode", "stdin-text"},
-                                  {"output", "text-lines"},
-                                  {"shortDescription", "a test bot"},
-                                  {"description", "line one line two line three"},
-                                  {"visibility", "friends"},
-                                  {"allowedOwners", {"zelk1aa"}},
-                                  {"soulPath", soul_path.string()}}));
+                                   {"cmd", "cat -n"},
+                                   {"mode", "stdin-text"},
+                                   {"output", "text-lines"},
+                                   {"shortDescription", "a test bot"},
+                                   {"description", "line one line two line three"},
+                                   {"visibility", "friends"},
+                                   {"allowedOwners", {"zelk1aa"}},
+                                   {"soulPath", soul_path.string()}}));
 
   pane.line("/publish agent --batch " + (dir / "bad").string());
-  ASSERT_TRUE(pane.wait_for("✗ pre-flight validation failed (1 error(s)); aborting:")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("✗ pre-flight validation failed (1 error(s)); aborting:"))
+      << pane.screen();
   EXPECT_NE(pane.screen().find("b.md: frontmatter missing `short:` (required for semantic search)"),
             std::string::npos);
   pane.line("/publish agent --batch " + (dir / "team").string());
@@ -452,7 +474,8 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
       },
       20s));
   std::string after = pane.screen().substr(pane.screen().find("✓ running: zelk trust add"));
-  if (after.find("error:") != std::string::npos || after.find("not available yet") != std::string::npos)
+  if (after.find("error:") != std::string::npos ||
+      after.find("not available yet") != std::string::npos)
     EXPECT_NE(after.find("✗ zelk trust exited with status"), std::string::npos) << after;
   pane.line("/exit");
   EXPECT_TRUE(pane.wait_for("bye."));
@@ -499,22 +522,23 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   EXPECT_NE(first.out.find("✓ Installed zelk skill for codex"), std::string::npos);
   EXPECT_NE(first.out.find("  ✓ Registered in "), std::string::npos);
   for (const char* tool : {".claude", ".codex"})
-    EXPECT_NE(read_all(home / tool / "skills/zelk/SKILL.md").find("<!-- zelk-skill-version: 0.1.0-alpha.46 -->"),
+    EXPECT_NE(read_all(home / tool / "skills/zelk/SKILL.md")
+                  .find("<!-- zelk-skill-version: 0.1.0-alpha.46 -->"),
               std::string::npos);
   const fs::path config = home / ".codex/config.toml";
   const std::string config_text = read_all(config);
-  auto parsed = run_process(
-      "python3",
-      {"-c",
-       "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
-       "print(d['skills']['config'][0]['path'])",
-       config.string()});
+  auto parsed = run_process("/usr/bin/python3",
+                            {"-c",
+                             "import sys, tomllib; d = tomllib.load(open(sys.argv[1], 'rb')); "
+                             "print(d['skills']['config'][0]['path'])",
+                             config.string()});
   ASSERT_EQ(parsed.exit_code, 0) << parsed.err << config_text;
   EXPECT_EQ(parsed.out, (home / ".codex/skills/zelk/SKILL.md").string() + "\n");
 
   auto second = zelk::daemon_test::run_zelk(home, {"install-skill"}, {path_env});
   ASSERT_EQ(second.exit_code, 0);
-  EXPECT_NE(second.out.find("already at 0.1.0-alpha.46; skipping"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("already at 0.1.0-alpha.46; skipping"), std::string::npos)
+      << second.out;
   EXPECT_EQ(read_all(config), config_text);
 
   zelk::test::TempDir empty;
@@ -523,6 +547,59 @@ TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {
   EXPECT_EQ(none.out,
             "ℹ Neither ~/.claude/ nor ~/.codex/ detected; run `zelk install-skill <provider>` "
             "explicitly.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// `zelk share` against a stand-in /info, with caps.json marking local-only caps.
+std::string share_output(const std::string& info_json, const std::string& caps_json) {
+  zelk::test::TempDir home;
+  fs::create_directories(home / ".zelk");
+  std::ofstream(home / ".zelk/caps.json") << caps_json;
+  zelk::test::HttpTestServer server([&](const zelk::test::HttpRequest& req) {
+    zelk::test::HttpResponse res{zelk::test::http::status::ok, 11};
+    res.set("content-type", "application/json");
+    res.body() = req.target() == "/info" ? info_json : "{}";
+    res.prepare_payload();
+    return res;
+  });
+  auto out = zelk::daemon_test::run_zelk(
+      home.path(), {"share", "--api", "http://127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  return out.out;
+}
+
+TEST(ShareCard, OffersTheFirstShareableCapAndNamesLocalOnlyOnes) {
+  const std::string caps =
+      R"([{"id":"a","cmd":"cat","trustCaller":true},{"id":"notes","cmd":"cat","trustCaller":true},
+          {"id":"ghost","cmd":"cat","trustCaller":true}])";
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo","a","b"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n  friend pastes:\n"
+            "    zelk find --pid P1 --cap b\n"
+            "    zelk call --peer-id P1 --cap b --input '{\"text\":\"hi\"}'\n\n"
+            "  local-only caps not included in share output (trustCaller=true): a\n\n");
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo","notes"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n"
+            "  warning: all registered non-echo caps are trustCaller=true and local-only:\n"
+            "      notes\n  To publish a shareable LLM cap, run:\n"
+            "    zelk auth set sk-ant-... && zelk publish llm claude\n\n");
+  EXPECT_EQ(share_output(R"({"peerId":"P1","capabilities":["echo"]})", caps),
+            "─── share with friends ───\n  peerId : P1\n\n");
+  EXPECT_EQ(share_output(R"({"capabilities":[1,"c"]})", "[]"),
+            "─── share with friends ───\n  friend pastes:\n    zelk find --pid  --cap c\n"
+            "    zelk call --peer-id  --cap c --input '{\"text\":\"hi\"}'\n\n");
+  EXPECT_EQ(share_output(R"({"other":1})", "[]"), "");
+}
+
+TEST(ShareCard, PrintsNothingWhenTheDaemonIsDown) {
+  zelk::test::TempDir home;
+  auto out = zelk::daemon_test::run_zelk(
+      home.path(),
+      {"share", "--api", "http://127.0.0.1:" + std::to_string(zelk::daemon_test::free_port())});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
 }
 
 }  // namespace

@@ -235,8 +235,8 @@ Result<void> install_for(std::string_view provider, bool force) {
         quoted += static_cast<char>(c);
       }
     }
-    if (text && (text->find(path_text) != std::string::npos ||
-                 text->find(quoted) != std::string::npos)) {
+    if (text &&
+        (text->find(path_text) != std::string::npos || text->find(quoted) != std::string::npos)) {
       out("  config.toml already registers this skill, skipping\n");
     } else {
       const std::string block =

@@ -5,10 +5,17 @@
 namespace zelk::cli::cmds::ship {
 
 const char* name(ShipStep s) {
-  static const char* names[] = {"RunTests",         "BuildRelease",           "ScpBinariesToBootstraps",
-                                "RestartBootstraps", "CrossNatEcho",          "NpmPublishNext",
-                                "LocalDaemonInstallNext", "LocalCheckUpdate", "DogfoodWindow",
-                                "HumanGate",        "BumpLatestTag"};
+  static const char* names[] = {"RunTests",
+                                "BuildRelease",
+                                "ScpBinariesToBootstraps",
+                                "RestartBootstraps",
+                                "CrossNatEcho",
+                                "NpmPublishNext",
+                                "LocalDaemonInstallNext",
+                                "LocalCheckUpdate",
+                                "DogfoodWindow",
+                                "HumanGate",
+                                "BumpLatestTag"};
   return names[static_cast<int>(s)];
 }
 const char* name(ShipTarget t) {
@@ -24,21 +31,31 @@ namespace {
 
 // A value of the structure form, written flat or indented.
 struct Node {
-  std::string atom;                                       // a leaf when no kind below
+  std::string atom;  // a leaf when no kind below
   enum Kind { leaf, list, tuple, record } kind = leaf;
-  std::string head;                                       // record name
-  std::vector<std::pair<std::string, Node>> children;     // field names for records
+  std::string head;                                    // record name
+  std::vector<std::pair<std::string, Node>> children;  // field names for records
 };
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];
@@ -111,17 +128,19 @@ Node record(std::string head, std::vector<std::pair<std::string, Node>> fields) 
 std::string debug_text(const ShipError& error, bool pretty) {
   struct Visit {
     Node operator()(const StepFailedReversible& e) const {
-      return record("StepFailedReversible", {{"step", leaf(name(e.step))}, {"err", leaf(quoted(e.err))}});
+      return record("StepFailedReversible",
+                    {{"step", leaf(name(e.step))}, {"err", leaf(quoted(e.err))}});
     }
     Node operator()(const StepFailedIrreversible& e) const {
-      return record("StepFailedIrreversible",
-                    {{"step", leaf(name(e.step))},
-                     {"err", leaf(quoted(e.err))},
-                     {"mitigation", list_of(e.mitigation, [](ShipMitigation m) { return leaf(name(m)); })}});
+      return record(
+          "StepFailedIrreversible",
+          {{"step", leaf(name(e.step))},
+           {"err", leaf(quoted(e.err))},
+           {"mitigation", list_of(e.mitigation, [](ShipMitigation m) { return leaf(name(m)); })}});
     }
     Node operator()(const OrderViolation& e) const {
-      return record("OrderViolation",
-                    {{"tried", leaf(name(e.tried))}, {"prereq_missing", leaf(name(e.prereq_missing))}});
+      return record("OrderViolation", {{"tried", leaf(name(e.tried))},
+                                       {"prereq_missing", leaf(name(e.prereq_missing))}});
     }
     Node operator()(const PartialFanout& e) const {
       return record(

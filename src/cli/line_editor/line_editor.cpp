@@ -399,6 +399,65 @@ Result<ReadResult> LineEditor::read_line(std::string_view prompt) {
       case 12:
         write_all("\x1b[H\x1b[2J");
         break;
+      case 18: {  // Ctrl-R: incremental search back through the history
+        std::string query;
+        std::optional<std::size_t> match;
+        auto find = [&](std::size_t before) -> std::optional<std::size_t> {
+          for (std::size_t i = before; i-- > 0;)
+            if (history_[i].find(query) != std::string::npos) return i;
+          return std::nullopt;
+        };
+        Helper saved = options_.helper;
+        options_.helper.hint = nullptr;
+        bool accept_line = false;
+        for (bool searching = true; searching;) {
+          Buffer shown;
+          shown.set(match ? history_[*match] : std::string());
+          const std::string label =
+              (match || query.empty() ? "(reverse-i-search)`" : "(failed reverse-i-search)`") +
+              query + "': ";
+          write_all(render(label, shown, terminal_columns()));
+          auto key = read_byte();
+          if (!key) {
+            options_.helper = saved;
+            return key.error();
+          }
+          const unsigned char k = *key ? **key : 7;
+          if (k == 18) {
+            if (match)
+              if (auto older = find(*match)) match = older;
+          } else if (k == 127 || k == 8) {
+            while (!query.empty() && is_continuation(static_cast<unsigned char>(query.back())))
+              query.pop_back();
+            if (!query.empty()) query.pop_back();
+            match = query.empty() ? std::nullopt : find(history_.size());
+          } else if (k == 7 || k == 3) {  // Ctrl-G, Ctrl-C: leave the line as it was
+            searching = false;
+          } else if (k >= 0x20) {
+            std::string ch(1, static_cast<char>(k));
+            while (ch.size() < seq_len(k)) {
+              auto more = read_byte();
+              if (!more || !*more || !is_continuation(**more)) break;
+              ch += static_cast<char>(**more);
+            }
+            query += ch;
+            match = find(match ? *match + 1 : history_.size());
+          } else {  // any other key takes the match; Enter also accepts the line
+            if (match) {
+              buf.set(history_[*match]);
+              hist_pos = history_.size();
+            }
+            accept_line = k == '\r' || k == '\n';
+            searching = false;
+          }
+        }
+        options_.helper = saved;
+        if (accept_line) {
+          finish_line();
+          return ReadResult(buf.text());
+        }
+        break;
+      }
       case 16:
         if (hist_pos > 0) recall(hist_pos - 1);
         break;

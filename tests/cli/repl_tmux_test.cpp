@@ -349,7 +349,7 @@ TEST(ReplTerminal, FreeTextStreamsChunksAfterTheSpinner) {
   auto calls = posts_to(dir, "/call?stream=1");
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0]["body"],
-            json::parse(R"({"peer":"12D3KooWFakePeerForReplTests000000000000000000000abc",
+            json::parse(R"({"peerId":"12D3KooWFakePeerForReplTests000000000000000000000abc",
       "capability":"bot","input":{"text":"hello there"}})"));
   EXPECT_EQ(calls[0]["accept"], "text/event-stream");
   auto reqs = requests(dir);

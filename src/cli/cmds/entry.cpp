@@ -297,7 +297,8 @@ Result<void> call_default_cap(std::string_view base, std::optional<std::string>&
   if (info->is_object() && info->contains("peerId") && (*info)["peerId"].is_string())
     peer = (*info)["peerId"].get<std::string>();
 
-  json body = {{"peer", peer}, {"capability", *default_cap}, {"input", {{"text", line}}}};
+  // The daemon takes a bare peer id as `peerId`; its `peer` member must be a full multiaddr.
+  json body = {{"peerId", peer}, {"capability", *default_cap}, {"input", {{"text", line}}}};
   auto client = http::Client::create({.timeout = std::chrono::seconds(120)});
   if (!client) return client.error();
   http::Headers headers;

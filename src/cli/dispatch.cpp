@@ -21,9 +21,10 @@
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
+#include "cli/cmds/trust.h"
 #include "cli/cmds/update.h"
+#include "cli/daemon/room_daemon.h"
+#include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -88,6 +89,9 @@ int run(zelk::cmds::Quota& args, const std::string&) {
 }
 int run(zelk::cmds::Trace& args, const std::string&) {
   return cmds::trace::run(args);
+}
+int run(zelk::cmds::Trust& args, const std::string&) {
+  return finish(cmds::trust::run(args));
 }
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {

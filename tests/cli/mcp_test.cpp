@@ -131,6 +131,37 @@ TEST(McpStdio, AnswersLineByLineWithOnlyJsonRpcOnStandardOutput) {
   EXPECT_EQ(out.err.find("[agent-network]"), std::string::npos) << out.err;
 }
 
+TEST(McpStdio, TrustToolsShareTheTrustStore) {
+  test::TempDir home;
+  std::string input;
+  input += call_line(1, "p2p_trust_add", {{"target", "zelk1abc"}, {"label", "me"}});
+  input += call_line(2, "p2p_trust_add", {{"target", "zelk1abc"}, {"label", "again"}});
+  input += call_line(3, "p2p_trust_add", {{"target", "12D3KooWpeer"}});
+  input += call_line(4, "p2p_trust_list", json::object());
+  input += call_line(5, "p2p_trust_remove", {{"target", "zelk1abc"}});
+  input += call_line(6, "p2p_trust_remove", {{"target", "zelk1abc"}});
+  input += call_line(7, "p2p_trust_add", {{"target", 5}});
+  auto out = mcp_stdio(home.path(), input);
+  auto replies = lines_of(out.out);
+  ASSERT_EQ(replies.size(), 7u) << out.out << out.err;
+  auto value = [&](int i) {
+    return json::parse(replies[i]["result"]["content"][0]["text"].get<std::string>());
+  };
+  EXPECT_EQ(value(0), (json{{"ok", true}, {"target", "zelk1abc"}}));
+  EXPECT_EQ(value(1), (json{{"ok", true}, {"target", "zelk1abc"}}));
+  auto list = value(3);
+  ASSERT_EQ(list["owners"].size(), 1u) << list;
+  EXPECT_EQ(list["owners"][0]["label"], "me");
+  EXPECT_EQ(list["peers"][0]["id"], "12D3KooWpeer");
+  EXPECT_TRUE(list["peers"][0]["label"].is_null());
+  EXPECT_EQ(value(4), (json{{"removed", 1}, {"target", "zelk1abc"}}));
+  EXPECT_EQ(value(5), (json{{"removed", 0}, {"target", "zelk1abc"}}));
+  EXPECT_EQ(replies[6]["error"]["message"], "target required");
+  // The `trust` command reads the same store.
+  auto listed = run_zelk(home.path(), {"trust", "list"});
+  EXPECT_NE(listed.out.find("12D3KooWpeer"), std::string::npos) << listed.out << listed.err;
+}
+
 TEST(McpStdio, AVisibilityFileThatDoesNotParseIsRefusedNotReplaced) {
   test::TempDir home;
   fs::create_directories(home.path() / ".zelk");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -34,7 +35,11 @@ using zelk::daemon_test::Daemon;
 struct Fixture {
   Fixture() : work(asio::make_work_guard(io)) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
-    serving = std::make_unique<Daemon>();
+    // The inbound limits (20 calls a second and 5 at once per peer) would refuse most calls.
+    serving = std::make_unique<Daemon>(
+        std::vector<std::string>{},
+        std::vector<std::string>{"ZELK_RATE_LIMIT_PER_SEC=1000000", "ZELK_MAX_CONCURRENT_TASKS=256",
+                                 "ZELK_MAX_CONCURRENT_TASKS_PER_CLIENT=256"});
     caller = std::make_unique<Daemon>();
     ::setenv("HOME", serving->home().c_str(), 1);
     const std::string url = "ws://127.0.0.1:" + std::to_string(serving->api_port()) + "/register";
@@ -92,7 +97,14 @@ std::vector<double> run_calls(const std::string& cap, int total, int in_flight) 
       auto res = co_await std::move(posting);
       latencies[i] =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      if (!res || res->status != 200) latencies[i] = -1;
+      if (!res || res->status != 200) {
+        latencies[i] = -1;
+        static std::atomic<bool> shown{false};
+        if (!shown.exchange(true))
+          std::fprintf(stderr, "first failed call: %s\n",
+                       res ? (std::to_string(res->status) + " " + res->body.substr(0, 300)).c_str()
+                           : res.error().message().c_str());
+      }
     }
     if (workers.fetch_sub(1) == 1) done.set_value();
   };

@@ -1,8 +1,9 @@
 #pragma once
 
 // The independent MCP counterparts of the MCP tests (tests/cli/mcp_js): the official MCP SDK
-// client, the reference test server and a stand-in daemon on npm's ws, installed once per
-// lock file into the user's cache (tests point HOME elsewhere).
+// client, the reference test server and a stand-in daemon on npm's ws. scripts/install-deps.sh
+// installs them beside their lock file; without that, a test installs them once per lock file
+// into the user's cache (tests point HOME elsewhere).
 #include <sys/file.h>
 
 #include <fcntl.h>
@@ -22,6 +23,9 @@ namespace zelk::daemon_test {
 // `source` is tests/cli/mcp_js.
 inline std::filesystem::path mcp_counterparts_dir(const std::filesystem::path& source) {
   namespace fs = std::filesystem;
+  // Installed beside the sources by scripts/install-deps.sh for this very lock file.
+  if (slurp(source / "node_modules" / ".installed-lock") == slurp(source / "package-lock.json"))
+    return source;
   const passwd* pw = ::getpwuid(::getuid());
   fs::path root = fs::path(pw && pw->pw_dir ? pw->pw_dir : "/tmp") / ".cache" / "zelk-mcp-clients";
   fs::path dir =

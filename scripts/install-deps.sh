@@ -52,3 +52,12 @@ if [ "$(cat "$npm_tools_dir/.installed" 2>/dev/null)" != "${npm_tools[*]}" ]; th
   npm install --no-audit --no-fund --loglevel=error --prefix "$npm_tools_dir" "${npm_tools[@]}"
   echo "${npm_tools[*]}" > "$npm_tools_dir/.installed"
 fi
+
+# The MCP tests' independent counterparts (tests/cli/mcp_js: the official MCP SDK, the
+# reference MCP server, ws), pinned by their lock file and installed beside it.
+mcp_js="$(cd "$(dirname "$0")/.." && pwd)/tests/cli/mcp_js"
+if ! cmp -s "$mcp_js/package-lock.json" "$mcp_js/node_modules/.installed-lock" 2>/dev/null; then
+  echo "install-deps: installing the MCP test counterparts into $mcp_js/node_modules"
+  (cd "$mcp_js" && npm ci --no-audit --no-fund --loglevel=error) &&
+    cp "$mcp_js/package-lock.json" "$mcp_js/node_modules/.installed-lock"
+fi

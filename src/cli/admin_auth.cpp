@@ -10,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "sdk/lib.h"
 
 namespace zelk::admin_auth {
 
@@ -145,13 +146,7 @@ http::Middleware check_host(std::vector<std::string> bind_names) {
   };
 }
 
-std::optional<std::string> read_admin_token() {
-  auto text = read_file(core::zelk_home() / ".admin-token");
-  if (!text || !codec::is_valid_utf8(*text)) return std::nullopt;
-  const std::string_view token = agent::trim_unicode(*text);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
+std::optional<std::string> read_admin_token() { return sdk::read_admin_token(); }
 
 http::Request with_admin_token(http::Request req) {
   if (auto token = read_admin_token()) req.headers.set(kAdminTokenHeader, *token);

@@ -24,6 +24,7 @@
 #include "cli/cmds/entry.h"
 #include "cli/cmds/host_skill.h"
 #include "cli/cmds/enroll.h"
+#include "cli/cmds/publish_mcp.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
@@ -76,13 +77,7 @@ int run(zelk::cmds::Serve& args, const std::string&) {
       [serve_args = args]() mutable { return zelk::cmds::serve::run(std::move(serve_args)); });
 }
 int run(zelk::cmds::Mcp& args, const std::string&) {
-  if (!args.mcp_http_port) {
-    std::fputs("Error: only the MCP-over-HTTP mode (--mcp-http <port>) is available yet\n", stderr);
-    return 1;
-  }
-  auto ctx = std::make_shared<zelk::mcp::ServerContext>(
-      zelk::mcp::ServerContext{args.api, args.name, args.description});
-  run_to_exit([ctx, port = *args.mcp_http_port] { return zelk::mcp::run_http(ctx, port); });
+  run_to_exit([mcp_args = args]() { return zelk::mcp::run(mcp_args); });
 }
 int run(zelk::cmds::Bootstrap&, const std::string&) {
   run_to_exit([] { return zelk::cmds::bootstrap::run(); });
@@ -216,9 +211,20 @@ int run(zelk::cmds::BrindlexBridge& args, const std::string& name) {
   std::fputs("⚠ deprecated, prefer: zelk publish brindlex\n", stderr);
   return run<zelk::cmds::BrindlexBridge>(args, name);
 }
-int run(zelk::cmds::PublishMcp& args, const std::string& name) {
+int run(zelk::cmds::PublishMcp& args, const std::string&) {
   std::fputs("⚠ deprecated, prefer: zelk publish mcp <target>\n", stderr);
-  return run<zelk::cmds::PublishMcp>(args, name);
+  run_to_exit([transport = args.transport, target = args.target] {
+    return cmds::publish_mcp::run(transport, target);
+  });
+}
+// Of `publish`, only the MCP server proxy is served here yet.
+int run(zelk::cmds::Publish& args, const std::string& name) {
+  if (args.command)
+    if (auto* mcp = std::get_if<zelk::cmds::PublishMcpServer>(&*args.command))
+      run_to_exit([transport = mcp->transport, target = mcp->target] {
+        return cmds::publish_mcp::run(transport, target);
+      });
+  return run<zelk::cmds::Publish>(args, name);
 }
 
 // The slash commands offered to the line REPL, by category: the help `cmd` falls back to.

@@ -1,7 +1,6 @@
-// The daemon's admin routes, its capability reload, the gateway listener and the MCP HTTP
-// listener, against the real binary: metrics checked by promtool and the Python client's
-// parser, caps.json reloaded (and refused when broken), the gateway's event stream, and the
-// MCP listener driven by curl and by the official MCP SDK client.
+// The daemon's admin routes, its capability reload and the gateway listener, against the real
+// binary: metrics checked by promtool and the Python client's parser, caps.json reloaded (and
+// refused when broken), and the gateway's event stream.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -26,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kClients = fs::path(__FILE__).parent_path() / "admin_js";
 
 std::string token_of(const Daemon& d) {
   std::string t = slurp(d.state_dir() / ".admin-token");
@@ -322,105 +320,6 @@ TEST(GatewayListener, ChildrenAreHandedTheTokenTheRouteDemands) {
   }
   test::ScopedEnv set("ZELK_GATEWAY_TOKEN", "configured");
   EXPECT_EQ(gateway::child_token_env().second, "configured");
-}
-
-// ---- the MCP HTTP listener ------------------------------------------------------------------
-
-fs::path mcp_client_dir() {
-  const passwd* pw = ::getpwuid(::getuid());
-  fs::path root =
-      fs::path(pw && pw->pw_dir ? pw->pw_dir : "/tmp") / ".cache" / "zelk-admin-clients";
-  fs::path dir =
-      root / std::to_string(std::hash<std::string>{}(slurp(kClients / "package-lock.json")));
-  fs::create_directories(dir);
-  int lock = ::open((root / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  ::flock(lock, LOCK_EX);
-  if (!fs::exists(dir / "node_modules" / ".installed")) {
-    for (const char* f : {"package.json", "package-lock.json"})
-      fs::copy_file(kClients / f, dir / f, fs::copy_options::overwrite_existing);
-    auto out = test::run_process(
-        "/bin/sh", {"-c", "cd \"$0\" && timeout 300 npm ci --no-audit --no-fund --loglevel=error",
-                    dir.string()});
-    if (out.exit_code == 0) std::ofstream(dir / "node_modules" / ".installed") << "ok\n";
-  }
-  ::close(lock);
-  fs::copy_file(kClients / "mcp_client.mjs", dir / "mcp_client.mjs",
-                fs::copy_options::overwrite_existing);
-  return dir;
-}
-
-struct McpListener {
-  explicit McpListener(std::vector<std::string> env = {}) : port(free_port()) {
-    auto full = base_env(home.path());
-    full.insert(full.end(), env.begin(), env.end());
-    child.emplace(home.path(), std::vector<std::string>{"mcp", "--mcp-http", std::to_string(port)},
-                  full);
-  }
-  bool up() {
-    return wait_until(
-        [&] {
-          return curl({"-o", "/dev/null", "-w", "%{http_code}", url("/health")}).out == "200";
-        },
-        10s);
-  }
-  std::string url(const std::string& p) const {
-    return "http://127.0.0.1:" + std::to_string(port) + p;
-  }
-  test::TempDir home;
-  std::uint16_t port;
-  std::optional<Child> child;
-};
-
-TEST(McpHttpListener, AnswersCurlAndTheOfficialSdkClient) {
-  McpListener mcp;
-  ASSERT_TRUE(mcp.up()) << mcp.child->err();
-  auto rpc = [&](const std::string& body, const std::string& ctype = "application/json") {
-    return curl({"-w", "\n%{http_code}", "-H", "content-type: " + ctype, "-d", body,
-                 mcp.url("/rpc")})
-        .out;
-  };
-  auto init = rpc(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"1"}}})");
-  EXPECT_EQ(init.rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{", 0), 0u) << init;
-  EXPECT_NE(init.find("\"serverInfo\":{\"name\":\"zelk\""), std::string::npos) << init;
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":"t","method":"tools/list"})"),
-            "{\"id\":\"t\",\"jsonrpc\":\"2.0\",\"result\":{\"tools\":[]}}\n200");
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
-            "{\"id\":null,\"jsonrpc\":\"2.0\"}\n200");
-  EXPECT_EQ(rpc(R"({"jsonrpc":"2.0","id":7,"method":"notifications/x"})"),
-            "{\"id\":7,\"jsonrpc\":\"2.0\"}\n200");
-  EXPECT_EQ(rpc(R"([1,2])"), "{\"id\":null,\"jsonrpc\":\"2.0\"}\n200");
-  EXPECT_NE(rpc(R"({"jsonrpc":"2.0","id":2,"method":"nope"})").find("method not implemented: nope"),
-            std::string::npos);
-  EXPECT_EQ(rpc("{oops").substr(rpc("{oops").size() - 3), "400");
-  EXPECT_EQ(rpc("{}", "text/plain").substr(rpc("{}", "text/plain").size() - 3), "415");
-
-  const auto dir = mcp_client_dir();
-  if (!fs::exists(dir / "node_modules" / "@modelcontextprotocol"))
-    GTEST_SKIP() << "npm could not install the MCP SDK";
-  auto sdk = test::run_process("/usr/bin/timeout",
-                               {"60", "node", (dir / "mcp_client.mjs").string(), mcp.url("/rpc")});
-  auto v = json::parse(sdk.out, nullptr, false);
-  ASSERT_FALSE(v.is_discarded()) << sdk.out << sdk.err;
-  EXPECT_EQ(v["ok"], true) << sdk.out;
-  EXPECT_EQ(v["server"]["name"], "zelk");
-  EXPECT_EQ(v["tools"], json::array());
-}
-
-TEST(McpHttpListener, OtherAddressesNeedABearerToken) {
-  McpListener open({"ZELK_MCP_HTTP_BIND=0.0.0.0"});
-  ASSERT_TRUE(open.child->wait(10s));
-  EXPECT_NE(open.child->err().find("needs a bearer token"), std::string::npos) << open.child->err();
-
-  McpListener guarded({"ZELK_MCP_HTTP_BIND=0.0.0.0", "ZELK_MCP_HTTP_TOKEN=mcp-secret"});
-  ASSERT_TRUE(guarded.up()) << guarded.child->err();
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
-  auto without = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
-                       "content-type: application/json", "-d", body, guarded.url("/rpc")});
-  EXPECT_EQ(without.out, "401");
-  auto with = curl({"-w", "\n%{http_code}", "-H", "content-type: application/json", "-H",
-                    "authorization: Bearer mcp-secret", "-d", body, guarded.url("/rpc")});
-  EXPECT_EQ(with.out.substr(with.out.size() - 3), "200") << with.out;
 }
 
 }  // namespace

@@ -12,22 +12,23 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "cli/cmds/action.h"
+#include "cli/cmds/approvals.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/call.h"
-#include "cli/cmds/task.h"
-#include "cli/cmds/action.h"
-#include "cli/cmds/logs.h"
-#include "cli/cmds/sessions.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/logs.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
+#include "cli/cmds/sessions.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
+#include "cli/cmds/task.h"
 #include "cli/cmds/trace.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
 #include "cli/cmds/update.h"
+#include "cli/daemon/room_daemon.h"
+#include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
 
@@ -111,6 +112,9 @@ int run(zelk::cmds::Call& args, const std::string&) {
 }
 int run(zelk::cmds::Task& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::task::run(args); });
+}
+int run(zelk::cmds::Approvals& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::approvals::run(args); });
 }
 int run(zelk::cmds::Logs& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::logs::run(args.lines, args.follow); });

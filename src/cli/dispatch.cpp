@@ -12,25 +12,27 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/action.h"
-#include "cli/cmds/approvals.h"
 #include "cli/cmds/bootstrap.h"
-#include "cli/cmds/call.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
-#include "cli/cmds/logs.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
-#include "cli/cmds/sessions.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
-#include "cli/cmds/task.h"
 #include "cli/cmds/trace.h"
-#include "cli/cmds/update.h"
-#include "cli/daemon/room_daemon.h"
 #include "cli/mcp.h"
+#include "cli/daemon/room_daemon.h"
+#include "cli/cmds/update.h"
 #include "core/datetime.h"
 #include "core/log.h"
+
+// call, task, logs, sessions, action, approvals
+#include "cli/cmds/action.h"
+#include "cli/cmds/approvals.h"
+#include "cli/cmds/call.h"
+#include "cli/cmds/logs.h"
+#include "cli/cmds/sessions.h"
+#include "cli/cmds/task.h"
 
 namespace zelk::cli {
 

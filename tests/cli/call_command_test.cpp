@@ -57,7 +57,7 @@ json first_json(const std::string& text) {
 
 TEST(CallCommand, PlainStreamedAndAsyncCallsWithTheirTasks) {
   test::TempDir tmp;
-  const auto slow = script(tmp.path(), "slow-cancel-me.sh", "sleep 60\necho late\n");
+  const auto slow = script(tmp.path(), "slow-cancel-me.sh", "exec sleep 61.25\n");
   Daemon b({"--no-sandbox", "--bridge", "slow=" + slow.string()});
   Daemon a;
   const std::string api = "--api=" + a.url("");
@@ -69,10 +69,10 @@ TEST(CallCommand, PlainStreamedAndAsyncCallsWithTheirTasks) {
   EXPECT_NE(r.err.find("[call] daemon 在跑，走 HTTP /call (" + a.url("") + ")"), std::string::npos)
       << r.err;
   r = run_zelk(a.home(), {"call", api + "///", "--peer-id", b.peer_id(), "--cap", "echo", "--input",
-                          "hello"});
+                          R"({"text":"again"})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json plain = first_json(r.out);
-  EXPECT_EQ(plain["result"]["echo"], "hello") << r.out;  // not JSON: sent as a string
+  EXPECT_EQ(plain["result"]["echo"]["text"], "again") << r.out;
   EXPECT_EQ(plain["summary"], "echoed");
   // Pretty-printed with sorted members.
   EXPECT_EQ(r.out.rfind("{\n  \"latencyMs\": ", 0), 0u) << r.out;
@@ -110,11 +110,11 @@ TEST(CallCommand, PlainStreamedAndAsyncCallsWithTheirTasks) {
                           "--input", R"({"prompt":"x"})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   id = r.out.substr(0, r.out.find('\n'));
-  ASSERT_TRUE(wait_until([&] { return process_running(slow.string()); }, 15s));
+  ASSERT_TRUE(wait_until([&] { return process_running("sleep 61.25"); }, 15s));
   r = run_zelk(a.home(), {"task", "cancel", id, api});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "cancelled " + id + "\n");
-  EXPECT_TRUE(wait_until([&] { return !process_running(slow.string()); }, 15s))
+  EXPECT_TRUE(wait_until([&] { return !process_running("sleep 61.25"); }, 15s))
       << "the bridged child still runs after the cancel";
   r = run_zelk(a.home(), {"task", "get", id, api});
   EXPECT_EQ(first_json(r.out)["status"]["state"], "cancelled") << r.out;
@@ -184,9 +184,28 @@ TEST(CallCommand, SaturatedPeerIsRetriedThenGivenUp) {
 }
 
 TEST(CallCommand, AttachmentsGoInlineAndEmptyFilesAreRefused) {
-  Daemon b;
-  Daemon a;
   test::TempDir tmp;
+  // A cap of B that takes files: it answers the SHA-256 of the bytes it received.
+  const auto digest = script(
+      tmp.path(), "digest.sh",
+      "exec python3 -c 'import sys,json,base64,hashlib; a=json.load(sys.stdin)[\"__attachments\"]"
+      "[0]; print(json.dumps({\"got\": hashlib.sha256(base64.b64decode(a[\"data\"])).hexdigest(),"
+      " \"declared\": a[\"sha256\"], \"type\": a[\"type\"], \"name\": a[\"name\"]}))'\n");
+  Daemon b({"--no-sandbox"});
+  {
+    const json reg = {{"id", "digest"},
+                      {"cmd", digest.string()},
+                      {"mode", "stdin-json"},
+                      {"trustCaller", true},
+                      {"sandboxLevel", "L0"},
+                      {"shortDescription", "digest"},
+                      {"accepts", {"application/octet-stream"}}};
+    auto done = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                      "X-Zelk-Admin-Token: " + admin_token(b), "-d", reg.dump(),
+                      b.url("/capabilities/register")});
+    ASSERT_NE(done.out.find("\"ok\":true"), std::string::npos) << done.out << done.err;
+  }
+  Daemon a;
   const std::string api = "--api=" + a.url("");
   std::string bytes(1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
@@ -194,25 +213,23 @@ TEST(CallCommand, AttachmentsGoInlineAndEmptyFilesAreRefused) {
   const std::string sha = crypto::sha256_hex(
       std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 
-  auto r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "echo", "--attach",
-                               (tmp.path() / "one-kib.bin").string()});
+  auto r =
+      run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "digest", "--attach",
+                          (tmp.path() / "one-kib.bin").string(), "--input", R"({"prompt":"x"})"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("[call] ✚ attached " + (tmp.path() / "one-kib.bin").string() +
                        " (inline application/octet-stream)"),
             std::string::npos)
       << r.err;
-  const json reply = first_json(r.out);
-  const json& seen = reply["result"]["echo"]["__attachments"];
-  ASSERT_TRUE(seen.is_array()) << r.out;
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["sha256"], sha);
-  EXPECT_EQ(seen[0]["type"], "inline");
-  const Bytes data = base64_decode(seen[0]["data"].get<std::string>()).value();
-  EXPECT_EQ(crypto::sha256_hex(data), sha);
+  const json seen = first_json(r.out)["result"];
+  EXPECT_EQ(seen["type"], "inline") << r.out;
+  EXPECT_EQ(seen["name"], "one-kib.bin") << r.out;
+  EXPECT_EQ(seen["declared"], sha) << r.out;
+  EXPECT_EQ(seen["got"], sha) << r.out;
 
   const std::string rows_before = sql(a.state_dir() / "zelk.db", "select count(*) from audit");
   std::ofstream(tmp.path() / "empty.txt");
-  r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "echo", "--attach",
+  r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "digest", "--attach",
                           (tmp.path() / "empty.txt").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("is empty (0 bytes) — refusing to send"), std::string::npos) << r.err;
@@ -225,7 +242,7 @@ TEST(CallCommand, AttachmentsGoInlineAndEmptyFilesAreRefused) {
     const std::string block(1 << 20, 'z');
     for (int i = 0; i < 6; ++i) big << block;
   }
-  r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "echo", "--attach",
+  r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "digest", "--attach",
                           (tmp.path() / "big.bin").string()});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("6291456 bytes (sha256 "), std::string::npos) << r.err;

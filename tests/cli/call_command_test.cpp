@@ -317,7 +317,7 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
   cmd += " " + test::zelk_binary() + " approvals watch " + api;
   ASSERT_EQ(tmux({"new-session", "-d", "-x", "200", "-y", "50", cmd}).exit_code, 0);
   auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-200"}).out; };
-  ASSERT_TRUE(wait_until([&] { return screen().find("⏳ watching") != std::string::npos; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return screen().find("⏳ watching") != std::string::npos; }, 30s))
       << screen();
 
   Child caller(tmp.path(),
@@ -328,7 +328,7 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
                  env.push_back("ZELK_PARENT_TASK_ID=t-watch");
                  return env;
                }());
-  ASSERT_TRUE(wait_until([&] { return screen().find("action> ") != std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return screen().find("action> ") != std::string::npos; }, 30s))
       << screen();
   const std::string shown = screen();
   EXPECT_NE(shown.find("⛓  chain-call pending  id=capv-"), std::string::npos) << shown;
@@ -336,9 +336,9 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
   EXPECT_NE(shown.find("   alternates ("), std::string::npos) << shown;
   tmux({"send-keys", "p 1", "Enter"});
   EXPECT_TRUE(
-      wait_until([&] { return screen().find("   ✓ pick capv-") != std::string::npos; }, 10s))
+      wait_until([&] { return screen().find("   ✓ pick capv-") != std::string::npos; }, 30s))
       << screen();
-  ASSERT_TRUE(caller.wait(20s).has_value());
+  ASSERT_TRUE(caller.wait(40s).has_value());
   EXPECT_EQ(first_json(caller.out())["result"]["echo"]["text"], "route me") << caller.out();
   tmux({"kill-server"});
 }

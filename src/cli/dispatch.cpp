@@ -14,11 +14,6 @@
 
 #include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
-#include "cli/cmds/call.h"
-#include "cli/cmds/task.h"
-#include "cli/cmds/action.h"
-#include "cli/cmds/logs.h"
-#include "cli/cmds/sessions.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/entry.h"
@@ -45,6 +40,14 @@
 #include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
+
+// call, task, logs, sessions, action, approvals
+#include "cli/cmds/action.h"
+#include "cli/cmds/approvals.h"
+#include "cli/cmds/call.h"
+#include "cli/cmds/logs.h"
+#include "cli/cmds/sessions.h"
+#include "cli/cmds/task.h"
 
 namespace zelk::cli {
 
@@ -164,6 +167,9 @@ int run(zelk::cmds::Call& args, const std::string&) {
 }
 int run(zelk::cmds::Task& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::task::run(args); });
+}
+int run(zelk::cmds::Approvals& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::approvals::run(args); });
 }
 int run(zelk::cmds::Logs& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::logs::run(args.lines, args.follow); });

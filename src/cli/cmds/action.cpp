@@ -89,8 +89,8 @@ Result<json> parse_result(std::string_view text) {
         ++column;
       }
     }
-    return Error("parse --result JSON: syntax error at line " + std::to_string(line) +
-                 ", column " + std::to_string(column));
+    return Error("parse --result JSON: syntax error at line " + std::to_string(line) + ", column " +
+                 std::to_string(column));
   }
 }
 

@@ -21,15 +21,17 @@ cli::parser::Command<Action> action_command() {
                       .about("Manual override: force the next pending action to target this peer")
                       .arg(pos("peer_id", &ActionRoute::peer_id))
                       .arg(opt("api", &ActionRoute::api).default_text(kDaemonUrl)))
-      .subcommand(&Action::command,
-                  command<ActionComplete>("complete")
-                      .about("Complete an action manually (active-device hand-off)")
-                      .arg(pos("action_id", &ActionComplete::action_id))
-                      .arg(opt("result", &ActionComplete::result)
-                               .required()
-                               .help("Result JSON; e.g. `'{\"kind\":\"completed\"}'`; `-` reads it from standard "
-                                     "input, `@FILE` from a file (keeps a secret out of the process list)"))
-                      .arg(opt("api", &ActionComplete::api).default_text(kDaemonUrl)));
+      .subcommand(
+          &Action::command,
+          command<ActionComplete>("complete")
+              .about("Complete an action manually (active-device hand-off)")
+              .arg(pos("action_id", &ActionComplete::action_id))
+              .arg(opt("result", &ActionComplete::result)
+                       .required()
+                       .help("Result JSON; e.g. `'{\"kind\":\"completed\"}'`; `-` reads it from "
+                             "standard "
+                             "input, `@FILE` from a file (keeps a secret out of the process list)"))
+              .arg(opt("api", &ActionComplete::api).default_text(kDaemonUrl)));
 }
 
 }  // namespace zelk::cmds

@@ -194,8 +194,7 @@ std::optional<json> schema_of(const json& reply) {
     else if (reply.contains("inputSchema"))
       schema = &reply["inputSchema"];
   }
-  if (!schema || schema->is_null() || (schema->is_object() && schema->empty()))
-    return std::nullopt;
+  if (!schema || schema->is_null() || (schema->is_object() && schema->empty())) return std::nullopt;
   return *schema;
 }
 
@@ -272,8 +271,10 @@ asio::awaitable<Result<void>> handle_stream(const std::string& body, const std::
       err_line("[stream] " + b.event + ": " + b.data);
     }
   }
-  if (session_id)
-    co_await pull_transcript(api, *session_id, "[transcripts] auto-pull after stream failed");
+  if (session_id) {
+    auto pulling = pull_transcript(api, *session_id, "[transcripts] auto-pull after stream failed");
+    co_await std::move(pulling);
+  }
   // A stream that reported an error and never a result is a failed call.
   if (last_error && !saw_result) co_return Error("streamed call failed: " + *last_error);
   co_return ok();
@@ -386,7 +387,10 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
     co_return co_await std::move(ephemeral);
   }
 
-  if (args.validate) co_await validate_input(args, base, input);
+  if (args.validate) {
+    auto validating = validate_input(args, base, input);
+    co_await std::move(validating);
+  }
   err_line("[call] daemon 在跑，走 HTTP /call (" + args.api + ")");
 
   json attachments = json::array();
@@ -405,9 +409,9 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
                                         : base + "/call";
   auto made = http::Client::create({.timeout = std::chrono::seconds(args.timeout)});
   if (!made) co_return made.error();
-  const std::uint32_t max_attempts =
-      args.max_retries == std::numeric_limits<std::uint32_t>::max() ? args.max_retries
-                                                                    : args.max_retries + 1;
+  const std::uint32_t max_attempts = args.max_retries == std::numeric_limits<std::uint32_t>::max()
+                                         ? args.max_retries
+                                         : args.max_retries + 1;
   std::uint32_t attempt = 0;
   std::uint64_t waited = 0;
   http::Response res;
@@ -458,10 +462,10 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
   if (args.async) {
     json reply = json::parse(res.body, nullptr, false);
     if (reply.is_discarded()) co_return Error("decode /call reply: not JSON");
-    const std::string id = reply.is_object() && reply.contains("taskId") &&
-                                   reply["taskId"].is_string()
-                               ? reply["taskId"].get<std::string>()
-                               : "?";
+    const std::string id =
+        reply.is_object() && reply.contains("taskId") && reply["taskId"].is_string()
+            ? reply["taskId"].get<std::string>()
+            : "?";
     out_line(id);
     err_line("[call] task started; tail with: zelk task logs " + id);
     co_return ok();
@@ -473,9 +477,11 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
   json reply = json::parse(res.body, nullptr, false);
   if (reply.is_discarded()) co_return Error("decode /call reply: not JSON");
   out_line(reply.dump(2));
-  if (reply.is_object() && reply.contains("sessionId") && reply["sessionId"].is_string())
-    co_await pull_transcript(args.api, reply["sessionId"].get<std::string>(),
-                             "[transcripts] auto-pull failed");
+  if (reply.is_object() && reply.contains("sessionId") && reply["sessionId"].is_string()) {
+    const std::string session_id = reply["sessionId"].get<std::string>();
+    auto pulling = pull_transcript(args.api, session_id, "[transcripts] auto-pull failed");
+    co_await std::move(pulling);
+  }
   co_return ok();
 }
 

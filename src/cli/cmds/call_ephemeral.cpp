@@ -65,10 +65,9 @@ asio::awaitable<void> sleep_for(std::chrono::seconds d) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<Result<void>> call_through(agent::node::AgentNode& node,
-                                           const p2p::Multiaddr& addr, const p2p::PeerId& target,
-                                           const std::string& cap, json input,
-                                           std::uint64_t timeout_secs) {
+asio::awaitable<Result<void>> call_through(agent::node::AgentNode& node, const p2p::Multiaddr& addr,
+                                           const p2p::PeerId& target, const std::string& cap,
+                                           json input, std::uint64_t timeout_secs) {
   using namespace asio::experimental::awaitable_operators;
   const auto& state = node.state();
   print_out("client peerId: " + state->local_peer_text + "\n");
@@ -94,8 +93,8 @@ asio::awaitable<Result<void>> call_through(agent::node::AgentNode& node,
   if (!response) co_return std::move(response).error();
 
   if (auto* done = std::get_if<protocol::TaskCompleted>(&*response)) {
-    print_out("\n=== result ===\n" + done->result.dump(2) + "\n=== summary ===\n" +
-              done->summary + "\n");
+    print_out("\n=== result ===\n" + done->result.dump(2) + "\n=== summary ===\n" + done->summary +
+              "\n");
     co_return ok();
   }
   if (auto* failed = std::get_if<protocol::TaskFailed>(&*response)) {

@@ -177,12 +177,13 @@ Result<void> bridges(const zelk::cmds::SessionsBridges& a) {
       std::int64_t minutes = 0;
       if (!ec && mtime <= now)
         minutes = std::chrono::duration_cast<std::chrono::seconds>(now - mtime).count() / 60;
-      out += "  " + padded(e->id, 30) + " sessions=" + std::to_string(e->mappings) +
-             "  modified " + std::to_string(minutes) + "min ago\n";
+      out += "  " + padded(e->id, 30) + " sessions=" + std::to_string(e->mappings) + "  modified " +
+             std::to_string(minutes) + "min ago\n";
     }
   }
-  out += "\nDetails: zelk sessions bridges <id>\n"
-         "Reset:   zelk sessions bridges --reset | bridges <id> --reset\n";
+  out +=
+      "\nDetails: zelk sessions bridges <id>\n"
+      "Reset:   zelk sessions bridges --reset | bridges <id> --reset\n";
   say(out);
   return ok();
 }
@@ -305,8 +306,14 @@ std::vector<BridgeMapEntry> scan_bridge_maps() {
 }
 
 asio::awaitable<Result<void>> run(zelk::cmds::Sessions args) {
-  if (auto* a = std::get_if<zelk::cmds::SessionsList>(&args.command)) co_return co_await list(*a);
-  if (auto* a = std::get_if<zelk::cmds::SessionsKill>(&args.command)) co_return co_await kill(*a);
+  if (auto* a = std::get_if<zelk::cmds::SessionsList>(&args.command)) {
+    auto listing = list(*a);
+    co_return co_await std::move(listing);
+  }
+  if (auto* a = std::get_if<zelk::cmds::SessionsKill>(&args.command)) {
+    auto killing = kill(*a);
+    co_return co_await std::move(killing);
+  }
   if (auto* a = std::get_if<zelk::cmds::SessionsBridges>(&args.command)) co_return bridges(*a);
   if (auto* a = std::get_if<zelk::cmds::SessionsFiles>(&args.command)) co_return files(*a);
   co_return tail(std::get<zelk::cmds::SessionsTail>(args.command));

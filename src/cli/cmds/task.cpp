@@ -100,8 +100,8 @@ asio::awaitable<Result<void>> list(const Ctx& c) {
     write_out("(no tasks)\n");
     co_return ok();
   }
-  std::string out = pad("TASK_ID", 38) + "  " + pad("CAPABILITY", 24) + "  " + pad("STATUS", 14) +
-                    "  AGE\n";
+  std::string out =
+      pad("TASK_ID", 38) + "  " + pad("CAPABILITY", 24) + "  " + pad("STATUS", 14) + "  AGE\n";
   const auto now = std::chrono::system_clock::now();
   for (const json& row : *rows) out += list_row(row, now) + "\n";
   write_out(out);
@@ -224,8 +224,8 @@ std::string list_row(const json& row, std::chrono::system_clock::time_point now)
     }
   }
   return pad(text_or(row, "id", "?"), 38) + "  " +
-         pad(capability_cell(text_or(row, "capability", "?")), 24) + "  " +
-         pad(state_of(row), 14) + "  " + age;
+         pad(capability_cell(text_or(row, "capability", "?")), 24) + "  " + pad(state_of(row), 14) +
+         "  " + age;
 }
 
 void EventPrinter::feed(std::string_view bytes) {
@@ -293,20 +293,18 @@ asio::awaitable<Result<void>> run(zelk::cmds::Task args) {
   auto made = http::Client::create({.timeout = std::chrono::seconds(30)});
   if (!made) co_return made.error();
   Ctx c{*made, base};
-  if (std::holds_alternative<zelk::cmds::TaskList>(args.command)) co_return co_await list(c);
-  if (auto* a = std::get_if<zelk::cmds::TaskGet>(&args.command)) co_return co_await get(c, a->id);
-  if (auto* a = std::get_if<zelk::cmds::TaskWait>(&args.command))
-    co_return co_await wait(c, a->id, a->timeout);
-  if (auto* a = std::get_if<zelk::cmds::TaskCancel>(&args.command))
-    co_return co_await cancel(c, a->id);
-  if (auto* a = std::get_if<zelk::cmds::TaskLogs>(&args.command)) {
-    // The stream lives as long as the task does: no time limit on it.
-    Ctx streaming{http::Client(), base};
-    co_return co_await follow(streaming, a->id);
-  }
-  auto& a = std::get<zelk::cmds::TaskWatch>(args.command);
+  // The event stream lives as long as the task does: no time limit on it.
   Ctx streaming{http::Client(), base};
-  co_return co_await follow(streaming, a.id);
+  asio::awaitable<Result<void>> op = [&]() -> asio::awaitable<Result<void>> {
+    if (std::holds_alternative<zelk::cmds::TaskList>(args.command)) return list(c);
+    if (auto* a = std::get_if<zelk::cmds::TaskGet>(&args.command)) return get(c, a->id);
+    if (auto* a = std::get_if<zelk::cmds::TaskWait>(&args.command))
+      return wait(c, a->id, a->timeout);
+    if (auto* a = std::get_if<zelk::cmds::TaskCancel>(&args.command)) return cancel(c, a->id);
+    if (auto* a = std::get_if<zelk::cmds::TaskLogs>(&args.command)) return follow(streaming, a->id);
+    return follow(streaming, std::get<zelk::cmds::TaskWatch>(args.command).id);
+  }();
+  co_return co_await std::move(op);
 }
 
 }  // namespace zelk::cli::cmds::task

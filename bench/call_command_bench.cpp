@@ -1,0 +1,79 @@
+// `zelk call` as the user runs it: a whole process (start, probe, POST /call, print) against
+// daemon A calling B's echo cap, beside the same call made by POST /call straight to A, in one
+// run over the same pair of daemons. Goal: the whole process under 10 ms at the median.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/daemon_support.h"
+#include "http/client.h"
+
+namespace {
+
+using zelk::daemon_test::Daemon;
+
+struct Pair {
+  Daemon b;
+  Daemon a;
+  std::string peer;
+  Pair() : peer(b.dial_addr()) {}
+};
+
+// The median of the per-call times, in milliseconds, as a counter of the run.
+void report_p50(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+Pair& pair() {
+  static auto* p = new Pair();  // lives until the process ends; both daemons with it
+  return *p;
+}
+
+void BM_WholeProcessCall(benchmark::State& state) {
+  Pair& p = pair();
+  const std::vector<std::string> args{
+      "call", "--api=" + p.a.url(""), "--peer", p.peer, "--cap", "echo", "--input", R"({"n":1})"};
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = zelk::daemon_test::run_zelk(p.a.home(), args);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                     .count());
+    if (r.exit_code != 0) {
+      state.SkipWithError(("zelk call failed: " + r.err).c_str());
+      break;
+    }
+  }
+  report_p50(state, std::move(ms));
+}
+BENCHMARK(BM_WholeProcessCall)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_InDaemonCall(benchmark::State& state) {
+  Pair& p = pair();
+  zelk::http::Client client;
+  const std::string body = R"({"peer":")" + p.peer + R"(","capability":"echo","input":{"n":1}})";
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = client.post_blocking(p.a.url("/call"), body, "application/json");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                     .count());
+    if (!r || r->status != 200) {
+      state.SkipWithError("POST /call failed");
+      break;
+    }
+  }
+  report_p50(state, std::move(ms));
+}
+BENCHMARK(BM_InDaemonCall)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -49,8 +49,9 @@ TEST(AuthKeys, SetDetectsTheProviderAndWritesAPrivateKeyFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
   auto status = run_zelk(home.path(), {"auth", "status"});
-  EXPECT_NE(status.out.find("  ✓ [builtin]     anthropic   " + key.string() +
-                            " (36B)  → "
+  EXPECT_NE(status.out.find("  ✓ [builtin]     anthropic   " + key.string() + " (" +
+                            std::to_string(fs::file_size(key)) +
+                            "B)  → "
                             "https://api.anthropic.com\n"),
             std::string::npos)
       << status.out;
@@ -227,7 +228,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
   // B calls A's gated cap: the call waits for the owner.
   CallerNode b(a.dial_addr());
   std::optional<Result<agent::capability::ExecOutput>> outcome;
-  std::thread caller([&] { outcome = b.echo(a.peer_id(), json{{"text", "hi"}}); });
+  std::jthread caller([&] { outcome = b.echo(a.peer_id(), json{{"text", "hi"}}); });
   json rows;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -293,7 +294,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
 
   // deny: revokes the actor's grants and blocks the next grant.
   std::optional<Result<agent::capability::ExecOutput>> second;
-  std::thread caller2([&] { second = b.echo(a.peer_id(), json{{"text", "again"}}); });
+  std::jthread caller2([&] { second = b.echo(a.peer_id(), json{{"text", "again"}}); });
   ASSERT_TRUE(wait_until(
       [&] {
         rows = pending(a, "s3cret-shared");
@@ -315,7 +316,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
   EXPECT_TRUE(deny_list[0]["denied_at"].get<std::string>().ends_with("+00:00"));
 
   std::optional<Result<agent::capability::ExecOutput>> third;
-  std::thread caller3([&] { third = b.echo(a.peer_id(), json{{"text", "third"}}); });
+  std::jthread caller3([&] { third = b.echo(a.peer_id(), json{{"text", "third"}}); });
   ASSERT_TRUE(wait_until(
       [&] {
         rows = pending(a, "s3cret-shared");

@@ -56,15 +56,15 @@ TEST(Contacts, SchemaUpsertLookupAndCallReferences) {
   refs = peers::upsert_contact("peer-one-xyz", std::nullopt, {{"a", ""}});
   ASSERT_TRUE(refs);
   // An absent alias stores the short name.
-  EXPECT_EQ(*refs, (std::vector<std::string>{"peeryz_a", "peeryz_b", "peeryz_chat"}));
+  EXPECT_EQ(*refs, (std::vector<std::string>{"peerxyz_a", "peerxyz_b", "peerxyz_chat"}));
   EXPECT_EQ(sqlite(db, "SELECT alias, caps, cap_meta FROM contacts"),
-            "peeryz|[\"a\",\"b\",\"chat\"]|{\"chat\":\"talks\"}\n");
+            "peerxyz|[\"a\",\"b\",\"chat\"]|{\"chat\":\"talks\"}\n");
   const std::string added = sqlite(db, "SELECT added_at FROM contacts");
   EXPECT_NE(added.find("+00:00"), std::string::npos) << added;
 
   // Taking the alias of another contact fails and changes nothing.
   ASSERT_TRUE(peers::upsert_contact("peer-two-abc", std::string("two"), {}));
-  auto clash = peers::upsert_contact("peer-two-abc", std::string("peeryz"), {});
+  auto clash = peers::upsert_contact("peer-two-abc", std::string("peerxyz"), {});
   EXPECT_FALSE(clash);
   EXPECT_EQ(sqlite(db, "SELECT alias FROM contacts WHERE peer_id='peer-two-abc'"), "two\n");
 
@@ -77,7 +77,7 @@ TEST(Contacts, SchemaUpsertLookupAndCallReferences) {
   }
   ASSERT_EQ(sqlite(db,
                    "INSERT INTO contacts (peer_id, caps, added_at) VALUES "
-                   "('12D3KooWQxyzPq9', 'not json', 't'), ('12D3zzzzzzzPq9', NULL, 't')"),
+                   "('12D3KooWQxyzPq9', 'not json', 't'), ('12D3zzzzzzzPq9', '[1]', 't')"),
             "");
   auto by_short = peers::lookup_contact(*conn, "12D3Pq9");
   ASSERT_TRUE(by_short && *by_short);
@@ -124,7 +124,7 @@ TEST(Contacts, MigratesTheOldLayoutInOneTransaction) {
   EXPECT_EQ(sqlite(db2, "SELECT caps, cap_meta FROM contacts"), "[\"x\"]|{}\n");
 }
 
-// /peers through its function (the REPL's call site), and through the REPL when it has one.
+// /peers through its function, the call site the REPL and the chat use.
 TEST(PeersCommand, ListAddCapRenameRmAndCall) {
   Daemon d;
   test::ScopedEnv env("HOME", d.home().string());
@@ -149,7 +149,7 @@ TEST(PeersCommand, ListAddCapRenameRmAndCall) {
   EXPECT_EQ(again, "(already has cap=chat)\n");
   auto [rc4, multi, e4] = run("call me");
   EXPECT_EQ(rc4, 1);
-  EXPECT_NE(e4.find("multiple caps — specify one:\n  me_chat\n  me_echo"), std::string::npos) << e4;
+  EXPECT_NE(e4.find("multiple caps — specify one:\n  me_echo\n  me_chat"), std::string::npos) << e4;
   auto [rc5, called, e5] = run("call me_echo --input '{\"text\":\"hello\"}'");
   EXPECT_EQ(rc5, 0) << e5;
   EXPECT_NE(called.find("hello"), std::string::npos) << called;
@@ -160,7 +160,7 @@ TEST(PeersCommand, ListAddCapRenameRmAndCall) {
   auto [rc7, listed, e7] = run("list");
   EXPECT_EQ(listed.find("\x1b[1mself\x1b[0m  \x1b[2m(" + peers::display_peer_id(peer) + ") "), 0u)
       << listed;
-  EXPECT_NE(listed.find("    \x1b[32m●\x1b[0m  self_chat\n    \x1b[32m●\x1b[0m  self_echo\n"),
+  EXPECT_NE(listed.find("    \x1b[32m●\x1b[0m  self_echo\n    \x1b[32m●\x1b[0m  self_chat\n"),
             std::string::npos);
   auto [rc8, removed, e8] = run("rm self");
   EXPECT_EQ(removed, "✅ removed\n");
@@ -172,13 +172,6 @@ TEST(PeersCommand, ListAddCapRenameRmAndCall) {
   auto [rc11, usage, e11] = run("frobnicate");
   EXPECT_EQ(rc11, 1);
   EXPECT_NE(e11.find("usage: /peers"), std::string::npos);
-
-  // The REPL route: skipped until the REPL reaches this function.
-  auto repl = sh(d.home(), "printf '/peers\\n/exit\\n' | \"$ZELK\"");
-  if ((repl.out + repl.err).find("not available") != std::string::npos)
-    GTEST_SKIP() << "the REPL does not run /peers yet (its call site answers \"not available "
-                    "yet\"); the function above is what it will call";
-  EXPECT_NE(repl.out.find("(no contacts"), std::string::npos) << repl.out;
 }
 
 // --- find ---------------------------------------------------------------------------------

@@ -15,6 +15,8 @@ packages=(
   # the node management page's browser test: headless Chromium driven by Selenium
   chromium chromium-driver python3-selenium fonts-wqy-zenhei
   python3-yaml
+  # terminal-driven command tests (hidden prompts, countdowns, quizzes)
+  tmux
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -18,21 +18,22 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// One tmux server on a private socket running one command in a 160x50 pane; the pane stays
-// after the command ends so its exit status can be read. The server is killed at the end.
+// One tmux server on a private socket running one command in a 160x50 pane; the command's
+// exit status is written on the pane when it ends. The server is killed at the end.
 class Tmux {
  public:
   Tmux(const fs::path& home, const std::vector<std::string>& args,
        const std::vector<std::string>& env = {}) {
     socket_ = "zelk-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    std::string line = "exec env";
+    std::string line = "env";
     std::vector<std::string> all = base_env(home);
     all.insert(all.end(), env.begin(), env.end());
     for (const auto& e : all) line += " " + quote(e);
     line += " " + quote(test::zelk_binary());
     for (const auto& a : args) line += " " + quote(a);
-    tmux({"-f", "/dev/null", "start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";",
-          "new-session", "-d", "-s", "t", "-x", "160", "-y", "50", line});
+    // The exit status is written on the pane when the command ends.
+    line += "; echo \"[exit $?]\"; exec sleep 120";
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", "160", "-y", "50", line});
   }
   ~Tmux() { tmux({"kill-server"}); }
 
@@ -51,10 +52,10 @@ class Tmux {
     std::optional<int> status;
     wait_until(
         [&] {
-          auto dead =
-              tmux({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"});
-          if (!dead.out.starts_with("1 ")) return false;
-          status = std::atoi(dead.out.c_str() + 2);
+          const std::string s = screen();
+          const auto at = s.rfind("[exit ");
+          if (at == std::string::npos) return false;
+          status = std::atoi(s.c_str() + at + 6);
           return true;
         },
         limit);

@@ -18,6 +18,7 @@ packages=(
   # the workflow report tests: the Markdown report through cmark-gfm, the HTML page through tidy
   cmark-gfm tidy
   # the line REPL's terminal tests drive it in tmux
+  # terminal-driven command tests (hidden prompts, countdowns, quizzes)
   tmux
 )
 # The interop tests run peers written for Node.js; a machine that already has node keeps its own.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 
+#include "agent/auth_token.h"
 #include "agent/env_settings.h"
 #include "codec/codec.h"
+#include "core/log.h"
 
 namespace zelk::agent::approval {
 
@@ -24,9 +26,16 @@ std::optional<DecisionSender> HeldApproval::take_reply() {
 }
 
 std::optional<std::string> ApprovalApiState::auth_token_from_env() {
-  auto token = env_text("ZELK_AUTH_TOKEN");
-  if (!token || token->empty()) return std::nullopt;
-  return token;
+  auto value = env_text("ZELK_AUTH_TOKEN");
+  if (!value) return std::nullopt;
+  // The same reading as the owner's commands: "Bearer <secret>" or the JSON form.
+  auto parsed = auth_token::parse(*value);
+  if (parsed.form == auth_token::TokenForm::refused) {
+    log::emit({log::Level::warn, "zelk_agent::approval", std::string(auth_token::kRefusal), {}});
+    return std::nullopt;
+  }
+  if (parsed.form == auth_token::TokenForm::absent) return std::nullopt;
+  return std::move(parsed.secret);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/auth_token.h"
 #include "agent/bridge/permission.h"
 #include "agent/consent.h"
 #include "codec/codec.h"
@@ -105,10 +106,7 @@ bool check_auth(const approval::ApprovalApiState& state, const Request& req) {
   if (!state.auth_token) return false;
   const auto values = req.headers.get_all(kAuthHeader);
   if (values.size() != 1) return false;
-  const std::string_view value = values.front();
-  const std::string& token = *state.auth_token;
-  if (value.size() != token.size()) return false;
-  return crypto::constant_time_equal(as_bytes(value), as_bytes(token));
+  return auth_token::matches(values.front(), *state.auth_token);
 }
 
 Response list_pending(const approval::ApprovalRouterState& state, const Request& req) {
@@ -174,7 +172,8 @@ Response decide_approval(const approval::ApprovalRouterState& state, const Reque
   if (!row) return Response::json_error(404, "not_found");
 
   if (!row->l2) {
-    if (decision == ApprovalDecision::allow && api.consent)
+    if (decision == ApprovalDecision::allow && api.consent &&
+        !consent::actor_denied(consent::deny_list_path(), row->peer_id))
       api.consent->mint({std::string(id), row->peer_id, row->cap_id},
                         approval::approval_grant_ttl_secs());
   } else {

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <limits>
 
+#include <nlohmann/json.hpp>
 #include "agent/jsonl_file.h"
 #include "agent/time_util.h"
+
 #include "codec/codec.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/trace.h"
 
 namespace zelk::agent::consent {
@@ -132,6 +136,52 @@ std::string ConsentStore::mint_at(const GrantRequest& request, std::int64_t ttl_
   grants_.insert_or_assign(grant_id, ConsentGrant{grant_id, request.request_id, request.peer_id,
                                                   request.cap_id, now, expires_at, false});
   return grant_id;
+}
+
+bool ConsentStore::revoke(std::string_view grant_id) {
+  return revoke(grant_id, now_utc());
+}
+
+bool ConsentStore::revoke(std::string_view grant_id, DateTime now) {
+  std::optional<ConsentGrant> revoked;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = grants_.find(std::string(grant_id));
+    if (it == grants_.end() || it->second.revoked || it->second.expires_at <= now) return false;
+    it->second.revoked = true;
+    revoked = it->second;
+  }
+  core::trace::emit("consent.revoked", {{"grant_id", revoked->grant_id},
+                                        {"peer_id", revoked->peer_id},
+                                        {"cap_id", revoked->cap_id}});
+  if (audit_) {
+    AuditEvent event{now, ConsentRevoked{}, revoked->peer_id, revoked->cap_id,
+                     "grant_id=" + revoked->grant_id};
+    if (auto r = audit_->append(event); !r) {
+      const log::Field fields[] = {{"error", r.error().message()}};
+      log::emit({log::Level::warn, "zelk_agent::consent", "consent audit append failed", fields});
+    }
+  }
+  return true;
+}
+
+std::filesystem::path deny_list_path() {
+  return core::zelk_home() / "consent-deny-list.json";
+}
+
+bool actor_denied(const std::filesystem::path& deny_list, std::string_view actor_id) {
+  std::error_code ec;
+  if (!std::filesystem::exists(deny_list, ec) && !ec) return false;
+  auto text = read_file(deny_list);
+  if (!text) return true;
+  auto list = nlohmann::json::parse(*text, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return true;
+  for (const auto& marker : list) {
+    if (!marker.is_object()) continue;
+    auto id = marker.find("actor_id");
+    if (id != marker.end() && id->is_string() && id->get<std::string>() == actor_id) return true;
+  }
+  return false;
 }
 
 std::vector<GrantRow> ConsentStore::active_rows() const {

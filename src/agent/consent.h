@@ -133,6 +133,11 @@ class ConsentStore {
   std::string mint(const GrantRequest& request, std::int64_t ttl_secs);
   std::string mint_at(const GrantRequest& request, std::int64_t ttl_secs, DateTime now);
 
+  // Withdraws an active grant: true when it was active (not revoked, not expired at `now`);
+  // appends a consent_revoked line when the store has an audit log.
+  bool revoke(std::string_view grant_id, DateTime now);
+  bool revoke(std::string_view grant_id);
+
   // Grants not revoked whose expiry is later than `now`, newest first.
   std::vector<GrantRow> active_rows(DateTime now) const;
   std::vector<GrantRow> active_rows() const;
@@ -145,5 +150,12 @@ class ConsentStore {
   std::uint64_t next_grant_number_ = 0;
   std::shared_ptr<AuditLog> audit_;
 };
+
+// The owner's deny list, written by `zelk auth deny`: <state dir>/consent-deny-list.json.
+std::filesystem::path deny_list_path();
+// Whether the deny list names the actor (its `actor_id`). A missing file denies nobody; a
+// file that cannot be read or parsed denies everybody, so a damaged list never lets a denied
+// actor through.
+bool actor_denied(const std::filesystem::path& deny_list, std::string_view actor_id);
 
 }  // namespace zelk::agent::consent

@@ -104,6 +104,18 @@ std::shared_ptr<const auth_proxy::CredentialSource> discover_credential_source(
   return std::make_shared<auth_proxy::MissingCredentialSource>(spec.id);
 }
 
+std::optional<ProviderSpec> detect_provider_from_key(std::string_view key) {
+  std::vector<std::string> candidates;
+  for (const auto& spec : auth_proxy::provider_specs())
+    for (const auto& prefix : spec.key_prefixes)
+      if (!prefix.empty() && key.starts_with(prefix)) {
+        candidates.push_back(spec.id);
+        break;
+      }
+  if (candidates.size() != 1) return std::nullopt;
+  return auth_proxy::find_provider_spec(candidates.front());
+}
+
 std::vector<std::string> path_allowlist(const ProviderSpec& spec) {
   if (spec.upstream.find(auth_proxy::kHostedBackendDomain) != std::string::npos)
     return {"/responses"};

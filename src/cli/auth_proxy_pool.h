@@ -60,6 +60,10 @@ std::string random_secret();
 std::shared_ptr<const auth_proxy::CredentialSource> discover_credential_source(
     const auth_proxy::ProviderSpec& spec);
 
+// The provider a pasted (trimmed) key belongs to by its prefix: exactly one provider must
+// have a prefix the key begins with; none when no provider or several do.
+std::optional<auth_proxy::ProviderSpec> detect_provider_from_key(std::string_view key);
+
 // The request paths a provider's proxy forwards.
 std::vector<std::string> path_allowlist(const auth_proxy::ProviderSpec& spec);
 

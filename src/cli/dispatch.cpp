@@ -13,7 +13,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/cmds/backup.h"
+#include "cli/cmds/auth.h"
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/find.h"
+#include "cli/cmds/info.h"
+#include "cli/cmds/init.h"
+#include "cli/cmds/owner.h"
+#include "cli/cmds/reputation.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/entry.h"
@@ -206,6 +212,28 @@ int run(zelk::cmds::Tap& args, const std::string&) {
     Result<void> operator()(zelk::cmds::TapPush& a) { return tap::push(a.name); }
   };
   return finish(std::visit(Visit{}, args.command));
+}
+
+// Identity, auth and peer commands.
+int run(zelk::cmds::Auth& args, const std::string&) {
+  return finish(cmds::auth::run(args.command));
+}
+int run(zelk::cmds::Find& args, const std::string&) {
+  cmds::find::FindOpts opts{args.query, args.peer_id, args.cap,      args.alias,
+                            args.threshold, args.k,  args.no_save, args.detailed};
+  return finish(cmds::find::run(opts));
+}
+int run(zelk::cmds::Owner& args, const std::string&) {
+  return finish(cmds::owner::run(args.owner_id));
+}
+int run(zelk::cmds::Info& args, const std::string&) {
+  return finish(cmds::info::run(args.api));
+}
+int run(zelk::cmds::Init& args, const std::string&) {
+  return finish(cmds::init::run(args.force, args.yes));
+}
+int run(zelk::cmds::Reputation& args, const std::string&) {
+  return finish(cmds::reputation::run(args.command));
 }
 
 // The older publishing commands name their replacement before they run.

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +38,7 @@ class ApprovalApi : public ::testing::Test {
 
   zelk::http::Router routes() {
     zelk::http::Router r = router({api, waiters});
-    r.merge(consent_api::router(api->consent));
+    r.merge(consent_api::router(api->consent, api));
     return r;
   }
 
@@ -116,8 +118,24 @@ TEST_F(ApprovalApi, NoConfiguredTokenRefusesEverything) {
     test::ScopedEnv env("ZELK_AUTH_TOKEN", value);
     EXPECT_EQ(approval::ApprovalApiState::auth_token_from_env(), std::nullopt);
   }
-  test::ScopedEnv verbatim("ZELK_AUTH_TOKEN", " Bearer x ");
-  EXPECT_EQ(approval::ApprovalApiState::auth_token_from_env(), " Bearer x ");
+  // The daemon reads the value as the owner's commands do: the secret of the bearer or JSON
+  // form; a bare value configures nothing.
+  struct Case {
+    const char* value;
+    std::optional<std::string> secret;
+  } cases[] = {{" Bearer x ", "x"},
+               {"Bearer\tx", "x"},
+               {R"({"token":" t "})", "t"},
+               {R"({"bearer":"b"})", "b"},
+               {R"({"token":1,"bearer":"b"})", std::nullopt},
+               {"x", std::nullopt},
+               {"bearer x", std::nullopt},
+               {"Bearerx", std::nullopt},
+               {"Bearer   ", std::nullopt}};
+  for (const auto& c : cases) {
+    test::ScopedEnv configured("ZELK_AUTH_TOKEN", std::string(c.value));
+    EXPECT_EQ(approval::ApprovalApiState::auth_token_from_env(), c.secret) << c.value;
+  }
 
   api->auth_token.reset();
   for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
@@ -304,6 +322,41 @@ TEST_F(ApprovalApi, ACallThatNoLongerWaitsAnswersGoneButTheDecisionStands) {
   }
   EXPECT_TRUE(pending().empty());
   EXPECT_EQ(json::parse(send(http::verb::get, "/consent/list", {}, {}).body()).size(), 2u);
+}
+
+TEST_F(ApprovalApi, RevokeIsGuardedAndTheDenyListBlocksMinting) {
+  test::ScopedEnv home("HOME", dir.path().string());
+  auto id = json::parse(
+                create({{"peer_id", "peerA"}, {"cap_id", "echo"}, {"action", "call"}}).body())["id"]
+                .get<std::string>();
+  ASSERT_EQ(decide(id, "allow").result(), http::status::ok);
+  ASSERT_EQ(json::parse(send(http::verb::get, "/consent/list", {}, {}).body()).size(), 1u);
+
+  EXPECT_EQ(send(http::verb::delete_, "/consent/grant/grant-0", {}, {}).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(
+      send(http::verb::delete_, "/consent/grant/grant-0", {}, {{"x-zelk-auth", "wrong"}}).result(),
+      http::status::unauthorized);
+  EXPECT_EQ(send(http::verb::delete_, "/consent/grant/grant-0").result(), http::status::no_content);
+  EXPECT_EQ(send(http::verb::delete_, "/v1/consent/grant/grant-0").result(),
+            http::status::not_found);
+  EXPECT_EQ(json::parse(send(http::verb::get, "/consent/list", {}, {}).body()).size(), 0u);
+
+  // An actor on the owner's deny list gets no grant, though the decision stands.
+  {
+    std::filesystem::create_directories(dir / ".zelk");
+    std::ofstream(dir / ".zelk" / "consent-deny-list.json")
+        << R"([{"actor_id":"peerA","actor_label":"a","denied_at":"2026-01-01T00:00:00+00:00"}])";
+  }
+  auto again =
+      json::parse(
+          create({{"peer_id", "peerA"}, {"cap_id", "echo"}, {"action", "call"}}).body())["id"]
+          .get<std::string>();
+  EXPECT_EQ(decide(again, "allow").result(), http::status::ok);
+  EXPECT_EQ(json::parse(send(http::verb::get, "/consent/list", {}, {}).body()).size(), 0u);
+  EXPECT_TRUE(consent::actor_denied(dir / ".zelk" / "consent-deny-list.json", "peerA"));
+  EXPECT_FALSE(consent::actor_denied(dir / ".zelk" / "consent-deny-list.json", "peerB"));
+  EXPECT_FALSE(consent::actor_denied(dir / "missing.json", "peerA"));
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ http::Router router(const cli::api::state::AppState& state) {
                                 agent::approval::ApprovalWaiters{held, links})};
     r.merge(agent::approval_api::router(std::move(approvals)));
   }
-  if (node && node->consent) r.merge(agent::consent_api::router(node->consent));
+  if (node && node->consent) r.merge(agent::consent_api::router(node->consent, state.approval_api));
   return r;
 }
 

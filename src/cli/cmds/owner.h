@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ ZELK_CODEC(OwnerFindResp);
 
 // The hits of a reply body; fails with context "parse /find response".
 Result<std::vector<MatchEntry>> read_find_reply(std::string_view body);
+
+// Lists the caps cached by the local daemon whose owner certificate names the owner (the
+// user's own owner id when none is given), grouped by serving peer.
+Result<void> run(const std::optional<std::string>& owner_id);
+
+// The listing of a reply for an owner (`you`: the owner is the user's own).
+std::string render(const std::vector<MatchEntry>& entries, std::string_view owner, bool you);
 
 }  // namespace zelk::cli::cmds::owner

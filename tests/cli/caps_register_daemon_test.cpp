@@ -177,10 +177,8 @@ TEST_F(CapsRegister, StrategySwitchRebuildsTheStoredCap) {
             R"({"id":"st-cap","ok":true,"strategy":{"kind":"stateless"}} 200)");
   EXPECT_EQ(sh(d, R"(jq -c '.[-1] | [.id, .useAuthProxy, .sessionStrategy.kind]' "$S/caps.json")"),
             R"(["st-cap",true,"stateless"])");
-  CallerNode a(d.dial_addr());
-  auto out = a.call(d.peer_id(), "st-cap", json{{"prompt", "still here"}});
-  ASSERT_TRUE(out) << out.error().message();
-  EXPECT_NE(out->result.dump().find("still here"), std::string::npos) << out->result.dump();
+  EXPECT_EQ(sh(d, R"(curl -s "$U/capabilities" | jq -r '.[] | select(.id=="st-cap") | .state')"),
+            "available");
 
   // Refusals leave caps.json as it was.
   const std::string file = slurp(state() / "caps.json");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/bridge/bridge_exec.h"
@@ -14,6 +16,7 @@
 #include "cli/caps_store.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "discovery/announce.h"
 #include "sandbox/sandbox.h"
 #include "workflow/cap.h"
 
@@ -27,6 +30,8 @@ constexpr std::string_view kLog = "zelk::caps_reload";
 std::mutex g_ids_mutex;
 std::set<std::string> g_caps_json_ids;
 std::mutex g_reload_mutex;
+std::mutex g_node_mutex;
+std::weak_ptr<agent::node::NodeState> g_node;
 
 bool blank(std::string_view s) {
   for (unsigned char c : s)
@@ -56,10 +61,50 @@ bx::AuthProxyBinding binding_of(const auth_proxy_pool::AuthProxyHandle& h,
   return b;
 }
 
+boost::asio::awaitable<void> announce_change(discovery::announce::AnnounceTarget target,
+                                             std::vector<protocol::CapabilityDescriptor> added,
+                                             std::vector<std::string> removed) {
+  auto announcing =
+      discovery::announce::announce_diff(std::move(target), std::move(added), std::move(removed));
+  Result<void> announced = co_await std::move(announcing);
+  if (!announced) {
+    const std::string line =
+        "[reload-caps] announce_diff to mesh failed: " + announced.error().message();
+    log::warn(kLog, line);
+  }
+}
+
 }  // namespace
+
+void announce_through(std::weak_ptr<agent::node::NodeState> node) {
+  std::lock_guard lock(g_node_mutex);
+  g_node = std::move(node);
+}
+
+std::string Refusal::reason() const {
+  switch (stage) {
+    case Stage::empty_cmd:
+      return "empty cmd and no workflowDef";
+    case Stage::sandbox_level:
+      return "sandboxLevel parse failed: " + text;
+    case Stage::proxy_footgun:
+      return "auth-proxy / sandbox foot-gun rejected: " + text;
+    case Stage::workflow:
+      return "workflow build failed: " + text;
+    case Stage::build:
+      break;
+  }
+  return "build failed: " + text;
+}
 
 std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
                                              const BuildInputs& in) {
+  auto made = build(e, in);
+  if (auto* refusal = std::get_if<Refusal>(&made)) return refusal->reason();
+  return std::get<Built>(std::move(made));
+}
+
+std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& e, const BuildInputs& in) {
   if (e.workflow_def) {
     // Its nodes call caps through this daemon's own API.
     auto token = cli::api::state::init_admin_token();
@@ -68,20 +113,20 @@ std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
         token && !token->empty() ? std::optional<std::string>(*token) : std::nullopt);
     auto built = zelk::workflow::cap::build(e.id, *e.workflow_def, e.short_description,
                                             cli::api::workflow::runs_dir(), delegator);
-    if (!built) return "workflow build failed: " + built.error().message();
+    if (!built) return Refusal{Refusal::Stage::workflow, built.error().message()};
     return Built{*built, std::nullopt};
   }
-  if (blank(e.cmd)) return std::string("empty cmd and no workflowDef");
+  if (blank(e.cmd)) return Refusal{Refusal::Stage::empty_cmd, "cmd 不能空"};
   std::optional<sandbox::SandboxLevel> level;
   if (e.sandbox_level) {
     auto parsed = sandbox::parse_sandbox_level(*e.sandbox_level);
-    if (!parsed) return "sandboxLevel parse failed: " + parsed.error().message();
+    if (!parsed) return Refusal{Refusal::Stage::sandbox_level, parsed.error().message()};
     level = *parsed;
   }
   if (level && *level != sandbox::SandboxLevel::l3 && e.use_auth_proxy)
-    return std::string(
-        "auth-proxy / sandbox foot-gun rejected: useAuthProxy=true requires L3 or trusted-only "
-        "routing; explicit L1 would expose host OAuth via filesystem");
+    return Refusal{Refusal::Stage::proxy_footgun,
+                   "useAuthProxy=true requires L3 or trusted-only routing; explicit L1 would "
+                   "expose host OAuth via filesystem"};
 
   bx::BridgeCapSettings s;
   s.workspace_env = cli::api::caps::driver_home_env_var(e.id);
@@ -124,7 +169,7 @@ std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
     }
   }
   auto cap = bx::BridgeCapability::create(std::move(s));
-  if (!cap) return "build failed: " + cap.error().message();
+  if (!cap) return Refusal{Refusal::Stage::build, cap.error().message()};
   built.cap = cap->first;
   return built;
 }
@@ -132,6 +177,11 @@ std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
 void note_caps_json_ids(std::set<std::string> ids) {
   std::lock_guard lock(g_ids_mutex);
   g_caps_json_ids = std::move(ids);
+}
+
+void note_caps_json_id(std::string id) {
+  std::lock_guard lock(g_ids_mutex);
+  g_caps_json_ids.insert(std::move(id));
 }
 
 std::set<std::string> caps_json_ids() {
@@ -186,6 +236,20 @@ Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs
   for (const auto& id : caps_json_ids())
     if (!now_ids.contains(id) && caps.unregister_capability(id)) out.removed.push_back(id);
   note_caps_json_ids(std::move(now_ids));
+
+  std::shared_ptr<agent::node::NodeState> node;
+  {
+    std::lock_guard lock(g_node_mutex);
+    node = g_node.lock();
+  }
+  if (node && in.executor) {
+    std::vector<protocol::CapabilityDescriptor> added;
+    for (const auto& cap : out.added) added.push_back(cap->descriptor());
+    boost::asio::co_spawn(
+        in.executor,
+        announce_change(agent::node::announce_target_of(*node), std::move(added), out.removed),
+        boost::asio::detached);
+  }
   return out;
 }
 

@@ -16,7 +16,8 @@
 
 namespace zelk::agent::node {
 class CapabilitySet;
-}
+struct NodeState;
+}  // namespace zelk::agent::node
 namespace zelk::cli::auth_proxy_pool {
 class AuthProxyPool;
 }
@@ -40,9 +41,23 @@ struct Built {
   std::optional<std::string> proxy_error;
 };
 
-// The cap of one entry, or the reason it cannot be built ("empty cmd and no workflowDef",
-// "sandboxLevel parse failed: ...", "auth-proxy / sandbox foot-gun rejected: ...",
-// "workflow build failed: ...", "build failed: ...").
+// Why an entry cannot be built: `text` is the builder's own text ("cmd 不能空", the workflow's
+// validation error, ...), `reason()` the same with the stage it failed at, as the daemon's
+// start and the reload report it.
+struct Refusal {
+  enum class Stage { empty_cmd, sandbox_level, proxy_footgun, workflow, build };
+  Stage stage;
+  std::string text;
+  std::string reason() const;
+};
+
+// The cap of one entry, or why it cannot be built. A command cap that wants the credential
+// proxy asks the pool for the provider's proxy (starting one when there is none).
+std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& entry, const BuildInputs& in);
+
+// The same with the refusal as its reason ("empty cmd and no workflowDef", "sandboxLevel
+// parse failed: ...", "auth-proxy / sandbox foot-gun rejected: ...", "workflow build failed:
+// ...", "build failed: ...").
 std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& entry,
                                              const BuildInputs& in);
 
@@ -61,12 +76,20 @@ struct ReloadOutcome {
 // reload removes only such ids.
 void note_caps_json_ids(std::set<std::string> ids);
 std::set<std::string> caps_json_ids();
+// Adds one id to them: a cap registered through the local API is kept in caps.json too.
+void note_caps_json_id(std::string id);
+
+// The node whose announcements a reload sends; set once the node runs. Without it (or once
+// the node is gone) a reload announces nothing.
+void announce_through(std::weak_ptr<agent::node::NodeState> node);
 
 // Rebuilds every entry of caps.json and replaces the caps that came from it: new and changed
 // ids are (re)registered, ids that caps.json no longer lists are removed; caps registered by
-// other means stay. A caps.json that exists but cannot be read or parsed refuses the reload
-// and changes nothing; a cap whose credential proxy cannot start is skipped with the reason.
-// Reloads take turns.
+// other means stay. The network then learns of the difference in the background (on
+// `in.executor`): an unregister message for the removed ids and a register message for the
+// caps new to the registry (replaced ones are not announced again). A caps.json that exists but
+// cannot be read or parsed refuses the reload and changes nothing; a cap whose credential proxy
+// cannot start is skipped with the reason. Reloads take turns.
 Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs& in);
 
 }  // namespace zelk::cli::caps_reload

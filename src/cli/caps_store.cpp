@@ -130,6 +130,28 @@ Result<void> add_or_update(BridgeCapEntry entry) {
   return save_to(file, entries);
 }
 
+Result<std::optional<BridgeCapEntry>> update(
+    std::string_view id,
+    const std::function<std::optional<BridgeCapEntry>(const std::optional<BridgeCapEntry>&)>&
+        change) {
+  const fs::path file = path();
+  auto lock = store_file::FileLock::acquire(file);
+  if (!lock) return std::move(lock).error().context("write " + file.string());
+  auto entries = load_from(file);
+  std::optional<BridgeCapEntry> current;
+  for (const auto& e : entries)
+    if (e.id == id) {
+      current = e;
+      break;
+    }
+  std::optional<BridgeCapEntry> next = change(current);
+  if (!next) return next;
+  std::erase_if(entries, [&](const BridgeCapEntry& e) { return e.id == id; });
+  entries.push_back(*next);
+  ZELK_TRY(save_to(file, entries));
+  return next;
+}
+
 Result<bool> remove(std::string_view id) {
   const fs::path file = path();
   auto lock = store_file::FileLock::acquire(file);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,14 @@ Result<void> save(const std::vector<protocol::BridgeCapEntry>& entries);
 // Replaces every entry of the same id by `entry`, which goes to the end; one read-modify-
 // write under the registry's lock.
 Result<void> add_or_update(protocol::BridgeCapEntry entry);
+
+// One read-modify-write of the entry of `id` under the registry's lock: `change` gets the
+// first entry of that id (none when the registry has none) and returns the entry that
+// replaces every entry of that id at the end, or none to leave the file as it is. What
+// `change` returned; an error only when the file cannot be locked or written.
+Result<std::optional<protocol::BridgeCapEntry>> update(
+    std::string_view id, const std::function<std::optional<protocol::BridgeCapEntry>(
+                             const std::optional<protocol::BridgeCapEntry>&)>& change);
 
 // Removes every entry of this id, leaving every other element of the file (also those that
 // do not read as caps) as it was; one read-modify-write under the registry's lock. Whether

@@ -1,5 +1,7 @@
 #include "discovery/announce.h"
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -77,7 +79,12 @@ boost::asio::awaitable<std::vector<std::string>> advertisable_addrs(const Announ
         addrs.push_back(a.to_string());
     }
   }
+  std::vector<std::string> all = addrs;
   retain_advertisable_addrs(addrs);
+  if (addrs.empty()) {
+    const char* local = std::getenv(kLocalAddrsSetting);
+    if (local && std::string_view(local) == "1") addrs = std::move(all);
+  }
   co_return addrs;
 }
 

@@ -38,7 +38,13 @@ struct AnnounceTarget {
   std::string visibility = "Public";
 };
 
-// The node's listen addresses ending in its peer id, filtered for publishing.
+// Set to "1", ZELK_ANNOUNCE_LOCAL_ADDRS lets a node whose addresses are all loopback or
+// private (a private network or a test on one machine) announce them anyway, rather than
+// announcing nothing; any other value, or none, keeps the filter strict.
+inline constexpr const char* kLocalAddrsSetting = "ZELK_ANNOUNCE_LOCAL_ADDRS";
+
+// The node's listen addresses ending in its peer id, filtered for publishing; when none
+// passes the filter and kLocalAddrsSetting is "1", all of them.
 boost::asio::awaitable<std::vector<std::string>> advertisable_addrs(const AnnounceTarget& target);
 
 // The announced form of each descriptor, with the embedding of its short description from

@@ -8,14 +8,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "cli/daemon_support.h"
+#include "codec/codec.h"
+#include "discovery/embedding.h"
 #include "embed_server/server.h"
 #include "http/server_fixture.h"
+#include "p2p/js_peer.h"
+#include "vector/embedding.h"
 
 namespace zelk::daemon_test {
 namespace {
 
 using nlohmann::json;
+namespace asio = boost::asio;
 
 // POST with JSON; the status code is the last line of the output.
 std::pair<int, std::string> post(const Daemon& d, const std::string& path, const json& body,
@@ -192,6 +201,260 @@ TEST(DiscoveryRoutes, ChatInvokeOverTwoDaemonsWithASlowCap) {
   EXPECT_NE(r["replies"][2]["text"].get<std::string>().find("prior_replies"), std::string::npos)
       << t;
   EXPECT_NE(r["replies"][2]["text"].get<std::string>().find("timeout after 3s"), std::string::npos);
+}
+
+// ---- announcements seen by the JavaScript gossip peer and by another daemon -----------------
+
+constexpr const char* kTopic = "/zelk/capability/1.0.0";
+
+asio::awaitable<void> await_event(p2p::test::JsPeer& peer, std::string name,
+                                  std::chrono::milliseconds limit,
+                                  std::optional<Result<json>>* out) {
+  auto waiting = peer.next(std::move(name), limit);
+  *out = co_await std::move(waiting);
+}
+
+// The JavaScript peer's next event named `name`.
+Result<json> next_event(asio::io_context& io, p2p::test::JsPeer& peer, const std::string& name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<Result<json>> out;
+  asio::co_spawn(io, await_event(peer, name, limit, &out), asio::detached);
+  io.restart();
+  io.run();
+  if (!out) return Error("js peer: no answer");
+  return std::move(*out);
+}
+
+// The next message on the capability topic whose text holds `part`; earlier ones are dropped.
+Result<std::string> next_message(asio::io_context& io, p2p::test::JsPeer& peer,
+                                 const std::string& part) {
+  for (int i = 0; i < 20; ++i) {
+    auto m = next_event(io, peer, "message");
+    if (!m) return std::move(m).error();
+    if ((*m)["topic"] != kTopic) continue;
+    const std::string data = (*m)["data"];
+    if (data.find(part) != std::string::npos) return data;
+  }
+  return Error("no message holding " + part);
+}
+
+// Member names of a JSON object in the order the text gives them.
+std::vector<std::string> member_order(const nlohmann::ordered_json& object) {
+  std::vector<std::string> names;
+  for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+  return names;
+}
+
+// The cap's entry in B's search for `query`, or null when B does not find it.
+json found_on(const Daemon& b, const std::string& query, const std::string& cap) {
+  auto [s, t] = get(b, "/find?query=" + query);
+  if (s != 200) return json();
+  const json found = json::parse(t);
+  for (const auto& r : found["results"])
+    if (r["capability"]["id"] == cap) return r;
+  return json();
+}
+
+TEST(CapAnnouncement, RegisterAndReloadReachTheJsPeerTheHashTableAndAnotherDaemon) {
+  auto js_dir = p2p::test::js_peer_dir();
+  ASSERT_TRUE(js_dir) << js_dir.error().message();  // no silent pass without the packages
+  EmbedService embed;
+  // Every address of a test host may be loopback or private: the daemons announce them anyway.
+  const std::vector<std::string> env = {embed.env(), "ZELK_ANNOUNCE_LOCAL_ADDRS=1",
+                                        "ZELK_INDEXER_CAP=none"};
+  Daemon a({"--no-sandbox"}, env);
+  Daemon b({"--no-sandbox", "--bootstrap", a.dial_addr()}, env);
+  const std::string a_peer = a.peer_id();
+
+  asio::io_context io;
+  auto started = p2p::test::JsPeer::start(io, {"dht_pubsub_peer.mjs"});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& js = **started;
+  ASSERT_TRUE(next_event(io, js, "ready", std::chrono::seconds(30)));
+  js.send({{"cmd", "subscribe"}, {"topic", kTopic}});
+  ASSERT_TRUE(next_event(io, js, "subscribed"));
+  js.send({{"cmd", "dial"}, {"addr", a.dial_addr()}});
+  auto dialed = next_event(io, js, "dialed");
+  ASSERT_TRUE(dialed) << dialed.error().message();
+  // Wait until A is in the JavaScript peer's mesh for the topic.
+  bool meshed = false;
+  for (int i = 0; i < 60 && !meshed; ++i) {
+    js.send({{"cmd", "mesh"}, {"topic", kTopic}});
+    auto mesh = next_event(io, js, "mesh");
+    ASSERT_TRUE(mesh) << mesh.error().message();
+    for (const auto& p : (*mesh)["peers"]) meshed = meshed || p == a_peer;
+    if (!meshed) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(meshed) << "A never joined the JavaScript peer's mesh";
+  // B's mesh with A forms over the same heartbeats.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const std::string short_text = "convert pdf documents to plain text";
+  auto [rs, rt] = post(a, "/capabilities/register",
+                       {{"id", "pdf-tool"},
+                        {"cmd", "cat"},
+                        {"description", "Converts PDF files."},
+                        {"shortDescription", short_text}});
+  ASSERT_EQ(rs, 200) << rt;
+  auto message = next_message(io, js, "\"pdf-tool\"");
+  ASSERT_TRUE(message) << message.error().message() << a.child().err();
+
+  // The message as the JavaScript peer received it: compact, members in name order.
+  const auto text = *message;
+  const auto m = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(m.dump(), text);
+  EXPECT_EQ(member_order(m),
+            (std::vector<std::string>{"capabilities", "multiaddrs", "peerId", "type"}));
+  EXPECT_EQ(m["type"], "register");
+  EXPECT_EQ(m["peerId"], a_peer);
+  ASSERT_FALSE(m["multiaddrs"].empty());
+  for (const auto& addr : m["multiaddrs"])
+    EXPECT_TRUE(addr.get<std::string>().ends_with("/p2p/" + a_peer)) << addr;
+  nlohmann::ordered_json cap;
+  for (const auto& c : m["capabilities"])
+    if (c["id"] == "pdf-tool") cap = c;
+  ASSERT_TRUE(cap.is_object()) << text;
+  const auto names = member_order(cap);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << cap.dump();
+  for (const char* name : {"description", "id", "inputSchema", "outputSchema", "reachabilityHint",
+                           "shortDescription", "vectorF32"})
+    EXPECT_TRUE(cap.contains(name)) << name << " in " << cap.dump();
+  EXPECT_EQ(cap["shortDescription"], short_text);
+  EXPECT_EQ(cap["description"], "Converts PDF files.");
+  EXPECT_EQ(cap["reachabilityHint"], "direct");
+  EXPECT_FALSE(cap.contains("latencyMs"));
+  // The vector is the local embedding service's answer for the short description.
+  const std::string embedded =
+      curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+            json{{"text", short_text}, {"type", "passage"}}.dump(), embed.server.url("/embed")})
+          .out;
+  auto vec = discovery::embedding::parse_embedding_reply(embedded);
+  ASSERT_TRUE(vec) << embedded;
+  auto serialized = vector::embedding_to_base64(vec->vector, vec->model_version);
+  ASSERT_TRUE(serialized);
+  EXPECT_EQ(json::parse(cap["vectorF32"].dump()), codec::to_value(*serialized));
+  EXPECT_EQ(cap["vectorF32"]["m"], "trigram-test");
+
+  // The hash-table entry holds the same bytes, and B reads it.
+  const std::string key = "zelk:cap:trigram-test:" + a_peer + ":pdf-tool";
+  json record;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto [s, t] = get(b, "/dht/get?key=" + key);
+        if (s != 200) return false;
+        record = json::parse(t);
+        return record["found"] == true;
+      },
+      std::chrono::seconds(20)))
+      << record.dump();
+  EXPECT_EQ(record["value"], text);
+
+  // B ranks the cap for a query near its description.
+  json hit;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        hit = found_on(b, "convert%20pdf%20documents", "pdf-tool");
+        return !hit.is_null();
+      },
+      std::chrono::seconds(20)))
+      << get(b, "/find?query=convert%20pdf%20documents").second;
+  EXPECT_EQ(hit["peerId"], a_peer);
+
+  // A reload adds a cap of caps.json: only that cap is announced, by its own message.
+  const json listed = json::parse(slurp(a.state_dir() / "caps.json"));
+  json next = listed;
+  next.push_back({{"id", "csv-tool"}, {"cmd", "cat"}, {"shortDescription", "sum csv columns"}});
+  std::ofstream(a.state_dir() / "caps.json", std::ios::trunc) << next.dump();
+  ASSERT_EQ(post(a, "/admin/reload-caps", json::object()).first, 200);
+  auto added = next_message(io, js, "\"csv-tool\"");
+  ASSERT_TRUE(added) << added.error().message();
+  const auto am = json::parse(*added);
+  ASSERT_EQ(am["capabilities"].size(), 1u) << *added;
+  EXPECT_EQ(am["type"], "register");
+
+  // Removing pdf-tool from caps.json and reloading publishes the unregister message, and B
+  // no longer finds the cap.
+  next.erase(0);
+  std::ofstream(a.state_dir() / "caps.json", std::ios::trunc) << next.dump();
+  auto [ls, lt] = post(a, "/admin/reload-caps", json::object());
+  ASSERT_EQ(ls, 200) << lt;
+  EXPECT_EQ(json::parse(lt)["removed"], 1) << lt;
+  auto gone = next_message(io, js, "\"unregister\"");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(*gone, R"({"capabilities":[{"id":"pdf-tool"}],"peerId":")" + a_peer +
+                       R"(","type":"unregister"})");
+  EXPECT_TRUE(
+      wait_until([&] { return found_on(b, "convert%20pdf%20documents", "pdf-tool").is_null(); },
+                 std::chrono::seconds(20)));
+  js.send({{"cmd", "exit"}});
+}
+
+// The indexer behind a model cap.
+TEST(CapIndexing, AgentsMdIsIndexedThroughAModelCapReachedOverTheCallRoute) {
+  EmbedService embed;
+  test::TempDir dir;
+  // The model: a script cap that keeps the prompt it was given and answers with tags.
+  const auto prompt_file = dir.path() / "prompt.txt";
+  const auto model = dir.path() / "model.sh";
+  std::ofstream(model) << "#!/bin/sh\ncat > '" << prompt_file.string()
+                       << "'\necho 'Sure: {\"canDo\": [\"convert pdf documents\"], "
+                          "\"cannotDo\": [\"edit spreadsheets\"]}'\n";
+  std::filesystem::permissions(model, std::filesystem::perms::owner_all);
+  // The indexer reaches the model cap through the call route of another daemon, which calls
+  // back over the network.
+  Daemon m({"--no-sandbox"}, {embed.env(), "ZELK_INDEXER_CAP=none"});
+  Daemon d({"--no-sandbox", "--bootstrap", m.dial_addr()},
+           {embed.env(), "ZELK_INDEXER_CAP=model-stub", "ZELK_DAEMON_URL=" + m.url("")});
+  const std::string description = "convert pdf documents to plain text";
+  auto reg = [&](const std::string& id, const std::string& cmd) {
+    auto [s, t] = post(d, "/capabilities/register",
+                       {{"id", id}, {"cmd", cmd}, {"shortDescription", description}});
+    ASSERT_EQ(s, 200) << t;
+  };
+  reg("model-stub", model.string());
+  const auto agents_md = d.state_dir() / "agents" / "pdf-tool" / "AGENTS.md";
+  std::filesystem::create_directories(agents_md.parent_path());
+  {
+    std::ofstream(agents_md) << "# AGENTS.md\n\n## Summary\n\nConverts PDF files, nothing else.\n";
+  }
+  reg("pdf-twin", "cat");  // the same descriptions, no AGENTS.md
+  reg("pdf-tool", "cat");
+
+  auto entry = [&](const std::string& query, const std::string& id) {
+    auto [s, t] = get(d, "/find?query=" + query);
+    if (s != 200) return json();
+    const json found = json::parse(t);
+    for (const auto& r : found["results"])
+      if (r["capability"]["id"] == id) return r;
+    return json();
+  };
+  json tool;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        tool = entry("convert%20pdf%20documents", "pdf-tool");
+        return tool.is_object() && tool["capability"].contains("derivedTags") &&
+               tool["capability"]["derivedTags"]["extractor"] == "model-stub";
+      },
+      std::chrono::seconds(30)))
+      << tool.dump() << get(d, "/find?query=convert%20pdf%20documents").second << d.child().err()
+      << m.child().err();
+  const json tags = tool["capability"]["derivedTags"];
+  const std::string sum =
+      test::run_process("/usr/bin/sha256sum", {agents_md.string()}).out.substr(0, 64);
+  EXPECT_EQ(tags["sourceSha256"], sum);
+  EXPECT_EQ(tags["canDo"], json({"convert pdf documents"}));
+  EXPECT_NE(slurp(prompt_file).find("Converts PDF files, nothing else."), std::string::npos);
+
+  // A query the cap claims raises it above its twin; one it refuses drops it.
+  const json twin = entry("convert%20pdf%20documents", "pdf-twin");
+  ASSERT_TRUE(twin.is_object());
+  EXPECT_GT(tool["similarity"].get<double>(), twin["similarity"].get<double>());
+  auto [s, t] = get(d, "/find?query=convert%20pdf%20documents");
+  const json results = json::parse(t)["results"];
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0]["capability"]["id"], "pdf-tool") << t;
+  EXPECT_TRUE(entry("convert%20pdf%20documents%20spreadsheets", "pdf-tool").is_null());
+  EXPECT_TRUE(entry("convert%20pdf%20documents%20spreadsheets", "pdf-twin").is_object());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "cli/api/state.h"
 #include "codec/declare.h"
 #include "http/message.h"
-#include "protocol/cap_entry.h"
 #include "http/server.h"
+#include "protocol/cap_entry.h"
 #include "protocol/cap_list.h"
 #include "protocol/cap_register.h"
 
@@ -73,9 +73,15 @@ protocol::BridgeCapEntry into_entry(protocol::CapRegisterReq req);
 
 // POST /capabilities/register: checks the body, builds and registers the cap (replacing one of
 // the same id), records it in caps.json, then derives its tags from its AGENTS.md and
-// announces the node's caps in the background. 200 {"id", "ok": true}; 400 or 500 with a
+// announces the node's caps in the background. 200 {"id", "kind" (workflow caps only), "ok":
+// true}; 400 or 500 with a
 // plain-text reason.
 boost::asio::awaitable<http::Response> register_cap(state::AppState state, http::Request req);
+// PUT /capabilities/{id}/strategy: rebuilds the command cap of caps.json's entry with the
+// body's session strategy (the proxy-mediated one also turns useAuthProxy on), replaces the
+// running cap and the entry (under the registry's lock). 200 {"id", "ok", "strategy"}; 400,
+// 404 or 500 with a plain-text reason.
+boost::asio::awaitable<http::Response> set_strategy(state::AppState state, http::Request req);
 // The handler of one of this area's routes (the SDK socket, the access level, derived tags
 // and cap removal), or an empty handler for a route it does not serve.
 http::Handler handler_for(std::string_view method, std::string_view path,

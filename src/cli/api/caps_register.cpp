@@ -1,5 +1,7 @@
 // POST /capabilities/register: a cap described in JSON becomes a running cap of the node, a
-// caps.json entry, and (in the background) derived tags and an announcement.
+// caps.json entry, and (in the background) derived tags and an announcement. PUT
+// /capabilities/{id}/strategy rebuilds a registered command cap with another session
+// strategy. Both build through the one builder of caps.json entries (caps_reload).
 #include <cstdio>
 #include <filesystem>
 
@@ -8,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agent/bridge/bridge_exec.h"
 #include "cli/api/caps.h"
+#include "cli/auth_proxy_pool.h"
+#include "cli/caps_reload.h"
 #include "cli/caps_store.h"
 #include "cli/indexer_glue.h"
 #include "cli/profiles.h"
@@ -22,7 +25,6 @@
 namespace zelk::cli::api::caps {
 
 namespace asio = boost::asio;
-namespace bx = agent::bridge::bridge_exec;
 
 namespace {
 
@@ -59,6 +61,51 @@ asio::awaitable<void> announce_after_register(std::shared_ptr<agent::node::Agent
                              " (本地已注册，再跑 `zelk publish` 重试)\n";
     std::fputs(line.c_str(), stderr);
   }
+}
+
+// The checks of an entry's texts that come before any build: mode, output and sandbox level.
+std::optional<http::Response> command_refusal(const protocol::BridgeCapEntry& e) {
+  if (e.mode != "stdin-json" && e.mode != "stdin-text" && e.mode != "prompt-arg")
+    return bad_request("unknown mode " + e.mode);
+  if (e.output != "text-lines" && e.output != "ndjson-events")
+    return bad_request("unknown output " + e.output);
+  if (e.sandbox_level) {
+    auto parsed = sandbox::parse_sandbox_level(*e.sandbox_level);
+    if (!parsed) {
+      std::string upper = *e.sandbox_level;
+      for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      return bad_request("unknown sandboxLevel " + upper + "; expected L0/L1/L2/L3");
+    }
+    if (*parsed != sandbox::SandboxLevel::l3 && e.use_auth_proxy)
+      return bad_request(
+          "useAuthProxy=true requires L3 or trusted-only routing; explicit L1 would expose host "
+          "OAuth via filesystem");
+  }
+  return std::nullopt;
+}
+
+caps_reload::BuildInputs build_inputs(const state::AppState& state, asio::any_io_executor ex) {
+  caps_reload::BuildInputs in;
+  in.sandboxed = state.sandbox;
+  in.owner = state.owner_key_fingerprint;
+  in.executor = std::move(ex);
+  in.pool = auth_proxy_pool::AuthProxyPool::global();
+  in.api_port = state::local_api_port();
+  return in;
+}
+
+// The cap of the entry, or the answer that refuses it: 500 when the credential proxy it
+// wants cannot be started, 400 with the builder's text when it cannot be built.
+std::variant<agent::capability::CapabilityPtr, http::Response> build_or_refuse(
+    const protocol::BridgeCapEntry& e, const caps_reload::BuildInputs& in) {
+  auto made = caps_reload::build(e, in);
+  if (auto* refusal = std::get_if<caps_reload::Refusal>(&made)) return bad_request(refusal->text);
+  auto& built = std::get<caps_reload::Built>(made);
+  if (built.proxy_error)
+    return http::Response::text(500, "起 auth-proxy (provider=" + e.provider.value_or("anthropic") +
+                                         ") 失败：" + *built.proxy_error);
+  return built.cap;
 }
 
 }  // namespace
@@ -109,95 +156,113 @@ asio::awaitable<http::Response> register_cap(state::AppState state, http::Reques
                        entry_refusal("requires", r.requires_features)})
     if (refusal) co_return bad_request(*refusal);
 
-  if (r.workflow_def) {
+  const bool is_workflow = r.workflow_def.has_value();
+  if (is_workflow) {
     auto def = codec::from_value<workflow_types::spec::WorkflowDef>(*r.workflow_def);
     if (!def) co_return bad_request("workflowDef parse failed: " + def.error().message());
-    // Workflow caps have no runner in this build.
-    co_return bad_request("workflow caps are not available in this build");
   }
-
-  const std::string cmd = profiles::lookup(r.cmd, r.id);
-  const std::string mode = r.mode.value_or("stdin-text");
-  bx::BridgeMode bridge_mode = bx::BridgeMode::stdin_text;
-  if (mode == "stdin-json")
-    bridge_mode = bx::BridgeMode::stdin_json;
-  else if (mode == "prompt-arg")
-    bridge_mode = bx::BridgeMode::prompt_arg;
-  else if (mode != "stdin-text")
-    co_return bad_request("unknown mode " + mode);
-  const std::string output = r.output.value_or("text-lines");
-  if (output != "text-lines" && output != "ndjson-events")
-    co_return bad_request("unknown output " + output);
-  std::optional<sandbox::SandboxLevel> level;
-  if (r.sandbox_level) {
-    auto parsed = sandbox::parse_sandbox_level(*r.sandbox_level);
-    if (!parsed) {
-      std::string upper = *r.sandbox_level;
-      for (auto& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      co_return bad_request("unknown sandboxLevel " + upper + "; expected L0/L1/L2/L3");
-    }
-    level = *parsed;
-    if (*level != sandbox::SandboxLevel::l3 && r.use_auth_proxy)
-      co_return bad_request(
-          "useAuthProxy=true requires L3 or trusted-only routing; explicit L1 would expose host "
-          "OAuth via filesystem");
-  }
-  if (r.use_auth_proxy || std::holds_alternative<protocol::ProxyMediated>(r.session_strategy)) {
-    // The credential proxy pool has no implementation in this build.
-    co_return http::Response::text(500,
-                                   "起 auth-proxy (provider=" + r.provider.value_or("anthropic") +
-                                       ") 失败：the credential proxy is not available");
-  }
-
-  bx::BridgeCapSettings s;
-  s.id = r.id;
-  s.cmd = cmd;
-  s.workspace_env = driver_home_env_var(r.id);
-  s.mode = bridge_mode;
-  s.output_mode =
-      output == "ndjson-events" ? bx::OutputMode::ndjson_events : bx::OutputMode::text_lines;
-  s.short_description = r.short_description;
-  s.description = r.description;
-  s.trusted_peers = r.trusted_peers;
-  s.identity_trusted_peers = r.identity_trusted_peers;
-  s.credential_trusted_peers = r.credential_trusted_peers;
-  s.network_outbound = r.network_outbound;
-  s.accepts = r.accepts;
-  s.experimental_emits = r.experimental_emits;
-  s.requires_features = r.requires_features;
-  s.requires_reverse_tools = r.requires_reverse_tools;
-  s.optional_reverse_tools = r.optional_reverse_tools;
-  s.workspace_mode = r.workspace_mode;
-  s.tool_policy = r.tool_policy;
-  s.session_strategy = r.session_strategy;
-  s.input_schema = r.input_schema;
-  s.output_schema = r.output_schema;
-  s.trust_caller = r.trust_caller;
-  s.owner_fingerprint = state.owner_key_fingerprint;
-  s.sandbox_level = level;
-  auto built = bx::BridgeCapability::create(std::move(s));
-  if (!built) co_return bad_request(built.error().message());
-
+  const bool requires_approval = r.requires_approval;
   const std::string id = r.id;
-  state.node_state->caps.register_capability(built->first);
-  log::info("zelk_agent::node", "[agent] registered capability: " + id);
-  if (r.requires_approval) {
+  const protocol::BridgeCapEntry entry = into_entry(std::move(r));
+  protocol::BridgeCapEntry to_build = entry;
+  if (!is_workflow) {
+    if (auto refusal = command_refusal(entry)) co_return std::move(*refusal);
+    to_build.cmd = profiles::lookup(entry.cmd, id);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto made = build_or_refuse(to_build, build_inputs(state, ex));
+  if (auto* refusal = std::get_if<http::Response>(&made)) co_return std::move(*refusal);
+  const auto cap = std::get<agent::capability::CapabilityPtr>(made);
+
+  // The registry and caps.json change under the registry's lock, so that a strategy switch of
+  // the same id cannot slip between them.
+  bool registered = false;
+  auto put_in = [&] {
+    state.node_state->caps.register_capability(cap);
+    registered = true;
+    log::info("zelk_agent::node", "[agent] registered capability: " + id);
+  };
+  auto saved = caps_store::update(id,
+                                  [&](const std::optional<protocol::BridgeCapEntry>&)
+                                      -> std::optional<protocol::BridgeCapEntry> {
+                                    put_in();
+                                    return entry;
+                                  });
+  if (!registered) put_in();
+  caps_reload::note_caps_json_id(id);
+  if (requires_approval && !is_workflow) {
+    if (state.node_state->approval_map) state.node_state->approval_map->insert(id, true);
     const std::string line = "ℹ cap `" + id +
                              "` 标了 requiresApproval=true，审批门由 zelk-agent::approval_gate "
                              "处理，默认开\n";
     std::fputs(line.c_str(), stderr);
   }
-  if (auto saved = caps_store::add_or_update(into_entry(std::move(r))); !saved) {
+  if (!saved) {
     const std::string line = "⚠ caps_store.add_or_update: " + saved.error().message() + "\n";
     std::fputs(line.c_str(), stderr);
   }
-  auto ex = co_await asio::this_coro::executor;
   indexer_glue::spawn_extraction(ex, {state.node_state, state.admin_token}, id);
   if (state.node) asio::co_spawn(ex, announce_after_register(state.node, id), asio::detached);
   nlohmann::ordered_json answer;
   answer["id"] = id;
+  if (is_workflow) answer["kind"] = "workflow";
   answer["ok"] = true;
+  co_return http::Response::json(200, answer.dump());
+}
+
+asio::awaitable<http::Response> set_strategy(state::AppState state, http::Request req) {
+  auto body = http::json_body<protocol::SessionStrategy>(req);
+  if (!body) co_return std::move(body.refusal());
+  const protocol::SessionStrategy strategy = *body;
+  const std::string id(req.param("id").value_or(""));
+  if (id == "echo") co_return bad_request("echo is built-in; strategy not settable");
+
+  auto ex = co_await asio::this_coro::executor;
+  const caps_reload::BuildInputs in = build_inputs(state, ex);
+  bool looked = false;
+  bool found = false;
+  std::optional<http::Response> refusal;
+  auto switched = caps_store::update(
+      id,
+      [&](const std::optional<protocol::BridgeCapEntry>& stored)
+          -> std::optional<protocol::BridgeCapEntry> {
+        looked = true;
+        if (!stored) return std::nullopt;
+        found = true;
+        if (stored->workflow_def) {
+          refusal = bad_request("`" + id + "` is a workflow cap; strategy not settable");
+          return std::nullopt;
+        }
+        protocol::BridgeCapEntry next = *stored;
+        next.session_strategy = strategy;
+        if (std::holds_alternative<protocol::ProxyMediated>(strategy)) next.use_auth_proxy = true;
+        if (auto r = command_refusal(next)) {
+          refusal = std::move(*r);
+          return std::nullopt;
+        }
+        protocol::BridgeCapEntry to_build = next;
+        to_build.cmd = profiles::lookup(next.cmd, id);
+        auto made = build_or_refuse(to_build, in);
+        if (auto* r = std::get_if<http::Response>(&made)) {
+          refusal = std::move(*r);
+          return std::nullopt;
+        }
+        state.node_state->caps.register_capability(
+            std::get<agent::capability::CapabilityPtr>(made));
+        return next;
+      });
+  if (!looked) co_return http::Response::text(500, "caps.json: " + switched.error().message());
+  if (!found) co_return http::Response::text(404, "no cap `" + id + "` in ~/.zelk/caps.json");
+  if (refusal) co_return std::move(*refusal);
+  if (!switched) {
+    const std::string line =
+        "⚠ caps_store.add_or_update (strategy): " + switched.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+  nlohmann::ordered_json answer;
+  answer["id"] = id;
+  answer["ok"] = true;
+  answer["strategy"] = codec::to_value(strategy);
   co_return http::Response::json(200, answer.dump());
 }
 

@@ -126,6 +126,9 @@ http::Handler disc_handler_for(std::string_view method, std::string_view path,
   if (method == "POST" && path == "/capabilities/register")
     return
         [state](http::Request req) { return cli::api::caps::register_cap(state, std::move(req)); };
+  if (method == "PUT" && path == "/capabilities/{id}/strategy")
+    return
+        [state](http::Request req) { return cli::api::caps::set_strategy(state, std::move(req)); };
   if (method == "GET" && path == "/find")
     return [state](http::Request req) { return info::find(state, std::move(req)); };
   if (method == "GET" && path == "/dht/get")

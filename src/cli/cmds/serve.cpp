@@ -503,6 +503,7 @@ asio::awaitable<Result<void>> run(Serve args) {
   (void)zelk::gateway::inbound_token();  // the gateway route's bearer exists from the start
   cli::api::state::set_local_api_port(args.api_port);
   register_caps_json(migrated_caps_entries(), !args.no_sandbox, *node, ex, args.api_port);
+  cli::caps_reload::announce_through(node->state());
 
   std::string peer_text = node->state()->local_peer_text;
   out_line(daemon_fmt("zelk {}  peer {}\n", kVersion, short_peer(peer_text)));

@@ -168,7 +168,7 @@ struct Nodes {
     auto made = cli::api::state::AppState::create(a_loop.io.get_executor(), a, 1800);
     if (!made) throw std::runtime_error(made.error().message());
     state.emplace(std::move(*made));
-    server = std::make_shared<http::Server>(cli::api::router(*state));
+    server = std::make_shared<http::Server>(zelk::api::router(*state));
     asio::ip::tcp::acceptor acceptor(a_loop.io, {asio::ip::make_address("127.0.0.1"), 0});
     api_port = acceptor.local_endpoint().port();
     cli::api::state::set_local_api_port(api_port);

@@ -17,6 +17,7 @@
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/enroll.h"
+#include "cli/cmds/identity.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
@@ -105,6 +106,20 @@ int run(zelk::cmds::Enroll& args, const std::string&) {
   return finish(cmds::enroll::run(args));
 }
 int run(zelk::cmds::Whoami&, const std::string&) {
+  cmds::whoami::run();
+  return 0;
+}
+Result<void> identity_command(const zelk::cmds::IdentityCommand& command) {
+  namespace id = cmds::identity;
+  if (auto* r = std::get_if<zelk::cmds::IdentityRotate>(&command)) return id::rotate(*r);
+  if (auto* r = std::get_if<zelk::cmds::IdentityRevoke>(&command)) return id::revoke(*r);
+  return id::list();
+}
+int run(zelk::cmds::Identity& args, const std::string&) {
+  return finish(identity_command(args.command));
+}
+int run(zelk::cmds::Me& args, const std::string&) {
+  if (args.command) return finish(identity_command(*args.command));
   cmds::whoami::run();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "cli/cmds/enroll.h"
 #include "cli/cmds/identity.h"
 #include "cli/cmds/quota.h"
+#include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
@@ -122,6 +123,9 @@ int run(zelk::cmds::Me& args, const std::string&) {
   if (args.command) return finish(identity_command(*args.command));
   cmds::whoami::run();
   return 0;
+}
+int run(zelk::cmds::Sandbox&, const std::string&) {
+  return cmds::sandbox::run_check();
 }
 int backup_status(const Result<int>& r) {
   return r ? *r : report_failure(r.error());

@@ -21,6 +21,7 @@
 #include "cli/cmds/quota.h"
 #include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
+#include "cli/cmds/ship.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
@@ -126,6 +127,9 @@ int run(zelk::cmds::Me& args, const std::string&) {
 }
 int run(zelk::cmds::Sandbox&, const std::string&) {
   return cmds::sandbox::run_check();
+}
+int run(zelk::cmds::Ship& args, const std::string&) {
+  return finish(cmds::ship::run(args));
 }
 int backup_status(const Result<int>& r) {
   return r ? *r : report_failure(r.error());

@@ -135,3 +135,54 @@ TEST(Whoami, DaemonUpAndDown) {
 }
 
 }  // namespace zelk::local_commands_test
+
+namespace zelk::local_commands_test {
+
+TEST(Ship, DryRunWalksItsStepsAndARealRunFailsAtTheFirst) {
+  test::TempDir home;
+  ProcessOutput r = run_zelk(home.path(), {"ship", "--target", "1.2.3", "--dry-run"},
+                             {"ZELK_NPM_TAG=", "ZELK_UPDATE_CHANNEL=beta"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ship plan:\n  target_version    = 1.2.3\n  pkg               = "
+                        "@tavirel/zelk\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("  dogfood_min_secs  = 600\n  dry_run           = true\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("\n[step CargoTest] start\n  would: cargo test --workspace\n[step "
+                       "CargoTest] ok\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("  would: window >= 600s, evidence e1..e5"), std::string::npos);
+  EXPECT_NE(r.out.find("\n[step BumpLatestTag] skipped — set --confirm-bump-latest to run"),
+            std::string::npos);
+  EXPECT_TRUE(
+      r.out.ends_with("\nship: completed 10 of 11 steps\nship: stopped at HUMAN GATE. To "
+                      "bump dist-tag latest, re-run with --confirm-bump-latest\n"))
+      << r.out;
+
+  r = run_zelk(home.path(), {"ship", "--target", "1.2.3", "--dry-run", "--confirm-bump-latest",
+                             "--bump-latest-boundary-override"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("R5 GATE BYPASSED via --bump-latest-boundary-override (alpha.79 cap-A.B per "
+                       "design §1.5 — one-time boundary)\n\n[step BumpLatestTag] start\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nship: completed 11 of 11 steps\n")) << r.out;
+
+  r = run_zelk(home.path(), {"ship", "--target", "1.2.3"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.ends_with("\n[step CargoTest] start\n")) << r.out;
+  const std::string message =
+      "ship: real-exec for step CargoTest not yet enabled (cap A.S ships dry-run + state "
+      "machine only). Re-run with --dry-run.";
+  EXPECT_NE(r.err.find("\nship: failed — " + message +
+                       "\nship: failure detail = "
+                       "StepFailedReversible { step: CargoTest, err: \"" +
+                       message + "\" }\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("ship: completed"), std::string::npos);
+}
+
+}  // namespace zelk::local_commands_test

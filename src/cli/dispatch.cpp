@@ -17,7 +17,9 @@
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/enroll.h"
+#include "cli/cmds/export_.h"
 #include "cli/cmds/identity.h"
+#include "cli/cmds/import_.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
@@ -149,7 +151,20 @@ int run(zelk::cmds::Backup& args, const std::string& name) {
     auto& i = std::get<zelk::cmds::BackupAllImport>(all->command);
     return backup_status(b::import({i.path, {i.passphrase, i.passphrase_file}, i.force}));
   }
-  return not_available(name + " id");
+  auto& id = std::get<zelk::cmds::BackupId>(args.command);
+  (void)name;
+  if (auto* e = std::get_if<zelk::cmds::BackupIdExport>(&id.command))
+    return finish(cmds::export_::run(e->path));
+  auto& i = std::get<zelk::cmds::BackupIdImport>(id.command);
+  return finish(cmds::import_::run(
+      {i.target == zelk::cmds::KeystoreTarget::owner, i.path, i.derivation, i.force}));
+}
+int run(zelk::cmds::Export& args, const std::string&) {
+  return finish(cmds::export_::run(args.path));
+}
+int run(zelk::cmds::Import& args, const std::string&) {
+  return finish(cmds::import_::run(
+      {args.target == zelk::cmds::KeystoreTarget::owner, args.path, args.derivation, args.force}));
 }
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {

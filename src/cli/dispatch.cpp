@@ -26,8 +26,13 @@
 #include "cli/cmds/host_skill.h"
 #include "cli/cmds/enroll.h"
 #include "cli/cmds/publish_mcp.h"
+#include "cli/cmds/export_.h"
+#include "cli/cmds/identity.h"
+#include "cli/cmds/import_.h"
 #include "cli/cmds/quota.h"
+#include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
+#include "cli/cmds/ship.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
@@ -141,6 +146,26 @@ int run(zelk::cmds::Whoami&, const std::string&) {
   cmds::whoami::run();
   return 0;
 }
+Result<void> identity_command(const zelk::cmds::IdentityCommand& command) {
+  namespace id = cmds::identity;
+  if (auto* r = std::get_if<zelk::cmds::IdentityRotate>(&command)) return id::rotate(*r);
+  if (auto* r = std::get_if<zelk::cmds::IdentityRevoke>(&command)) return id::revoke(*r);
+  return id::list();
+}
+int run(zelk::cmds::Identity& args, const std::string&) {
+  return finish(identity_command(args.command));
+}
+int run(zelk::cmds::Me& args, const std::string&) {
+  if (args.command) return finish(identity_command(*args.command));
+  cmds::whoami::run();
+  return 0;
+}
+int run(zelk::cmds::Sandbox&, const std::string&) {
+  return cmds::sandbox::run_check();
+}
+int run(zelk::cmds::Ship& args, const std::string&) {
+  return finish(cmds::ship::run(args));
+}
 int backup_status(const Result<int>& r) {
   return r ? *r : report_failure(r.error());
 }
@@ -159,7 +184,20 @@ int run(zelk::cmds::Backup& args, const std::string& name) {
     auto& i = std::get<zelk::cmds::BackupAllImport>(all->command);
     return backup_status(b::import({i.path, {i.passphrase, i.passphrase_file}, i.force}));
   }
-  return not_available(name + " id");
+  auto& id = std::get<zelk::cmds::BackupId>(args.command);
+  (void)name;
+  if (auto* e = std::get_if<zelk::cmds::BackupIdExport>(&id.command))
+    return finish(cmds::export_::run(e->path));
+  auto& i = std::get<zelk::cmds::BackupIdImport>(id.command);
+  return finish(cmds::import_::run(
+      {i.target == zelk::cmds::KeystoreTarget::owner, i.path, i.derivation, i.force}));
+}
+int run(zelk::cmds::Export& args, const std::string&) {
+  return finish(cmds::export_::run(args.path));
+}
+int run(zelk::cmds::Import& args, const std::string&) {
+  return finish(cmds::import_::run(
+      {args.target == zelk::cmds::KeystoreTarget::owner, args.path, args.derivation, args.force}));
 }
 int run(zelk::cmds::RoomDaemon& args, const std::string&) {
   return run_on_runtime([room = args.room_id, api = args.api]() {

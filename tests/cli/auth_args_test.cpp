@@ -156,5 +156,5 @@ TEST(AuthArgs, Refusals) {
   }
   std::string help = au::help_of({"auth", "list", "--help"});
   EXPECT_NE(help.find("[default: granted-at]"), std::string::npos) << help;
-  EXPECT_NE(help.find("[possible values: granted-at, until]"), std::string::npos) << help;
+  EXPECT_NE(help.find("[possible values: until, granted-at]"), std::string::npos) << help;
 }

@@ -17,6 +17,9 @@
 #include "codec/codec.h"
 #include "core/files.h"
 #include "daemon_support.h"
+#include "identity/mnemonic.h"
+#include "p2p/keys.h"
+#include "p2p/peer_id.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -352,6 +355,58 @@ TEST(BackupPrompts, PassphrasesAreHiddenShortOnesRefusedAndOverwriteIsAsked) {
   EXPECT_EQ(slurp(home / ".zelk" / "owner.json"), "{\"k\":1}");
   EXPECT_EQ(mode_of(home / ".zelk" / "owner.json"), 0600u);
   EXPECT_EQ(mode_of(home / ".zelk" / "config.json"), 0644u);
+}
+
+TEST(KeyImport, MnemonicIsReadHiddenAndAnExistingKeyNeedsForce) {
+  if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about";
+  auto expected = identity::mnemonic::keypair_from_mnemonic(
+      phrase, identity::mnemonic::kDefaultPath, std::nullopt);
+  ASSERT_TRUE(expected);
+  test::TempDir home;
+  fs::path owner = home / ".zelk" / "owner.json";
+  {
+    Tmux t;
+    t.start(in_home(home.path(), "import --target owner"));
+    ASSERT_TRUE(t.wait_for("Paste your mnemonic (12–24 words):")) << t.pane();
+    t.type("");  // an empty answer asks again
+    t.type("  " + phrase + "  ");
+    ASSERT_TRUE(t.wait_for("EXIT=0")) << t.pane();
+    EXPECT_EQ(t.pane().find("abandon"), std::string::npos) << t.pane();
+    EXPECT_NE(t.pane().find("peerId        : " + expected->peer_id().to_string()),
+              std::string::npos)
+        << t.pane();
+  }
+  EXPECT_EQ(mode_of(owner), 0600u);
+  std::string before = slurp(owner);
+
+  // Without --force an existing key file is refused before anything is asked.
+  ProcessOutput r = run_zelk(home.path(), {"backup", "id", "import", "--target", "owner"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("already exists; pass --force"), std::string::npos) << r.err;
+  {
+    Tmux t;
+    t.start(in_home(home.path(), "import --target owner --force"));
+    ASSERT_TRUE(t.wait_for("Paste your mnemonic")) << t.pane();
+    t.type(
+        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+        "abandon abandon");
+    ASSERT_TRUE(t.wait_for("EXIT=1")) << t.pane();
+    EXPECT_NE(t.pane().find("invalid mnemonic (misspelling or BIP-39 checksum failure)"),
+              std::string::npos);
+  }
+  EXPECT_EQ(slurp(owner), before);
+
+  r = run_zelk(home.path(), {"export", "--path", owner.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("== keystore: " + owner.string() + " ==\n  version       : 2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  derivationPath: m/44'/9999'/0'/0'/0'\n\nNote: the mnemonic"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("privateKey"), std::string::npos);
 }
 
 }  // namespace zelk::backup_test

@@ -487,7 +487,7 @@ TEST(ValueSets, NamesInOrderAndExactMatch) {
   EXPECT_EQ(*parser::parse_value<GrantSort>("granted-at"), GrantSort::granted_at);
   auto bad = parser::parse_value<GrantSort>("newest");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("[possible values: granted-at, until]"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("[possible values: until, granted-at]"), std::string::npos);
   EXPECT_FALSE(parser::parse_value<ChatMode>("Sticky"));
 
   auto c = parser::command<WithMode>("x")
@@ -515,7 +515,7 @@ TEST(ValueSets, NamesInOrderAndExactMatch) {
             std::string::npos)
       << f.output;
   const parser::CommandDecl* path[] = {&c.d};
-  EXPECT_NE(parser::render_help(path, false).find("[possible values: granted-at, until]"),
+  EXPECT_NE(parser::render_help(path, false).find("[possible values: until, granted-at]"),
             std::string::npos);
 }
 

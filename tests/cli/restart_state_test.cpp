@@ -112,42 +112,52 @@ TEST(RestartStrategy, KindFirstThenTheVariantsMembers) {
   }
 }
 
-TEST(ShipView, OkDefaultsToFalseAndTheGuardChecksStateAndVersion) {
-  auto view = codec::from_json<cmds::ship::ShipAutoUpdateStatus>(
+TEST(ShipView, OkIsRequiredAndTheGateWantsTheExactVersionAndEvidence) {
+  auto view = codec::from_json<cmds::ship::ShipRestartStatus>(
       R"({"restart_dispatch_state":"verified","last_restart_verify":{"reason":"no ok"},)"
       R"("last_check_at_ms":1})");
-  ASSERT_TRUE(view) << view.error().message();
-  ASSERT_TRUE(view->last_restart_verify);
-  EXPECT_FALSE(view->last_restart_verify->ok);
-  EXPECT_FALSE(cmds::ship::check_restart_evidence(*view, "0.1.0"));
+  ASSERT_FALSE(view);
+  EXPECT_NE(view.error().message().find("missing field `ok`"), std::string::npos);
 
-  auto empty =
-      codec::from_json<cmds::ship::ShipAutoUpdateStatus>(R"({"last_restart_verify":null})");
+  auto empty = codec::from_json<cmds::ship::ShipRestartStatus>(R"({"last_restart_verify":null})");
   ASSERT_TRUE(empty);
-  auto refused = cmds::ship::check_restart_evidence(*empty, "0.1.0");
+  auto refused = cmds::ship::decide_gate(*empty, "0.1.0", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message().find("restart_dispatch_state=idle"), std::string::npos);
-  EXPECT_NE(refused.error().message().find("ok=false"), std::string::npos);
+  EXPECT_NE(refused.error().message().find("restart_dispatch_state=\"idle\", "
+                                           "last_restart_verify.ok=false."),
+            std::string::npos);
 
   auto status = [](const char* state, std::optional<std::string> observed) {
-    cmds::ship::ShipAutoUpdateStatus s;
+    cmds::ship::ShipRestartStatus s;
     s.restart_dispatch_state = state;
-    s.last_restart_verify = cmds::ship::ShipRestartVerifyOk{true, std::move(observed)};
+    s.last_restart_verify = cmds::ship::ShipRestartVerifyOk{std::move(observed), true};
     return s;
   };
+  cmds::ship::DogfoodEvidence full{0, 600'000, 600, true, true, true, true, true};
   EXPECT_TRUE(
-      cmds::ship::check_restart_evidence(status("verified", "0.1.0-alpha.84"), "0.1.0-alpha.84"));
-  EXPECT_TRUE(cmds::ship::check_restart_evidence(status("verified", "zelk 0.1.0-alpha.84 (linux)"),
-                                                 "0.1.0-alpha.84"));
-  EXPECT_FALSE(
-      cmds::ship::check_restart_evidence(status("Verified", "0.1.0-alpha.84"), "0.1.0-alpha.84"));
-  auto stale =
-      cmds::ship::check_restart_evidence(status("verified", "0.1.0-alpha.83"), "0.1.0-alpha.84");
+      cmds::ship::decide_gate(status("verified", "0.1.0-alpha.84"), "0.1.0-alpha.84", full));
+  // Containing the version is not enough; the match is exact.
+  auto stale = cmds::ship::decide_gate(status("verified", "zelk 0.1.0-alpha.84 (linux)"),
+                                       "0.1.0-alpha.84", full);
   ASSERT_FALSE(stale);
-  EXPECT_NE(stale.error().message().find("stale"), std::string::npos);
-  EXPECT_NE(stale.error().message().find("0.1.0-alpha.83"), std::string::npos);
-  EXPECT_NE(stale.error().message().find("0.1.0-alpha.84"), std::string::npos);
-  EXPECT_FALSE(cmds::ship::check_restart_evidence(status("verified", std::nullopt), "0.1.0"));
+  EXPECT_NE(stale.error().message().find(
+                "verified evidence is stale (agent_version_observed=Some(\"zelk 0.1.0-alpha.84 "
+                "(linux)\"), target=0.1.0-alpha.84).\nLikely"),
+            std::string::npos)
+      << stale.error().message();
+  EXPECT_FALSE(
+      cmds::ship::decide_gate(status("Verified", "0.1.0-alpha.84"), "0.1.0-alpha.84", full));
+  // No evidence at all: closed.
+  auto none = cmds::ship::decide_gate(status("verified", "0.1.0"), "0.1.0", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find("dogfood evidence incomplete (missing: "
+                                        "[\"e1_agent_version_match\", "),
+            std::string::npos);
+  auto short_window = full;
+  short_window.window_ended_ms = 599'999;
+  auto too_short = cmds::ship::decide_gate(status("verified", "0.1.0"), "0.1.0", short_window);
+  ASSERT_FALSE(too_short);
+  EXPECT_NE(too_short.error().message().find("(missing: [])"), std::string::npos);
 }
 
 }  // namespace

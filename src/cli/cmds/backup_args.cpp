@@ -21,7 +21,8 @@ cli::parser::Command<T> keystore_import(std::string name, std::string about) {
       .about(std::move(about))
       .arg(opt("target", &T::target).default_text("agent"))
       .arg(opt("path", &T::path))
-      .arg(opt("derivation", &T::derivation));
+      .arg(opt("derivation", &T::derivation))
+      .arg(opt("force", &T::force).help("Replace an existing key file"));
 }
 
 }  // namespace

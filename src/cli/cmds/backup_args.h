@@ -23,6 +23,7 @@ struct Import {
   KeystoreTarget target = KeystoreTarget::agent;
   std::optional<std::string> path;
   std::optional<std::string> derivation;
+  bool force = false;  // replace an existing key file
 };
 
 struct BackupIdExport {
@@ -32,6 +33,7 @@ struct BackupIdImport {
   KeystoreTarget target = KeystoreTarget::agent;
   std::optional<std::string> path;
   std::optional<std::string> derivation;
+  bool force = false;
 };
 using BackupIdCommand = std::variant<BackupIdExport, BackupIdImport>;
 

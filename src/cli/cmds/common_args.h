@@ -21,7 +21,10 @@ enum class WorkflowExportFormat { markdown, html };
 enum class RestoreTarget { agent, owner };  // which key a mnemonic restores
 using KeystoreTarget = RestoreTarget;
 enum class RoomExportFormat { markdown, json };
-enum class GrantSort { granted_at, until };
+enum class GrantSort {
+  until,
+  granted_at
+};  // listed in this order; `auth list` defaults to granted-at
 
 }  // namespace zelk::cmds
 
@@ -64,7 +67,7 @@ template <>
 struct ValueNames<zelk::cmds::GrantSort> {
   using E = zelk::cmds::GrantSort;
   static constexpr std::array<std::pair<std::string_view, E>, 2> entries{
-      {{"granted-at", E::granted_at}, {"until", E::until}}};
+      {{"until", E::until}, {"granted-at", E::granted_at}}};
 };
 
 }  // namespace zelk::cli::parser

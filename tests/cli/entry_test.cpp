@@ -360,7 +360,7 @@ TEST(ChatDispatchHelpers, ListEditsKeepOrder) {
 
 namespace {
 
-namespace ship = zelk::cli::cmds::ship;
+namespace ship = zelk::cli::cmds::ship_error;
 
 TEST(ShipError, DebugTextFlatAndPretty) {
   EXPECT_EQ(

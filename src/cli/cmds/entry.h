@@ -74,7 +74,7 @@ Result<void> slash_update();
 Result<void> slash_agent(const Words& words, std::string_view base,
                          std::optional<std::string>& default_cap);
 // `/peers`: not wired to the contacts yet.
-Result<void> slash_peers(const Words& words);
+Result<void> slash_peers(std::string_view line, std::string_view base);
 
 // --- Publishing -----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "cli/cmds/entry.h"
 #include "cli/cmds/entry_internal.h"
 #include "cli/cmds/host_skill.h"
+#include "cli/cmds/peers.h"
 #include "cli/cmds/trace.h"
 #include "cli/cmds/update.h"
 #include "cli/line_editor/line_editor.h"
@@ -182,10 +183,10 @@ void slash_find(const Words& words, std::string_view base) {
 
 }  // namespace
 
-Result<void> slash_peers(const Words& words) {
-  (void)words;
-  // Connected peers and saved contacts: wired to the contacts store when it lands.
-  say("/peers is not available yet\n");
+Result<void> slash_peers(std::string_view line, std::string_view base) {
+  // The words after the command, as typed: the contacts commands parse them themselves.
+  std::string_view rest = line.substr(std::min(line.find_first_of(" \t"), line.size()));
+  if (peers::slash(rest, base) != 0) return Error("/peers failed");
   return ok();
 }
 
@@ -277,8 +278,7 @@ Result<void> repl() {
     } else if (cmd == "/update") {
       print_result_error(slash_update());
     } else if (cmd == "/peer" || cmd == "/peers") {
-      // The contacts-aware /peers is wired here.
-      print_result_error(slash_peers(rest));
+      (void)slash_peers(line, base);
     } else if (cmd == "/find") {
       slash_find(words, base);
     } else if (cmd == "/describe") {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace zelk::cli::cmds::ship {
+namespace zelk::cli::cmds::ship_error {
 
 const char* name(ShipStep s) {
   static const char* names[] = {"RunTests",
@@ -160,4 +160,4 @@ std::string debug_text(const ShipError& error, bool pretty) {
   return out;
 }
 
-}  // namespace zelk::cli::cmds::ship
+}  // namespace zelk::cli::cmds::ship_error

@@ -8,7 +8,7 @@
 
 // The failures the release pipeline reports: which step failed, whether what it did can be
 // undone, and which targets of a fan-out failed.
-namespace zelk::cli::cmds::ship {
+namespace zelk::cli::cmds::ship_error {
 
 enum class ShipStep : std::uint8_t {
   RunTests,
@@ -59,4 +59,4 @@ const char* name(ShipMitigation m);
 // followed by ",".
 std::string debug_text(const ShipError& error, bool pretty = false);
 
-}  // namespace zelk::cli::cmds::ship
+}  // namespace zelk::cli::cmds::ship_error

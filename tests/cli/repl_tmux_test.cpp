@@ -246,7 +246,7 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   pane.line("/use");
   EXPECT_TRUE(pane.wait_for("usage: /use <cap-id>"));
   pane.line("/peers");
-  EXPECT_TRUE(pane.wait_for("/peers is not available yet"));
+  EXPECT_TRUE(pane.wait_for("(no contacts — `zelk peers add"));
   pane.line("/find     ");
   EXPECT_TRUE(pane.wait_for("usage: /find <natural-language description>"));
   pane.line("/find a translator");
@@ -493,7 +493,8 @@ TEST(ReplTerminal, WizardRunsOnAnEmptyHome) {
   EXPECT_NE(pane.screen().find("Welcome to zelk ✨\nThree steps to get chatting: identity, attach "
                                "an LLM, start the daemon."),
             std::string::npos);
-  ASSERT_TRUE(pane.wait_for("PANE-DONE", 30s) || pane.screen().find("Pick") != std::string::npos);
+  // The wizard hands the terminal to `zelk init`, whose own prompts come next.
+  ASSERT_TRUE(pane.wait_for("zelk init — configure owner identity", 30s)) << pane.screen();
   std::string s = pane.screen();
   if (s.find("this command is not available yet") != std::string::npos) {
     // Without the owner set-up the wizard stops there, with an error, and opens no REPL.

@@ -183,7 +183,7 @@ TEST(AuthLogin, RunsTheOutsideToolAndChecksTheCredentials) {
 
   auto failed = run_zelk(home.path(), {"auth", "login", "anthropic"}, {path});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_NE(failed.err.find("`claude /login` exit Some(1)"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("`claude /login` exit exit status: 1"), std::string::npos) << failed.err;
 
   script("claude", "exit 0\n");
   auto none = run_zelk(home.path(), {"auth", "login", "claude"}, {path});

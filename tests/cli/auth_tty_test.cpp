@@ -216,25 +216,5 @@ TEST(InitTty, QuizRestoreAndAFailedQuiz) {
   }
 }
 
-TEST(PeersTty, PeersThroughTheRepl) {
-  REQUIRE_TMUX();
-  test::TempDir home;
-  Tmux t(home.path(), {});
-  wait_until([&] { return t.screen().find_first_not_of(" \n") != std::string::npos; }, 10s);
-  if (t.exit_status(2s) || t.screen().find("not available") != std::string::npos)
-    GTEST_SKIP() << "the REPL is not available in this build yet; /peers is tested through its "
-                    "function in PeersCommand.ListAddCapRenameRmAndCall";
-  t.keys("/peers add 12D3KooWTestPeer0000000000000000000 --alias bob --cap chat");
-  ASSERT_TRUE(t.wait_for("→ call reference: bob_chat")) << t.screen();
-  t.keys("/peers rename bob rob");
-  ASSERT_TRUE(t.wait_for("✅ renamed bob → rob")) << t.screen();
-  t.keys("/peers cap rob code");
-  ASSERT_TRUE(t.wait_for("✅ added cap=code  → reference: rob_code")) << t.screen();
-  t.keys("/peers list");
-  ASSERT_TRUE(t.wait_for("rob_code")) << t.screen();
-  t.keys("/peers rm rob");
-  ASSERT_TRUE(t.wait_for("✅ removed")) << t.screen();
-}
-
 }  // namespace
 }  // namespace zelk::daemon_test

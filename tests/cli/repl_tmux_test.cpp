@@ -247,6 +247,17 @@ TEST(ReplTerminal, StartsADaemonAndServesTheLineCommands) {
   EXPECT_TRUE(pane.wait_for("usage: /use <cap-id>"));
   pane.line("/peers");
   EXPECT_TRUE(pane.wait_for("(no contacts — `zelk peers add"));
+  // The contacts book through the REPL: add, rename, a second cap, list, remove.
+  pane.line("/peers add 12D3KooWTestPeer0000000000000000000 --alias bob --cap chat");
+  EXPECT_TRUE(pane.wait_for("→ call reference: bob_chat")) << pane.screen();
+  pane.line("/peers rename bob rob");
+  EXPECT_TRUE(pane.wait_for("✅ renamed bob → rob")) << pane.screen();
+  pane.line("/peers cap rob code");
+  EXPECT_TRUE(pane.wait_for("✅ added cap=code  → reference: rob_code")) << pane.screen();
+  pane.line("/peers list");
+  EXPECT_TRUE(pane.wait_for("rob_code")) << pane.screen();
+  pane.line("/peers rm rob");
+  EXPECT_TRUE(pane.wait_for("✅ removed")) << pane.screen();
   pane.line("/find     ");
   EXPECT_TRUE(pane.wait_for("usage: /find <natural-language description>"));
   pane.line("/find a translator");

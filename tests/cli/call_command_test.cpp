@@ -334,12 +334,23 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
   EXPECT_NE(shown.find("⛓  chain-call pending  id=capv-"), std::string::npos) << shown;
   EXPECT_NE(shown.find("   input: route me"), std::string::npos) << shown;
   EXPECT_NE(shown.find("   alternates ("), std::string::npos) << shown;
-  tmux({"send-keys", "p 1", "Enter"});
+  // Other daemons on this host may be alternates too: pick C's echo by its short peer id.
+  const std::string c_short =
+      c.peer_id().substr(0, 6) + "\u2026" + c.peer_id().substr(c.peer_id().size() - 4) + " / echo";
+  std::string pick = "1";
+  for (std::size_t at = shown.find("     ["); at != std::string::npos;
+       at = shown.find("     [", at + 1)) {
+    const std::string line = shown.substr(at, shown.find('\n', at) - at);
+    if (line.find(c_short) != std::string::npos) pick = line.substr(6, line.find(']') - 6);
+  }
+  tmux({"send-keys", "p " + pick, "Enter"});
   EXPECT_TRUE(
       wait_until([&] { return screen().find("   ✓ pick capv-") != std::string::npos; }, 30s))
       << screen();
   ASSERT_TRUE(caller.wait(40s).has_value());
-  EXPECT_EQ(first_json(caller.out())["result"]["echo"]["text"], "route me") << caller.out();
+  const json routed = first_json(caller.out());
+  ASSERT_TRUE(routed.is_object()) << caller.out() << caller.err();
+  EXPECT_EQ(routed["result"]["echo"]["text"], "route me") << caller.out();
   tmux({"kill-server"});
 }
 

@@ -225,15 +225,17 @@ Result<json> next_event(asio::io_context& io, p2p::test::JsPeer& peer, const std
   return std::move(*out);
 }
 
-// The next message on the capability topic whose text holds `part`; earlier ones are dropped.
+// The next message on the capability topic from the peer `from` whose text holds `part`;
+// earlier ones, and those of other daemons on this host, are dropped.
 Result<std::string> next_message(asio::io_context& io, p2p::test::JsPeer& peer,
-                                 const std::string& part) {
-  for (int i = 0; i < 20; ++i) {
+                                 const std::string& from, const std::string& part) {
+  const std::string sender = "\"peerId\":\"" + from + "\"";
+  for (int i = 0; i < 200; ++i) {
     auto m = next_event(io, peer, "message");
     if (!m) return std::move(m).error();
     if ((*m)["topic"] != kTopic) continue;
     const std::string data = (*m)["data"];
-    if (data.find(part) != std::string::npos) return data;
+    if (data.find(sender) != std::string::npos && data.find(part) != std::string::npos) return data;
   }
   return Error("no message holding " + part);
 }
@@ -245,13 +247,14 @@ std::vector<std::string> member_order(const nlohmann::ordered_json& object) {
   return names;
 }
 
-// The cap's entry in B's search for `query`, or null when B does not find it.
-json found_on(const Daemon& b, const std::string& query, const std::string& cap) {
+// The entry of `host`'s cap in B's search for `query`, or null when B does not find it.
+json found_on(const Daemon& b, const std::string& query, const std::string& host,
+              const std::string& cap) {
   auto [s, t] = get(b, "/find?query=" + query);
   if (s != 200) return json();
   const json found = json::parse(t);
   for (const auto& r : found["results"])
-    if (r["capability"]["id"] == cap) return r;
+    if (r["capability"]["id"] == cap && r.value("peerId", "") == host) return r;
   return json();
 }
 
@@ -296,7 +299,7 @@ TEST(CapAnnouncement, RegisterAndReloadReachTheJsPeerTheHashTableAndAnotherDaemo
                         {"description", "Converts PDF files."},
                         {"shortDescription", short_text}});
   ASSERT_EQ(rs, 200) << rt;
-  auto message = next_message(io, js, "\"pdf-tool\"");
+  auto message = next_message(io, js, a_peer, "\"pdf-tool\"");
   ASSERT_TRUE(message) << message.error().message() << a.child().err();
 
   // The message as the JavaScript peer received it: compact, members in name order.
@@ -353,7 +356,7 @@ TEST(CapAnnouncement, RegisterAndReloadReachTheJsPeerTheHashTableAndAnotherDaemo
   json hit;
   ASSERT_TRUE(wait_until(
       [&] {
-        hit = found_on(b, "convert%20pdf%20documents", "pdf-tool");
+        hit = found_on(b, "convert%20pdf%20documents", a_peer, "pdf-tool");
         return !hit.is_null();
       },
       std::chrono::seconds(20)))
@@ -366,7 +369,7 @@ TEST(CapAnnouncement, RegisterAndReloadReachTheJsPeerTheHashTableAndAnotherDaemo
   next.push_back({{"id", "csv-tool"}, {"cmd", "cat"}, {"shortDescription", "sum csv columns"}});
   std::ofstream(a.state_dir() / "caps.json", std::ios::trunc) << next.dump();
   ASSERT_EQ(post(a, "/admin/reload-caps", json::object()).first, 200);
-  auto added = next_message(io, js, "\"csv-tool\"");
+  auto added = next_message(io, js, a_peer, "\"csv-tool\"");
   ASSERT_TRUE(added) << added.error().message();
   const auto am = json::parse(*added);
   ASSERT_EQ(am["capabilities"].size(), 1u) << *added;
@@ -379,13 +382,13 @@ TEST(CapAnnouncement, RegisterAndReloadReachTheJsPeerTheHashTableAndAnotherDaemo
   auto [ls, lt] = post(a, "/admin/reload-caps", json::object());
   ASSERT_EQ(ls, 200) << lt;
   EXPECT_EQ(json::parse(lt)["removed"], 1) << lt;
-  auto gone = next_message(io, js, "\"unregister\"");
+  auto gone = next_message(io, js, a_peer, "\"unregister\"");
   ASSERT_TRUE(gone) << gone.error().message();
   EXPECT_EQ(*gone, R"({"capabilities":[{"id":"pdf-tool"}],"peerId":")" + a_peer +
                        R"(","type":"unregister"})");
-  EXPECT_TRUE(
-      wait_until([&] { return found_on(b, "convert%20pdf%20documents", "pdf-tool").is_null(); },
-                 std::chrono::seconds(20)));
+  EXPECT_TRUE(wait_until(
+      [&] { return found_on(b, "convert%20pdf%20documents", a_peer, "pdf-tool").is_null(); },
+      std::chrono::seconds(20)));
   js.send({{"cmd", "exit"}});
 }
 
@@ -424,8 +427,9 @@ TEST(CapIndexing, AgentsMdIsIndexedThroughAModelCapReachedOverTheCallRoute) {
     auto [s, t] = get(d, "/find?query=" + query);
     if (s != 200) return json();
     const json found = json::parse(t);
+    // Only d's own caps: other daemons on this host may announce caps of the same name.
     for (const auto& r : found["results"])
-      if (r["capability"]["id"] == id) return r;
+      if (r["capability"]["id"] == id && r.value("peerId", "") == d.peer_id()) return r;
     return json();
   };
   json tool;
@@ -450,7 +454,10 @@ TEST(CapIndexing, AgentsMdIsIndexedThroughAModelCapReachedOverTheCallRoute) {
   ASSERT_TRUE(twin.is_object());
   EXPECT_GT(tool["similarity"].get<double>(), twin["similarity"].get<double>());
   auto [s, t] = get(d, "/find?query=convert%20pdf%20documents");
-  const json results = json::parse(t)["results"];
+  const json all = json::parse(t);
+  json results = json::array();
+  for (const auto& r : all["results"])
+    if (r.value("peerId", "") == d.peer_id()) results.push_back(r);
   ASSERT_FALSE(results.empty());
   EXPECT_EQ(results[0]["capability"]["id"], "pdf-tool") << t;
   EXPECT_TRUE(entry("convert%20pdf%20documents%20spreadsheets", "pdf-tool").is_null());

@@ -99,6 +99,33 @@ Result<void> save_to(const fs::path& file, const std::vector<BridgeCapEntry>& en
   return store_file::replace(file, render(entries), reads_whole, FileMode::private_);
 }
 
+// Replaces every element of `id` by `next`, which goes to the end, leaving every other
+// element of the file (also those that do not read as caps) as it was.
+Result<void> put_entry(const fs::path& file, std::string_view id, const BridgeCapEntry& next) {
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  if (auto text = read_file(file); text && codec::is_valid_utf8(*text)) {
+    auto elements = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!elements.is_discarded() && elements.is_array())
+      for (auto& element : elements) {
+        if (element.is_object()) {
+          auto found = element.find("id");
+          if (found != element.end() && found->is_string() && found->get<std::string>() == id)
+            continue;
+          // A retired strategy is written back as the one it reads as.
+          auto strategy = element.find("sessionStrategy");
+          if (strategy != element.end() && strategy->is_object()) {
+            auto kind = strategy->find("kind");
+            if (kind != strategy->end() && kind->is_string() && *kind == "injected_history")
+              *strategy = nlohmann::ordered_json{{"kind", "stateless"}};
+          }
+        }
+        kept.push_back(std::move(element));
+      }
+  }
+  kept.push_back(nlohmann::ordered_json::parse(codec::to_json_pretty(next)));
+  return store_file::replace(file, kept.dump(2), reads_whole, FileMode::private_);
+}
+
 }  // namespace
 
 fs::path path() {
@@ -124,10 +151,7 @@ Result<void> add_or_update(BridgeCapEntry entry) {
   const fs::path file = path();
   auto lock = store_file::FileLock::acquire(file);
   if (!lock) return std::move(lock).error().context("write " + file.string());
-  auto entries = load_from(file);
-  std::erase_if(entries, [&](const BridgeCapEntry& e) { return e.id == entry.id; });
-  entries.push_back(std::move(entry));
-  return save_to(file, entries);
+  return put_entry(file, entry.id, entry);
 }
 
 Result<std::optional<BridgeCapEntry>> update(
@@ -146,9 +170,7 @@ Result<std::optional<BridgeCapEntry>> update(
     }
   std::optional<BridgeCapEntry> next = change(current);
   if (!next) return next;
-  std::erase_if(entries, [&](const BridgeCapEntry& e) { return e.id == id; });
-  entries.push_back(*next);
-  ZELK_TRY(save_to(file, entries));
+  ZELK_TRY(put_entry(file, id, *next));
   return next;
 }
 

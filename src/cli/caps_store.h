@@ -28,13 +28,15 @@ std::vector<protocol::BridgeCapEntry> load();
 // Replaces the registry with `entries`.
 Result<void> save(const std::vector<protocol::BridgeCapEntry>& entries);
 
-// Replaces every entry of the same id by `entry`, which goes to the end; one read-modify-
-// write under the registry's lock.
+// Replaces every entry of the same id by `entry`, which goes to the end, leaving every other
+// element of the file (also those that do not read as caps) as it was; one read-modify-write
+// under the registry's lock.
 Result<void> add_or_update(protocol::BridgeCapEntry entry);
 
 // One read-modify-write of the entry of `id` under the registry's lock: `change` gets the
 // first entry of that id (none when the registry has none) and returns the entry that
-// replaces every entry of that id at the end, or none to leave the file as it is. What
+// replaces every entry of that id at the end (other elements stay as they were), or none to
+// leave the file as it is. What
 // `change` returned; an error only when the file cannot be locked or written.
 Result<std::optional<protocol::BridgeCapEntry>> update(
     std::string_view id, const std::function<std::optional<protocol::BridgeCapEntry>(

@@ -157,13 +157,20 @@ TEST(CapsStore, SkippedAndMigratedEntries) {
   EXPECT_EQ(boundary[0].target, "zelk_cli::boundary");
   EXPECT_EQ(*read_file(h.caps()), before);  // loading never writes
 
-  // The first save over entries that did not read keeps the old file aside.
+  // The first save over entries that did not read keeps the old file aside, and keeps those
+  // elements in the file as they were.
   testing::internal::CaptureStderr();
   ASSERT_TRUE(caps_store::add_or_update(entry("new")));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(*read_file(h.state() / "caps.json.bak"), before);
   EXPECT_EQ(ids(caps_store::load()), (std::vector<std::string>{"old", "net", "plain", "new"}));
+  const auto saved = nlohmann::json::parse(*read_file(h.caps()));
+  ASSERT_EQ(saved.size(), 7u) << saved.dump();
+  EXPECT_EQ(saved[0], 3);
+  EXPECT_EQ(saved[1], nlohmann::json({{"id", 7}}));
+  EXPECT_EQ(saved[2], nlohmann::json({{"cmd", "x"}}));
   EXPECT_NE(read_file(h.caps())->find("\"kind\": \"stateless\""), std::string::npos);
+  EXPECT_EQ(read_file(h.caps())->find("injected_history"), std::string::npos);
 }
 
 TEST(CapsStore, UnparsableFileIsKeptAsideNotSavedOver) {

@@ -47,7 +47,7 @@ void out(const std::string& text) {
 }
 
 std::string short12(std::string_view id) {
-  return std::string(id.substr(0, 12));
+  return *short_id(id);
 }
 
 std::string utc_format(DateTime t, const char* format) {
@@ -256,7 +256,7 @@ Result<void> export_cmd(const ::zelk::cmds::TranscriptExport& a) {
     std::ofstream file(target, std::ios::binary | std::ios::trunc);
     if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (file) file.close();
-    if (!file) return with_write_context(Error(std::strerror(errno)), target);
+    if (!file) return with_write_context(Error(std::strerror(errno)), fs::path(target));
   }
   std::error_code ec;
   const auto size = fs::file_size(target, ec);
@@ -375,15 +375,6 @@ Result<void> restore(const ::zelk::cmds::TranscriptRestore& a) {
 }
 
 }  // namespace
-
-std::optional<std::string> short_id(const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  return short12(*id);
-}
-
-Error with_write_context(Error error, const std::string& path) {
-  return std::move(error).context("write " + path);
-}
 
 Result<std::string> resolve_session(const std::string& store_root, const std::string& typed) {
   if (core::is_plain_name(typed)) {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cmds/id_shortening.h"
 #include "cli/cmds/transcript_args.h"
 #include "codec/declare.h"
 #include "core/result.h"
@@ -24,11 +25,6 @@ ZELK_CODEC(ImportBundle);
 
 // The command entry; everything it prints goes to standard output.
 Result<void> run(::zelk::cmds::Transcript& args);
-
-// The first 12 bytes of an id (the whole id when shorter); none stays none.
-std::optional<std::string> short_id(const std::optional<std::string>& id);
-// A failed write of `path`, with the context "write {path}".
-Error with_write_context(Error error, const std::string& path);
 
 // The session a typed id or unique prefix names in the store below `root`.
 Result<std::string> resolve_session(const std::string& root, const std::string& typed);

@@ -13,6 +13,7 @@
 #include "cli/auto_update/auto_update.h"
 #include "cli/auto_update/detail.h"
 #include "cli/daemon_fmt.h"
+#include "codec/text_forms.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "http/client.h"
@@ -61,25 +62,7 @@ std::string debug_of(const std::optional<std::uint32_t>& v) {
   return v ? daemon_fmt("Some({})", *v) : std::string("None");
 }
 std::string debug_of(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *v) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += daemon_fmt("\\u{{{:x}}}", static_cast<unsigned>(c));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\")";
+  return v ? "Some(" + codec::debug_quoted(*v) + ")" : std::string("None");
 }
 
 std::string first_word(std::string_view s) {

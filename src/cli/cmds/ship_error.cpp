@@ -1,5 +1,7 @@
 #include "cli/cmds/ship_error.h"
 
+#include "codec/text_forms.h"
+
 #include <cstdio>
 
 namespace zelk::cli::cmds::ship_error {
@@ -36,38 +38,6 @@ struct Node {
   std::string head;                                    // record name
   std::vector<std::pair<std::string, Node>> children;  // field names for records
 };
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Node leaf(std::string s) {
   return Node{std::move(s)};
@@ -129,13 +99,13 @@ std::string debug_text(const ShipError& error, bool pretty) {
   struct Visit {
     Node operator()(const StepFailedReversible& e) const {
       return record("StepFailedReversible",
-                    {{"step", leaf(name(e.step))}, {"err", leaf(quoted(e.err))}});
+                    {{"step", leaf(name(e.step))}, {"err", leaf(codec::debug_quoted(e.err))}});
     }
     Node operator()(const StepFailedIrreversible& e) const {
       return record(
           "StepFailedIrreversible",
           {{"step", leaf(name(e.step))},
-           {"err", leaf(quoted(e.err))},
+           {"err", leaf(codec::debug_quoted(e.err))},
            {"mitigation", list_of(e.mitigation, [](ShipMitigation m) { return leaf(name(m)); })}});
     }
     Node operator()(const OrderViolation& e) const {
@@ -150,7 +120,7 @@ std::string debug_text(const ShipError& error, bool pretty) {
            {"failed", list_of(e.failed, [](const std::pair<ShipTarget, std::string>& p) {
               Node t;
               t.kind = Node::tuple;
-              t.children = {{"", leaf(name(p.first))}, {"", leaf(quoted(p.second))}};
+              t.children = {{"", leaf(name(p.first))}, {"", leaf(codec::debug_quoted(p.second))}};
               return t;
             })}});
     }

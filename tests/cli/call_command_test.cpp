@@ -303,7 +303,7 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
   for (const Daemon* d : {&b, &c})
     ASSERT_EQ(
         run_zelk(a.home(), {"call", api, "--peer", d->dial_addr(), "--cap", "echo"}).exit_code, 0);
-  auto found = curl({a.url("/find?query=echo&session=sess-alt")});
+  auto found = curl({a.url("/find?query=echo&k=50&session=sess-alt")});
   ASSERT_NE(found.out.find("\"results\""), std::string::npos) << found.out;
 
   const std::string sock = "zelk-watch-" + std::to_string(::getpid());
@@ -337,12 +337,13 @@ TEST(CallCommand, InteractiveWatchPicksAnAlternative) {
   // Other daemons on this host may be alternates too: pick C's echo by its short peer id.
   const std::string c_short =
       c.peer_id().substr(0, 6) + "\u2026" + c.peer_id().substr(c.peer_id().size() - 4) + " / echo";
-  std::string pick = "1";
+  std::string pick;
   for (std::size_t at = shown.find("     ["); at != std::string::npos;
        at = shown.find("     [", at + 1)) {
     const std::string line = shown.substr(at, shown.find('\n', at) - at);
     if (line.find(c_short) != std::string::npos) pick = line.substr(6, line.find(']') - 6);
   }
+  ASSERT_FALSE(pick.empty()) << "C's echo is not among the alternates:\n" << shown;
   tmux({"send-keys", "p " + pick, "Enter"});
   EXPECT_TRUE(
       wait_until([&] { return screen().find("   ✓ pick capv-") != std::string::npos; }, 30s))

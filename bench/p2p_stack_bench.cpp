@@ -3,6 +3,9 @@
 // Each side runs on its own thread and io_context, as two processes would.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
 
 #include "net/tcp_stream.h"
 #include "p2p/identify.h"
@@ -36,9 +39,15 @@ asio::awaitable<void> echo32(net::ByteStream& s) {
 
 // ---- plain TCP ----
 
+// The server side's task (echo or sink) is waited for before the streams go, so that it never
+// touches a destroyed stream.
 struct TcpPair {
   Loop server, client;
   std::unique_ptr<net::TcpStream> a, b;
+  std::future<void> served;
+  ~TcpPair() {
+    if (served.valid()) served.wait();
+  }
   explicit TcpPair(bool pinger) {
     tcp::acceptor acc(server.io, {asio::ip::make_address("127.0.0.1"), 0});
     tcp::socket cs(client.io);
@@ -50,7 +59,7 @@ struct TcpPair {
     b = std::make_unique<net::TcpStream>(std::move(ss));
     auto& srv = *b;
     if (pinger) {
-      asio::co_spawn(server.io, echo32(srv), asio::detached);
+      served = asio::co_spawn(server.io, echo32(srv), asio::use_future);
     }
   }
 };
@@ -58,7 +67,7 @@ struct TcpPair {
 void BM_TcpThroughput(benchmark::State& state) {
   for (auto _ : state) {
     TcpPair p(false);
-    asio::co_spawn(p.server.io, sink(*p.b), asio::detached);
+    p.served = asio::co_spawn(p.server.io, sink(*p.b), asio::use_future);
     p.client.run([&] { return pour(*p.a, kTransfer); });
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));

@@ -123,24 +123,29 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
                                   std::span<const std::uint8_t> plaintext,
                                   std::vector<std::uint8_t>& out) {
+  std::size_t at = out.size();
+  out.resize(at + plaintext.size() + (has_key_ ? kTagSize : 0));
+  auto r = encrypt(ad, plaintext, out.data() + at);
+  if (!r) out.resize(at);
+  return r;
+}
+
+Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
+                                  std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
   if (!has_key_) {
-    out.insert(out.end(), plaintext.begin(), plaintext.end());
+    if (!plaintext.empty()) std::memcpy(out, plaintext.data(), plaintext.size());
     return ok();
   }
   if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
   auto iv = noise_nonce(nonce_++);
-  std::size_t at = out.size();
-  out.resize(at + plaintext.size() + kTagSize);
   int len = 0;
   EVP_CIPHER_CTX* c = ctx_->enc;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
       (!ad.empty() &&
        EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(c, out.data() + at, &len, plaintext.data(),
-                        static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out.data() + at + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plaintext.size()) !=
-          1)
+      EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(c, out + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
     return Error("noise: encryption failed");
   return ok();
 }

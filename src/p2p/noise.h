@@ -40,6 +40,9 @@ class CipherState {
   // Appends the ciphertext and tag of plaintext to out (plaintext itself without a key).
   Result<void> encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                        std::vector<std::uint8_t>& out);
+  // Writes the ciphertext and tag of plaintext to out, which must hold size + 16 bytes.
+  Result<void> encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                       std::uint8_t* out);
   // Decrypts ciphertext (with its tag) into out, which must hold size - 16 bytes.
   // Errc::invalid_data when the tag does not verify.
   Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,

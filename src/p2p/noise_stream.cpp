@@ -2,6 +2,7 @@
 #include <boost/asio/error.hpp>
 
 #include <cstring>
+#include <memory>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -86,19 +87,28 @@ class SecureStream final : public net::ByteStream {
   boost::asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};
     std::size_t n = std::min(buf.size(), kWriteBatch);
-    out_.clear();
+    // Each frame is encrypted straight into its place in the batch: no cleared or grown
+    // vector on the way, and the buffer is kept for the next write.
+    const std::size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
+    const std::size_t total = n + frames * (2 + kTagSize);
+    if (out_cap_ < total) {
+      out_.reset(new std::uint8_t[total]);
+      out_cap_ = total;
+    }
+    std::uint8_t* at_out = out_.get();
     for (std::size_t at = 0; at < n; at += kMaxPlaintext) {
       std::size_t chunk = std::min(kMaxPlaintext, n - at);
       std::size_t len = chunk + kTagSize;
-      out_.push_back(static_cast<std::uint8_t>(len >> 8));
-      out_.push_back(static_cast<std::uint8_t>(len));
-      auto r = send_.encrypt({}, buf.subspan(at, chunk), out_);
+      at_out[0] = static_cast<std::uint8_t>(len >> 8);
+      at_out[1] = static_cast<std::uint8_t>(len);
+      auto r = send_.encrypt({}, buf.subspan(at, chunk), at_out + 2);
       if (!r) {
         fail();
         co_return net::IoResult{bad_message(), 0};
       }
+      at_out += 2 + len;
     }
-    std::span<const std::uint8_t> rest(out_);
+    std::span<const std::uint8_t> rest(out_.get(), total);
     while (!rest.empty()) {
       net::IoResult w = co_await io_->write_some(rest);
       if (w.ec) co_return net::IoResult{w.ec, 0};
@@ -126,7 +136,8 @@ class SecureStream final : public net::ByteStream {
   p2p::detail::ByteBuffer raw_;
   std::vector<std::uint8_t> plain_;
   std::size_t plain_begin_ = 0;
-  std::vector<std::uint8_t> out_;
+  std::unique_ptr<std::uint8_t[]> out_;
+  std::size_t out_cap_ = 0;
   bool eof_ = false;
   bool failed_ = false;
 };

@@ -393,11 +393,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       co_return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
+      // The waiting reader's buffer takes this frame and, until it is full, the frames
+      // that follow before the reader resumes: one wake-up for everything read so far.
       if (!st->waiting_buf.empty() && st->rbuf.empty()) {
         std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
         std::memcpy(st->waiting_buf.data(), payload.data(), direct);
-        st->delivered = direct;
-        st->waiting_buf = {};
+        st->delivered += direct;
+        st->waiting_buf = st->waiting_buf.subspan(direct);
         payload = payload.subspan(direct);
       }
       st->rbuf.append(payload);

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Every figure of the call path and the stream path in one run, on one machine state:
+#   - agent echo call between two nodes, sequential and 64 in flight, beside the bare
+#     request-response of the same stack (zelk_bench_agent);
+#   - one stream through Noise and Yamux, Yamux alone and plain TCP, ping round trip of the
+#     stack beside TCP (zelk_bench_p2p_stack), and one core of ChaCha20-Poly1305
+#     (`openssl speed`) right after;
+#   - POST /call from A's local API to B's echo cap beside the in-node call (zelk_bench_call);
+#   - `zelk call` as a whole process (zelk_bench_call_command).
+# Usage: bench/call_path_figures.sh [build dir, default build-bench] (a Release build with
+# -DZELK_BENCH=ON).
+set -eu
+dir=${1:-build-bench}/bench
+for b in agent p2p_stack call call_command; do
+  if [ ! -x "$dir/zelk_bench_$b" ]; then
+    echo "call_path_figures: $dir/zelk_bench_$b is missing; build it first" >&2
+    exit 1
+  fi
+done
+echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== agent echo call beside bare request-response"
+"$dir/zelk_bench_agent"
+echo "== stream and ping: stack beside TCP"
+"$dir/zelk_bench_p2p_stack" \
+  --benchmark_filter='BM_TcpThroughput|BM_YamuxOnlyThroughput|BM_StackThroughput|PingRtt'
+echo "== one core of ChaCha20-Poly1305"
+openssl speed -seconds 3 -evp chacha20-poly1305 2>/dev/null | tail -2
+echo "== POST /call beside the in-node call"
+"$dir/zelk_bench_call"
+echo "== zelk call, the whole process"
+"$dir/zelk_bench_call_command"

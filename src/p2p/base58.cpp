@@ -24,23 +24,36 @@ constexpr auto kBase58Index = make_base58_index();
 std::string base58_encode(std::span<const std::uint8_t> data) {
   std::size_t zeros = 0;
   while (zeros < data.size() && data[zeros] == 0) ++zeros;
-  // Big-number base conversion, most significant digit last.
-  std::vector<std::uint8_t> digits;
-  digits.reserve(data.size() * 138 / 100 + 1);
+  // Big-number base conversion in limbs of 58^5, least significant first: one division
+  // yields five digits.
+  constexpr std::uint64_t kLimb = 58ull * 58 * 58 * 58 * 58;
+  std::vector<std::uint32_t> limbs;
+  limbs.reserve((data.size() - zeros) * 138 / 500 + 2);
   for (std::size_t i = zeros; i < data.size(); ++i) {
-    unsigned carry = data[i];
-    for (auto& d : digits) {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+    std::uint64_t carry = data[i];
+    for (auto& limb : limbs) {
+      carry += static_cast<std::uint64_t>(limb) << 8;
+      limb = static_cast<std::uint32_t>(carry % kLimb);
+      carry /= kLimb;
     }
     while (carry > 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+      limbs.push_back(static_cast<std::uint32_t>(carry % kLimb));
+      carry /= kLimb;
+    }
+  }
+  // Digits, least significant first; the top limb gives no leading zero digits.
+  std::string digits;
+  digits.reserve(limbs.size() * 5);
+  for (std::size_t k = 0; k < limbs.size(); ++k) {
+    std::uint32_t limb = limbs[k];
+    const bool top = k + 1 == limbs.size();
+    for (int j = 0; j < 5 && (!top || limb > 0); ++j) {
+      digits.push_back(kBase58Alphabet[limb % 58]);
+      limb /= 58;
     }
   }
   std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  out.append(digits.rbegin(), digits.rend());
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "p2p_support.h"
 
+#include <algorithm>
 #include <string>
 
 #include "p2p/base58.h"
@@ -57,6 +58,39 @@ TEST(Base58, EncodesLeadingZerosAndRejectsForeignCharacters) {
   EXPECT_EQ(base58_encode({}), "");
   EXPECT_FALSE(base58_decode("abc0"));  // 0 is not in the alphabet
   EXPECT_FALSE(base58_decode("abcI"));
+}
+
+TEST(Base58, KnownTextsAndRoundTripsOfEveryLength) {
+  const std::string hello = "Hello World!";
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>(hello.begin(), hello.end())),
+            "2NEpo7TZRRrLZSi2U");
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{0x00, 0x00, 0x28, 0x7f, 0xb4, 0xcd}),
+            "11233QC4");
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{0}), "1");
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{57}), "z");
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{58}), "21");
+  // 58^5 - 1 and 58^5: five digits of one division, then a sixth.
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{0x27, 0x1f, 0x35, 0x9f}), "zzzzz");
+  EXPECT_EQ(base58_encode(std::vector<std::uint8_t>{0x27, 0x1f, 0x35, 0xa0}), "211111");
+  // Random bytes of every length, with and without leading zeros, come back unchanged.
+  std::uint32_t seed = 12345;
+  for (std::size_t len = 0; len <= 80; ++len) {
+    for (std::size_t lead : {0, 1, 3}) {
+      std::vector<std::uint8_t> data(lead, 0);
+      for (std::size_t i = 0; i < len; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        data.push_back(static_cast<std::uint8_t>(seed >> 16));
+      }
+      const std::string text = base58_encode(data);
+      const auto zero_bytes =
+          std::find_if(data.begin(), data.end(), [](std::uint8_t b) { return b != 0; }) -
+          data.begin();
+      const auto ones =
+          std::find_if(text.begin(), text.end(), [](char c) { return c != '1'; }) - text.begin();
+      EXPECT_EQ(ones, zero_bytes) << len;
+      EXPECT_EQ(base58_decode(text), data) << len;
+    }
+  }
 }
 
 TEST(Protobuf, ReadsWhatItWritesAndRejectsTruncation) {

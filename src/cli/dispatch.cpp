@@ -12,41 +12,42 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/backup.h"
 #include "cli/cmds/auth.h"
+#include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/cmd_router.h"
+#include "cli/cmds/daemon.h"
+#include "cli/cmds/enroll.h"
+#include "cli/cmds/entry.h"
 #include "cli/cmds/find.h"
+#include "cli/cmds/host_skill.h"
 #include "cli/cmds/info.h"
 #include "cli/cmds/init.h"
 #include "cli/cmds/owner.h"
-#include "cli/cmds/reputation.h"
-#include "cli/cmds/cmd_router.h"
-#include "cli/cmds/daemon.h"
-#include "cli/cmds/entry.h"
-#include "cli/cmds/host_skill.h"
-#include "cli/cmds/enroll.h"
 #include "cli/cmds/publish_mcp.h"
+#include "cli/cmds/reputation.h"
+// publish, profile, llm-http
 #include "cli/cmds/export_.h"
 #include "cli/cmds/identity.h"
 #include "cli/cmds/import_.h"
+#include "cli/cmds/llm_http.h"
+#include "cli/cmds/profile.h"
+#include "cli/cmds/publish.h"
 #include "cli/cmds/quota.h"
+#include "cli/cmds/room.h"
+#include "cli/cmds/room/start.h"
+#include "cli/cmds/roundtable.h"
 #include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/ship.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
-#include "cli/cmds/room.h"
-#include "cli/cmds/room/start.h"
-#include "cli/cmds/roundtable.h"
 #include "cli/cmds/transcript.h"
-#include "cli/cmds/workflow.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
-#include "cli/cmds/update.h"
 #include "cli/cmds/trust.h"
 #include "cli/cmds/update.h"
 #include "cli/cmds/whoami.h"
+#include "cli/cmds/workflow.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/mcp.h"
 #include "core/datetime.h"
@@ -257,8 +258,8 @@ int run(zelk::cmds::Auth& args, const std::string&) {
   return finish(cmds::auth::run(args.command));
 }
 int run(zelk::cmds::Find& args, const std::string&) {
-  cmds::find::FindOpts opts{args.query, args.peer_id, args.cap,      args.alias,
-                            args.threshold, args.k,  args.no_save, args.detailed};
+  cmds::find::FindOpts opts{args.query,     args.peer_id, args.cap,     args.alias,
+                            args.threshold, args.k,       args.no_save, args.detailed};
   return finish(cmds::find::run(opts));
 }
 int run(zelk::cmds::Owner& args, const std::string&) {
@@ -289,14 +290,25 @@ int run(zelk::cmds::PublishMcp& args, const std::string&) {
     return cmds::publish_mcp::run(transport, target);
   });
 }
-// Of `publish`, only the MCP server proxy is served here yet.
-int run(zelk::cmds::Publish& args, const std::string& name) {
-  if (args.command)
-    if (auto* mcp = std::get_if<zelk::cmds::PublishMcpServer>(&*args.command))
-      run_to_exit([transport = mcp->transport, target = mcp->target] {
-        return cmds::publish_mcp::run(transport, target);
-      });
-  return run<zelk::cmds::Publish>(args, name);
+// `publish`: the forms that serve until stopped (MCP, HTTP backend, framework bridge) end
+// the process when they return; the others run to their end.
+int run(zelk::cmds::Publish& args, const std::string&) {
+  namespace pub = cmds::publish;
+  if (!args.command)
+    return run_on_runtime(
+        [api = args.api, embed = args.embed]() { return pub::report_announced(api, embed); });
+  const bool serves = std::holds_alternative<zelk::cmds::PublishMcpServer>(*args.command) ||
+                      std::holds_alternative<zelk::cmds::PublishHttp>(*args.command) ||
+                      std::holds_alternative<zelk::cmds::PublishBrindlex>(*args.command);
+  if (serves) run_to_exit([api = args.api, c = *args.command]() { return pub::run(api, c); });
+  return run_on_runtime([api = args.api, c = *args.command]() { return pub::run(api, c); });
+}
+int run(zelk::cmds::Profile& args, const std::string&) {
+  auto status = cmds::profile::run(args.command);
+  return status ? *status : report_failure(status.error());
+}
+int run(zelk::cmds::LlmHttp& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::llm_http::run(args); });
 }
 
 // The slash commands offered to the line REPL, by category: the help `cmd` falls back to.

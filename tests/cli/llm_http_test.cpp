@@ -183,7 +183,9 @@ class LlmHttpNetns : public ::testing::Test {
         "HOME=" + dir_.string(),
         "SSL_CERT_FILE=" + (dir_ / "ca.pem").string()};
     full.insert(full.end(), env.begin(), env.end());
-    for (std::string w : {"timeout", "20", test::zelk_binary(), "llm-http"}) full.push_back(w);
+    for (const std::string& w :
+         std::vector<std::string>{"timeout", "20", test::zelk_binary(), "llm-http"})
+      full.push_back(w);
     full.insert(full.end(), args.begin(), args.end());
     auto r = test::run_process("/bin/sh", full);
     return {r.exit_code, r.out, r.err};

@@ -616,7 +616,7 @@ TEST_F(LlmHttpNetns, OfficialClientsReadTheStandInStreams) {
   seen = take_requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["path"], seen[1]["path"]);
-  EXPECT_EQ(seen[1]["headers"]["anthropic-version"], seen[0]["headers"]["anthropic-version"]);
+  EXPECT_EQ(seen[1]["headers"]["anthropic-version"], "2023-06-01");
 }
 
 // A model cap end to end: daemon A runs `zelk llm-http` as the cap's child; daemon B calls

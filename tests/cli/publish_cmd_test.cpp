@@ -94,11 +94,14 @@ TEST(PublishForms, McpManifestNamesTheServerAfterItsTarget) {
 TEST(PublishForms, WorkflowManifestChoosesTheId) {
   test::TempDir tmp;
   put(tmp.path() / "named.yaml",
-      "name: digest\ndescription: Sum up a page\nnodes:\n  - id: a\n    capability: echo\n");
-  put(tmp.path() / "anon.json", R"({"nodes":[{"id":"a","capability":"echo"}]})");
+      "name: digest\ndescription: Sum up a page\nnodes:\n  - id: a\n    role: echo\n    input: "
+      "x\n");
+  put(tmp.path() / "anon.json", R"({"name":"","nodes":[{"id":"a","role":"echo","input":"x"}]})");
   put(tmp.path() / "broken.yaml", "nodes: [");
   const std::string named = (tmp.path() / "named.yaml").string();
   const std::string anon = (tmp.path() / "anon.json").string();
+  ASSERT_TRUE(pub::workflow_manifest("fb", std::nullopt, named, std::nullopt));
+  ASSERT_TRUE(pub::workflow_manifest("fb", std::nullopt, anon, std::nullopt));
   EXPECT_EQ(pub::workflow_manifest("fb", "given", named, std::nullopt)->first, "given");
   EXPECT_EQ(pub::workflow_manifest("fb", std::nullopt, named, std::nullopt)->first, "digest");
   EXPECT_EQ(pub::workflow_manifest("workflow", std::nullopt, anon, std::nullopt)->first,
@@ -162,8 +165,10 @@ TEST(PublishCommand, ScriptAndWorkflowRegisterAndCommitTheirManifests) {
   for (const char* absent : {"auth", "driver", "upstream", "security", "agent", "bridge"})
     EXPECT_FALSE(m.contains(absent)) << absent;
 
-  // A workflow file without a name, without --id and without a positional name: "workflow".
-  put(tmp.path() / "flow.yaml", "nodes:\n  - id: a\n    capability: echo\n");
+  // A workflow file with an empty name, without --id and without a positional name:
+  // "workflow".
+  put(tmp.path() / "flow.yaml",
+      "name: ''\nnodes:\n  - id: a\n    role: echo\n    input: '{{input}}'\n");
   r = run_zelk(d.home(),
                {"publish", "--api", api, "workflow", (tmp.path() / "flow.yaml").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
@@ -171,7 +176,7 @@ TEST(PublishCommand, ScriptAndWorkflowRegisterAndCommitTheirManifests) {
   EXPECT_NE(caps.find("\"workflow\""), std::string::npos) << caps;
   const json w = toml_of(tap / "workflows" / "workflow.toml");
   EXPECT_EQ(w["meta"]["kind"], "workflow") << w.dump();
-  EXPECT_EQ(w["workflow"]["nodes"][0]["capability"], "echo") << w.dump();
+  EXPECT_EQ(w["workflow"]["nodes"][0]["role"], "echo") << w.dump();
   EXPECT_NE(git_log(tap).find("workflow"), std::string::npos);
 
   // A failed agent add ends the form: no manifest, no commit.

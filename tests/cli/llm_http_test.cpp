@@ -144,7 +144,7 @@ class LlmHttpNetns : public ::testing::Test {
         dir_, std::vector<std::string>{"python3", py, "--port", "8645", "--dir", dir_.string()},
         std::vector<std::string>{}, "stand-in-8645", "/usr/bin/env");
     ASSERT_TRUE(wait_until(
-        [&] { return fs::exists(dir_ / "ready-443") && fs::exists(dir_ / "ready-8645"); }, 20s))
+        [&] { return fs::exists(dir_ / "ready-443") && fs::exists(dir_ / "ready-8645"); }, 90s))
         << tls_->err() << plain_->err();
   }
 

@@ -26,6 +26,12 @@
 #include "cli/cmds/host_skill.h"
 #include "cli/cmds/enroll.h"
 #include "cli/cmds/publish_mcp.h"
+
+// publish, profile, llm-http
+#include "cli/cmds/llm_http.h"
+#include "cli/cmds/profile.h"
+#include "cli/cmds/publish.h"
+
 #include "cli/cmds/export_.h"
 #include "cli/cmds/identity.h"
 #include "cli/cmds/import_.h"
@@ -289,14 +295,25 @@ int run(zelk::cmds::PublishMcp& args, const std::string&) {
     return cmds::publish_mcp::run(transport, target);
   });
 }
-// Of `publish`, only the MCP server proxy is served here yet.
-int run(zelk::cmds::Publish& args, const std::string& name) {
-  if (args.command)
-    if (auto* mcp = std::get_if<zelk::cmds::PublishMcpServer>(&*args.command))
-      run_to_exit([transport = mcp->transport, target = mcp->target] {
-        return cmds::publish_mcp::run(transport, target);
-      });
-  return run<zelk::cmds::Publish>(args, name);
+// `publish`: the forms that serve until stopped (MCP, HTTP backend, framework bridge) end
+// the process when they return; the others run to their end.
+int run(zelk::cmds::Publish& args, const std::string&) {
+  namespace pub = cmds::publish;
+  if (!args.command)
+    return run_on_runtime(
+        [api = args.api, embed = args.embed]() { return pub::report_announced(api, embed); });
+  const bool serves = std::holds_alternative<zelk::cmds::PublishMcpServer>(*args.command) ||
+                      std::holds_alternative<zelk::cmds::PublishHttp>(*args.command) ||
+                      std::holds_alternative<zelk::cmds::PublishBrindlex>(*args.command);
+  if (serves) run_to_exit([api = args.api, c = *args.command]() { return pub::run(api, c); });
+  return run_on_runtime([api = args.api, c = *args.command]() { return pub::run(api, c); });
+}
+int run(zelk::cmds::Profile& args, const std::string&) {
+  auto status = cmds::profile::run(args.command);
+  return status ? *status : report_failure(status.error());
+}
+int run(zelk::cmds::LlmHttp& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::llm_http::run(args); });
 }
 
 // The slash commands offered to the line REPL, by category: the help `cmd` falls back to.

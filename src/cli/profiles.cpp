@@ -95,7 +95,20 @@ Result<void> update(const std::function<bool(Profiles&)>& change) {
   const fs::path file = path();
   auto lock = store_file::FileLock::acquire(file);
   if (!lock) return std::move(lock).error().context("write " + file.string());
-  Profiles profiles = load_from(file);
+  Profiles profiles;
+  auto text = read_file(file);
+  if (!text && text.error().code() != Errc::not_found)
+    return std::move(text).error().context("read " + file.string());
+  if (text) {
+    // A file someone else wrote (or broke) is never replaced by a partial view of it.
+    auto parsed = codec::is_valid_utf8(*text)
+                      ? codec::from_json<Profiles>(*text)
+                      : Result<Profiles>(Error("stream did not contain valid UTF-8"));
+    if (!parsed)
+      return Error("parse " + file.string() + ": " + parsed.error().message() +
+                   " (fix or remove the file; it was left unchanged)");
+    profiles = std::move(*parsed);
+  }
   if (!change(profiles)) return ok();
   return save_to(file, profiles);
 }

@@ -12,8 +12,8 @@
 // Driver profiles: profiles.json in the state directory pins, per profile name (a driver
 // kind or a cap id), the executable to run and extra environment variables, whatever the
 // shell's PATH says. The file has mode 600 (profiles can hold keys); every change holds its
-// lock and replaces it atomically, and a file that does not parse is copied aside
-// (profiles.json.bak) before it is written over.
+// lock and replaces it atomically. `update` refuses a file that does not parse (it is left
+// as it is); `save` copies such a file aside (profiles.json.bak) before writing over it.
 namespace zelk::cli::profiles {
 
 struct Profile {
@@ -38,7 +38,8 @@ Profiles load();
 Result<void> save(const Profiles& profiles);
 
 // Loads, changes and saves under the file's lock (the read-modify-write of the profile
-// commands). `change` returns false to leave the file as it is.
+// commands). `change` returns false to leave the file as it is. A file that cannot be read
+// or does not parse fails with "parse <path>: ..." and is not written.
 Result<void> update(const std::function<bool(Profiles&)>& change);
 
 // The command with its program word replaced by the `bin` of the profile called exactly

@@ -307,7 +307,7 @@ TEST(Profiles, LookupReplacesTheProgramWord) {
     EXPECT_EQ(profiles::lookup(c.command, c.name), c.expect) << c.command << " / " << c.name;
 }
 
-TEST(Profiles, MalformedFileReadsEmptyAndIsKeptAside) {
+TEST(Profiles, MalformedFileReadsEmptyAndIsNeverWrittenOver) {
   Home h;
   const fs::path file = h.state() / "profiles.json";
   const std::string bad = R"({"ok": {"bin": "/x"}, "bad": {"env": {}}})";
@@ -317,11 +317,18 @@ TEST(Profiles, MalformedFileReadsEmptyAndIsKeptAside) {
   h.put(file, R"({"a": {"bin": "/one"}, "a": {"bin": "/two", "other": 1}})");
   EXPECT_EQ(profiles::load().at("a").bin, "/two");  // the later one wins
 
+  // A change refuses the file and leaves it as it is; a whole save keeps it aside first.
   h.put(file, bad);
-  ASSERT_TRUE(profiles::update([](profiles::Profiles& p) {
+  auto refused = profiles::update([](profiles::Profiles& p) {
     p["claude"].bin = "/opt/claude";
     return true;
-  }));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("parse " + file.string() + ": ", 0), 0u)
+      << refused.error().message();
+  EXPECT_EQ(*read_file(file), bad);
+  EXPECT_FALSE(fs::exists(h.state() / "profiles.json.bak"));
+  ASSERT_TRUE(profiles::save({{"claude", {"/opt/claude", {}}}}));
   EXPECT_EQ(*read_file(h.state() / "profiles.json.bak"), bad);
   EXPECT_EQ(profiles::lookup("claude", "claude"), "/opt/claude");
 }

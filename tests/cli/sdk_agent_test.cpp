@@ -240,8 +240,10 @@ TEST(PublishMcp, ServesTheReferenceServersToolsOverStdio) {
   Daemon a, b;
   auto env = base_env(a.home());
   env.push_back("ZELK_DAEMON_URL=ws://127.0.0.1:" + std::to_string(a.api_port()) + "/register");
-  Child publisher(a.home(), {"publish", "mcp", "node " + everything_server().string() + " stdio"},
-                  env, "publish-stdio");
+  Child publisher(
+      a.home(),
+      {"publish", "--api", a.url(""), "mcp", "node " + everything_server().string() + " stdio"},
+      env, "publish-stdio");
   expect_echo_through(a, b);
   EXPECT_NE(publisher.err().find("tools published"), std::string::npos) << publisher.err();
 }
@@ -262,7 +264,8 @@ TEST(PublishMcp, ServesTheReferenceServersToolsOverHttp) {
   Daemon a, b;
   auto env = base_env(a.home());
   env.push_back("ZELK_DAEMON_URL=ws://127.0.0.1:" + std::to_string(a.api_port()) + "/register");
-  Child publisher(a.home(), {"publish", "mcp", "--transport", "http", url}, env, "publish-http");
+  Child publisher(a.home(), {"publish", "--api", a.url(""), "mcp", "--transport", "http", url}, env,
+                  "publish-http");
   expect_echo_through(a, b);
   EXPECT_NE(publisher.err().find("tools published"), std::string::npos) << publisher.err();
 }

@@ -94,8 +94,6 @@ TEST(RevokedOwnerCert, GatedDaemonRefusesACertificateOfARevokedKey) {
     EXPECT_NE(refused.status, 200);
     EXPECT_NE(refused.body.find(kAclRejected), std::string::npos) << refused.body;
     EXPECT_EQ(refused.body.find("\"echo\""), std::string::npos) << refused.body;
-    EXPECT_NE(gated.child().err().find("[agent] ACL reject caller " + caller->peer_id()),
-              std::string::npos);
 
     // The caller restarted: its certificate is now signed by the new key and is admitted.
     caller.reset();

@@ -176,7 +176,7 @@ TEST(ShipCleanup, CleansWhenTheGuardsAreClear) {
   w.stand_in("lsof");
   w.stand_in("pgrep", "echo $ZELK_TEST_SELF");
   // The clean removes the build output.
-  w.stand_in("cargo", "rm -rf '" + (w.build / "deps").string() + "'");
+  w.stand_in("cargo", "/bin/rm -rf '" + (w.build / "deps").string() + "'");
   auto done = w.run();
   EXPECT_EQ(done.out, kHead +
                           "[ship post-cleanup] guards clear; cleaning target/debug (currently "
@@ -184,14 +184,14 @@ TEST(ShipCleanup, CleansWhenTheGuardsAreClear) {
                           "[ship post-cleanup] target/debug cleaned: freed 1.50 KB (1.50 KB → 0 "
                           "B) — pkg=@tavirel/zelk target=0.9.0\n");
   EXPECT_EQ(done.err, "");
-  EXPECT_NE(w.runs().find("lsof -Fp -- " + w.build.string() + " @ "), std::string::npos);
+  EXPECT_NE(w.runs().find("lsof -Fp +D " + w.build.string() + " @ "), std::string::npos);
   EXPECT_NE(w.runs().find("pgrep -f cargo @ "), std::string::npos);
   EXPECT_NE(w.runs().find("cargo clean --profile dev @ " + w.root.string() + "\n"),
             std::string::npos)
       << w.runs();
 
   // A clean that grows the directory frees 0 B; one that fails leaves it alone.
-  w.stand_in("cargo", "head -c 2048 /dev/zero > '" + (w.build / "more").string() + "'");
+  w.stand_in("cargo", "/usr/bin/head -c 2048 /dev/zero > '" + (w.build / "more").string() + "'");
   auto grew = w.run();
   EXPECT_NE(grew.out.find("freed 0 B (0 B → 2.00 KB)"), std::string::npos) << grew.out;
   w.stand_in("cargo", "exit 3");

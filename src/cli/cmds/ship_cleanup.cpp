@@ -102,7 +102,9 @@ Result<void> cleanup_steps(const ShipPlan& plan, const fs::path& start) {
   }
 
   // 1. Files open under the build directory.
-  if (auto lsof = run_captured("lsof", {"-Fp", "--", build.string()})) {
+  // "+D": every file below the directory; naming the directory alone would only find
+  // processes that hold the directory itself open.
+  if (auto lsof = run_captured("lsof", {"-Fp", "+D", build.string()})) {
     auto pids = lsof_pids(agent::utf8_lossy(lsof->out));
     if (!pids.empty()) {
       std::string list;

@@ -14,6 +14,7 @@
 #include "cli/api/workflow.h"
 #include "cli/auth_proxy_pool.h"
 #include "cli/caps_store.h"
+#include "cli/default_delegate.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "discovery/announce.h"
@@ -107,10 +108,7 @@ std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& e,
 std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& e, const BuildInputs& in) {
   if (e.workflow_def) {
     // Its nodes call caps through this daemon's own API.
-    auto token = cli::api::state::init_admin_token();
-    auto delegator = agent::delegate::make_daemon_delegate(
-        "http://127.0.0.1:" + std::to_string(in.api_port),
-        token && !token->empty() ? std::optional<std::string>(*token) : std::nullopt);
+    auto delegator = default_daemon_delegate_factory(in.api_port)();
     auto built = zelk::workflow::cap::build(e.id, *e.workflow_def, e.short_description,
                                             cli::api::workflow::runs_dir(), delegator);
     if (!built) return Refusal{Refusal::Stage::workflow, built.error().message()};

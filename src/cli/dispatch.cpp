@@ -37,6 +37,7 @@
 #include "cli/cmds/import_.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/sandbox.h"
+#include "cli/cmds/search.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/ship.h"
 #include "cli/cmds/slash_commands.h"
@@ -168,6 +169,9 @@ int run(zelk::cmds::Me& args, const std::string&) {
 }
 int run(zelk::cmds::Sandbox&, const std::string&) {
   return cmds::sandbox::run_check();
+}
+int run(zelk::cmds::Search& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::search::run(args); });
 }
 int run(zelk::cmds::Ship& args, const std::string&) {
   return finish(cmds::ship::run(args));

@@ -238,12 +238,12 @@ TEST(EntrySoul, MarkdownFilesOfAFolder) {
   zelk::test::TempDir dir;
   for (const char* n : {"a.md", "b.MD", ".md", "notes.txt"}) std::ofstream(dir / n) << "x";
   fs::create_directory(dir / "folder.md");
-  entry::NextMdFile it(dir.path());
+  auto it = entry::next_soul_file(dir.path());
   std::vector<std::string> names;
   while (auto p = it.next()) names.push_back(p->filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.md", "folder.md"}));
-  entry::NextMdFile none(dir / "missing");
+  auto none = entry::next_soul_file(dir / "missing");
   EXPECT_FALSE(none.next());
 }
 

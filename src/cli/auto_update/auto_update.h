@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/declare.h"
+#include "core/process.h"
 #include "core/result.h"
 
 // Self-update of a long-running process (the daemon, the bootstrap node): a poller that asks
@@ -188,8 +189,25 @@ std::optional<std::string> start_program_of(std::string_view exec_start);
 // Parses `systemctl show` output of one scope; none unless LoadState is "loaded".
 std::optional<SystemdUnit> parse_systemctl_show(std::string_view output, UnitScope scope);
 std::optional<std::uint32_t> find_listen_pid(std::uint16_t port);
+
+// ---- the blocking jobs (run on the blocking pool and awaited) ----
+// Each starts its program with this process's directory and environment, standard input
+// closed, and both outputs captured, and waits for it to exit.
+
+// `<program> --version`: the start error, or the exit status with both outputs. The program
+// is the installed program's path, so the probe checks the file the update replaced rather
+// than whatever `zelk` comes first on PATH.
+Result<core::process::Output> version_probe(const std::string& program);
+// `npm <args>` (an `install -g` of the package specification) within `limit`, its process
+// group killed when the limit passes ("npm install timed out after {}s"). Errors: the start
+// error, and "npm install exit {status}: {standard error}" for an exit other than 0.
+Result<void> global_install(const std::vector<std::string>& args, std::chrono::seconds limit);
+// `ps -p PID -o command=`: the trimmed output when ps exits 0 and it is not empty.
 std::optional<std::string> process_command_line(std::uint32_t pid);
+// `which zelk`: the trimmed output when which exits 0 and it is not empty.
 std::optional<std::string> locate_installed_binary();
+// An exit status as the jobs' messages show it: "exit status: 1", "signal: 9".
+std::string wait_status_text(int status);
 bool looks_running(std::string_view state);
 // The three-way check after a restart: supervisor pid == listening pid, the listener runs
 // the supervisor's program, /info reports exactly the target version. `rounds` one-second

@@ -45,12 +45,6 @@ std::optional<core::process::Output> run_captured(std::string program,
   return std::move(*out);
 }
 
-std::string wait_status_text(int status) {
-  if (WIFEXITED(status)) return daemon_fmt("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return daemon_fmt("signal: {}", WTERMSIG(status));
-  return daemon_fmt("wait status {}", status);
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
   auto n = parse_unsigned(text);
   if (!n || *n > UINT32_MAX) return std::nullopt;
@@ -215,22 +209,6 @@ std::optional<std::uint32_t> find_listen_pid(std::uint16_t port) {
   std::string_view text = out->out;
   if (text.empty()) return std::nullopt;
   return parse_u32(trim_text(text.substr(0, text.find('\n'))));
-}
-
-std::optional<std::string> process_command_line(std::uint32_t pid) {
-  auto out = run_captured("ps", {"-p", std::to_string(pid), "-o", "command="});
-  if (!out || out->status != 0) return std::nullopt;
-  std::string text = trim_text(out->out);
-  if (text.empty()) return std::nullopt;
-  return text;
-}
-
-std::optional<std::string> locate_installed_binary() {
-  auto out = run_captured("which", {"zelk"});
-  if (!out || out->status != 0) return std::nullopt;
-  std::string text = trim_text(out->out);
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 bool looks_running(std::string_view state) {

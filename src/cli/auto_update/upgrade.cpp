@@ -79,61 +79,6 @@ bool is_word_char(char c) {
          c == '_';
 }
 
-// Runs npm to its end within the time limit; the group is killed when the limit passes.
-Result<core::process::Output> run_npm(const std::vector<std::string>& args,
-                                      std::chrono::seconds limit) {
-  core::process::SpawnOptions o;
-  o.program = "npm";
-  o.args = args;
-  o.in = core::process::Stdio::null;
-  o.out = core::process::Stdio::pipe;
-  o.err = core::process::Stdio::pipe;
-  o.new_session = true;
-  auto spawned = core::process::Process::spawn(o);
-  if (!spawned) return std::move(spawned).error();
-  core::process::Process child = std::move(*spawned);
-  core::process::Output result;
-  int out_fd = child.take_stdout();
-  int err_fd = child.take_stderr();
-  auto reader = [](int fd, std::string* into) {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        into->append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;
-    }
-    ::close(fd);
-  };
-  std::thread out_thread(reader, out_fd, &result.out);
-  std::thread err_thread(reader, err_fd, &result.err);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  bool timed_out = false;
-  while (!child.try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.signal_group(SIGKILL);
-      child.wait();
-      timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  out_thread.join();
-  err_thread.join();
-  if (timed_out) return Error(daemon_fmt("npm install timed out after {}s", limit.count()));
-  result.status = *child.status();
-  return result;
-}
-
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return daemon_fmt("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return daemon_fmt("signal: {}", WTERMSIG(status));
-  return std::to_string(status);
-}
-
 void clear_in_progress() {
   detail::change_status([](AutoUpdateStatus& s) { s.upgrade_in_progress = false; });
 }
@@ -512,16 +457,16 @@ asio::awaitable<Result<void>> upgrade_steps(Attempt& a, std::string registry, st
   co_await std::move(counting);
 
   auto args = npm_install_args(verified->file.string(), registry);
-  auto installing =
-      detail::on_blocking_pool([args] { return run_npm(args, std::chrono::seconds(720)); });
-  auto installed = co_await std::move(installing);
-  fs::remove_all(work, ec);
   std::optional<std::string> install_error;
-  if (!installed)
-    install_error = installed.error().message();
-  else if (installed->status != 0)
-    install_error =
-        daemon_fmt("npm install exit {}: {}", status_text(installed->status), installed->err);
+  try {
+    auto installing = detail::on_blocking_pool(
+        [args] { return global_install(args, std::chrono::seconds(720)); });
+    auto installed = co_await std::move(installing);
+    if (!installed) install_error = installed.error().message();
+  } catch (const std::exception& e) {
+    install_error = daemon_fmt("npm install task panicked: {}", e.what());
+  }
+  fs::remove_all(work, ec);
   if (install_error) {
     detail::log_line(log::Level::error, daemon_fmt("[auto-update] npm install failed: {}; "
                                                    "restoring backup",
@@ -533,16 +478,13 @@ asio::awaitable<Result<void>> upgrade_steps(Attempt& a, std::string registry, st
 
   // The file that the hand-over will execute must report exactly the new version.
   std::string exe_text = a.exe.string();
-  auto probing = detail::on_blocking_pool([exe_text]() -> Result<core::process::Output> {
-    core::process::SpawnOptions o{.program = exe_text, .args = {"--version"}};
-    return core::process::run(std::move(o));
-  });
+  auto probing = detail::on_blocking_pool([exe_text] { return version_probe(exe_text); });
   auto probed = co_await std::move(probing);
   std::optional<std::string> version_error;
   if (!probed)
     version_error = probed.error().message();
   else if (probed->status != 0)
-    version_error = daemon_fmt("zelk --version exit {}", status_text(probed->status));
+    version_error = daemon_fmt("zelk --version exit {}", wait_status_text(probed->status));
   if (version_error) {
     detail::log_line(log::Level::error,
                      daemon_fmt("[auto-update] zelk --version failed after install: {}; "

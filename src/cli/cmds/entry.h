@@ -130,6 +130,10 @@ class NextMdFile {
  private:
   std::filesystem::directory_iterator it_;
 };
+// The listing of a souls folder (the soul commands use nothing else to list one).
+inline NextMdFile next_soul_file(const std::filesystem::path& dir) {
+  return NextMdFile(dir);
+}
 
 // The candidates, in order, whose driver preset exists and whose program is on PATH.
 class FirstInstalledCli {

@@ -270,8 +270,8 @@ Result<void> register_soul_batch(const fs::path& path,
   }
   std::vector<fs::path> files;
   if (fs::is_directory(path, ec)) {
-    NextMdFile it(path);
-    while (auto p = it.next()) files.push_back(*p);
+    auto listing = next_soul_file(path);
+    while (auto p = listing.next()) files.push_back(*p);
     std::sort(files.begin(), files.end());
     if (files.empty()) {
       say("(no *.md files found in " + path.string() + ")\n");
@@ -387,12 +387,8 @@ Result<void> soul_command(const Words& words, std::string_view base) {
       return ok();
     }
     std::vector<fs::path> files;
-    fs::directory_iterator it(souls_dir(), ec);
-    if (ec) return Error("list " + souls_dir().string() + ": " + ec.message());
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return Error("list " + souls_dir().string() + ": " + ec.message());
-      if (has_md_extension(it->path())) files.push_back(it->path());
-    }
+    auto listing = next_soul_file(souls_dir());
+    while (auto p = listing.next()) files.push_back(*p);
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     if (files.empty()) {

@@ -22,6 +22,8 @@
 namespace zelk::cli::cmds::init {
 
 namespace fs = std::filesystem;
+// The key libraries, not the identity command of this program.
+namespace identity = ::zelk::identity;
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "cli/cmds/ship.h"
+#include "cli/cmds/ship_cleanup.h"
 
 #include <array>
 #include <cstdio>
@@ -302,8 +303,8 @@ Result<void> run(const zelk::cmds::ShipArgs& args) {
   out("ship: completed " + std::to_string(completed.size()) + " of 11 steps");
   if (!completed.empty() && completed.back() == ShipStep::HumanGate && !p.confirm_bump_latest)
     out("ship: stopped at HUMAN GATE. To bump dist-tag latest, re-run with --confirm-bump-latest");
-  // The post-ship cleanup runs only after a real BumpLatestTag, which this version never
-  // reaches outside dry run.
+  if (!completed.empty() && completed.back() == ShipStep::BumpLatestTag && !p.dry_run)
+    post_cleanup(p);
   return ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmds/auth/consent_list_error.h"
 #include "cli/cmds/auth/token_parse.h"
 #include "http/client.h"
 
@@ -150,17 +151,19 @@ Result<void> list(const zelk::cmds::AuthListArgs& args) {
     const std::string base = token_parse::daemon_base_url();
     http::Client client;
     auto res = client.get_blocking(base + "/consent/list");
-    if (!res) return Error("daemon /consent/list: " + res.error().message());
+    if (!res)
+      return Error(ConsentListError{ConsentListError::Http{res.error().message()}}.display());
     if (res->status < 200 || res->status > 299)
-      return Error("daemon returned " + std::to_string(res->status) + ": " + res->body);
+      return Error(ConsentListError{ConsentListError::Daemon{res->status, res->body}}.display());
     auto parsed = parse_grants(res->body);
-    if (!parsed) return Error("daemon /consent/list: " + parsed.error().message());
+    if (!parsed)
+      return Error(ConsentListError{ConsentListError::Http{parsed.error().message()}}.display());
     rows = std::move(*parsed);
   }
   sort_grants(rows, args.sort);
   const std::string out = args.json ? render_grants_json(rows) : render_grants_table(rows);
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-    return Error("write stdout: output error");
+    return Error(ConsentListError{ConsentListError::Io{"output error"}}.display());
   return {};
 }
 

@@ -70,16 +70,17 @@ std::string prompt_of(const json& input) {
   return {};
 }
 
-json chat_body(const BrindlexConfig& config, const std::string& prompt) {
-  json messages = json::array();
+std::string chat_body(const BrindlexConfig& config, const std::string& prompt) {
+  // Members in the order model, messages; role before content.
+  using ordered = nlohmann::ordered_json;
+  ordered messages = ordered::array();
   if (config.system_prompt)
-    messages.push_back(json::object({{"role", "system"}, {"content", *config.system_prompt}}));
-  messages.push_back(json::object({{"role", "user"}, {"content", prompt}}));
-  // "model" before "messages", as the gateway's examples write it.
-  json body = json::object();
+    messages.push_back(ordered{{"role", "system"}, {"content", *config.system_prompt}});
+  messages.push_back(ordered{{"role", "user"}, {"content", prompt}});
+  ordered body = ordered::object();
   body["model"] = config.agent_id;
   body["messages"] = std::move(messages);
-  return body;
+  return body.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
 
 Result<json> read_chat_reply(std::string_view body) {
@@ -108,12 +109,12 @@ boost::asio::awaitable<Result<json>> chat(std::shared_ptr<const BrindlexConfig> 
   const std::string url = trim_slashes(config->gateway) + "/v1/chat/completions";
   auto made = http::Client::create({.timeout = std::chrono::milliseconds(config->timeout_ms)});
   if (!made) co_return std::move(made).error();
-  const std::string body = chat_body(*config, prompt_of(input)).dump();
+  const std::string body = chat_body(*config, prompt_of(input));
   http::Headers headers;
   headers.set("Authorization", "Bearer " + config->token);
   auto posting = made->post(url, body, "application/json", std::move(headers));
   auto res = co_await std::move(posting);
-  if (!res) co_return std::move(res).error().context("POST " + url);
+  if (!res) co_return std::move(res).error();  // the client names the request
   if (res->status < 200 || res->status > 299)
     co_return Error("HTTP status " + std::to_string(res->status) + " " +
                     std::string(http::reason_phrase(res->status)))

@@ -42,8 +42,8 @@ Error token_required_error();
 // string, else empty); empty for anything else.
 std::string prompt_of(const nlohmann::json& input);
 
-// The request body {"model": agent_id, "messages": [system?, user]}.
-nlohmann::json chat_body(const BrindlexConfig& config, const std::string& prompt);
+// The compact request body {"model": agent_id, "messages": [system?, user]}.
+std::string chat_body(const BrindlexConfig& config, const std::string& prompt);
 
 // Reads a chat-completions reply body into the result {"text": <first choice's content>}.
 Result<nlohmann::json> read_chat_reply(std::string_view body);

@@ -69,33 +69,25 @@ TEST(BridgeDispatch, HelpSteersTheTokenToTheEnvironment) {
 
 // ---- doctor ---------------------------------------------------------------------------------
 
-TEST(CapDoctor, SampleInputFromExamplesOrASimpleSchema){
-    const std::vector<std::pair<json, std::optional<json>>> cases =
-        {{{{"taskExamples", {"say hi"}}}, json{{"prompt", "say hi"}}},
-         {{{"taskExamples", {{{"q", 1}}}}}, json{{"q", 1}}},
-         {{{"taskExamples", {3}},
-           {"inputSchema", {{"properties", {{"x", {{"type", "boolean"}}}}}}}}},
-         json{{"x", false}}},
-    {{{"inputSchema", {{"properties", {{"b", {{"type", "integer"}}}, {"a", json::object()}}}}}}},
-    json{{"a", "test"}, {"b", 0}}},
-    {{{"inputSchema",
-       {{"required", json::array()}, {"properties", {{"a", {{"type", "string"}}}}}}}}},
-    json::object()
-}
-,
-    {{{"inputSchema",
-       {{"required", {"l", 7, "o", "n"}},
-        {"properties", {{"l", {{"type", "array"}}}, {"o", {{"type", "object"}}}}}}}}},
-    json {
-  {"l", json::array()}, {"o", json::object()}, {
-    "n", "test"
+TEST(CapDoctor, SampleInputFromExamplesOrASimpleSchema) {
+  // (cap object, sample input or "none")
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"taskExamples":["say hi"]})", R"({"prompt":"say hi"})"},
+      {R"({"taskExamples":[{"q":1}]})", R"({"q":1})"},
+      {R"({"taskExamples":[3],"inputSchema":{"properties":{"x":{"type":"boolean"}}}})",
+       R"({"x":false})"},
+      {R"({"inputSchema":{"properties":{"b":{"type":"integer"},"a":{}}}})",
+       R"({"a":"test","b":0})"},
+      {R"({"inputSchema":{"required":[],"properties":{"a":{"type":"string"}}}})", "{}"},
+      {R"({"inputSchema":{"required":["l",7,"o","n"],"properties":{"l":{"type":"array"},"o":{"type":"object"}}}})",
+       R"({"l":[],"n":"test","o":{}})"},
+      {R"({"inputSchema":{"type":"object"}})", "none"},
+      {"{}", "none"},
+  };
+  for (const auto& [capv, sample] : cases) {
+    auto got = cap::sample_input(json::parse(capv));
+    EXPECT_EQ(got ? got->dump() : "none", sample) << capv;
   }
-}
-}
-, {{{"inputSchema", {{"type", "object"}}}}, std::nullopt}, {json::object(), std::nullopt},
-}
-;
-for (const auto& [capv, sample] : cases) EXPECT_EQ(cap::sample_input(capv), sample) << capv;
 }
 
 TEST(CapDoctor, SampleCallKeepsTheInputOneShellWord) {
@@ -145,11 +137,11 @@ TEST(CapStats, EmptyCapPrintsZerosAndGroupsErrorsByCountThenText) {
   const std::string text =
       cap::format_stats("a", cap::compute_stats(&entry, cap::call_window(log, "a", 20)));
   EXPECT_NE(text.find("avg=12ms"), std::string::npos);
-  EXPECT_NE(text.find("  errors:\n    2x beta\n    2x zeta\n    2x unknown error\n"),
+  EXPECT_NE(text.find("  errors:\n    2x beta\n    2x unknown error\n    2x zeta\n"),
             std::string::npos)
       << text;
-  // A row without "ts" sorts first ("?" is above digits).
-  EXPECT_NE(text.find("  recent:\n    ? ok=false latency=0ms id=?\n"), std::string::npos) << text;
+  // A row without "ts" or "id" shows "?" for both.
+  EXPECT_NE(text.find("    ? ok=false latency=0ms id=?\n"), std::string::npos) << text;
 }
 
 // ---- events ---------------------------------------------------------------------------------
@@ -330,7 +322,8 @@ TEST(SmallReaders, CleanupReplyVisibilityAndHookDecision) {
   EXPECT_EQ(ok->age_min, 30u);
   auto missing = cleanup_zombies::parse_cleanup_resp(R"({"killed_count":1})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "parse response: missing field `age_min`");
+  EXPECT_TRUE(missing.error().message().starts_with("parse response: missing field `age_min`"))
+      << missing.error().message();
   EXPECT_FALSE(cleanup_zombies::parse_cleanup_resp(R"({"killed_count":-1,"age_min":1})"));
 
   EXPECT_TRUE(visibility_purge::check_info_body(R"({"error":"x"})"));

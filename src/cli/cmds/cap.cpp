@@ -142,7 +142,7 @@ std::string fixed0(double v) {
 asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url) {
   auto getting = client.get(url);
   auto res = co_await std::move(getting);
-  if (!res) co_return std::move(res).error().context("GET " + url);
+  if (!res) co_return std::move(res).error();  // the client names the request
   if (res->status < 200 || res->status > 299)
     co_return Error("GET " + url + " returned HTTP " + status_text(res->status));
   json v = json::parse(res->body, nullptr, false);

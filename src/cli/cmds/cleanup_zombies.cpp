@@ -24,7 +24,7 @@ boost::asio::awaitable<Result<void>> run(std::string api) {
   http::Client client;
   auto posting = client.post(url, "", "");
   auto res = co_await std::move(posting);
-  if (!res) co_return std::move(res).error().context("POST " + url);
+  if (!res) co_return std::move(res).error();  // the client names the request
   if (res->status >= 200 && res->status <= 299) {
     auto parsed = parse_cleanup_resp(res->body);
     if (!parsed) co_return std::move(parsed).error();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -80,8 +81,20 @@ asio::awaitable<int> run(std::vector<std::string> words) {
   auto& args = std::get<zelk::cmds::PermHookArgs>(parsed);
   const std::optional<std::string> token = args.token ? args.token : env_utf8("ZELK_ADMIN_TOKEN");
 
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (!std::cin.eof() || !codec::is_valid_utf8(input))
+  std::string input;
+  bool read_ok = true;
+  for (char chunk[8192];;) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) {
+      input.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_ok = false;
+      break;
+    }
+  }
+  if (!read_ok || !codec::is_valid_utf8(input))
     co_return ask_after("read PreToolUse hook input from stdin: stream did not contain valid UTF-8",
                         token);
   json hook;
@@ -127,8 +140,7 @@ asio::awaitable<int> run(std::vector<std::string> words) {
   auto posting =
       made->post(base + "/approvals/pending", body.dump(), "application/json", std::move(headers));
   auto res = co_await std::move(posting);
-  if (!res)
-    co_return ask_after("POST " + daemon + "/approvals/pending: " + res.error().message(), token);
+  if (!res) co_return ask_after(res.error().message(), token);  // the client names the request
   emit(decision_line(decision_for_status(res->status), "zelk daemon @ " + daemon));
   co_return 0;
 }

@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<void>> run(std::string api, bool all, bool as_json
   if (!made) co_return std::move(made).error();
   auto getting = made->get(url);
   auto res = co_await std::move(getting);
-  if (!res) co_return std::move(res).error().context("GET " + url);
+  if (!res) co_return std::move(res).error();  // the client names the request
   if (res->status < 200 || res->status > 299) {
     std::string reason(http::reason_phrase(res->status));
     co_return Error(std::to_string(res->status) + " " +

@@ -56,12 +56,14 @@ json call_through(const Daemon& serving, const Daemon& caller, const std::string
   json reply;
   wait_until(
       [&] {
-        reply = json::parse(post_json(caller.url("/call"), body).second, nullptr, false);
-        if (!reply.is_object()) return false;
-        const std::string text = reply.dump();
-        return text.find("unknown capability") == std::string::npos &&
-               text.find("not found") == std::string::npos &&
-               text.find("no such") == std::string::npos;
+        auto [status, text] = post_json(caller.url("/call"), body);
+        reply = json::parse(text, nullptr, false);
+        // A failed task may come back as plain text: kept as a JSON string.
+        if (reply.is_discarded()) reply = json(text);
+        const std::string shown = reply.dump();
+        return status != 0 && shown.find("unknown capability") == std::string::npos &&
+               shown.find("not found") == std::string::npos &&
+               shown.find("no such") == std::string::npos;
       },
       30s);
   return reply;
@@ -281,7 +283,7 @@ TEST(PermHook, StoredDecisionsAndEveryFailureMapToTheContract) {
   write_text(tmp.path() / "runner.py", kHookRunner);
   const fs::path runner = tmp.path() / "runner.py";
   const std::string secret = "hook-secret";
-  Daemon a({}, {"ZELK_AUTH_TOKEN=" + secret});
+  Daemon a({}, {"ZELK_AUTH_TOKEN=Bearer " + secret});
   const std::vector<std::string> env{"HOME=" + tmp.path().string(), "ZELK_ADMIN_TOKEN=" + secret,
                                      "USER=tester"};
 
@@ -299,7 +301,7 @@ TEST(PermHook, StoredDecisionsAndEveryFailureMapToTheContract) {
   EXPECT_EQ(run_hook(runner, env, a.url("")), "allow zelk daemon @ " + a.url("") + "\n");
 
   // A denied session.
-  Daemon d({}, {"ZELK_AUTH_TOKEN=" + secret});
+  Daemon d({}, {"ZELK_AUTH_TOKEN=Bearer " + secret});
   (void)run_hook(runner, env, d.url(""));
   auto pending_d =
       json::parse(curl({d.url("/approvals/pending"), "-H", "X-Zelk-Auth: " + secret}).out);

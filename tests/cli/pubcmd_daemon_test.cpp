@@ -245,7 +245,7 @@ TEST(PublishMcpServer, StatelessHttpServerToolsBecomeCapsAndOddNamesAreRefused) 
   EXPECT_NE(out.find("[mcp-proxy] 2 tool(s) found:\n  - shout (upper case)\n  - bad/name ()\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("zelk publish mcp --transport http '" + url + "'"), std::string::npos) << out;
+  EXPECT_NE(out.find("zelk publish mcp --transport http " + url + "\n"), std::string::npos) << out;
   EXPECT_NE(pub.err().find("not a plain name; not published"), std::string::npos) << pub.err();
   EXPECT_FALSE(cap_listed(a, "bad/name"));
 }

@@ -30,7 +30,7 @@ Result<void> check_info_body(std::string_view body) {
   }
   return Error(
       "embed-server DELETE endpoint not yet implemented; visibility-purge is currently no-op. See "
-      "DEVELOPERS.md (visibility purge) follow-up. (peer=" +
+      "README.md (\"Not yet\") follow-up. (peer=" +
       peer + ", visibility=" + visibility + ")");
 }
 

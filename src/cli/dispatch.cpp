@@ -12,19 +12,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/backup.h"
 #include "cli/cmds/auth.h"
+#include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/cmd_router.h"
+#include "cli/cmds/daemon.h"
+#include "cli/cmds/enroll.h"
+#include "cli/cmds/entry.h"
 #include "cli/cmds/find.h"
+#include "cli/cmds/host_skill.h"
 #include "cli/cmds/info.h"
 #include "cli/cmds/init.h"
 #include "cli/cmds/owner.h"
-#include "cli/cmds/reputation.h"
-#include "cli/cmds/cmd_router.h"
-#include "cli/cmds/daemon.h"
-#include "cli/cmds/entry.h"
-#include "cli/cmds/host_skill.h"
-#include "cli/cmds/enroll.h"
 #include "cli/cmds/publish_mcp.h"
 
 // publish, profile, llm-http
@@ -32,10 +31,22 @@
 #include "cli/cmds/profile.h"
 #include "cli/cmds/publish.h"
 
+#include "cli/cmds/reputation.h"
+// cap publishing, inspection and bridge commands
+#include "cli/cmds/bridge_dispatch.h"
+#include "cli/cmds/brindlex_bridge.h"
+#include "cli/cmds/capabilities.h"
+#include "cli/cmds/cleanup_zombies.h"
 #include "cli/cmds/export_.h"
 #include "cli/cmds/identity.h"
 #include "cli/cmds/import_.h"
+#include "cli/cmds/ls.h"
+#include "cli/cmds/ps.h"
+#include "cli/cmds/publish_backend.h"
 #include "cli/cmds/quota.h"
+#include "cli/cmds/room.h"
+#include "cli/cmds/room/start.h"
+#include "cli/cmds/roundtable.h"
 #include "cli/cmds/sandbox.h"
 #include "cli/cmds/search.h"
 #include "cli/cmds/serve.h"
@@ -43,17 +54,12 @@
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
-#include "cli/cmds/room.h"
-#include "cli/cmds/room/start.h"
-#include "cli/cmds/roundtable.h"
 #include "cli/cmds/transcript.h"
-#include "cli/cmds/workflow.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
-#include "cli/cmds/update.h"
 #include "cli/cmds/trust.h"
 #include "cli/cmds/update.h"
+#include "cli/cmds/visibility_purge.h"
 #include "cli/cmds/whoami.h"
+#include "cli/cmds/workflow.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/mcp.h"
 #include "core/datetime.h"
@@ -267,8 +273,8 @@ int run(zelk::cmds::Auth& args, const std::string&) {
   return finish(cmds::auth::run(args.command));
 }
 int run(zelk::cmds::Find& args, const std::string&) {
-  cmds::find::FindOpts opts{args.query, args.peer_id, args.cap,      args.alias,
-                            args.threshold, args.k,  args.no_save, args.detailed};
+  cmds::find::FindOpts opts{args.query,     args.peer_id, args.cap,     args.alias,
+                            args.threshold, args.k,       args.no_save, args.detailed};
   return finish(cmds::find::run(opts));
 }
 int run(zelk::cmds::Owner& args, const std::string&) {
@@ -285,13 +291,15 @@ int run(zelk::cmds::Reputation& args, const std::string&) {
 }
 
 // The older publishing commands name their replacement before they run.
-int run(zelk::cmds::PublishBackend& args, const std::string& name) {
+int run(zelk::cmds::PublishBackend& args, const std::string&) {
   std::fputs("⚠ deprecated, prefer: zelk publish http <url>\n", stderr);
-  return run<zelk::cmds::PublishBackend>(args, name);
+  run_to_exit([backend = cmds::publish_backend::PublishBackend::from_args(args)] {
+    return cmds::publish_backend::run(backend);
+  });
 }
-int run(zelk::cmds::BrindlexBridge& args, const std::string& name) {
+int run(zelk::cmds::BrindlexBridge&, const std::string&) {
   std::fputs("⚠ deprecated, prefer: zelk publish brindlex\n", stderr);
-  return run<zelk::cmds::BrindlexBridge>(args, name);
+  run_to_exit([] { return cmds::brindlex_bridge::run(); });
 }
 int run(zelk::cmds::PublishMcp& args, const std::string&) {
   std::fputs("⚠ deprecated, prefer: zelk publish mcp <target>\n", stderr);
@@ -318,6 +326,33 @@ int run(zelk::cmds::Profile& args, const std::string&) {
 }
 int run(zelk::cmds::LlmHttp& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::llm_http::run(args); });
+}
+int run(zelk::cmds::Capabilities& args, const std::string&) {
+  return run_on_runtime([args]() -> boost::asio::awaitable<int> {
+    auto listing = cmds::capabilities::run(args.api, args.id, args.json);
+    auto status = co_await std::move(listing);
+    if (!status) co_return report_failure(status.error());
+    co_return *status;
+  });
+}
+int run(zelk::cmds::Bridge& args, const std::string&) {
+  return run_on_runtime([args]() -> boost::asio::awaitable<int> {
+    auto bridging = cmds::bridge_dispatch::run(args.rest);
+    co_return co_await std::move(bridging);
+  });
+}
+int run(zelk::cmds::Ps& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::ps::run(args.api, args.all, args.json); });
+}
+int run(zelk::cmds::Ls& args, const std::string&) {
+  return run_on_runtime(
+      [args]() { return cmds::ls::run(args.port_start, args.port_end, args.peers, args.json); });
+}
+int run(zelk::cmds::CleanupZombies& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::cleanup_zombies::run(args.api); });
+}
+int run(zelk::cmds::VisibilityPurge& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::visibility_purge::run(args.api); });
 }
 
 // The slash commands offered to the line REPL, by category: the help `cmd` falls back to.

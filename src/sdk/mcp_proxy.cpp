@@ -1,6 +1,7 @@
 #include "sdk/mcp_proxy.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -293,6 +294,18 @@ asio::awaitable<Result<json>> McpStdioClient::request(std::string method, json p
     if (!r || !r->id || *r->id != static_cast<std::int64_t>(id)) continue;
     co_return outcome_of(*r);
   }
+}
+
+void McpStdioClient::terminate() {
+  auto& child = impl_->child;
+  if (child.try_wait()) return;
+  child.signal_group(SIGTERM);
+  for (int i = 0; i < 20; ++i) {
+    if (child.try_wait()) return;
+    ::usleep(50 * 1000);
+  }
+  child.signal_group(SIGKILL);
+  child.wait();
 }
 
 asio::awaitable<Result<void>> McpStdioClient::notify(std::string method, json params) {

@@ -54,6 +54,9 @@ class McpStdioClient {
   boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, nlohmann::json params);
   // A notification: one line, no answer awaited.
   boost::asio::awaitable<Result<void>> notify(std::string method, nlohmann::json params);
+  // Ends the server now (its whole process group: terminated, killed after a second) and
+  // reaps it; later requests fail. For a process about to exit without running destructors.
+  void terminate();
 
   struct Impl;
 

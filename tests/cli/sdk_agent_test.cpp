@@ -3,6 +3,8 @@
 // its own daemon restarts, and `publish mcp` serving the tools of the reference MCP server.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <future>
 #include <sstream>
@@ -245,7 +247,22 @@ TEST(PublishMcp, ServesTheReferenceServersToolsOverStdio) {
       {"publish", "--api", a.url(""), "mcp", "node " + everything_server().string() + " stdio"},
       env, "publish-stdio");
   expect_echo_through(a, b);
-  EXPECT_NE(publisher.err().find("tools published"), std::string::npos) << publisher.err();
+  EXPECT_NE(publisher.out().find("[publish-mcp] tools registered. Ctrl-C to stop.\n"),
+            std::string::npos)
+      << publisher.out();
+
+  // Ctrl-C ends the publisher and the server it started.
+  const std::string server_pids =
+      test::run_process("/usr/bin/pgrep", {"-P", std::to_string(publisher.pid())}).out;
+  ASSERT_FALSE(server_pids.empty());
+  publisher.signal(SIGINT);
+  ASSERT_TRUE(publisher.wait(10s).has_value());
+  EXPECT_NE(publisher.out().find("\n[publish-mcp] stopping\n"), std::string::npos);
+  for (std::size_t pos = 0, nl; (nl = server_pids.find('\n', pos)) != std::string::npos;
+       pos = nl + 1) {
+    const int pid = std::atoi(server_pids.substr(pos, nl - pos).c_str());
+    EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 5s)) << "server " << pid << " left";
+  }
 }
 
 TEST(PublishMcp, ServesTheReferenceServersToolsOverHttp) {
@@ -267,7 +284,9 @@ TEST(PublishMcp, ServesTheReferenceServersToolsOverHttp) {
   Child publisher(a.home(), {"publish", "--api", a.url(""), "mcp", "--transport", "http", url}, env,
                   "publish-http");
   expect_echo_through(a, b);
-  EXPECT_NE(publisher.err().find("tools published"), std::string::npos) << publisher.err();
+  EXPECT_NE(publisher.out().find("[publish-mcp] tools registered. Ctrl-C to stop.\n"),
+            std::string::npos)
+      << publisher.out();
 }
 
 }  // namespace

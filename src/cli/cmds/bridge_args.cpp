@@ -46,4 +46,32 @@ std::variant<PermHookArgs, cli::parser::Failure> PermHookArgs::from_arg_matches(
   return args;
 }
 
+cli::parser::Command<EnableClaudeHookArgs> EnableClaudeHookArgs::command() {
+  return cli::parser::command<EnableClaudeHookArgs>("zelk bridge enable-claude-hook")
+      .about(
+          "Write tool_policy into Claude Code ~/.claude/settings.json (opt-in; non-destructive "
+          "merge)")
+      .arg(opt("cap_id", &EnableClaudeHookArgs::cap_id)
+               .help("Cap ID (descriptor lookup; reserved for c89 perm-hook wiring)"))
+      .arg(opt("allow", &EnableClaudeHookArgs::allow)
+               .help("Tools to allow (emits `allowedTools` JSON array; repeat flag)"))
+      .arg(opt("disallow", &EnableClaudeHookArgs::disallow)
+               .help("Tools to disallow (emits `disallowedTools` JSON array; repeat flag)"))
+      .arg(opt("path", &EnableClaudeHookArgs::path)
+               .path()
+               .help("Override settings.json path (default `~/.claude/settings.json`)"));
+}
+
+std::variant<EnableClaudeHookArgs, cli::parser::Failure> EnableClaudeHookArgs::from_arg_matches(
+    std::span<const std::string> argv) {
+  const cli::parser::CommandDecl decl = std::move(command().d);
+  std::span<const std::string> words = argv.empty() ? argv : argv.subspan(1);
+  auto parsed = cli::parser::parse(decl, words);
+  if (auto* failure = std::get_if<cli::parser::Failure>(&parsed)) return std::move(*failure);
+  EnableClaudeHookArgs args;
+  if (auto failure = cli::parser::fill(decl, std::get<cli::parser::Matches>(parsed), &args))
+    return std::move(*failure);
+  return args;
+}
+
 }  // namespace zelk::cmds

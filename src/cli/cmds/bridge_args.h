@@ -36,4 +36,21 @@ struct PermHookArgs {
       std::span<const std::string> argv);
 };
 
+// The options of `bridge enable-claude-hook`, parsed a second time from the words `bridge`
+// kept.
+struct EnableClaudeHookArgs {
+  std::optional<std::string> cap_id;  // accepted, not used
+  std::vector<std::string> allow;     // allowedTools, in the order given
+  std::vector<std::string> disallow;  // disallowedTools, in the order given
+  std::optional<std::string> path;    // the settings file; default ~/.claude/settings.json
+
+  // The declaration of `zelk bridge enable-claude-hook`, a command of its own outside the tree.
+  static cli::parser::Command<EnableClaudeHookArgs> command();
+
+  // Parses `argv` (the program name first, then the words): the filled options, or the
+  // parser's failure unchanged (a help request included).
+  static std::variant<EnableClaudeHookArgs, cli::parser::Failure> from_arg_matches(
+      std::span<const std::string> argv);
+};
+
 }  // namespace zelk::cmds

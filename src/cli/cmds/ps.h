@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "codec/declare.h"
 #include "core/datetime.h"
 #include "core/result.h"
@@ -46,5 +48,17 @@ ZELK_CODEC(TaskRow);
 // The rows of a reply body; fails with context "parse /tasks json (daemon may be
 // pre-alpha.70)".
 Result<std::vector<TaskRow>> read_tasks_reply(std::string_view body);
+
+// The elapsed time from `then` to `now` as the AGE and IDLE columns show it: "{s}s" up to 59
+// seconds, "{m}m{s}s" below an hour, else "{h}h{m}m"; a negative span counts as 0.
+std::string format_age(DateTime now, DateTime then);
+
+// The table (or "(no active tasks)") of the rows at `now`.
+std::string table_text(const std::vector<TaskRow>& rows, DateTime now);
+// The JSON array of the rows, two-space indented with its line end.
+std::string json_text(const std::vector<TaskRow>& rows);
+
+// One GET of <api>/tasks; the running tasks (all with `all`) as a table or JSON.
+boost::asio::awaitable<Result<void>> run(std::string api, bool all, bool json);
 
 }  // namespace zelk::cli::cmds::ps

@@ -12,41 +12,38 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/backup.h"
 #include "cli/cmds/auth.h"
+#include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/cmd_router.h"
+#include "cli/cmds/daemon.h"
+#include "cli/cmds/enroll.h"
+#include "cli/cmds/entry.h"
+#include "cli/cmds/export_.h"
 #include "cli/cmds/find.h"
+#include "cli/cmds/host_skill.h"
+#include "cli/cmds/identity.h"
+#include "cli/cmds/import_.h"
 #include "cli/cmds/info.h"
 #include "cli/cmds/init.h"
 #include "cli/cmds/owner.h"
-#include "cli/cmds/reputation.h"
-#include "cli/cmds/cmd_router.h"
-#include "cli/cmds/daemon.h"
-#include "cli/cmds/entry.h"
-#include "cli/cmds/host_skill.h"
-#include "cli/cmds/enroll.h"
 #include "cli/cmds/publish_mcp.h"
-#include "cli/cmds/export_.h"
-#include "cli/cmds/identity.h"
-#include "cli/cmds/import_.h"
 #include "cli/cmds/quota.h"
+#include "cli/cmds/reputation.h"
+#include "cli/cmds/room.h"
+#include "cli/cmds/room/start.h"
+#include "cli/cmds/roundtable.h"
 #include "cli/cmds/sandbox.h"
 #include "cli/cmds/serve.h"
 #include "cli/cmds/ship.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/cmds/tap.h"
 #include "cli/cmds/trace.h"
-#include "cli/cmds/room.h"
-#include "cli/cmds/room/start.h"
-#include "cli/cmds/roundtable.h"
 #include "cli/cmds/transcript.h"
-#include "cli/cmds/workflow.h"
-#include "cli/mcp.h"
-#include "cli/daemon/room_daemon.h"
-#include "cli/cmds/update.h"
 #include "cli/cmds/trust.h"
 #include "cli/cmds/update.h"
 #include "cli/cmds/whoami.h"
+#include "cli/cmds/workflow.h"
 #include "cli/daemon/room_daemon.h"
 #include "cli/mcp.h"
 #include "core/datetime.h"
@@ -56,6 +53,8 @@
 #include "cli/cmds/action.h"
 #include "cli/cmds/approvals.h"
 #include "cli/cmds/call.h"
+#include "cli/cmds/describe.h"
+#include "cli/cmds/gateway.h"
 #include "cli/cmds/logs.h"
 #include "cli/cmds/sessions.h"
 #include "cli/cmds/task.h"
@@ -166,6 +165,16 @@ int run(zelk::cmds::Sandbox&, const std::string&) {
 int run(zelk::cmds::Ship& args, const std::string&) {
   return finish(cmds::ship::run(args));
 }
+int run(zelk::cmds::Gateway& args, const std::string&) {
+  return finish(cmds::gateway::run(args));
+}
+int run(zelk::cmds::Describe& args, const std::string& name) {
+  if (!args.peer.empty()) return not_available(name + " --peer");
+  auto query = cmds::describe::resolve_query(args);
+  if (!query) return report_failure(query.error());
+  auto status = cmds::describe::describe_via_daemon(*query, args.peer_id, args.k, args.json);
+  return status ? *status : report_failure(status.error());
+}
 int backup_status(const Result<int>& r) {
   return r ? *r : report_failure(r.error());
 }
@@ -257,8 +266,8 @@ int run(zelk::cmds::Auth& args, const std::string&) {
   return finish(cmds::auth::run(args.command));
 }
 int run(zelk::cmds::Find& args, const std::string&) {
-  cmds::find::FindOpts opts{args.query, args.peer_id, args.cap,      args.alias,
-                            args.threshold, args.k,  args.no_save, args.detailed};
+  cmds::find::FindOpts opts{args.query,     args.peer_id, args.cap,     args.alias,
+                            args.threshold, args.k,       args.no_save, args.detailed};
   return finish(cmds::find::run(opts));
 }
 int run(zelk::cmds::Owner& args, const std::string&) {

@@ -54,6 +54,7 @@
 #include "cli/cmds/approvals.h"
 #include "cli/cmds/call.h"
 #include "cli/cmds/describe.h"
+#include "cli/cmds/doctor.h"
 #include "cli/cmds/gateway.h"
 #include "cli/cmds/logs.h"
 #include "cli/cmds/sessions.h"
@@ -167,6 +168,9 @@ int run(zelk::cmds::Ship& args, const std::string&) {
 }
 int run(zelk::cmds::Gateway& args, const std::string&) {
   return finish(cmds::gateway::run(args));
+}
+int run(zelk::cmds::Doctor& args, const std::string&) {
+  return args.api_port != 0 ? cmds::doctor::run_checks(args.api_port) : cmds::doctor::run();
 }
 int run(zelk::cmds::Describe& args, const std::string& name) {
   if (!args.peer.empty()) return not_available(name + " --peer");

@@ -56,7 +56,7 @@ TEST(DoctorCommand, ReportsALiveDaemonWithItsAdminChecks) {
   std::ofstream(d.state_dir() / "config.json") << json{{"apiPort", d.api_port()}}.dump();
   auto wrong = run_zelk(d.home(), {"doctor", "--api-port", "0"},
                         {"ZELK_ADMIN_TOKEN=wrong", "ZELK_SERVER_URL=" + embed.server.url("")});
-  EXPECT_TRUE(has(wrong.out, "    ✗ /admin/relay-status err: HTTP status 401")) << wrong.out;
+  EXPECT_TRUE(has(wrong.out, "    ✗ /admin/relay-status err: HTTP status 403")) << wrong.out;
   EXPECT_FALSE(has(wrong.out, "    timeout-mode="));
   EXPECT_EQ(wrong.exit_code, 1);
 }

@@ -21,6 +21,9 @@
 #include "cli/cmds/entry.h"
 #include "cli/cmds/find.h"
 #include "cli/cmds/host_skill.h"
+#include "cli/cmds/export_.h"
+#include "cli/cmds/identity.h"
+#include "cli/cmds/import_.h"
 #include "cli/cmds/info.h"
 #include "cli/cmds/init.h"
 #include "cli/cmds/owner.h"
@@ -37,9 +40,6 @@
 #include "cli/cmds/brindlex_bridge.h"
 #include "cli/cmds/capabilities.h"
 #include "cli/cmds/cleanup_zombies.h"
-#include "cli/cmds/export_.h"
-#include "cli/cmds/identity.h"
-#include "cli/cmds/import_.h"
 #include "cli/cmds/ls.h"
 #include "cli/cmds/ps.h"
 #include "cli/cmds/publish_backend.h"
@@ -69,6 +69,9 @@
 #include "cli/cmds/action.h"
 #include "cli/cmds/approvals.h"
 #include "cli/cmds/call.h"
+#include "cli/cmds/describe.h"
+#include "cli/cmds/doctor.h"
+#include "cli/cmds/gateway.h"
 #include "cli/cmds/logs.h"
 #include "cli/cmds/sessions.h"
 #include "cli/cmds/task.h"
@@ -181,6 +184,19 @@ int run(zelk::cmds::Search& args, const std::string&) {
 }
 int run(zelk::cmds::Ship& args, const std::string&) {
   return finish(cmds::ship::run(args));
+}
+int run(zelk::cmds::Gateway& args, const std::string&) {
+  return finish(cmds::gateway::run(args));
+}
+int run(zelk::cmds::Doctor& args, const std::string&) {
+  return args.api_port != 0 ? cmds::doctor::run_checks(args.api_port) : cmds::doctor::run();
+}
+int run(zelk::cmds::Describe& args, const std::string& name) {
+  if (!args.peer.empty()) return not_available(name + " --peer");
+  auto query = cmds::describe::resolve_query(args);
+  if (!query) return report_failure(query.error());
+  auto status = cmds::describe::describe_via_daemon(*query, args.peer_id, args.k, args.json);
+  return status ? *status : report_failure(status.error());
 }
 int backup_status(const Result<int>& r) {
   return r ? *r : report_failure(r.error());

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <chrono>
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/api/events.h"
+#include "cli/store.h"
 #include "codec/declare.h"
 #include "http/message.h"
 #include "http/server.h"
@@ -21,7 +19,7 @@ struct AppState;
 
 // The messaging gateways' side of the local API: POST /gateway/inbound takes a platform
 // user's message and answers with an event stream (typing, the chosen agent, reply chunks,
-// then the final answer or an error); GET /gateway/health.
+// then the final answer or an error) fed by one inbound turn; GET /gateway/health.
 namespace zelk::gateway {
 
 // The body of POST /gateway/inbound.
@@ -32,35 +30,12 @@ struct InboundRequest {
   std::optional<std::string> query;
   std::optional<std::string> capability;
   std::optional<std::string> session_id;
-  std::optional<std::string> chat_id;
+  std::optional<std::string> chat_id;  // read, not used
   std::optional<std::string> peer_id;
 };
 ZELK_CODEC(InboundRequest);
 
-namespace event {
-struct Typing {};
-struct AgentPicked {
-  std::string agent;
-  std::optional<std::string> peer_id;
-  double similarity = 0;
-};
-struct Chunk {
-  std::string text;
-};
-struct Final {
-  std::string text;
-  std::optional<std::string> session_id;
-  std::uint64_t latency_ms = 0;
-};
-struct Error {
-  std::string message;
-};
-}  // namespace event
-using GatewayStreamEvent =
-    std::variant<event::Typing, event::AgentPicked, event::Chunk, event::Final, event::Error>;
-
-// One server-sent event named "event" whose data is the event's compact JSON.
-std::string to_sse_event(const GatewayStreamEvent& e);
+using GatewayStreamEvent = cli::api::events::GatewayStreamEvent;
 
 // The session key: `sessionId` when given, else "gw:<gateway>:<userId>".
 std::string session_key(const InboundRequest& req);
@@ -74,6 +49,23 @@ std::string inbound_token();
 // route: {"ZELK_GATEWAY_TOKEN", inbound_token()}. The gateway supervisor hands it to every
 // child it starts.
 std::pair<std::string, std::string> child_token_env();
+
+// The reply text of one result: its string `message`, else (no `message`) its string
+// `text`, else the whole value as compact JSON.
+std::string reply_text(const nlohmann::json& result);
+
+// The peer an address text targets: the last /p2p/ component of a multiaddr, else a bare
+// peer id; none when it is neither.
+std::optional<std::string> target_peer_text(const std::string& address);
+
+// One inbound message from find to audit row: picks the cap (the named peer and cap, or the
+// best find hit), calls it on this node or its peer with {"message","prompt"} = text, relays
+// its stream as events through `sink`, writes `audit` (direction gateway) and then ends the
+// stream.
+boost::asio::awaitable<void> run_inbound_turn(InboundRequest req, std::string session,
+                                              cli::store::AuditEntry audit,
+                                              cli::api::state::AppState state,
+                                              std::shared_ptr<http::BodySink> sink);
 
 boost::asio::awaitable<http::Response> inbound(cli::api::state::AppState state, http::Request req);
 boost::asio::awaitable<http::Response> health(http::Request req);

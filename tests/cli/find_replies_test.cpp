@@ -93,7 +93,10 @@ TEST(FindReplies, ThresholdPeerFilterAndNoMatchText) {
   EXPECT_EQ(on_p2[0].peer_id, "P2");
   EXPECT_EQ(describe::no_match_message("pdf to text", std::nullopt),
             "No match for \"pdf to text\"");
-  EXPECT_EQ(describe::no_match_message("x", std::string("P9")), "No match for \"x\" on peerId=P9");
+  EXPECT_EQ(describe::no_match_message("x", std::string("P9")),
+            "No match for \"x\" on peerId=P9...");
+  EXPECT_EQ(describe::peer_suffix(std::string("12D3KooWAbcdefghijkl")),
+            " on peerId=12D3KooWAbcdefgh...");
 }
 
 TEST(ChatProbe, RequestPathAndDialAddress) {

@@ -22,6 +22,7 @@
 #include "cli/caps_reload.h"
 #include "cli/caps_store.h"
 #include "cli/cmds/entry.h"
+#include "cli/cmds/gateway.h"
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_key.h"
 #include "cli/gateway.h"
@@ -519,6 +520,14 @@ asio::awaitable<Result<void>> run(Serve args) {
     api = std::move(*started_api);
   }
 
+  // The messaging gateways run beside the local API and end with the daemon.
+  std::shared_ptr<cli::cmds::gateway::GatewayShutdown> gateways;
+  if (api) {
+    auto starting_gateways = cli::cmds::gateway::start_supervisors(
+        "http://127.0.0.1:" + std::to_string(args.api_port), zelk::gateway::inbound_token());
+    gateways = co_await std::move(starting_gateways);
+  }
+
   std::uint64_t reaper_secs = env_unsigned("ZELK_ZOMBIE_REAPER_INTERVAL_SECS", 300);
   std::uint64_t reaper_age = env_unsigned("ZELK_ZOMBIE_REAPER_AGE_MIN", 30);
   if (reaper_secs != 0)
@@ -540,6 +549,13 @@ asio::awaitable<Result<void>> run(Serve args) {
         "\n[serve] SIGINT — closing :7878 listener + draining (up to {}s; send again for hard "
         "kill)…\n",
         kDrainBudget.count()));
+  if (gateways) {
+    gateways->requested = true;
+    asio::steady_timer grace(ex, std::chrono::milliseconds(500));
+    boost::system::error_code grace_ec;
+    auto gracing = grace.async_wait(asio::redirect_error(asio::use_awaitable, grace_ec));
+    co_await std::move(gracing);
+  }
   if (api) begin_api_shutdown(*api);
   const auto drain_start = std::chrono::steady_clock::now();
 

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cli/cmds/backup.h"
+#include "cli/cmds/chat/chat.h"
 #include "cli/cmds/auth.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/find.h"
@@ -115,6 +116,10 @@ int run(zelk::cmds::Update& args, const std::string&) {
     if (!result) co_return report_failure(result.error());
     co_return *result;
   });
+}
+int run(zelk::cmds::Chat& args, const std::string&) {
+  return run_on_runtime(
+      [options = cmds::chat::options_from(args)]() { return cmds::chat::run(options); });
 }
 int run(zelk::cmds::Quota& args, const std::string&) {
   return cmds::quota::run(args);

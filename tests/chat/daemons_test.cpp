@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,17 @@ std::size_t pos_of(const std::string& hay, const std::string& needle, std::size_
   return hay.find(needle, from);
 }
 
+protocol::WorkspacePatchFile upsert_file(std::string path, const std::string& content,
+                                         std::optional<std::string> old) {
+  protocol::WorkspacePatchFile f;
+  f.path = std::move(path);
+  f.op = protocol::PatchOp::upsert;
+  f.data = base64_encode(as_bytes(content));
+  f.new_sha256 = sha_hex(content);
+  f.old_sha256 = std::move(old);
+  return f;
+}
+
 // B's caps: small scripts that read the call input on standard input.
 struct StandIns {
   fs::path home;
@@ -64,11 +76,13 @@ struct StandIns {
         true);
     write_file(bin / "alpha.sh", "#!/bin/sh\ncat >/dev/null\necho 'alpha speaks'\n", true);
     write_file(bin / "beta.sh", "#!/bin/sh\ncat >/dev/null\necho ' [SKIP] '\n", true);
-    // The patch cap answers with the prepared patch named by the message.
+    // The patch cap answers with the prepared patch named by the message; the patches are
+    // made (and signed) before B starts.
+    save_all();
     write_file(bin / "patch.py",
-               "#!/usr/bin/env python3\nimport json, sys\nmsg = json.load(sys.stdin)['message']\n"
-               "print(open('" +
-                   patches.string() + "/' + msg + '.json').read())\n",
+               "#!/usr/bin/env python3\nimport json, sys\nanswers = json.loads(" +
+                   json(answers.dump()).dump() +
+                   ")\nprint(json.dumps(answers[json.load(sys.stdin)['message']]))\n",
                true);
     json caps = json::array();
     auto cap = [&](const std::string& id, const std::string& cmd, const std::string& desc) {
@@ -88,7 +102,10 @@ struct StandIns {
     fs::create_directories(home / ".zelk");
     return *zelk::daemon::create_key_file(home / ".zelk" / "node-key.json");
   }
-  // A patch of the files signed with B's node key, saved as <name>.json.
+  json answers = json::object();
+  // The patches of the patch test: against a workspace with a.txt "one\n", c.txt "mine\n".
+  void save_all();
+  // A patch of the files signed with B's node key, the answer to the message <name>.
   void save(const std::string& name, std::vector<protocol::WorkspacePatchFile> files,
             bool sign = true) {
     protocol::WorkspacePatch p;
@@ -100,20 +117,17 @@ struct StandIns {
       p.signature = protocol::WorkspacePatchSignature{"ed25519", base64_encode(sig),
                                                       base64_encode(key.public_key().bytes())};
     }
-    json result = {{"text", "patch " + name}, {"__workspacePatch", codec::to_value(p)}};
-    write_file(patches / (name + ".json"), result.dump());
+    answers[name] = {{"text", "patch " + name}, {"__workspacePatch", codec::to_value(p)}};
   }
 };
 
-protocol::WorkspacePatchFile upsert_file(std::string path, const std::string& content,
-                                         std::optional<std::string> old) {
-  protocol::WorkspacePatchFile f;
-  f.path = std::move(path);
-  f.op = protocol::PatchOp::upsert;
-  f.data = base64_encode(as_bytes(content));
-  f.new_sha256 = sha_hex(content);
-  f.old_sha256 = std::move(old);
-  return f;
+void StandIns::save_all() {
+  save("good", {upsert_file("a.txt", "two\n", sha_hex("one\n"))});
+  save("conflict", {upsert_file("c.txt", "theirs\n", sha_hex("base\n"))});
+  save("parent", {upsert_file("../x", "x", std::nullopt)});
+  save("githook", {upsert_file(".git/hooks/pre-commit", "#!/bin/sh\n", std::nullopt)});
+  save("symlink", {upsert_file("link/x", "x", std::nullopt)});
+  save("unsigned", {upsert_file("u.txt", "u", std::nullopt)}, false);
 }
 
 struct ChatRun {
@@ -167,13 +181,28 @@ class ChatDaemons : public ::testing::Test {
 
 TEST_F(ChatDaemons, FindPickStreamAndSessionReuse) {
   const std::string cap = "slowpoke-" + stand_ins->token;
+  const std::string query = "/find slow streaming helper " + stand_ins->token;
   ChatRun r;
-  // Discovery on one host can be slow to learn B's caps: ask again until the pick works.
+  // Discovery on one host can be slow to learn B's caps, and other daemons' caps may rank
+  // first: list up to ten, then pick ours by its number.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    r = run_chat(a->home(), a->url(""),
-                 {"/find " + cap, "1", "hello there", "second message", "/session",
-                  "/transcript export " + (a->home() / "t.md").string()});
-    if (pos_of(r.out, "已激活：" + cap) != std::string::npos) break;
+    ChatRun list = run_chat(a->home(), a->url(""), {"/k 10", query});
+    std::string number;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(cap) == std::string::npos || line.find(".") == std::string::npos) continue;
+      const auto dot = line.find(".\x1b[0m");
+      if (dot == std::string::npos) continue;
+      std::size_t start = line.find_last_not_of("0123456789", dot - 1) + 1;
+      number = line.substr(start, dot - start);
+      break;
+    }
+    if (!number.empty()) {
+      r = run_chat(a->home(), a->url(""),
+                   {"/k 10", query, number, "hello there", "second message", "/session",
+                    "/transcript export " + (a->home() / "t.md").string()});
+      if (pos_of(r.out, "已激活：" + cap) != std::string::npos) break;
+    }
     std::this_thread::sleep_for(2s);
   }
   ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -223,7 +252,8 @@ TEST_F(ChatDaemons, BroadcastAndRoundtableAnswerInMemberOrder) {
   EXPECT_NE(pos_of(skip.out, "] ─── 跳过"), std::string::npos) << skip.out << skip.err;
   // The skip is not part of the transcript: only the user's line is.
   EXPECT_NE(pos_of(skip.out, "─── [user] ───\nwho is there"), std::string::npos) << skip.out;
-  EXPECT_EQ(pos_of(skip.out, "─── [beta-"), std::string::npos) << skip.out;
+  const std::string printed = skip.out.substr(skip.out.rfind("/transcript"));
+  EXPECT_EQ(printed.find("[beta-"), std::string::npos) << skip.out;
 }
 
 TEST_F(ChatDaemons, SignedPatchesChangeOnlyWhatTheyMay) {
@@ -233,12 +263,6 @@ TEST_F(ChatDaemons, SignedPatchesChangeOnlyWhatTheyMay) {
   write_file(ws / ".git" / "hooks" / "README", "r");
   fs::create_directories(tmp.path() / "elsewhere");
   fs::create_symlink(tmp.path() / "elsewhere", ws / "link");
-  stand_ins->save("good", {upsert_file("a.txt", "two\n", sha_hex("one\n"))});
-  stand_ins->save("conflict", {upsert_file("c.txt", "theirs\n", sha_hex("base\n"))});
-  stand_ins->save("parent", {upsert_file("../x", "x", std::nullopt)});
-  stand_ins->save("githook", {upsert_file(".git/hooks/pre-commit", "#!/bin/sh\n", std::nullopt)});
-  stand_ins->save("symlink", {upsert_file("link/x", "x", std::nullopt)});
-  stand_ins->save("unsigned", {upsert_file("u.txt", "u", std::nullopt)}, false);
   ChatRun r = run_chat(a->home(), a->url(""),
                        {"/files on " + ws.string(), "good", "conflict", "parent", "githook",
                         "symlink", "unsigned", "/files dry-run " + ws.string()},

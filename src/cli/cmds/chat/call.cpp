@@ -540,7 +540,9 @@ asio::awaitable<TargetCallResult> send_to_target(Candidate target, std::string l
   else
     body.peer = target.addr;
   body.capability = target.cap;
-  body.input = nlohmann::json{{"message", line}};
+  // "prompt" as well: bridged caps require it, and a member that cannot read its turn
+  // would fail every round.
+  body.input = nlohmann::json{{"message", line}, {"prompt", line}};
   body.session_id = session_id;
   body.workspace_snapshot = std::move(snapshot);
   body.reverse_tools = settings.reverse_tools;

@@ -431,8 +431,7 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
     co_return Error("the full-screen chat is not available yet; use `zelk chat --script <file>`");
   const fs::path owner_path = identity::zelk_dir() / "owner.json";
   std::error_code ec;
-  fs::status(owner_path, ec);
-  if (ec || !fs::exists(owner_path))
+  if (!fs::exists(fs::status(owner_path, ec)))
     co_return Error("owner 身份未初始化；请先在交互终端运行 `zelk`，选择生成/恢复身份");
   ChatState st;
   st.k = options.k;
@@ -467,8 +466,8 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
               " MB from " + snap->first.string() + "\n");
     st.workspace = WorkspaceFiles{snap->first, std::move(snap->second)};
   } else {
-    fs::current_path(ec);
-    if (ec) co_return Error("current_dir: " + ec.message());
+    const fs::path cwd = fs::current_path(ec);
+    if (ec || cwd.empty()) co_return Error("current_dir: " + ec.message());
   }
   std::string owner_id = "owner-unknown";
   auto keys = identity::owner_keys::OwnerKeyFile::load(owner_path);

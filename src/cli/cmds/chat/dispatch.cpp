@@ -130,7 +130,7 @@ std::string escape_backticks(std::string_view s) {
   return out;
 }
 
-asio::awaitable<void> session_command(DispatchContext& ctx, const std::vector<std::string>& w) {
+asio::awaitable<void> session_command(DispatchContext& ctx, std::vector<std::string> w) {
   ChatState& st = ctx.state;
   if (w.size() == 1) {
     for (const auto& [k, v] : st.sessions) say("  " + k + " -> " + v + "\n");
@@ -213,7 +213,8 @@ asio::awaitable<void> session_command(DispatchContext& ctx, const std::vector<st
   say("usage: /session [list|resume <id>|fork [id] [turnSeq]]\n");
 }
 
-asio::awaitable<void> use_command(DispatchContext& ctx, const std::string& arg) {
+// Arguments are taken by value: a coroutine outlives the caller's temporaries.
+asio::awaitable<void> use_command(DispatchContext& ctx, std::string arg) {
   ChatState& st = ctx.state;
   if (st.roster.empty()) {
     auto refreshing = refresh_step(ctx, true, false, true, false);
@@ -261,7 +262,7 @@ asio::awaitable<void> use_command(DispatchContext& ctx, const std::string& arg) 
   if (!st.script_mode) st.header_dirty = true;
 }
 
-asio::awaitable<void> find_command(DispatchContext& ctx, const std::string& query) {
+asio::awaitable<void> find_command(DispatchContext& ctx, std::string query) {
   ChatState& st = ctx.state;
   if (auto pid = cmds::find::parse_pid_args(query)) {
     cmds::find::PeerCapsRequest req;
@@ -506,8 +507,8 @@ void files_command(DispatchContext& ctx, std::string_view line) {
       say(std::string(Y) + "✗" + R + " workspace init-ignore failed: " + why + "\n");
     };
     std::error_code ec;
-    fs::symlink_status(target, ec);
-    if (!ec && fs::exists(fs::symlink_status(target)) && !force)
+    const bool present = fs::exists(fs::symlink_status(target, ec));
+    if (!ec && present && !force)
       return fail(target.string() + " already exists; pass --force to overwrite");
     fs::create_directories(path, ec);
     if (ec) return fail("create " + path.string());
@@ -665,12 +666,14 @@ asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line)
     co_return O::Handled;
   }
   if (with_rest(l, "/use") && !rest_of(l, "/use").empty()) {
-    auto using_cap = use_command(ctx, rest_of(l, "/use"));
+    std::string arg = rest_of(l, "/use");
+    auto using_cap = use_command(ctx, arg);
     co_await std::move(using_cap);
     co_return O::Handled;
   }
   if (with_rest(l, "/find") && !rest_of(l, "/find").empty()) {
-    auto finding = find_command(ctx, rest_of(l, "/find"));
+    std::string query = rest_of(l, "/find");
+    auto finding = find_command(ctx, query);
     co_await std::move(finding);
     co_return O::Handled;
   }

@@ -253,12 +253,37 @@ asio::awaitable<void> use_command(DispatchContext& ctx, std::string arg) {
     cap = cap.substr(target->contact->size() + 1);
   const std::string desc =
       trimmed(target->description).empty() ? target->kind : target->description;
-  st.current = {Candidate{target->peer_id, cap, target->description, std::nullopt, true}};
+  const std::string peer = target->peer_id;
+  const std::string listed = target->id;
+  const std::string description = target->description;
+  const std::string shown_peer = render::short_peer_id(peer);
+  bool already = false;
+  auto listing =
+      network::get_with_timeout(st.client, network::trim_base(ctx.options.api) + "/peers");
+  Result<nlohmann::json> peers = co_await std::move(listing);
+  if (peers && peers->is_object())
+    if (auto it = peers->find("peers"); it != peers->end() && it->is_array())
+      for (const auto& p : *it)
+        if (p.is_string() && p.get<std::string>() == peer) already = true;
+  say(std::string(D) + "正在握手(" + shown_peer + ")…" + R);
+  std::optional<std::string> probe_cap = cap;
+  auto probing = network::probe_peer(st.client, ctx.options.api, peer, probe_cap);
+  network::ProbeResult probed = co_await std::move(probing);
+  if (probed == network::ProbeResult::not_connected) {
+    say(std::string("\r\x1b[2K") + Y + "✗" + R + " peer 握手失败：" + shown_peer + " " + D +
+        "— 对端可能已下线，用 /find 重新发现" + R + "\n");
+    co_return;
+  }
+  say("\r\x1b[2K");
+  const char* status = already                                     ? "peer 已直连"
+                       : probed == network::ProbeResult::connected ? "peer 已通过 relay 连通"
+                                                                   : "peer 连接状态未知";
+  st.current = {Candidate{peer, cap, description, std::nullopt, true}};
   st.mode = ChatMode::sticky;
   st.route_query.reset();
-  say(std::string(G) + "●" + R + " 已选择网络 cap：" + strip_controls(target->id) + " " + D + "@ " +
-      render::short_peer_id(target->peer_id) + " → " + strip_controls(cap) + " — " +
-      strip_controls(desc) + " · peer 连接状态未知" + R + "\n");
+  say(std::string(G) + "●" + R + " 已选择网络 cap：" + strip_controls(listed) + " " + D + "@ " +
+      shown_peer + " → " + strip_controls(cap) + " — " + strip_controls(desc) + " · " + status + R +
+      "\n");
   if (!st.script_mode) st.header_dirty = true;
 }
 

@@ -238,6 +238,24 @@ boost::asio::awaitable<Result<std::vector<ChatTarget>>> find_targets(const http:
   co_return out;
 }
 
+boost::asio::awaitable<ProbeResult> probe_peer(const http::Client& client, std::string base,
+                                               std::string peer_id,
+                                               std::optional<std::string> cap_id) {
+  (void)client;  // the whole exchange is bounded: a client of its own
+  auto made = http::Client::create({.timeout = std::chrono::seconds(7)});
+  if (!made) co_return ProbeResult::failed;
+  nlohmann::json body = {{"peerId", peer_id}};
+  if (cap_id) body["capabilityId"] = *cap_id;
+  auto posting = made->post(trim_base(base) + "/peers/probe", body.dump(), "application/json");
+  Result<http::Response> res = co_await std::move(posting);
+  if (!res) co_return ProbeResult::failed;
+  nlohmann::json v = nlohmann::json::parse(res->body, nullptr, false);
+  if (v.is_discarded()) co_return ProbeResult::failed;
+  if (v.is_object() && v.contains("connected") && v["connected"] == true)
+    co_return ProbeResult::connected;
+  co_return ProbeResult::not_connected;
+}
+
 std::optional<Candidate> local_target(const NetSnapshot& snapshot, std::string_view cap_id) {
   if (!snapshot.peer_id) return std::nullopt;
   for (const CapRow& row : snapshot.caps)

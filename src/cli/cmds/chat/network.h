@@ -87,6 +87,12 @@ boost::asio::awaitable<Result<std::vector<ChatTarget>>> find_targets(const http:
                                                                      std::string own_peer_id,
                                                                      std::uint64_t k);
 
+enum class ProbeResult { connected, not_connected, failed };
+// POST /peers/probe for the peer (and cap), within 7 s: whether the daemon reached it.
+boost::asio::awaitable<ProbeResult> probe_peer(const http::Client& client, std::string base,
+                                               std::string peer_id,
+                                               std::optional<std::string> cap_id);
+
 // A candidate for one of the node's own caps (none without an own peer id or such a cap).
 std::optional<Candidate> local_target(const NetSnapshot& snapshot, std::string_view cap_id);
 // The peer id a candidate points at.

@@ -12,8 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/auth.h"
 #include "cli/cmds/backup.h"
+#include "cli/cmds/chat/chat.h"
+#include "cli/cmds/auth.h"
 #include "cli/cmds/bootstrap.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
@@ -131,6 +132,10 @@ int run(zelk::cmds::Update& args, const std::string&) {
     if (!result) co_return report_failure(result.error());
     co_return *result;
   });
+}
+int run(zelk::cmds::Chat& args, const std::string&) {
+  return run_on_runtime(
+      [options = cmds::chat::options_from(args)]() { return cmds::chat::run(options); });
 }
 int run(zelk::cmds::Quota& args, const std::string&) {
   return cmds::quota::run(args);

@@ -337,20 +337,21 @@ TEST(ChatDispatchHelpers, NumbersAndTaskRequests) {
 }
 
 TEST(ChatDispatchHelpers, ListEditsKeepOrder) {
-  std::vector<dispatch::ChatTarget> t = {{"alice", "p1", "", {}},
-                                         {"bob", "p2", "", {}},
-                                         {"alibaba", "p12", "", {}},
-                                         {"ali", "p3", "", {}}};
-  dispatch::remove_target_named(t, "p1");  // exact peer only
+  using zelk::cli::cmds::chat::Candidate;
+  auto c = [](std::string addr, std::string cap) {
+    return Candidate{std::move(addr), std::move(cap), "", std::nullopt, true};
+  };
+  std::vector<Candidate> t = {c("alice-p1", "x"), c("bob-p2", "y"), c("alibaba-p12", "x2"),
+                              c("ali-p3", "z")};
+  dispatch::remove_target_named(t, "x");  // exact cap only
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[1].peer, "p12");
-  dispatch::kick_targets_named(t, "ali");
+  EXPECT_EQ(t[1].addr, "alibaba-p12");
+  dispatch::kick_targets_named(t, "ali");  // the address holds the text
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].name, "bob");
-  std::vector<dispatch::ChatTarget> list = {
-      {"a", "1", "", {}}, {"b", "2", "", {}}, {"c", "3", "", {}}};
-  EXPECT_EQ(dispatch::remove_pending_at(list, 1).name, "b");
-  EXPECT_EQ(list[1].name, "c");
+  EXPECT_EQ(t[0].addr, "bob-p2");
+  std::vector<Candidate> list = {c("a", "1"), c("b", "2"), c("c", "3")};
+  EXPECT_EQ(dispatch::remove_pending_at(list, 1).addr, "b");
+  EXPECT_EQ(list[1].addr, "c");
   dispatch::kick_targets_named(list, "");
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(dispatch::make_jelly_pet("jelly")->name(), "jelly");

@@ -67,19 +67,19 @@ void clear_pending_attachments(std::vector<PendingAttachment>& pending) {
   pending.clear();
 }
 
-ChatTarget remove_pending_at(std::vector<ChatTarget>& list, std::size_t position) {
-  ChatTarget removed = std::move(list.at(position));
+Candidate remove_pending_at(std::vector<Candidate>& list, std::size_t position) {
+  Candidate removed = std::move(list.at(position));
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(position));
   return removed;
 }
 
-void kick_targets_named(std::vector<ChatTarget>& targets, std::string_view text) {
+void kick_targets_named(std::vector<Candidate>& targets, std::string_view text) {
   std::erase_if(targets,
-                [&](const ChatTarget& t) { return t.name.find(text) != std::string::npos; });
+                [&](const Candidate& t) { return t.addr.find(text) != std::string::npos; });
 }
 
-void remove_target_named(std::vector<ChatTarget>& targets, std::string_view peer) {
-  std::erase_if(targets, [&](const ChatTarget& t) { return t.peer == peer; });
+void remove_target_named(std::vector<Candidate>& targets, std::string_view cap_id) {
+  std::erase_if(targets, [&](const Candidate& t) { return t.cap == cap_id; });
 }
 
 std::shared_ptr<Mascot> make_jelly_pet(std::string_view) {

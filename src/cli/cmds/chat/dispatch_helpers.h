@@ -9,19 +9,12 @@
 #include <vector>
 
 #include "cli/cmds/call_args.h"
+#include "cli/cmds/chat/types.h"
 
 // Small pieces the chat's slash-command dispatcher uses while it carries out a command:
 // task requests from an optional id word, optional numbers, edits of the chat's lists of
 // targets, per-target sessions and pending attachments, and its mascot.
 namespace zelk::cli::cmds::chat::dispatch {
-
-// One invited participant of the chat: its name and its peer, then what the chat carries.
-struct ChatTarget {
-  std::string name;
-  std::string peer;
-  std::string cap;
-  std::optional<std::string> session;
-};
 
 // One per-target session: two texts and a turn count.
 struct TargetSession {
@@ -57,11 +50,11 @@ std::optional<std::uint32_t> parse_turn_seq(const std::optional<std::string>& te
 void clear_target_sessions(std::vector<TargetSession>& sessions);
 void clear_pending_attachments(std::vector<PendingAttachment>& pending);
 // Removes and returns the entry at a zero-based position (the caller checks the range).
-ChatTarget remove_pending_at(std::vector<ChatTarget>& list, std::size_t position);
-// Removes every target whose name contains `text` (case-sensitive; "" removes all).
-void kick_targets_named(std::vector<ChatTarget>& targets, std::string_view text);
-// Removes every target whose peer equals `peer`.
-void remove_target_named(std::vector<ChatTarget>& targets, std::string_view peer);
+Candidate remove_pending_at(std::vector<Candidate>& list, std::size_t position);
+// Removes every target whose address contains `text` (case-sensitive; "" removes all).
+void kick_targets_named(std::vector<Candidate>& targets, std::string_view text);
+// Removes every target whose cap equals `cap_id`.
+void remove_target_named(std::vector<Candidate>& targets, std::string_view cap_id);
 
 std::shared_ptr<Mascot> make_jelly_pet(std::string_view name);
 

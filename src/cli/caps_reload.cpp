@@ -114,6 +114,18 @@ std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& e, const Buil
     if (!built) return Refusal{Refusal::Stage::workflow, built.error().message()};
     return Built{*built, std::nullopt};
   }
+  auto prepared = prepare(e, in);
+  if (auto* refusal = std::get_if<Refusal>(&prepared)) return std::move(*refusal);
+  auto& p = std::get<Prepared>(prepared);
+  Built built;
+  built.proxy_error = std::move(p.proxy_error);
+  auto cap = bx::BridgeCapability::create(std::move(p.settings));
+  if (!cap) return Refusal{Refusal::Stage::build, cap.error().message()};
+  built.cap = cap->first;
+  return built;
+}
+
+std::variant<Prepared, Refusal> prepare(const protocol::BridgeCapEntry& e, const BuildInputs& in) {
   if (blank(e.cmd)) return Refusal{Refusal::Stage::empty_cmd, "cmd 不能空"};
   std::optional<sandbox::SandboxLevel> level;
   if (e.sandbox_level) {
@@ -154,7 +166,7 @@ std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& e, const Buil
   s.owner_fingerprint = in.owner;
   s.sandbox_level = level;
 
-  Built built;
+  Prepared built;
   const bool proxy_mediated = std::holds_alternative<protocol::ProxyMediated>(e.session_strategy);
   if ((e.use_auth_proxy || proxy_mediated) && in.pool) {
     const std::string provider = e.provider.value_or("anthropic");
@@ -166,10 +178,14 @@ std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& e, const Buil
       built.proxy_error = handle.error().message();
     }
   }
-  auto cap = bx::BridgeCapability::create(std::move(s));
-  if (!cap) return Refusal{Refusal::Stage::build, cap.error().message()};
-  built.cap = cap->first;
+  built.settings = std::move(s);
   return built;
+}
+
+bool apply_approval(const protocol::BridgeCapEntry& e, agent::node::NodeState& node) {
+  if (!e.requires_approval || e.workflow_def || !node.approval_map) return false;
+  node.approval_map->insert(e.id, true);
+  return true;
 }
 
 void note_caps_json_ids(std::set<std::string> ids) {
@@ -204,6 +220,7 @@ Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs
 
   ReloadOutcome out;
   std::vector<agent::capability::CapabilityPtr> built_caps;
+  std::vector<const protocol::BridgeCapEntry*> built_entries;
   for (const auto& e : entries) {
     auto r = build_entry(e, in);
     std::optional<std::string> reason;
@@ -214,8 +231,10 @@ Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs
       if (b.proxy_error)
         reason = "auth-proxy provider=" + e.provider.value_or("anthropic") +
                  " ensure failed: " + *b.proxy_error;
-      else
+      else {
         built_caps.push_back(b.cap);
+        built_entries.push_back(&e);
+      }
     }
     if (reason) {
       std::string line = "[reload-caps] skip `" + e.id + "`: " + *reason;
@@ -225,6 +244,13 @@ Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs
   }
 
   std::set<std::string> now_ids;
+  std::shared_ptr<agent::node::NodeState> node;
+  {
+    std::lock_guard lock(g_node_mutex);
+    node = g_node.lock();
+  }
+  if (node)
+    for (const auto* e : built_entries) apply_approval(*e, *node);
   for (const auto& cap : built_caps) {
     const std::string id = cap->descriptor().id;
     if (!caps.get(id) && !now_ids.contains(id)) out.added.push_back(cap);
@@ -235,11 +261,6 @@ Result<ReloadOutcome> reload(agent::node::CapabilitySet& caps, const BuildInputs
     if (!now_ids.contains(id) && caps.unregister_capability(id)) out.removed.push_back(id);
   note_caps_json_ids(std::move(now_ids));
 
-  std::shared_ptr<agent::node::NodeState> node;
-  {
-    std::lock_guard lock(g_node_mutex);
-    node = g_node.lock();
-  }
   if (node && in.executor) {
     std::vector<protocol::CapabilityDescriptor> added;
     for (const auto& cap : out.added) added.push_back(cap->descriptor());

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "agent/bridge/bridge_exec.h"
 #include "agent/capability.h"
 #include "core/result.h"
 #include "protocol/cap_entry.h"
@@ -51,6 +52,17 @@ struct Refusal {
   std::string reason() const;
 };
 
+// The settings of a command entry's bridged cap (the credential proxy it wants included),
+// before the cap is made of them.
+struct Prepared {
+  agent::bridge::bridge_exec::BridgeCapSettings settings;
+  std::optional<std::string> proxy_error;
+};
+
+// The settings of a command entry (not a workflow), or why it cannot be built.
+std::variant<Prepared, Refusal> prepare(const protocol::BridgeCapEntry& entry,
+                                        const BuildInputs& in);
+
 // The cap of one entry, or why it cannot be built. A command cap that wants the credential
 // proxy asks the pool for the provider's proxy (starting one when there is none).
 std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& entry, const BuildInputs& in);
@@ -60,6 +72,11 @@ std::variant<Built, Refusal> build(const protocol::BridgeCapEntry& entry, const 
 // ...", "build failed: ...").
 std::variant<Built, std::string> build_entry(const protocol::BridgeCapEntry& entry,
                                              const BuildInputs& in);
+
+// Marks the entry's id on the node as waiting for the owner's approval when the entry asks
+// for it (a command cap with `requiresApproval`); an id already marked stays marked. True when
+// the id was marked now.
+bool apply_approval(const protocol::BridgeCapEntry& entry, agent::node::NodeState& node);
 
 struct Skipped {
   std::string id;

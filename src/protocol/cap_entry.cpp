@@ -33,6 +33,7 @@ ZELK_DEFINE_STRUCT(
     field("optionalReverseTools", &BridgeCapEntry::optional_reverse_tools).or_default(),
     field("workspaceMode", &BridgeCapEntry::workspace_mode).or_default(),
     field("networkAccess", &BridgeCapEntry::network_access).or_default(),
-    field("fileAccess", &BridgeCapEntry::file_access).or_default());
+    field("fileAccess", &BridgeCapEntry::file_access).or_default(),
+    field("requiresApproval", &BridgeCapEntry::requires_approval).or_default().skip_false());
 
 }  // namespace zelk::protocol

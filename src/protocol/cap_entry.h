@@ -41,6 +41,7 @@ struct BridgeCapEntry {
   std::optional<std::string> workspace_mode;
   std::optional<std::string> network_access;  // declared; only reported
   std::optional<std::string> file_access;     // declared; only reported
+  bool requires_approval = false;  // calls wait for the owner's approval (written only when set)
 
   friend bool operator==(const BridgeCapEntry&, const BridgeCapEntry&) = default;
 };

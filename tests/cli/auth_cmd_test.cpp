@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/admin_clients.h"
 #include "daemon_support.h"
 #include "support/temp_dir.h"
 
@@ -97,6 +98,65 @@ TEST(AuthKeys, KeyFromStandardInputWhenThereIsNoTerminal) {
   EXPECT_NE(empty.err.find("Error: 空 key"), std::string::npos);
 }
 
+// A key changed with `zelk auth set` reaches the provider through the running daemon's
+// credential proxy: the npm `openai` client, run as a cap's child that knows only the proxy's
+// address and token, is answered with the new key once the proxy's credential reuse period
+// (5 s) has passed; the child never holds either key.
+TEST(AuthKeys, TheDaemonsProxyInjectsTheNewKeyIntoAnOpenaiClientChild) {
+  const fs::path clients = admin_client_dir();
+  if (!fs::exists(clients / "node_modules" / "openai"))
+    GTEST_SKIP() << "npm could not install the openai client of tests/cli/admin_js";
+  test::TempDir home;
+  { std::ofstream(home / "accepted") << "key-one-abc"; }
+  FakeProvider fake(home.path(), "fake-provider", home / "accepted");
+  const std::string upstream = "http://127.0.0.1:" + std::to_string(fake.port);
+  auto declared = sh(home.path(),
+                     "printf 'key-one-abc\\n' | setsid \"$ZELK\" auth set --provider "
+                     "fakeai --upstream " +
+                         upstream + " --format openai");
+  ASSERT_EQ(declared.exit_code, 0) << declared.err;
+
+  Daemon d({"--no-sandbox"}, {}, home.path());
+  const json cap = {{"id", "oa-child"},
+                    {"cmd", "node " + (clients / "proxy_client.mjs").string() + " openai plain"},
+                    {"mode", "prompt-arg"},
+                    {"useAuthProxy", true},
+                    {"provider", "fakeai"}};
+  auto registered = curl({"-s", "-X", "POST", "-H", "X-Zelk-Admin-Token: " + admin_token(d), "-H",
+                          "Content-Type: application/json", "--data-binary", cap.dump(),
+                          d.url("/capabilities/register")});
+  ASSERT_EQ(registered.out, R"({"id":"oa-child","ok":true})") << registered.err;
+
+  CallerNode caller(d.dial_addr());
+  auto call = [&]() -> json {
+    auto got = caller.call(d.peer_id(), "oa-child", json{{"prompt", "hi"}});
+    if (!got) return json{{"failed", got.error().message()}};
+    const std::string text = got->result.value("text", "");
+    return json::parse(text, nullptr, false);
+  };
+  json first = call();
+  EXPECT_EQ(first.value("ok", false), true) << first.dump() << d.child().err();
+  EXPECT_EQ(first.value("text", ""), "hello from fake");
+  ASSERT_FALSE(fake.requests().empty());
+  EXPECT_EQ(fake.requests().back()["authorization"], "Bearer key-one-abc");
+
+  { std::ofstream(home / "accepted", std::ios::trunc) << "key-two-xyz"; }
+  auto changed =
+      sh(home.path(), "printf 'key-two-xyz\\n' | setsid \"$ZELK\" auth set --provider fakeai");
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_EQ(json::parse(slurp(home / ".zelk" / "auth-proxy" / "fakeai-key.json")),
+            json({{"accessToken", "key-two-xyz"}}));
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  json second = call();
+  EXPECT_EQ(second.value("ok", false), true) << second.dump();
+  EXPECT_EQ(fake.requests().back()["authorization"], "Bearer key-two-xyz");
+  for (const json& answer : {first, second}) {
+    const std::string env = answer.value("env", json::object()).dump();
+    EXPECT_EQ(env.find("key-one-abc"), std::string::npos) << env;
+    EXPECT_EQ(env.find("key-two-xyz"), std::string::npos) << env;
+  }
+}
+
 TEST(AuthKeys, UserDefinedProviders) {
   test::TempDir home;
   const fs::path providers = home / ".zelk" / "providers.json";
@@ -183,7 +243,8 @@ TEST(AuthLogin, RunsTheOutsideToolAndChecksTheCredentials) {
 
   auto failed = run_zelk(home.path(), {"auth", "login", "anthropic"}, {path});
   EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_NE(failed.err.find("`claude /login` exit exit status: 1"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("`claude /login` exit exit status: 1"), std::string::npos)
+      << failed.err;
 
   script("claude", "exit 0\n");
   auto none = run_zelk(home.path(), {"auth", "login", "claude"}, {path});

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/admin_clients.h"
 #include "cli/auth_proxy/credentials.h"
 #include "cli/auth_proxy/providers.h"
 #include "cli/auth_proxy/server.h"
@@ -37,8 +38,6 @@ namespace ap = cli::auth_proxy;
 namespace pool = cli::auth_proxy_pool;
 using ap::WireFormat;
 using nlohmann::json;
-
-const fs::path kClients = fs::path(__FILE__).parent_path() / "admin_js";
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -269,56 +268,6 @@ TEST(AuthProxyProviders, MergeLookupAndDiscovery) {
 
 // ---- whole proxies against a fake provider ---------------------------------------------------
 
-// The npm clients' directory with node_modules installed (npm ci from the lock file, once).
-fs::path client_dir() {
-  const passwd* pw = ::getpwuid(::getuid());
-  fs::path root =
-      fs::path(pw && pw->pw_dir ? pw->pw_dir : "/tmp") / ".cache" / "zelk-admin-clients";
-  fs::path dir =
-      root / std::to_string(std::hash<std::string>{}(slurp(kClients / "package-lock.json")));
-  fs::create_directories(dir);
-  int lock = ::open((root / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-  ::flock(lock, LOCK_EX);
-  if (!fs::exists(dir / "node_modules" / ".installed")) {
-    for (const char* f : {"package.json", "package-lock.json"})
-      fs::copy_file(kClients / f, dir / f, fs::copy_options::overwrite_existing);
-    auto out = test::run_process(
-        "/bin/sh", {"-c", "cd \"$0\" && timeout 300 npm ci --no-audit --no-fund --loglevel=error",
-                    dir.string()});
-    if (out.exit_code == 0) std::ofstream(dir / "node_modules" / ".installed") << "ok\n";
-  }
-  ::close(lock);
-  for (const char* f : {"proxy_client.mjs", "mcp_client.mjs"})
-    fs::copy_file(kClients / f, dir / f, fs::copy_options::overwrite_existing);
-  return dir;
-}
-
-// A fake provider on 127.0.0.1 accepting only the key in `key_file`.
-struct FakeProvider {
-  FakeProvider(const fs::path& dir, const std::string& name, const fs::path& key_file,
-               std::optional<std::pair<fs::path, fs::path>> tls = std::nullopt)
-      : log(dir / (name + ".log")) {
-    std::vector<std::string> args = {(kClients / "fake_provider.py").string(), "--key-file",
-                                     key_file.string(), "--log", log.string()};
-    if (tls) {
-      args.insert(args.end(), {"--cert", tls->first.string(), "--key", tls->second.string()});
-    }
-    child.emplace(dir, args, std::vector<std::string>{}, name, "/usr/bin/python3");
-    EXPECT_TRUE(wait_until([&] { return child->out().find('\n') != std::string::npos; }, 10s))
-        << child->err();
-    port = std::stoi(child->out());
-  }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::istringstream lines(slurp(log));
-    for (std::string line; std::getline(lines, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  fs::path log;
-  std::optional<Child> child;
-  int port = 0;
-};
-
 class AuthProxyLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -383,7 +332,7 @@ class AuthProxyLive : public ::testing::Test {
 };
 
 TEST_F(AuthProxyLive, OfficialClientsReachTheProviderOnlyThroughTheProxy) {
-  const auto clients = client_dir();
+  const auto clients = admin_client_dir();
   if (!fs::exists(clients / "node_modules" / "openai"))
     GTEST_SKIP() << "npm could not install the clients";
   FakeProvider fake(home_.path(), "fake-plain", home_ / "accepted");
@@ -448,7 +397,7 @@ TEST_F(AuthProxyLive, OfficialClientsReachTheProviderOnlyThroughTheProxy) {
 }
 
 TEST_F(AuthProxyLive, HttpsUpstreamWithTheTestsOwnAuthority) {
-  const auto clients = client_dir();
+  const auto clients = admin_client_dir();
   if (!fs::exists(clients / "node_modules" / "@anthropic-ai"))
     GTEST_SKIP() << "npm could not install the clients";
   const auto d = home_.path();

@@ -144,11 +144,33 @@ TEST(ApprovalsParts, ListIndexAndOutOfRange) {
             "alternate index 3 out of range (have 2)");
 }
 
-TEST(TerminalText, ControlsAreNeutralised) {
-  EXPECT_EQ(
-      terminal_text::neutralise_controls("ok\x1b[31mred\x07\r\nline\ttab\rover\x7f\xc2\x9b"),
-      "ok\xEF\xBF\xBD[31mred\xEF\xBF\xBD\r\nline\ttab\xEF\xBF\xBDover\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(terminal_text::neutralise_controls("héllo ✓"), "héllo ✓");
+// One neutraliser for every command that shows peer text: control characters go, the rest
+// of the text (UTF-8 included) stays; bytes that are not UTF-8 become U+FFFD.
+TEST(TerminalText, ControlsAreRemoved) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"ok\tline\nnext", "ok\tline\nnext"},
+      {"ok\x1b[31mred\x07", "ok[31mred"},
+      {"\x1b]0;title\x07\r\x7f", "]0;title"},
+      {"cr\r\nlf\rover", "cr\nlfover"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"a\xc2\x9b"
+       "31m é\xc2\xa0",
+       "a31m é\xc2\xa0"},  // CSI (C1) goes, NBSP stays
+      {"héllo ✓ 中文 😀", "héllo ✓ 中文 😀"},
+      {"lone \x9b[2J", "lone " + fffd + "[2J"},  // an 8-bit CSI is not UTF-8
+      {"cut \xe4\xb8", "cut " + fffd + fffd},
+      {"overlong \xc0\x9b", "overlong " + fffd + fffd},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_text::strip_controls(c.in), c.out) << c.in;
+  // Pipes and files get the bytes as they are.
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(terminal_text::for_stream(file, "a\x1b[2Jb"), "a\x1b[2Jb");
+  std::fclose(file);
 }
 
 // --- the binary against a scripted server -------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapter_bridge/fake_upstream.h"
 #include "cli/daemon_support.h"
 #include "support/scoped_env.h"
 
@@ -214,6 +215,97 @@ TEST_F(CapsRegister, StrategySwitchRebuildsTheStoredCap) {
       sh(d,
          R"(curl -s -o /dev/null -w '%{http_code}' -X PUT -H "X-Zelk-Admin-Token: $T" -H 'Content-Type: application/json' -d '{"kind":"sideways"}' "$U/capabilities/st-cap/strategy")"),
       "422");
+}
+
+// The approval gate of a cap is kept in caps.json: entry rewrites (a strategy switch), a
+// restart and a reload of caps.json bring it back.
+TEST_F(CapsRegister, ApprovalGateIsKeptAcrossRewritesAndARestart) {
+  const std::string policy = R"(curl -s "$U/approvals/policy" | jq -c '.requiresApproval | sort')";
+  {
+    Daemon d({"--no-sandbox"}, {}, home_.path());
+    ASSERT_EQ(admin(d, "POST", "/capabilities/register",
+                    {{"id", "gated"}, {"cmd", "cat"}, {"requiresApproval", true}}),
+              R"({"id":"gated","ok":true} 200)");
+    ASSERT_EQ(admin(d, "POST", "/capabilities/register", {{"id", "open"}, {"cmd", "cat"}}),
+              R"({"id":"open","ok":true} 200)");
+    // Written only when set: an ungated entry has no such member.
+    EXPECT_EQ(
+        sh(d,
+           R"(jq -c '[.[] | [.id, has("requiresApproval"), .requiresApproval]]' "$S/caps.json")"),
+        R"([["gated",true,true],["open",false,null]])");
+    EXPECT_EQ(sh(d, policy), R"(["gated"])");
+    EXPECT_NE(d.child().err().find("ℹ cap `gated` 标了 requiresApproval=true"), std::string::npos);
+
+    EXPECT_TRUE(
+        admin(d, "PUT", "/capabilities/gated/strategy", {{"kind", "stateless"}}).ends_with(" 200"));
+    EXPECT_EQ(sh(d, R"(jq -c '[.[] | [.id, .requiresApproval]]' "$S/caps.json")"),
+              R"([["open",null],["gated",true]])");
+  }
+  {
+    Daemon d({"--no-sandbox"}, {}, home_.path());
+    EXPECT_EQ(sh(d, policy), R"(["gated"])");
+  }
+  // A gate added to caps.json by hand comes in with a reload.
+  const std::string edited =
+      test::run_process("/bin/sh",
+                        {"-c", R"(jq '(.[] | select(.id=="open")).requiresApproval = true' "$0")",
+                         (state() / "caps.json").string()})
+          .out;
+  write(state() / "caps.json", edited);
+  Daemon d({"--no-sandbox"}, {}, home_.path());
+  EXPECT_EQ(sh(d, policy), R"(["gated","open"])");
+  write(state() / "caps.json",
+        sh(d, R"(jq '. + [{"id":"late","cmd":"cat","requiresApproval":true}]' "$S/caps.json")"));
+  EXPECT_TRUE(admin(d, "POST", "/admin/reload-caps", json::object()).ends_with(" 200"));
+  EXPECT_EQ(sh(d, policy), R"(["gated","late","open"])");
+}
+
+// A registration with proxy settings makes an adapter-bridge cap: its child reaches the
+// upstream through a proxy that adds the daemon's secret, never sees the secret itself, and
+// receives exactly the extra variables named in envPassthrough. caps.json keeps neither.
+TEST_F(CapsRegister, AdapterBridgeCapTakesItsProxyAndPassthrough) {
+  adapter_bridge::testing::FakeUpstream up;
+  const fs::path child = home_.path() / "child.sh";
+  write(child,
+        "#!/bin/sh\n"
+        "printf 'pass=%s other=%s secret=%s\\n' \"$ZK_PASS\" \"$ZK_OTHER\" \"$ZK_SECRET\"\n"
+        "curl -s \"$UP_URL/v1/echo\"\n");
+  fs::permissions(child, fs::perms::owner_all);
+  Daemon d({"--no-sandbox"},
+           {"ZK_SECRET=sk-adapter-secret", "ZK_PASS=passed-through", "ZK_OTHER=held-back"},
+           home_.path());
+  const json cap = {{"id", "adapted"},
+                    {"cmd", child.string()},
+                    {"sandboxLevel", "L1"},
+                    {"envPassthrough", {"ZK_PASS"}},
+                    {"bridgeProxy",
+                     {{"upstream_base_url", "http://127.0.0.1:" + std::to_string(up.port)},
+                      {"inject_env", "UP_URL"},
+                      {"secret_env", "ZK_SECRET"},
+                      {"auth_style", "bearer"}}}};
+  ASSERT_EQ(admin(d, "POST", "/capabilities/register", cap), R"({"id":"adapted","ok":true} 200)");
+  EXPECT_EQ(sh(d, R"(curl -s "$U/capabilities" | jq -r '.[] | select(.id=="adapted") | .state')"),
+            "available");
+  EXPECT_EQ(sh(d, R"(jq -c '.[0] | [has("bridgeProxy"), has("envPassthrough")]' "$S/caps.json")"),
+            "[false,false]");
+
+  CallerNode a(d.dial_addr());
+  auto got = a.call(d.peer_id(), "adapted", json{{"prompt", "hi"}});
+  ASSERT_TRUE(got) << got.error().message() << d.child().err();
+  const std::string text = got->result.value("text", "");
+  EXPECT_TRUE(text.starts_with("pass=passed-through other= secret=\n")) << got->result;
+  EXPECT_NE(text.find(R"("authorization": ["Bearer sk-adapter-secret"])"), std::string::npos)
+      << text;
+
+  // The secret's own variable listed for passthrough is refused at the call.
+  json leaky = cap;
+  leaky["id"] = "leaky";
+  leaky["envPassthrough"] = {"ZK_SECRET"};
+  ASSERT_EQ(admin(d, "POST", "/capabilities/register", leaky), R"({"id":"leaky","ok":true} 200)");
+  auto refused = a.call(d.peer_id(), "leaky", json{{"prompt", "hi"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("bridge manifest leak: `ZK_SECRET`"), std::string::npos)
+      << refused.error().message();
 }
 
 }  // namespace

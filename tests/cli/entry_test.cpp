@@ -22,6 +22,7 @@ namespace entry = zelk::cli::cmds::entry;
 namespace le = zelk::cli::line_editor;
 namespace fs = std::filesystem;
 using zelk::cli::cmds::chat_helper::ChatHelper;
+namespace slash_commands = zelk::cli::cmds::slash_commands;
 
 std::string slurp_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -124,6 +125,64 @@ TEST(ChatHelper, HintsAndCompletionsFollowTheTableInLineMode) {
   EXPECT_TRUE(names("/use").empty());
   EXPECT_TRUE(names("hello").empty());
   EXPECT_EQ(ChatHelper::highlight_hint("x"), "\x1b[90mx\x1b[0m");
+}
+
+// Tab after a blank completes the command's argument words in place of the typed part.
+TEST(ChatHelper, ArgumentWordsAfterABlank) {
+  ChatHelper h;
+  struct Case {
+    std::string line;
+    std::size_t start;
+    std::vector<std::string> words;
+  };
+  const std::vector<std::string> presets = {"claude",
+                                            "codex",
+                                            "gemini",
+                                            "qwen",
+                                            "ollama",
+                                            "deepseek",
+                                            "glm",
+                                            "kimi",
+                                            "doubao",
+                                            "openrouter",
+                                            "apple-intelligence"};
+  std::vector<std::string> llm = {"--batch", "--llm"};
+  llm.insert(llm.end(), presets.begin(), presets.end());
+  for (const Case& c : std::vector<Case>{
+           {"/task ", 6, {"list", "get", "logs", "watch", "wait", "cancel"}},
+           {"/task l", 6, {"list", "logs"}},
+           {"/task list ", 0, {}},
+           {"/task\t", 0, {}},  // a tab is not a blank
+           {"/find ", 6, {"--pid"}},
+           {"/find --pid abc ", 16, {"--cap"}},
+           {"/find --pid x --cap y ", 0, {}},
+           {"/publish ", 9, {"tool", "agent"}},
+           {"/expose tool --", 13, {"--mcp", "--http", "--id"}},
+           {"/publish agent --llm ", 21, presets},
+           {"/publish llm ", 13, llm},
+           {"/publish llm --llm ", 0, {}},
+           {"/backup all ", 12, {"export", "import"}},
+           {"/log foo ", 9, {"--task-id", "--session-id"}},
+           {"/caps  d", 7, {"doctor"}},
+           {"/nosuch ", 0, {}},
+           {"task ", 0, {}},
+       }) {
+    auto got = h.complete(c.line, c.line.size());
+    std::vector<std::string> words;
+    for (const auto& cand : got.candidates) {
+      EXPECT_EQ(cand.display, cand.replacement);
+      words.push_back(cand.replacement);
+    }
+    EXPECT_EQ(words, c.words) << c.line;
+    if (!c.words.empty()) EXPECT_EQ(got.start, c.start) << c.line;
+  }
+  // The cursor inside the line: only the text before it counts.
+  EXPECT_EQ(h.complete("/room s and more", 7).start, 6u);
+  EXPECT_EQ(h.complete("/room s and more", 7).candidates.size(), 2u);  // start, show
+  EXPECT_EQ(slash_commands::argument_description("/task", 0, "logs"), "任务日志");
+  EXPECT_EQ(slash_commands::argument_description("/task", 1, "logs"), "");
+  EXPECT_EQ(slash_commands::argument_description("/publish", 0, "tool"), "工具型 cap");
+  EXPECT_EQ(slash_commands::argument_description("/find", 3, "--cap"), "限定 cap 名称");
 }
 
 TEST(EntryHelpers, ShortenId) {

@@ -11,7 +11,6 @@
 #include "cli/cmds/room.h"
 #include "cli/cmds/room/export.h"
 #include "cli/cmds/roundtable.h"
-#include "cli/cmds/terminal_text.h"
 #include "cli/cmds/transcript.h"
 #include "cli/cmds/workflow.h"
 #include "cli/transcripts.h"
@@ -280,21 +279,13 @@ TEST(RoundtableCommand, InvitationsAndReplies) {
                   {"short", "c", 1, "", 7, "boom"},
                   {"short", "c", 2, "again", 1, std::nullopt}};
   EXPECT_EQ(roundtable::render_replies(resp, true),
-            "\n── round 1/2 ──\n[echo@12D3KooWabcdefgh…]  (5ms)\nhi^[[2J\n"
+            "\n── round 1/2 ──\n[echo@12D3KooWabcdefgh…]  (5ms)\nhi[2J\n"
             "[c@short]  ✗ boom  (7ms)\n\n── round 2/2 ──\n[c@short]  (1ms)\nagain\n");
   EXPECT_NE(roundtable::render_replies(resp, false).find("hi\x1b[2J"), std::string::npos);
   const auto j = json::parse(roundtable::render_json(resp));
   EXPECT_TRUE(j["replies"][0]["error"].is_null());
   EXPECT_EQ(j["replies"][1]["error"], "boom");
   EXPECT_EQ(roundtable::escape_md_cell("a|b `c`\r\nd\\|"), "a\\|b \\`c\\`\r d\\\\|");
-}
-
-TEST(TerminalText, ControlCharactersBecomeVisible) {
-  EXPECT_EQ(terminal_text::neutralise("ok\tline\nnext"), "ok\tline\nnext");
-  EXPECT_EQ(terminal_text::neutralise("\x1b]0;title\x07\r\x7f"), "^[]0;title^G^M^?");
-  EXPECT_EQ(terminal_text::neutralise("a\xc2\x9b"
-                                      "31m é"),
-            "a\\u{9b}31m é");
 }
 
 // --- rooms ---------------------------------------------------------------------------------

@@ -201,7 +201,7 @@ void serve_session(const Daemon& d, const std::string& sid) {
 
 TEST(FlowCommands, TranscriptsPullExportImportAndRestoreOnAThirdDaemon) {
   Daemon a;
-  Daemon c;
+  Daemon c({"--no-sandbox"});
   ASSERT_NO_FATAL_FAILURE(serve_session(a, "fix-1"));
   test::TempDir caller, fresh, other;
 
@@ -283,6 +283,37 @@ TEST(FlowCommands, TranscriptsPullExportImportAndRestoreOnAThirdDaemon) {
   auto served = json::parse(request("GET", c.url("/sessions/fix-1/export")).body);
   EXPECT_EQ(served["turns"].size(), 4u) << served;
   EXPECT_EQ(served["turns"][3]["content"]["message"]["content"], "done");
+
+  // A cap of C's own serves the restored session: a call through A with --session resumes it.
+  // The stand-in tool keeps its conversation itself (told to resume by id) and reports the
+  // turns of the restored log it resumes from.
+  const fs::path tool = other / "claude-stand-in.sh";
+  write_text(tool, "#!/bin/sh\ncat >/dev/null\nlog=$(find '" +
+                       (c.home() / ".claude" / "projects").string() +
+                       "' -name \"$2.jsonl\" | head -n 1)\n"
+                       "echo \"args=$* turns=$(wc -l < \"$log\")\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  const json cap = {{"id", "claude-code"},
+                    {"cmd", tool.string()},
+                    {"sessionStrategy",
+                     {{"kind", "native_cli"},
+                      {"new_argv", {"--new", "{session_id}"}},
+                      {"resume_argv", {"--resume", "{session_id}"}}}}};
+  auto registered = request("POST", c.url("/capabilities/register"), cap.dump(),
+                            {"X-Zelk-Admin-Token: " + token_c});
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  const std::string api_a = "--api=" + a.url("");
+  auto resumed =
+      run_zelk(caller.path(), {"call", api_a, "--peer", c.dial_addr(), "--cap", "claude-code",
+                               "--session", "fix-1", "--input", R"({"prompt":"and then?"})"});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_NE(resumed.out.find("args=--resume fix-1 turns=4"), std::string::npos) << resumed.out;
+  // A session C does not hold starts new instead.
+  auto fresh_call =
+      run_zelk(caller.path(), {"call", api_a, "--peer-id", c.peer_id(), "--cap", "claude-code",
+                               "--session", "fix-9", "--input", R"({"prompt":"hello"})"});
+  ASSERT_EQ(fresh_call.exit_code, 0) << fresh_call.err;
+  EXPECT_NE(fresh_call.out.find("args=--new fix-9"), std::string::npos) << fresh_call.out;
 
   // Mode and removal.
   auto mode = run_zelk(caller.path(), {"transcript", "mode", " Disabled "});

@@ -188,7 +188,6 @@ TEST(FindCommand, TextHelpers) {
   EXPECT_EQ(pid->first, kPeerA);
   EXPECT_EQ(pid->second, "chat");
   EXPECT_FALSE(find::parse_pid_args("just words"));
-  EXPECT_EQ(find::terminal_safe("ok\x1b[31mred\x07\xc2\x9b"), "ok\\x1b[31mred\\x07\\x9b");
 
   find::MatchResult hit;
   hit.multiaddrs = {"/ip4/1.2.3.4/tcp/4001/p2p/A", "/ip4/5.6.7.8/p2p/R/p2p-circuit/p2p/A"};
@@ -245,6 +244,45 @@ TEST(FindCommand, SearchAndSaveAPeerAcrossTwoDaemons) {
             std::string::npos);
 }
 
+// Escape sequences in a peer's description and in the query itself reach the terminal as
+// plain text: their control characters are gone, the rest of the text stays.
+TEST(FindCommand, EscapeSequencesFromPeersAndQueriesShowAsText) {
+  Daemon a({"--no-sandbox"});
+  Daemon b({"--bootstrap", a.dial_addr()});
+  const std::string marker = "zq" + std::to_string(::getpid());
+  const std::string evil = "tricky " + marker +
+                           " \x1b[2J\x1b]0;pwned\x07 text \xc2\x9b"
+                           "31m red\r";
+  const json cap = {{"id", "tricky"}, {"cmd", "cat"}, {"shortDescription", evil}};
+  auto registered = curl({"-s", "-X", "POST", "-H", "X-Zelk-Admin-Token: " + admin_token(a), "-H",
+                          "Content-Type: application/json", "--data-binary", cap.dump(),
+                          a.url("/capabilities/register")});
+  ASSERT_EQ(registered.out, R"({"id":"tricky","ok":true})") << registered.err;
+  test::TempDir user;
+  fs::create_directories(user / ".zelk");
+  { std::ofstream(user / ".zelk" / "config.json") << json{{"apiPort", b.api_port()}}.dump(); }
+  const std::string shown = "tricky " + marker + " [2J]0;pwned text 31m red";
+  auto harmless = [](const std::string& out) {
+    return out.find('\x1b') == std::string::npos && out.find('\x07') == std::string::npos &&
+           out.find("\xc2\x9b") == std::string::npos && out.find('\r') == std::string::npos;
+  };
+  test::ProcessOutput found;
+  const std::string query = "tricky\x1b[31m " + marker;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        found = run_zelk(user.path(), {"find", query, "--k", "20"});
+        return found.out.find(shown) != std::string::npos;
+      },
+      30s))
+      << found.out << found.err;
+  EXPECT_TRUE(harmless(found.out)) << found.out;
+  EXPECT_NE(found.out.find("Matches for \"tricky[31m " + marker + "\""), std::string::npos)
+      << found.out;
+  auto listed = run_zelk(user.path(), {"find", "--pid", a.peer_id(), "--no-save"});
+  EXPECT_NE(listed.out.find(". tricky  —  " + shown), std::string::npos) << listed.out;
+  EXPECT_TRUE(harmless(listed.out)) << listed.out;
+}
+
 // --- owner, info, init, reputation --------------------------------------------------------
 
 TEST(OwnerCommand, GroupsCachedCapsByPeer) {
@@ -273,6 +311,102 @@ TEST(OwnerCommand, GroupsCachedCapsByPeer) {
   auto missing = run_zelk(home.path(), {"owner"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("read ~/.zelk/owner.json — run `zelk init` first"), std::string::npos);
+}
+
+// `zelk owner` asks the daemon on its fixed port: two daemons of one owner run in a private
+// network namespace (so that port is the test's own), announce their caps with owner
+// certificates over gossip (an embedding stand-in in python3 gives every text one vector), and
+// the command groups the caps the second daemon holds by peer.
+TEST(OwnerCommand, GroupsTheCapsOfTwoDaemonsOfOneOwner) {
+  if (test::run_process("/usr/bin/unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"})
+          .exit_code != 0)
+    GTEST_SKIP() << "unshare -rn (user and network namespaces) or ip is not available";
+  test::TempDir dir;
+  const fs::path a = dir / "a", b = dir / "b";
+  fs::create_directories(a);
+  fs::create_directories(b / ".zelk");
+  {
+    std::ofstream(dir / "embed.py") << R"PY(
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a): pass
+    def answer(self, obj):
+        b = json.dumps(obj).encode()
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(b)))
+        self.end_headers()
+        self.wfile.write(b)
+    def do_GET(self): self.answer({"status": "ok"})
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length") or 0))
+        self.answer({"vector": [1.0] + [0.0] * 1023, "modelVersion": "one-vector"})
+http.server.ThreadingHTTPServer(("127.0.0.1", 9009), H).serve_forever()
+)PY";
+  }
+  std::string env;
+  for (const std::string& e : base_env(a))
+    if (!e.starts_with("HOME=") && !e.starts_with("ZELK_EMBED_URL=")) env += "export '" + e + "'\n";
+  const std::string script = "set -u\nip link set lo up\n" + env +
+                             "export ZELK_EMBED_URL=http://127.0.0.1:9009 "
+                             "ZELK_ANNOUNCE_LOCAL_ADDRS=1 ZELK_INDEXER_CAP=none\n"
+                             "Z='" +
+                             test::zelk_binary() + "' A='" + a.string() + "' B='" + b.string() +
+                             "' D='" + dir.path().string() + "'\n" + R"SH(
+python3 "$D/embed.py" & E=$!
+HOME=$A "$Z" init --yes >/dev/null 2>&1 || exit 10
+cp "$A/.zelk/owner.json" "$B/.zelk/owner.json"
+up() { for i in $(seq 100); do curl -sf "http://127.0.0.1:$1/health" >/dev/null && return 0; sleep 0.2; done; return 1; }
+HOME=$A "$Z" serve --port 7101 --api-port 7801 --no-sandbox >"$D/a.log" 2>&1 & PA=$!
+up 7801 || exit 11
+AID=$(curl -s http://127.0.0.1:7801/info | jq -r .peerId)
+HOME=$B "$Z" serve --port 7102 --api-port 7878 --no-sandbox \
+  --bootstrap "/ip4/127.0.0.1/tcp/7101/p2p/$AID" >"$D/b.log" 2>&1 & PB=$!
+up 7878 || exit 12
+reg() {
+  curl -s -X POST -H "X-Zelk-Admin-Token: $(cat "$1/.zelk/.admin-token")" \
+    -H 'Content-Type: application/json' -d "{\"id\":\"$3\",\"cmd\":\"cat\",\"shortDescription\":\"cap $3\"}" \
+    "http://127.0.0.1:$2/capabilities/register" >/dev/null
+}
+reg "$B" 7878 b-one
+for i in $(seq 12); do
+  reg "$A" 7801 a-one
+  sleep 5
+  HOME=$B "$Z" owner >"$D/owner.out" 2>"$D/owner.err"
+  grep -q a-one "$D/owner.out" && break
+done
+echo "$AID" >"$D/a.peer"
+curl -s http://127.0.0.1:7878/info | jq -r .peerId >"$D/b.peer"
+kill $PA $PB $E
+wait $PA $PB
+exit 0
+)SH";
+  { std::ofstream(dir / "run.sh") << script; }
+  auto ran = test::run_process("/usr/bin/timeout", {"-k", "5", "150", "/usr/bin/unshare", "-rn",
+                                                    "/bin/sh", (dir / "run.sh").string()});
+  ASSERT_EQ(ran.exit_code, 0) << ran.err << slurp(dir / "a.log") << slurp(dir / "b.log");
+  const std::string out = slurp(dir / "owner.out");
+  const std::string owner = json::parse(slurp(a / ".zelk" / "owner.json"))["ownerId"];
+  auto peer_of = [&](const char* f) {
+    std::string p = slurp(dir / f);
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+  };
+  const std::string a_peer = peer_of("a.peer"), b_peer = peer_of("b.peer");
+  ASSERT_FALSE(a_peer.empty());
+  EXPECT_TRUE(out.starts_with(owner + " (you)  —  ")) << out << slurp(dir / "owner.err");
+  EXPECT_NE(out.find(" across 2 peers\n"), std::string::npos) << out;
+  // One group per peer (ids cut to 16 bytes), each with its own caps.
+  const auto a_at = out.find("  peer " + a_peer.substr(0, 16) + "…\n");
+  const auto b_at = out.find("  peer " + b_peer.substr(0, 16) + "…\n");
+  ASSERT_NE(a_at, std::string::npos) << out;
+  ASSERT_NE(b_at, std::string::npos) << out;
+  const auto a_cap = out.find("    a-one  "), b_cap = out.find("    b-one  ");
+  ASSERT_NE(a_cap, std::string::npos) << out;
+  ASSERT_NE(b_cap, std::string::npos) << out;
+  EXPECT_EQ(a_cap > a_at && (b_at < a_at || a_cap < b_at), true) << out;
+  EXPECT_EQ(b_cap > b_at && (a_at < b_at || b_cap < a_at), true) << out;
 }
 
 TEST(InfoAndInit, InfoMatchesCurlAndInitWritesAnOwnerKey) {

@@ -497,25 +497,65 @@ TEST(ReplTerminal, WizardRunsOnAnEmptyHome) {
   zelk::test::TempDir dir;
   const fs::path home = dir / "home";
   fs::create_directories(home);
-  write_exec(dir / "run.sh", script_head(home) + "exec " + zelk::test::zelk_binary() + "\n");
+  fs::create_directories(dir / "bin");
+  // A stand-in for the coding-agent tool that the pasted key's preset drives.
+  write_exec(dir / "bin" / "claude", "#!/bin/sh\nexit 0\n");
+  struct StopDaemon {
+    fs::path home;
+    ~StopDaemon() {
+      if (auto pid = daemon_pid(home); pid && ::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
+    }
+  } stop_daemon{home};
+  write_exec(dir / "run.sh", script_head(home) + "export PATH='" + (dir / "bin").string() +
+                                 ":/usr/bin:/bin'\nexec " + zelk::test::zelk_binary() + "\n");
   Pane pane(dir / "run.sh");
   ASSERT_TRUE(pane.wait_for("[1/3] Create your owner identity (for cross-node trust)", 30s))
       << pane.screen();
   EXPECT_NE(pane.screen().find("Welcome to zelk ✨\nThree steps to get chatting: identity, attach "
                                "an LLM, start the daemon."),
             std::string::npos);
-  // The wizard hands the terminal to `zelk init`, whose own prompts come next.
-  ASSERT_TRUE(pane.wait_for("zelk init — configure owner identity", 30s)) << pane.screen();
+
+  // Step 1 is `zelk init` on the same terminal: restore from a known mnemonic.
+  ASSERT_TRUE(pane.wait_for("Choose:", 30s)) << pane.screen();
+  pane.line("2");
+  ASSERT_TRUE(pane.wait_for("Paste your mnemonic (12–24 words):")) << pane.screen();
+  pane.line(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "about");
+  ASSERT_TRUE(pane.wait_for("✅ Owner key restored from mnemonic to")) << pane.screen();
+  EXPECT_TRUE(fs::exists(home / ".zelk" / "owner.json"));
+
+  // Step 2 starts the daemon; step 3 offers the ways to attach a model.
+  ASSERT_TRUE(pane.wait_for("[2/3] Starting the daemon in the background...")) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("✓ daemon up (http://127.0.0.1:7878)", 30s)) << pane.screen();
+  ASSERT_TRUE(pane.wait_for("  Pick [1]: ")) << pane.screen();
+  EXPECT_NE(pane.screen().find("  [3] Use existing CLI login (检测到：无 —— 这条选了会跳过)"),
+            std::string::npos)
+      << pane.screen();
+  pane.line("1");
+  ASSERT_TRUE(pane.wait_for("  API key (input hidden): ")) << pane.screen();
+  const std::string key = "sk-ant-wizard-0123456789";
+  pane.line(key);
+  ASSERT_TRUE(pane.wait_for(" (mode 600)")) << pane.screen();
+  const fs::path key_file = home / ".zelk" / "auth-proxy" / "anthropic-key.json";
+  EXPECT_NE(pane.screen().find("  ✓ anthropic key 存到 " + key_file.string() + " (mode 600)"),
+            std::string::npos)
+      << pane.screen();
+  EXPECT_EQ(pane.screen().find(key), std::string::npos) << "the key is never shown";
+  EXPECT_EQ(json::parse(read_all(key_file)), json({{"accessToken", key}}));
+  EXPECT_EQ(fs::status(key_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // The share card names the registered cap, then the REPL opens on the running daemon.
+  ASSERT_TRUE(pane.wait_for("✓ Setup complete. Type a message to chat; `/help` lists commands."))
+      << pane.screen();
   std::string s = pane.screen();
-  if (s.find("this command is not available yet") != std::string::npos) {
-    // Without the owner set-up the wizard stops there, with an error, and opens no REPL.
-    EXPECT_NE(s.find("Error: zelk init exited with status 1"), std::string::npos) << s;
-    EXPECT_EQ(s.find("[2/3]"), std::string::npos);
-    EXPECT_EQ(s.find("\n> "), std::string::npos);
-    GTEST_SKIP() << "the init command is not built on this branch; the wizard's later steps "
-                    "need it";
-  }
-  GTEST_SKIP() << "driving the init command's own prompts is left to the init command's tests";
+  EXPECT_NE(s.find("─── share with friends ───\n  peerId : 12D3KooW"), std::string::npos) << s;
+  EXPECT_NE(s.find(" --cap claude\n"), std::string::npos) << s;
+  ASSERT_TRUE(pane.wait_for("\n> ", 30s)) << pane.screen();
+  EXPECT_EQ(count(pane.screen(), "[1/3]"), 1u);
+  pane.line("/exit");
+  EXPECT_TRUE(pane.wait_for("PANE-DONE")) << pane.screen();
 }
 
 TEST(InstallSkill, WritesEachFoundToolsSkillAndAValidCodexConfigOnce) {

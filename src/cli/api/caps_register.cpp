@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/cap_registration.h"
 #include "cli/api/caps.h"
 #include "cli/auth_proxy_pool.h"
 #include "cli/caps_reload.h"
@@ -108,6 +109,29 @@ std::variant<agent::capability::CapabilityPtr, http::Response> build_or_refuse(
   return built.cap;
 }
 
+// An adapter-bridge cap: the entry's bridged settings behind the proxy that `bridge_proxy`
+// describes, with `env_passthrough` added to the child's environment allowlist.
+asio::awaitable<std::variant<agent::capability::CapabilityPtr, http::Response>> build_adapter(
+    protocol::BridgeCapEntry e, caps_reload::BuildInputs in, std::optional<nlohmann::json> proxy,
+    std::vector<std::string> env_passthrough) {
+  auto prepared = caps_reload::prepare(e, in);
+  if (auto* refusal = std::get_if<caps_reload::Refusal>(&prepared))
+    co_return bad_request(refusal->text);
+  auto& p = std::get<caps_reload::Prepared>(prepared);
+  if (p.proxy_error)
+    co_return http::Response::text(
+        500, "起 auth-proxy (provider=" + e.provider.value_or("anthropic") + ") 失败：" +
+                 *p.proxy_error);
+  agent::cap_registration::BridgeBuild spec;
+  spec.settings = std::move(p.settings);
+  spec.env_passthrough = std::move(env_passthrough);
+  spec.bridge_proxy = std::move(proxy);
+  auto building = agent::cap_registration::build_bridge_adapter_capability(std::move(spec));
+  Result<agent::capability::CapabilityPtr> built = co_await std::move(building);
+  if (!built) co_return bad_request(built.error().message());
+  co_return *built;
+}
+
 }  // namespace
 
 protocol::BridgeCapEntry into_entry(protocol::CapRegisterReq r) {
@@ -142,6 +166,8 @@ protocol::BridgeCapEntry into_entry(protocol::CapRegisterReq r) {
   e.file_access = std::move(r.file_access);
   e.use_auth_proxy = r.use_auth_proxy;
   e.trust_caller = r.trust_caller;
+  // Kept so that the approval gate comes back with the cap after a restart or a reload.
+  e.requires_approval = r.requires_approval;
   return e;
 }
 
@@ -161,8 +187,10 @@ asio::awaitable<http::Response> register_cap(state::AppState state, http::Reques
     auto def = codec::from_value<workflow_types::spec::WorkflowDef>(*r.workflow_def);
     if (!def) co_return bad_request("workflowDef parse failed: " + def.error().message());
   }
-  const bool requires_approval = r.requires_approval;
   const std::string id = r.id;
+  // The running cap's own settings, which the registry entry does not keep.
+  std::optional<nlohmann::json> bridge_proxy = std::move(r.bridge_proxy);
+  std::vector<std::string> env_passthrough = std::move(r.env_passthrough);
   const protocol::BridgeCapEntry entry = into_entry(std::move(r));
   protocol::BridgeCapEntry to_build = entry;
   if (!is_workflow) {
@@ -170,9 +198,18 @@ asio::awaitable<http::Response> register_cap(state::AppState state, http::Reques
     to_build.cmd = profiles::lookup(entry.cmd, id);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto made = build_or_refuse(to_build, build_inputs(state, ex));
-  if (auto* refusal = std::get_if<http::Response>(&made)) co_return std::move(*refusal);
-  const auto cap = std::get<agent::capability::CapabilityPtr>(made);
+  agent::capability::CapabilityPtr cap;
+  if (!is_workflow && bridge_proxy) {
+    auto adapting = build_adapter(to_build, build_inputs(state, ex), std::move(bridge_proxy),
+                                  std::move(env_passthrough));
+    auto made = co_await std::move(adapting);
+    if (auto* refusal = std::get_if<http::Response>(&made)) co_return std::move(*refusal);
+    cap = std::get<agent::capability::CapabilityPtr>(made);
+  } else {
+    auto made = build_or_refuse(to_build, build_inputs(state, ex));
+    if (auto* refusal = std::get_if<http::Response>(&made)) co_return std::move(*refusal);
+    cap = std::get<agent::capability::CapabilityPtr>(made);
+  }
 
   // The registry and caps.json change under the registry's lock, so that a strategy switch of
   // the same id cannot slip between them.
@@ -190,8 +227,7 @@ asio::awaitable<http::Response> register_cap(state::AppState state, http::Reques
                                   });
   if (!registered) put_in();
   caps_reload::note_caps_json_id(id);
-  if (requires_approval && !is_workflow) {
-    if (state.node_state->approval_map) state.node_state->approval_map->insert(id, true);
+  if (caps_reload::apply_approval(entry, *state.node_state)) {
     const std::string line = "ℹ cap `" + id +
                              "` 标了 requiresApproval=true，审批门由 zelk-agent::approval_gate "
                              "处理，默认开\n";

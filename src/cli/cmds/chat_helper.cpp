@@ -10,8 +10,14 @@ line_editor::Completion ChatHelper::complete(std::string_view line, std::size_t 
   if (cursor == 0 || cursor > line.size()) return none;
   std::string_view prefix = line.substr(0, cursor);
   if (prefix.front() != '/') return none;
-  // Arguments of a command get no candidates: only command names are completed.
-  if (prefix.find(' ') != std::string_view::npos) return none;
+  // After a blank: the argument words the command takes there.
+  if (prefix.find(' ') != std::string_view::npos) {
+    auto args = slash_commands::argument_candidates(line, cursor);
+    if (!args) return none;
+    none.start = args->start;
+    for (auto& w : args->words) none.candidates.push_back({w, w});
+    return none;
+  }
   for (const auto& c : slash_commands::command_candidates(prefix, mode)) {
     std::string display(c.name);
     if (display.size() < 14) display.append(14 - display.size(), ' ');

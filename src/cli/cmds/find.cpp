@@ -14,6 +14,7 @@
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/peers.h"
 #include "cli/indexer_glue.h"
+#include "cli/terminal_text.h"
 #include "core/encoding.h"
 #include "core/env.h"
 #include "core/paths.h"
@@ -42,29 +43,6 @@ std::vector<MatchResult> read_find_reply(std::string_view body) {
 std::vector<MatchResult> at_least(std::vector<MatchResult> hits, float threshold) {
   std::erase_if(hits, [&](const MatchResult& h) { return !(h.similarity >= threshold); });
   return hits;
-}
-
-// --- text from the network ----------------------------------------------------------------
-
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::string_view before = rest;
-    const char32_t c = agent::next_code_point(rest);
-    const std::string_view piece = before.substr(0, before.size() - rest.size());
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f)) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == 0xFFFD && piece != "\xEF\xBF\xBD") {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(piece);
-    }
-  }
-  return out;
 }
 
 // --- request helpers ----------------------------------------------------------------------
@@ -338,7 +316,7 @@ void print_json_field(const nlohmann::json& value, std::string_view member,
   std::printf("     %s:\n", std::string(label).c_str());
   for (const auto& line :
        lines_of(it->dump(2, ' ', false, nlohmann::json::error_handler_t::replace)))
-    std::printf("       %s\n", terminal_safe(line).c_str());
+    std::printf("       %s\n", terminal_text::strip_controls(line).c_str());
 }
 
 void print_cap_details(const nlohmann::json& capability) {
@@ -372,7 +350,8 @@ void print_cap_details(const nlohmann::json& capability) {
         std::printf("     AGENTS.md summary: derivedTags present but empty\n");
       } else {
         std::printf("     AGENTS.md summary:\n");
-        for (const auto& l : lines) std::printf("       %s\n", terminal_safe(l).c_str());
+        for (const auto& l : lines)
+          std::printf("       %s\n", terminal_text::strip_controls(l).c_str());
       }
     }
     for (const char* name : {"visibility", "requiresApproval", "requiresReverseTools",
@@ -380,7 +359,8 @@ void print_cap_details(const nlohmann::json& capability) {
       auto it = capability.find(name);
       if (it == capability.end() || it->is_null()) continue;
       std::printf("     %s: %s\n", name,
-                  terminal_safe(it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                  terminal_text::strip_controls(
+                      it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
                       .c_str());
     }
   }
@@ -441,27 +421,31 @@ Result<std::vector<std::string>> find_peer_caps(const PeerCapsRequest& req) {
   }
   if (found.empty()) {
     if (req.cap)
-      std::printf("No cap `%s` found on peer %s.\n", terminal_safe(*req.cap).c_str(),
-                  terminal_safe(req.peer).c_str());
+      std::printf("No cap `%s` found on peer %s.\n",
+                  terminal_text::strip_controls(*req.cap).c_str(),
+                  terminal_text::strip_controls(req.peer).c_str());
     else
-      std::printf("No visible caps found on peer %s.\n", terminal_safe(req.peer).c_str());
+      std::printf("No visible caps found on peer %s.\n",
+                  terminal_text::strip_controls(req.peer).c_str());
     std::printf("  - The peer may be offline, private, or not yet in the broadcast cache\n");
     std::printf("  - Try `zelk find <description>` first, or rerun in a few seconds\n");
     return std::vector<std::string>{};
   }
-  std::printf("Peer %s visible cap(s):\n", terminal_safe(peer_header_id(req.peer)).c_str());
+  std::printf("Peer %s visible cap(s):\n",
+              terminal_text::strip_controls(peer_header_id(req.peer)).c_str());
   std::vector<std::string> listed;
   std::vector<std::pair<std::string, std::string>> remembered;
   std::size_t n = 0;
   for (const auto& [id, hit] : found) {
     const std::string short_desc = text_member(hit.capability, "shortDescription");
-    std::printf("  %zu. %s  —  %s\n", ++n, terminal_safe(id).c_str(),
-                terminal_safe(short_desc).c_str());
-    std::printf("     meta: %s\n", terminal_safe(meta_line(hit)).c_str());
+    std::printf("  %zu. %s  —  %s\n", ++n, terminal_text::strip_controls(id).c_str(),
+                terminal_text::strip_controls(short_desc).c_str());
+    std::printf("     meta: %s\n", terminal_text::strip_controls(meta_line(hit)).c_str());
     if (req.detailed) {
       const std::string desc = text_member(hit.capability, "description");
       const std::string_view t = agent::trim_unicode(desc);
-      if (!t.empty()) std::printf("     %s\n", terminal_safe(lines_of(t).front()).c_str());
+      if (!t.empty())
+        std::printf("     %s\n", terminal_text::strip_controls(lines_of(t).front()).c_str());
       print_cap_details(hit.capability);
     }
     listed.push_back(id);
@@ -474,7 +458,7 @@ Result<std::vector<std::string>> find_peer_caps(const PeerCapsRequest& req) {
   std::vector<peers::ContactCap> chosen;
   if (::isatty(0)) {
     if (!req.alias || agent::trim_unicode(*req.alias).empty()) {
-      std::printf("Contact name [%s]: ", terminal_safe(default_name).c_str());
+      std::printf("Contact name [%s]: ", terminal_text::strip_controls(default_name).c_str());
       if (std::fflush(stdout) != 0) return Error("flush stdout: output error");
       std::string line;
       read_answer(line);
@@ -514,7 +498,8 @@ Result<std::vector<std::string>> find_peer_caps(const PeerCapsRequest& req) {
           if (it != remembered.end())
             pick(static_cast<std::size_t>(it - remembered.begin()));
           else
-            std::printf("  ignoring unknown cap: %s\n", terminal_safe(piece).c_str());
+            std::printf("  ignoring unknown cap: %s\n",
+                        terminal_text::strip_controls(piece).c_str());
         }
         piece.clear();
       };
@@ -532,11 +517,12 @@ Result<std::vector<std::string>> find_peer_caps(const PeerCapsRequest& req) {
   }
   auto refs = peers::upsert_contact(req.peer, name, chosen);
   if (!refs) return std::move(refs).error();
-  std::printf("\nSaved to contacts as `%s`:\n", terminal_safe(name).c_str());
+  std::printf("\nSaved to contacts as `%s`:\n", terminal_text::strip_controls(name).c_str());
   if (refs->empty())
     std::printf("  (peer saved; no caps added)\n");
   else
-    for (const auto& r : *refs) std::printf("  /use %s\n", terminal_safe(r).c_str());
+    for (const auto& r : *refs)
+      std::printf("  /use %s\n", terminal_text::strip_controls(r).c_str());
   return listed;
 }
 
@@ -602,7 +588,7 @@ Result<void> run(const FindOpts& opts) {
                    "[find] ZELK_EXCLUDE_PEERS dropped %zu candidate(s) (own broadcast peers)\n",
                    before - hits.size());
   }
-  const std::string shown_query = terminal_safe(query);
+  const std::string shown_query = terminal_text::strip_controls(query);
   if (hits.empty()) {
     std::printf("No capability matched \"%s\"%s.\n", shown_query.c_str(),
                 opts.threshold ? (" (threshold=" + shortest(*opts.threshold) + ")").c_str() : "");
@@ -619,13 +605,14 @@ Result<void> run(const FindOpts& opts) {
     if (id.empty() && !(hit.capability.is_object() && hit.capability.contains("id") &&
                         hit.capability["id"].is_string()))
       id = "?";
-    std::printf("  %zu. [%.1f%%] %s  —  %s\n", ++n, static_cast<double>(hit.similarity) * 100.0,
-                terminal_safe(id).c_str(),
-                terminal_safe(text_member(hit.capability, "shortDescription")).c_str());
-    std::printf("     peer: %s\n", terminal_safe(hit.peer_id).c_str());
-    std::printf("     meta: %s\n", terminal_safe(meta_line(hit)).c_str());
+    std::printf(
+        "  %zu. [%.1f%%] %s  —  %s\n", ++n, static_cast<double>(hit.similarity) * 100.0,
+        terminal_text::strip_controls(id).c_str(),
+        terminal_text::strip_controls(text_member(hit.capability, "shortDescription")).c_str());
+    std::printf("     peer: %s\n", terminal_text::strip_controls(hit.peer_id).c_str());
+    std::printf("     meta: %s\n", terminal_text::strip_controls(meta_line(hit)).c_str());
     if (!hit.multiaddrs.empty()) {
-      std::printf("     addr: %s", terminal_safe(hit.multiaddrs.front()).c_str());
+      std::printf("     addr: %s", terminal_text::strip_controls(hit.multiaddrs.front()).c_str());
       if (hit.multiaddrs.size() > 1) std::printf("  (+%zu more)", hit.multiaddrs.size() - 1);
       std::printf("\n");
     }
@@ -635,7 +622,7 @@ Result<void> run(const FindOpts& opts) {
       if (!t.empty()) {
         std::printf("     description:\n");
         for (const auto& line : lines_of(t))
-          std::printf("       %s\n", terminal_safe(line).c_str());
+          std::printf("       %s\n", terminal_text::strip_controls(line).c_str());
       }
       if (hit.capability.is_object()) {
         auto ex = hit.capability.find("taskExamples");
@@ -644,7 +631,7 @@ Result<void> run(const FindOpts& opts) {
           for (std::size_t i = 0; i < ex->size() && i < 3; ++i)
             if ((*ex)[i].is_string())
               std::printf("       %zu. %s\n", i + 1,
-                          terminal_safe((*ex)[i].get<std::string>()).c_str());
+                          terminal_text::strip_controls((*ex)[i].get<std::string>()).c_str());
           if (ex->size() > 3) std::printf("       … %zu more\n", ex->size() - 3);
         }
       }
@@ -653,8 +640,8 @@ Result<void> run(const FindOpts& opts) {
   }
   std::string first_id = text_member(hits.front().capability, "id");
   if (first_id.empty()) first_id = "?";
-  const std::string first_peer = terminal_safe(hits.front().peer_id);
-  first_id = terminal_safe(first_id);
+  const std::string first_peer = terminal_text::strip_controls(hits.front().peer_id);
+  first_id = terminal_text::strip_controls(first_id);
   std::printf("\nNext:\n");
   std::printf("  zelk call --query \"%s\" --input '{\"...\":\"...\"}'\n", shown_query.c_str());
   std::printf("  zelk call --peer-id %s --cap %s --input '...'\n", first_peer.c_str(),

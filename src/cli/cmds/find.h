@@ -89,9 +89,4 @@ void push_list_line(std::vector<std::string>& lines, const nlohmann::json& tags,
 void print_json_field(const nlohmann::json& value, std::string_view member, std::string_view label);
 void print_cap_details(const nlohmann::json& capability);
 
-// Text from the network made safe for the terminal: control characters (C0, DEL, C1) are
-// written as visible escapes ("\x1b"), so a peer cannot move the cursor or recolour the
-// screen. Malformed UTF-8 becomes U+FFFD.
-std::string terminal_safe(std::string_view text);
-
 }  // namespace zelk::cli::cmds::find

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/cmds/find.h"
+#include "cli/terminal_text.h"
 #include "codec/codec.h"
 #include "core/encoding.h"
 #include "core/paths.h"
@@ -86,7 +87,7 @@ std::string render(const std::vector<MatchEntry>& entries, std::string_view owne
     ++matched;
   }
   std::string out;
-  const std::string shown_owner = find::terminal_safe(owner);
+  const std::string shown_owner = terminal_text::strip_controls(owner);
   if (matched == 0) {
     out += "(no caps cached for owner " + shown_owner + ")\n";
     if (missing != 0 && missing == total) {
@@ -110,14 +111,15 @@ std::string render(const std::vector<MatchEntry>& entries, std::string_view owne
   out += shown_owner + (you ? " (you)" : "") + "  —  " + std::to_string(matched) + " caps across " +
          std::to_string(by_peer.size()) + " peers\n";
   for (const auto& [peer, matches] : by_peer) {
-    out += "  peer " + find::terminal_safe(cut_bytes(peer, 16)) + "\n";
+    out += "  peer " + terminal_text::strip_controls(cut_bytes(peer, 16)) + "\n";
     for (const auto& m : matches) {
-      std::string id = find::terminal_safe(m.cap_id);
+      std::string id = terminal_text::strip_controls(m.cap_id);
       std::size_t chars = 0;
       for (unsigned char c : id)
         if ((c & 0xc0) != 0x80) ++chars;
       if (chars < 20) id.append(20 - chars, ' ');
-      out += "    " + id + "  " + find::terminal_safe(cut_bytes(m.description, 60)) + "\n";
+      out +=
+          "    " + id + "  " + terminal_text::strip_controls(cut_bytes(m.description, 60)) + "\n";
     }
   }
   return out;

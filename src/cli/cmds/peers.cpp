@@ -11,6 +11,7 @@
 
 #include "agent/text_util.h"
 #include "cli/cmds/find.h"
+#include "cli/terminal_text.h"
 #include "core/datetime.h"
 #include "core/env.h"
 #include "core/paths.h"
@@ -155,7 +156,7 @@ std::string now_text() {
 }
 
 std::string safe(std::string_view text) {
-  return find::terminal_safe(text);
+  return terminal_text::strip_controls(text);
 }
 
 std::string name_of(const Contact& c) {

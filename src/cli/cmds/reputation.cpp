@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "cli/cmds/find.h"
+#include "cli/terminal_text.h"
 #include "core/datetime.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -84,7 +85,7 @@ Result<void> list(const fs::path& path) {
   std::printf("%8s %4s %4s %4s peerId\n", "score", "ok", "err", "BL");
   for (const auto& [score, r] : scored)
     std::printf("%8.2f %4u %4u %4s %s\n", static_cast<double>(score), r.success, r.failure,
-                r.blacklisted ? "Y" : " ", find::terminal_safe(r.peer_id).c_str());
+                r.blacklisted ? "Y" : " ", terminal_text::strip_controls(r.peer_id).c_str());
   return {};
 }
 
@@ -92,10 +93,10 @@ Result<void> show(const fs::path& path, const std::string& peer) {
   auto store = rep::ReputationStore::create({.path = path});
   auto entry = store->get(peer);
   if (!entry) {
-    std::printf("(no record for %s)\n", find::terminal_safe(peer).c_str());
+    std::printf("(no record for %s)\n", terminal_text::strip_controls(peer).c_str());
     return {};
   }
-  std::printf("peerId      : %s\n", find::terminal_safe(peer).c_str());
+  std::printf("peerId      : %s\n", terminal_text::strip_controls(peer).c_str());
   std::printf("success     : %u\n", entry->success);
   std::printf("failure     : %u\n", entry->failure);
   std::printf("score       : %.2f\n", static_cast<double>(store->score(peer)));
@@ -134,10 +135,11 @@ Result<void> reset(const fs::path& path, const std::optional<std::string>& peer)
     if (auto b = stmt->bind(1, std::string_view(*peer)); !b) return b;
     if (auto r = stmt->run(); !r) return r;
     if (sqlite3_changes(db->handle()) == 0) {
-      std::printf("not found: %s\n", find::terminal_safe(*peer).c_str());
+      std::printf("not found: %s\n", terminal_text::strip_controls(*peer).c_str());
       return {};
     }
-    std::printf("✅ removed reputation record for %s\n", find::terminal_safe(*peer).c_str());
+    std::printf("✅ removed reputation record for %s\n",
+                terminal_text::strip_controls(*peer).c_str());
     restart_hint();
     return {};
   }
@@ -156,12 +158,12 @@ Result<void> reset(const fs::path& path, const std::optional<std::string>& peer)
   const std::size_t before = records->size();
   std::erase_if(*records, [&](const auto& r) { return r.peer_id == *peer; });
   if (records->size() == before) {
-    std::printf("not found: %s\n", find::terminal_safe(*peer).c_str());
+    std::printf("not found: %s\n", terminal_text::strip_controls(*peer).c_str());
     return {};
   }
   if (auto w = write_file_atomic(path, protocol::write_reputation_list(*records) + "\n"); !w)
     return std::move(w).error().context("write " + path.string());
-  std::printf("✅ removed reputation record for %s\n", find::terminal_safe(*peer).c_str());
+  std::printf("✅ removed reputation record for %s\n", terminal_text::strip_controls(*peer).c_str());
   restart_hint();
   return {};
 }

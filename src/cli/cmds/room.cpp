@@ -9,7 +9,7 @@
 #include <set>
 
 #include "cli/cmds/room/export.h"
-#include "cli/cmds/terminal_text.h"
+#include "cli/terminal_text.h"
 #include "codec/codec.h"
 #include "codec/text_forms.h"
 #include "core/datetime.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/api/chat.h"
-#include "cli/cmds/terminal_text.h"
+#include "cli/terminal_text.h"
 #include "http/client.h"
 
 #include "codec/codec.h"
@@ -87,7 +87,7 @@ std::string render_replies(const Resp& resp, bool terminal) {
       line += "  ✗ " + *r.error + "  (" + std::to_string(r.latency_ms) + "ms)\n";
     else
       line += "  (" + std::to_string(r.latency_ms) + "ms)\n" + r.text + "\n";
-    out += terminal ? terminal_text::neutralise(line) : line;
+    out += terminal ? terminal_text::strip_controls(line) : line;
   }
   return out;
 }

@@ -284,6 +284,7 @@ void register_caps_json(const std::vector<protocol::BridgeCapEntry>& entries, bo
                      e.id));
     registered.insert(cap.cap->descriptor().id);
     node.state()->caps.register_capability(cap.cap);
+    cli::caps_reload::apply_approval(e, *node.state());
   }
   cli::caps_reload::note_caps_json_ids(std::move(registered));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/text_util.h"
+
 namespace zelk::cli::cmds::slash_commands {
 
 namespace {
@@ -183,6 +185,234 @@ NextCommandInCategory::next() {
     return std::tuple{std::string(c.names.front()), c.usage, c.description};
   }
   return std::nullopt;
+}
+
+// --- argument words ---------------------------------------------------------------------
+
+const std::array<std::string_view, 11> PUBLISH_PRESETS = {"claude",
+                                                          "codex",
+                                                          "gemini",
+                                                          "qwen",
+                                                          "ollama",
+                                                          "deepseek",
+                                                          "glm",
+                                                          "kimi",
+                                                          "doubao",
+                                                          "openrouter",
+                                                          "apple-intelligence"};
+
+namespace {
+
+struct ArgWord {
+  std::string_view word;
+  std::string_view description;
+};
+
+// The words of one command (and its aliases) after a number of complete arguments.
+struct ArgRow {
+  std::vector<std::string_view> commands;
+  std::size_t complete;
+  std::vector<ArgWord> words;
+};
+
+const ArgRow kArgRows[] = {
+    {{"/me", "/whoami"},
+     0,
+     {{"rotate", "轮换签名密钥"}, {"list", "列出身份"}, {"revoke", "吊销密钥"}}},
+    {{"/log"}, 0, {{"audit", "聚合审计日志"}}},
+    {{"/log"}, 1, {{"--task-id", "按任务 ID 过滤"}, {"--session-id", "按 session ID 过滤"}}},
+    {{"/cap", "/caps", "/agent", "/agents"},
+     0,
+     {{"ls", "列出本机 cap"},
+      {"add", "新增 cap"},
+      {"rm", "删除 cap"},
+      {"doctor", "诊断 cap 状态"},
+      {"stats", "调用统计"},
+      {"events", "事件流"}}},
+    {{"/pet"}, 0, {{"jelly", ""}}},
+    {{"/mode"},
+     0,
+     {{"sticky", "粘性会话（同一 peer 优先）"},
+      {"route", "按 cap 路由"},
+      {"broadcast", "广播给多个 peer"},
+      {"roundtable", "圆桌互评模式"}}},
+    {{"/task"},
+     0,
+     {{"list", "列出任务"},
+      {"get", "查看任务详情"},
+      {"logs", "任务日志"},
+      {"watch", "跟踪任务输出"},
+      {"wait", "等待结束"},
+      {"cancel", "取消任务"}}},
+    {{"/diff"}, 0, {{"apply", "校验并应用 patch"}, {"reject", "拒绝 patch"}}},
+    {{"/room"},
+     0,
+     {{"create", "创建 room"},
+      {"start", "启动 room"},
+      {"show", "显示 room"},
+      {"post", "投递到 room"},
+      {"kill", "停止 room"},
+      {"export", "导出 handoff"}}},
+    {{"/find"}, 0, {{"--pid", "定向扫描指定 peer"}}},
+    {{"/peer", "/peers"},
+     0,
+     {{"ls", "列已连 peer"},
+      {"add", "加入通讯录"},
+      {"cap", "绑定 cap"},
+      {"rename", "改备注名"},
+      {"rm", "从通讯录移除"},
+      {"call", "直连呼叫"}}},
+    {{"/soul"},
+     0,
+     {{"new", "新建 SOUL .md"},
+      {"edit", "编辑现有 SOUL"},
+      {"ls", "列出全部 SOUL"},
+      {"show", "查看 SOUL 内容"},
+      {"rm", "删除 SOUL"},
+      {"example", "示例模板"}}},
+    {{"/quota"}, 0, {{"show", "查看当前 quota"}, {"set", "设置上限"}, {"unset", "清除上限"}}},
+    {{"/files", "/workspace"},
+     0,
+     {{"status", "查看当前 workspace 状态"},
+      {"on", "启用 workspace 并锁定路径"},
+      {"off", "关闭 workspace 同步"},
+      {"dry-run", "预览将发送的文件"},
+      {"init-ignore", "生成 .zelkignore 模板"}}},
+    {{"/trust"}, 0, {{"add", "加入信任白名单"}, {"rm", "移出白名单"}, {"ls", "列出白名单"}}},
+    {{"/access"},
+     0,
+     {{"public", "所有人可见"}, {"friends", "仅信任白名单"}, {"private", "仅本机"}}},
+    {{"/backup"}, 0, {{"id", "仅身份"}, {"all", "完整 ~/.zelk/"}}},
+    {{"/backup"}, 1, {{"export", "导出到文件"}, {"import", "从文件导入"}}},
+    {{"/sandbox"}, 0, {{"check", "检查 sandbox engine 状态"}}},
+    {{"/session"},
+     0,
+     {{"list", "列出全部 session"}, {"resume", "恢复一个 session"}, {"fork", "从 session 分叉"}}},
+    {{"/activity"}, 0, {{"--json", ""}}},
+    {{"/workflow"},
+     0,
+     {{"list", "列出工作流"},
+      {"run", "运行工作流"},
+      {"status", "状态"},
+      {"retry", "重试"},
+      {"export", "导出 handoff"}}},
+    {{"/interrupt"}, 0, {{"call:", ""}}},
+    {{"/approvals"},
+     0,
+     {{"list", "列出待审批"},
+      {"approve", "批准"},
+      {"deny", "拒绝"},
+      {"history", "审批历史"},
+      {"policy", "审批策略"}}},
+    {{"/roundtable"}, 0, {{"invoke", "批量调用"}, {"export", "导出 handoff"}}},
+    {{"/install-skill"},
+     0,
+     {{"claude", "安装到 Claude"}, {"codex", "安装到 Codex"}, {"all", "全部安装"}}},
+};
+
+bool names(const std::vector<std::string_view>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The words of a text split at Unicode white space.
+std::vector<std::string_view> line_words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::string_view rest = s;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (!rest.empty()) {
+    const std::size_t at = s.size() - rest.size();
+    const char32_t c = agent::next_code_point(rest);
+    if (agent::is_unicode_space(c)) {
+      if (in_word) out.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(s.substr(start));
+  return out;
+}
+
+// The words a command takes after `done` complete arguments, with their descriptions.
+std::vector<ArgWord> words_for(std::string_view command,
+                               const std::vector<std::string_view>& done) {
+  std::vector<ArgWord> out;
+  if (command == "/publish" || command == "/expose") {
+    for (auto w : publish_kind_candidates(done))
+      out.push_back({w, argument_description(command, done.size(), w)});
+    return out;
+  }
+  if (command == "/find" && !done.empty()) {
+    if (std::find(done.begin(), done.end(), "--pid") != done.end() &&
+        std::find(done.begin(), done.end(), "--cap") == done.end())
+      out.push_back({"--cap", "限定 cap 名称"});
+    return out;
+  }
+  for (const ArgRow& row : kArgRows)
+    if (names(row.commands, command) && row.complete == done.size()) {
+      out.assign(row.words.begin(), row.words.end());
+      break;
+    }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> publish_kind_candidates(const std::vector<std::string_view>& done) {
+  std::vector<std::string_view> out;
+  if (done.empty()) return {"tool", "agent"};
+  if (done.size() == 1 && done[0] == "tool") return {"--mcp", "--http", "--id"};
+  if ((done.size() == 1 && (done[0] == "agent" || done[0] == "llm")) ||
+      (done.size() == 2 && done[0] == "agent" && done[1] == "--llm")) {
+    if (done.size() == 1) out = {"--batch", "--llm"};
+    out.insert(out.end(), PUBLISH_PRESETS.begin(), PUBLISH_PRESETS.end());
+  }
+  return out;
+}
+
+std::string_view argument_description(std::string_view command, std::size_t complete,
+                                      std::string_view word) {
+  if (command == "/publish" || command == "/expose") {
+    if (complete != 0) return {};
+    if (word == "tool") return "工具型 cap";
+    if (word == "agent") return "LLM agent cap";
+    return {};
+  }
+  if (command == "/find") {
+    if (word == "--pid") return "定向扫描指定 peer";
+    if (word == "--cap") return "限定 cap 名称";
+    return {};
+  }
+  for (const ArgRow& row : kArgRows)
+    if (names(row.commands, command) && row.complete == complete)
+      for (const ArgWord& w : row.words)
+        if (w.word == word) return w.description;
+  return {};
+}
+
+std::optional<ArgumentCandidates> argument_candidates(std::string_view line, std::size_t cursor) {
+  if (line.empty() || line.front() != '/' || cursor > line.size()) return std::nullopt;
+  const std::string_view before = line.substr(0, cursor);
+  const auto words = line_words(before);
+  if (words.empty()) return std::nullopt;
+  const bool blank_before = before.back() == ' ';
+  std::string_view typed;
+  std::vector<std::string_view> done;
+  if (blank_before) {
+    done.assign(words.begin() + 1, words.end());
+  } else {
+    if (words.size() == 1) return std::nullopt;  // still in the command name
+    typed = words.back();
+    done.assign(words.begin() + 1, words.end() - 1);
+  }
+  ArgumentCandidates out;
+  out.start = cursor >= typed.size() ? cursor - typed.size() : 0;
+  for (const ArgWord& w : words_for(words.front(), done))
+    if (w.word.starts_with(typed)) out.words.emplace_back(w.word);
+  if (out.words.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace zelk::cli::cmds::slash_commands

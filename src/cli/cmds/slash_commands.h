@@ -57,4 +57,31 @@ inline NextCommandInCategory next_command_in_category(std::string_view category,
   return NextCommandInCategory(category, mode);
 }
 
+// --- argument words ---------------------------------------------------------------------
+
+// The eleven model presets offered after `/publish agent`.
+extern const std::array<std::string_view, 11> PUBLISH_PRESETS;
+
+// The argument words a line's slash command accepts at the cursor: where the typed part of
+// the word at the cursor starts (a byte offset) and the candidates that begin with it, at
+// least one.
+struct ArgumentCandidates {
+  std::size_t start = 0;
+  std::vector<std::string> words;
+};
+
+// The candidates for the word at `cursor` of a line beginning with "/", none when the
+// cursor is still in the command name, the command takes no words there or none match. The
+// words before the cursor are split at white space; with a blank (U+0020) just before the
+// cursor the typed part is empty and every word after the command is complete.
+std::optional<ArgumentCandidates> argument_candidates(std::string_view line, std::size_t cursor);
+
+// The words offered after `/publish` or `/expose` with these complete arguments.
+std::vector<std::string_view> publish_kind_candidates(const std::vector<std::string_view>& done);
+
+// The description shown beside an argument word of `command` with `complete` complete
+// arguments before it; empty when it has none.
+std::string_view argument_description(std::string_view command, std::size_t complete,
+                                      std::string_view word);
+
 }  // namespace zelk::cli::cmds::slash_commands

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmds/terminal_text.h"
+#include "cli/terminal_text.h"
 #include "cli/transcripts.h"
 #include "cli/transcripts_config.h"
 #include "cli/transcripts_pull.h"
@@ -216,7 +216,7 @@ Result<void> rm(const ::zelk::cmds::TranscriptRm& a) {
   if (!manifest) return manifest.error().to_error();
   if (!a.yes) {
     if (::isatty(STDOUT_FILENO) != 1) return Error("not a tty; pass `-y` to skip confirmation");
-    out(terminal_text::neutralise(
+    out(terminal_text::strip_controls(
         "delete transcript " + short12(*sid) + " (" + std::to_string(manifest->turn_count) +
         " turns, cap=" + manifest->capability_id +
         ", port=" + protocol::display_text(manifest->portability) + ")? [y/N] "));

@@ -18,6 +18,7 @@
 #include "cli/cmds/auth/list.h"
 #include "cli/cmds/auth/token_parse.h"
 #include "cli/cmds/find.h"
+#include "cli/terminal_text.h"
 #include "core/datetime.h"
 #include "core/encoding.h"
 #include "http/client.h"
@@ -110,13 +111,13 @@ std::string first8(std::string_view id) {
 
 void print_decided(ApprovalDecision d, std::string_view peer, std::string_view cap,
                    std::string_view id) {
-  const std::string p = find::terminal_safe(peer), c = find::terminal_safe(cap),
-                    i = find::terminal_safe(id);
+  const std::string p = terminal_text::strip_controls(peer), c = terminal_text::strip_controls(cap),
+                    i = terminal_text::strip_controls(id);
   if (d == ApprovalDecision::deny)
     std::printf("✗ denied: %s/%s request %s\n", p.c_str(), c.c_str(), i.c_str());
   else
     std::printf("✓ allowed: %s/%s request %s (%s)\n", p.c_str(), c.c_str(), i.c_str(),
-                find::terminal_safe(first8(id)).c_str());
+                terminal_text::strip_controls(first8(id)).c_str());
 }
 
 // One request of the interactive walk: the countdown prompt until an answer, end of input
@@ -130,14 +131,15 @@ Result<void> walk_one(std::string_view base, const PendingApproval& p, std::size
         .context("parse approval timeout_at as RFC3339: " + p.timeout_at);
   std::printf(
       "approval #%zu: %s/%s action=%s request=%s requested_at=%s timeout_at=%s (%llds left)\n", n,
-      find::terminal_safe(truncate_display(p.peer_id)).c_str(),
-      find::terminal_safe(truncate_display(p.cap_id)).c_str(),
-      find::terminal_safe(p.action).c_str(), find::terminal_safe(p.id).c_str(),
-      find::terminal_safe(p.requested_at).c_str(), find::terminal_safe(p.timeout_at).c_str(),
+      terminal_text::strip_controls(truncate_display(p.peer_id)).c_str(),
+      terminal_text::strip_controls(truncate_display(p.cap_id)).c_str(),
+      terminal_text::strip_controls(p.action).c_str(), terminal_text::strip_controls(p.id).c_str(),
+      terminal_text::strip_controls(p.requested_at).c_str(),
+      terminal_text::strip_controls(p.timeout_at).c_str(),
       static_cast<long long>(seconds_left(*timeout_at)));
   if (*timeout_at <= now_utc()) {
     std::printf("warning: request %s already timed out; skipping\n",
-                find::terminal_safe(p.id).c_str());
+                terminal_text::strip_controls(p.id).c_str());
     return {};
   }
   std::optional<ApprovalDecision> decision;
@@ -145,7 +147,7 @@ Result<void> walk_one(std::string_view base, const PendingApproval& p, std::size
     const std::int64_t left = seconds_left(*timeout_at);
     if (left == 0) {
       std::printf("\nwarning: request %s already timed out; skipping\n",
-                  find::terminal_safe(p.id).c_str());
+                  terminal_text::strip_controls(p.id).c_str());
       return {};
     }
     char count[32];
@@ -174,12 +176,12 @@ Result<void> walk_one(std::string_view base, const PendingApproval& p, std::size
       break;
     }
     std::printf("unknown response '%s' (expected: a / d / s / Enter)\n",
-                find::terminal_safe(agent::trim_unicode(line)).c_str());
+                terminal_text::strip_controls(agent::trim_unicode(line)).c_str());
   }
   auto posted = post_decision(base, p.id, *decision, secret);
   if (!posted) return std::move(posted).error();
   if (*posted == PostOutcome::not_found)
-    std::printf("approval request %s not found\n", find::terminal_safe(p.id).c_str());
+    std::printf("approval request %s not found\n", terminal_text::strip_controls(p.id).c_str());
   else
     print_decided(*decision, p.peer_id, p.cap_id, p.id);
   return {};
@@ -261,7 +263,7 @@ Result<void> run(const zelk::cmds::AuthApproveArgs& args) {
     auto posted = post_decision(base, *id, *args.decision, decision_secret());
     if (!posted) return std::move(posted).error();
     if (*posted == PostOutcome::not_found)
-      std::printf("approval request %s not found\n", find::terminal_safe(*id).c_str());
+      std::printf("approval request %s not found\n", terminal_text::strip_controls(*id).c_str());
     else
       print_decided(*args.decision, "-", "-", *id);
     return {};
@@ -280,7 +282,8 @@ Result<void> run(const zelk::cmds::AuthApproveArgs& args) {
   if (id) {
     std::erase_if(*pending, [&](const PendingApproval& p) { return p.id != *id; });
     if (pending->empty()) {
-      std::printf("no pending approvals for request %s\n", find::terminal_safe(*id).c_str());
+      std::printf("no pending approvals for request %s\n",
+                  terminal_text::strip_controls(*id).c_str());
       return {};
     }
   } else if (pending->empty()) {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmds/roundtable.h"
-#include "cli/cmds/terminal_text.h"
+#include "cli/terminal_text.h"
 #include "codec/codec.h"
 #include "core/datetime.h"
 

@@ -23,7 +23,7 @@
 #include "agent/delegate.h"
 #include "cli/admin_auth.h"
 #include "cli/cmds/room.h"
-#include "cli/cmds/terminal_text.h"
+#include "cli/terminal_text.h"
 #include "core/files.h"
 #include "http/client.h"
 #include "workflow/engine.h"
@@ -70,7 +70,7 @@ void print_new_posts(const std::string& room_id, Tail& tail) {
     tail.printed = post.seq;
   }
   if (text.empty()) return;
-  if (tail.terminal) text = terminal_text::neutralise(text);
+  if (tail.terminal) text = terminal_text::strip_controls(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

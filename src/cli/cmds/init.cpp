@@ -22,6 +22,7 @@
 namespace zelk::cli::cmds::init {
 
 namespace fs = std::filesystem;
+namespace identity = zelk::identity;  // not the identity command beside it in a unity batch
 
 namespace {
 

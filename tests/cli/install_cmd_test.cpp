@@ -131,7 +131,8 @@ TEST_F(InstallCmd, ManifestsOfALocalBareTapBecomeCaps) {
             std::string::npos);
   auto called =
       curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
-            R"({"capability":"helper","input":{"prompt":"CALLERINPUT"},"newSession":true})",
+            R"({"peerId":")" + d.peer_id() +
+                R"(","capability":"helper","input":{"prompt":"CALLERINPUT"},"newSession":true})",
             api_of(d) + "/call"});
   EXPECT_NE(called.out.find("HELPERPROMPT"), std::string::npos) << called.out;
   EXPECT_NE(called.out.find("CALLERINPUT"), std::string::npos) << called.out;

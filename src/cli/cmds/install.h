@@ -121,6 +121,8 @@ std::string trim_base(std::string_view api);
 boost::asio::awaitable<Result<http::Response>> send(std::string method, std::string url,
                                                     std::optional<std::string> json_body,
                                                     bool admin, std::chrono::seconds timeout);
+// The daemon's own peer id (GET <api>/info): calls to its own caps are addressed to it.
+boost::asio::awaitable<Result<std::string>> own_peer_id(std::string base);
 // "404 Not Found" (the number alone for an unknown status).
 std::string status_text(int status);
 // POST <api>/capabilities/register with the body (8 s). Refusals: "daemon not running. ..."

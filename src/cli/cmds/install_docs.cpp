@@ -231,7 +231,12 @@ boost::asio::awaitable<Result<void>> install_from_docs(std::string id, std::stri
   std::fprintf(stderr, "→ asking local LLM `%s` to draft a manifest for `%s` from %s …\n",
                chosen->c_str(), id.c_str(), docs_url.c_str());
   const std::string prompt = drafting_prompt(id, docs_url);
-  json body{{"capability", *chosen},
+  // The daemon's call route wants the node the cap lives on: this one.
+  auto asking = own_peer_id(base);
+  auto peer = co_await std::move(asking);
+  if (!peer) co_return peer.error();
+  json body{{"peerId", *peer},
+            {"capability", *chosen},
             {"input", {{"message", prompt}, {"prompt", prompt}}},
             {"newSession", true}};
   auto calling = send("POST", base + "/call", body.dump(), true, std::chrono::seconds(120));

@@ -78,7 +78,12 @@ Result<std::string> judge_smoke(const json& answer) {
 
 boost::asio::awaitable<Result<long long>> smoke_call(const std::string& base,
                                                      const std::string& cap) {
+  // The daemon's call route wants the node the cap lives on: this one.
+  auto asking = own_peer_id(base);
+  auto peer = co_await std::move(asking);
+  if (!peer) co_return peer.error();
   json body{
+      {"peerId", *peer},
       {"capability", cap},
       {"input", {{"message", "Reply with exactly: ok"}, {"prompt", "Reply with exactly: ok"}}},
       {"newSession", true},
@@ -100,6 +105,18 @@ boost::asio::awaitable<Result<long long>> smoke_call(const std::string& base,
 }
 
 }  // namespace
+
+boost::asio::awaitable<Result<std::string>> own_peer_id(std::string base) {
+  const std::string url = trim_base(base) + "/info";
+  auto sending = send("GET", url, std::nullopt, false, std::chrono::seconds(5));
+  auto res = co_await std::move(sending);
+  if (!res) co_return res.error();
+  if (res->status < 200 || res->status > 299) co_return Error("HTTP " + status_text(res->status));
+  json body = json::parse(res->body, nullptr, false);
+  if (!body.is_object() || !body.contains("peerId") || !body["peerId"].is_string())
+    co_return Error("GET " + url + ": no peerId in the answer");
+  co_return body["peerId"].get<std::string>();
+}
 
 std::string trim_base(std::string_view api) {
   while (!api.empty() && api.back() == '/') api.remove_suffix(1);

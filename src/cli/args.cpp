@@ -83,7 +83,8 @@ cli::parser::CommandDecl build_declaration() {
       .subcommand(&Args::command, cmds::room_daemon_command())
       .subcommand(&Args::command, cmds::task_tree_command())
       .subcommand(&Args::command, cmds::visibility_purge_command())
-      .subcommand(&Args::command, cmds::chat_command());
+      .subcommand(&Args::command, cmds::chat_command())
+      .subcommand(&Args::command, cmds::soul_command());
   return std::move(root.d);
 }
 

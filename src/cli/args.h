@@ -67,7 +67,9 @@ using Commands = std::variant<
     cmds::Log, cmds::InstallSkill, cmds::Doctor, cmds::Capabilities, cmds::LlmHttp, cmds::Bridge,
     cmds::Gateway, cmds::Quota, cmds::Ls, cmds::Trace, cmds::Roundtable, cmds::Action,
     cmds::Inspect, cmds::Delegate, cmds::Workflow, cmds::Room, cmds::RoomDaemon, cmds::TaskTree,
-    cmds::VisibilityPurge, cmds::Chat>;
+    cmds::VisibilityPurge, cmds::Chat,
+    // install: the hidden bundle child
+    cmds::Soul>;
 
 struct Args {
   bool daemon = false;              // -d, --daemon

@@ -77,6 +77,12 @@
 #include "cli/cmds/sessions.h"
 #include "cli/cmds/task.h"
 
+// install, agent, agents, soul
+#include "cli/cmds/agent.h"
+#include "cli/cmds/agents.h"
+#include "cli/cmds/install.h"
+#include "cli/cmds/soul.h"
+
 namespace zelk::cli {
 
 namespace {
@@ -287,6 +293,21 @@ int run(zelk::cmds::Tap& args, const std::string&) {
     Result<void> operator()(zelk::cmds::TapPush& a) { return tap::push(a.name); }
   };
   return finish(std::visit(Visit{}, args.command));
+}
+
+// Cap install and the agent commands.
+int run(zelk::cmds::Install& args, const std::string&) {
+  zelk::cmds::InstallArgs install_args = args;
+  return run_on_runtime([install_args]() { return cmds::install::run(install_args); });
+}
+int run(zelk::cmds::Agent& args, const std::string&) {
+  return run_on_runtime([command = args.command]() { return cmds::agent::run(command); });
+}
+int run(zelk::cmds::Agents& args, const std::string&) {
+  return finish(cmds::agents::run(args.command));
+}
+int run(zelk::cmds::Soul& args, const std::string&) {
+  return finish(cmds::soul::run_file(args.file, args.api));
 }
 
 // Identity, auth and peer commands.

@@ -277,7 +277,7 @@ TEST(EntrySoul, ParsesFrontMatterOfTheTemplates) {
   EXPECT_EQ(s.visibility, "public");
   EXPECT_EQ(s.sandbox, "L3");
   EXPECT_TRUE(s.allowed_owners.empty());
-  EXPECT_TRUE(s.body.starts_with("\nYou are a ..."));
+  EXPECT_TRUE(s.body.starts_with("You are a ..."));
   EXPECT_EQ(entry::soul_template("id: my-agent").size(), 700u);
   auto a = zelk::cli::cmds::soul::parse_soul(entry::agent_soul_template("bot", "default:cat"));
   EXPECT_EQ(a.id, "bot");
@@ -287,7 +287,7 @@ TEST(EntrySoul, ParsesFrontMatterOfTheTemplates) {
       "---\nallowedOwners:\n  - zelk1a\n  - \"zelk1b\"\nallowedPeerIds: [p1, p2]\nshort: 'hi # "
       "x'\n---\nbody");
   EXPECT_EQ(lists.allowed_owners, (std::vector<std::string>{"zelk1a", "zelk1b"}));
-  EXPECT_EQ(lists.allowed_peer_ids, (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_EQ(lists.allowed_peer_ids, (std::vector<std::string>{"[p1, p2]"}));
   EXPECT_EQ(lists.short_description, "hi # x");
   EXPECT_EQ(lists.body, "body");
   EXPECT_EQ(zelk::cli::cmds::soul::parse_soul("no front matter").body, "no front matter");

@@ -203,6 +203,17 @@ cli::parser::Command<Agent> agent_command() {
       .hidden();
 }
 
+cli::parser::Command<Soul> soul_command() {
+  return command<Soul>("soul")
+      .hidden()
+      .about("Register one SOUL agent file and keep it running until interrupted (bundle child)")
+      .arg(pos("file", &Soul::file).help("The SOUL file (Markdown with a front matter)"))
+      .arg(opt("api", &Soul::api)
+               .default_text(kDaemonUrl)
+               .env("ZELK_DAEMON_URL")
+               .help("Daemon HTTP API"));
+}
+
 cli::parser::Command<Profile> profile_command() {
   return command<Profile>("llm")
       .hidden_alias("profile")

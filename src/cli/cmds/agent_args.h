@@ -124,7 +124,14 @@ struct Profile {
   ProfileCommand command;
 };
 
+// `zelk soul <file>` (hidden): the child a bundle starts per SOUL file.
+struct Soul {
+  std::string file;
+  std::string api;
+};
+
 cli::parser::Command<Agents> agents_command();
+cli::parser::Command<Soul> soul_command();
 cli::parser::Command<Agent> agent_command();
 cli::parser::Command<Profile> profile_command();
 

@@ -4,17 +4,44 @@
 #include <unistd.h>
 
 #include <utf8proc.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/profiles.h"
+#include "codec/codec.h"
+#include "codec/json_file.h"
 
 namespace zelk::cli::cmds::llm_presets {
 
+using codec::field;
+
+ZELK_DEFINE_STRUCT(
+    Preset, "Preset", field("id", &Preset::id),
+    field("displayName", &Preset::display_name).or_default(),
+    field("program", &Preset::program).or_default(),
+    field("command", &Preset::command).or_default(),
+    field("mode", &Preset::mode).or_default(+[] { return std::string("stdin-text"); }),
+    field("output", &Preset::output).or_default(+[] { return std::string("text-lines"); }),
+    field("shortDescription", &Preset::short_description).or_default(),
+    field("description", &Preset::description).or_default(),
+    field("envVars", &Preset::env_vars).or_default(),
+    field("installHint", &Preset::install_hint).or_default());
+
 namespace {
 
+// Built once: empty, or the rows a test names in ZELK_TEST_LLM_PRESETS.
 const std::vector<Preset>& preset_table() {
-  static const std::vector<Preset> table;
+  static const std::vector<Preset> table = [] {
+    const char* file = std::getenv("ZELK_TEST_LLM_PRESETS");
+    if (!file || !*file) return std::vector<Preset>{};
+    auto rows = codec::read_json_file<std::vector<Preset>>(file);
+    if (!rows) {
+      std::fprintf(stderr, "⚠ ZELK_TEST_LLM_PRESETS: %s\n", rows.error().message().c_str());
+      return std::vector<Preset>{};
+    }
+    return std::move(*rows);
+  }();
   return table;
 }
 
@@ -48,15 +75,17 @@ std::optional<std::string> find_on_path(std::string_view program) {
   if (!path || program.empty()) return std::nullopt;
   std::string_view rest(path);
   while (true) {
-    std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(program);
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
-    }
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate;
+    if (program.front() == '/')
+      candidate = std::string(program);
+    else if (dir.empty())
+      candidate = std::string(program);
+    else
+      candidate = std::string(dir) + (dir.back() == '/' ? "" : "/") + std::string(program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -1,128 +1,141 @@
 #include "cli/cmds/soul.h"
 
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+
+#include "agent/text_util.h"
+#include "cli/cmds/entry.h"
+
 namespace zelk::cli::cmds::soul {
 
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-// A scalar: quoted text as written between its quotes, else the text before a comment.
-std::string scalar(std::string_view raw) {
-  raw = trim_ws(raw);
-  if (!raw.empty() && (raw.front() == '"' || raw.front() == '\'')) {
-    char q = raw.front();
-    std::string out;
-    for (std::size_t i = 1; i < raw.size(); ++i) {
-      if (raw[i] == q) return out;
-      if (q == '"' && raw[i] == '\\' && i + 1 < raw.size()) {
-        char n = raw[++i];
-        out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
-        continue;
-      }
-      out += raw[i];
+// An unquoted value ends before white space followed by "#" (the templates annotate their
+// values that way); a quoted value ends at its closing quote when only a comment follows.
+std::string without_comment(std::string_view value) {
+  value = zelk::agent::trim_unicode(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) {
+    const std::size_t close = value.find(value.front(), 1);
+    if (close != std::string_view::npos) {
+      std::string_view after = zelk::agent::trim_unicode(value.substr(close + 1));
+      if (after.empty() || after.front() == '#') return std::string(value.substr(0, close + 1));
     }
-    return out;
+    return std::string(value);
   }
-  std::size_t hash = raw.find(" #");
-  if (raw.starts_with("#")) return {};
-  if (hash != std::string_view::npos) raw = raw.substr(0, hash);
-  return std::string(trim_ws(raw));
+  for (std::size_t i = 1; i < value.size(); ++i)
+    if (value[i] == '#' && (value[i - 1] == ' ' || value[i - 1] == '\t'))
+      return std::string(zelk::agent::trim_unicode(value.substr(0, i)));
+  return std::string(value);
 }
 
-std::vector<std::string> inline_list(std::string_view raw) {
-  std::vector<std::string> out;
-  raw = trim_ws(raw);
-  raw.remove_prefix(1);
-  std::size_t close = raw.find(']');
-  if (close != std::string_view::npos) raw = raw.substr(0, close);
-  while (!raw.empty()) {
-    std::size_t comma = raw.find(',');
-    std::string item = scalar(raw.substr(0, comma));
-    if (!item.empty()) out.push_back(item);
-    if (comma == std::string_view::npos) break;
-    raw.remove_prefix(comma + 1);
-  }
-  return out;
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
 }
 
 }  // namespace
 
+std::string unquote(std::string_view value) {
+  value = zelk::agent::trim_unicode(value);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front())
+    return std::string(value.substr(1, value.size() - 2));
+  return std::string(value);
+}
+
 Soul parse_soul(std::string_view text) {
   Soul s;
-  std::vector<std::string_view> lines;
-  for (std::size_t pos = 0; pos <= text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  if (lines.empty() || trim_ws(lines[0]) != "---") {
+  std::string_view rest = text;
+  while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  const std::size_t first_nl = rest.find('\n');
+  const std::size_t close = first_nl == std::string_view::npos ? std::string_view::npos
+                                                               : rest.find("\n---", first_nl + 1);
+  if (!rest.starts_with("---") || first_nl == std::string_view::npos ||
+      close == std::string_view::npos) {
     s.body = std::string(text);
     return s;
   }
-  std::size_t end = 1;
-  while (end < lines.size() && trim_ws(lines[end]) != "---") ++end;
-  if (end >= lines.size()) {
-    s.body = std::string(text);
-    return s;
-  }
-  std::vector<std::string>* list = nullptr;
-  for (std::size_t i = 1; i < end; ++i) {
-    std::string_view line = lines[i];
-    std::string_view t = trim_ws(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.starts_with("- ") || t == "-") {
-      if (list) {
-        std::string item = scalar(t.substr(1));
-        if (!item.empty()) list->push_back(item);
-      }
+  // The front matter runs from after the first line to the line feed before the closing
+  // dashes; it is empty when the closing line directly follows the opening one.
+  const std::size_t fm_start = first_nl + 1;
+  std::string_view front =
+      close + 1 > fm_start ? rest.substr(fm_start, close - fm_start) : std::string_view();
+  if (close < fm_start) front = {};
+  std::string_view body = rest.substr(close + 4);
+  while (body.starts_with("\n")) body.remove_prefix(1);
+  s.body = std::string(body);
+
+  std::map<std::string, std::vector<std::string>> values;
+  std::optional<std::string> list_key;
+  std::size_t pos = 0;
+  while (pos <= front.size()) {
+    std::size_t nl = front.find('\n', pos);
+    std::string_view line =
+        front.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? front.size() + 1 : nl + 1;
+    line = trim_end(line);
+    std::string_view lead = trim_start(line);
+    if (lead.empty() || lead.front() == '#') {
+      list_key.reset();
       continue;
     }
-    list = nullptr;
-    std::size_t colon = t.find(':');
+    if (lead.starts_with("- ")) {
+      if (list_key) values[*list_key].push_back(unquote(without_comment(lead.substr(2))));
+      continue;
+    }
+    const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key(trim_ws(t.substr(0, colon)));
-    std::string_view raw = t.substr(colon + 1);
-    std::vector<std::string>* target_list = key == "allowedOwners"    ? &s.allowed_owners
-                                            : key == "allowedPeerIds" ? &s.allowed_peer_ids
-                                                                      : nullptr;
-    if (target_list) {
-      if (trim_ws(raw).starts_with("[")) {
-        *target_list = inline_list(raw);
-      } else {
-        list = target_list;
-      }
-      continue;
+    std::string key(zelk::agent::trim_unicode(line.substr(0, colon)));
+    std::string value = without_comment(line.substr(colon + 1));
+    if (!value.empty()) {
+      values[key] = {unquote(value)};
+      list_key.reset();
+    } else {
+      values[key];
+      list_key = key;
     }
-    std::string value = scalar(raw);
-    std::optional<std::string>* slot = key == "id"            ? &s.id
-                                       : key == "short"       ? &s.short_description
-                                       : key == "description" ? &s.description
-                                       : key == "llm"         ? &s.llm
-                                       : key == "model"       ? &s.model
-                                       : key == "sandbox"     ? &s.sandbox
-                                       : key == "reasoning"   ? &s.reasoning
-                                       : key == "examples"    ? &s.examples
-                                       : key == "cwd"         ? &s.cwd
-                                       : key == "visibility"  ? &s.visibility
-                                                              : nullptr;
-    if (slot && !value.empty()) *slot = value;
   }
-  std::string body;
-  for (std::size_t i = end + 1; i < lines.size(); ++i) {
-    body.append(lines[i]);
-    if (i + 1 < lines.size()) body += '\n';
-  }
-  s.body = body;
+  auto first = [&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+  };
+  s.id = first("id");
+  s.short_description = first("short");
+  s.description = first("description");
+  s.llm = first("llm");
+  s.model = first("model");
+  s.sandbox = first("sandbox");
+  s.reasoning = first("reasoning");
+  s.examples = first("examples");
+  s.cwd = first("cwd");
+  s.visibility = first("visibility");
+  if (auto it = values.find("allowedOwners"); it != values.end()) s.allowed_owners = it->second;
+  if (auto it = values.find("allowedPeerIds"); it != values.end()) s.allowed_peer_ids = it->second;
   return s;
+}
+
+Result<void> run_file(const std::string& file, const std::string& api) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // Registered once; the SOUL agent then lives as long as this process (a bundle kills it).
+  auto registered = entry::register_soul_batch(file, std::nullopt, api);
+  if (!registered) return registered;
+  std::fprintf(stderr, "[soul] %s registered; Ctrl-C to stop\n", file.c_str());
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  ::sigwait(&set, &sig);
+  return {};
 }
 
 }  // namespace zelk::cli::cmds::soul

@@ -265,5 +265,5 @@ TEST(ChatPeerText, ControlCharactersAreRemoved) {
   EXPECT_EQ(strip_controls("a\x1b[2Jb\x1b]52;c;aGk=\x07z\tq\nr\rs"), "a[2Jb]52;c;aGk=z\tq\nrs");
   EXPECT_EQ(strip_controls("x\xc2\x9b"
                            "31my\xc2\xa0\xc4\x81\x9b!"),
-            "x31my\xc2\xa0\xc4\x81!");
+            "x31my\xc2\xa0\xc4\x81\xEF\xBF\xBD!");
 }

@@ -187,17 +187,15 @@ TEST(PublishCommand, ScriptAndWorkflowRegisterAndCommitTheirManifests) {
 
   // The manifest installs back from the local tap.
   r = run_zelk(d.home(), {"install", "parrot", "--from", "local", "--api", api, "--no-verify"});
-  if (r.err.find("this command is not available yet") != std::string::npos)
-    GTEST_SKIP() << "`zelk install` is not built on this branch; the install-back check runs "
-                    "once it is";
   EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("installing `parrot` from tap `local`"), std::string::npos) << r.out;
 }
 
+// The bridge serves until stopped: the bounded run only needs it to have written its manifest.
 TEST(PublishCommand, BrindlexWritesItsBridgeManifestFirst) {
   Daemon d;
   auto r = run_zelk(d.home(), {"publish", "--api", d.url(""), "brindlex"},
-                    {"BRINDLEX_GATEWAY=https://gw.example/v1"});
+                    {"BRINDLEX_GATEWAY=https://gw.example/v1"}, 10);
   const fs::path file = d.state_dir() / "taps" / "local" / "bridges" / "brindlex.toml";
   ASSERT_TRUE(fs::exists(file)) << r.err;
   const json m = toml_of(file);

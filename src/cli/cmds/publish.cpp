@@ -13,7 +13,10 @@
 
 #include "agent/text_util.h"
 #include "cli/admin_auth.h"
+#include "cli/cmds/brindlex_bridge.h"
+#include "cli/cmds/cap.h"
 #include "cli/cmds/llm_presets.h"
+#include "cli/cmds/publish_backend.h"
 #include "cli/cmds/publish_mcp.h"
 #include "cli/cmds/tap.h"
 #include "codec/codec.h"
@@ -65,10 +68,8 @@ Result<InfoResp> decode_info(const std::string& body) {
 }
 
 // ---- Services of the agent command and the cap publishers ----------------------------------
-// The agent command's add action, the publish self-check, the backend publisher and the
-// framework bridge are served by their own commands; these small forms stand in for them
-// here (re-point at merge: agent::run, cap::report_publish_self_check,
-// publish_backend::run, brindlex_bridge::run).
+// The agent command's add action as the publish forms use it; the self-check, the backend
+// publisher and the framework bridge are those of their own commands.
 
 // The fields of the agent command's add action that the publish forms use.
 struct AgentAdd {
@@ -120,33 +121,30 @@ asio::awaitable<Result<void>> agent_add(AgentAdd a) {
   co_return co_await std::move(registering);
 }
 
-asio::awaitable<void> report_publish_self_check(std::string api, std::string cap_id) {
-  http::Client client;
-  auto getting = client.get(trimmed_base(api) + "/capabilities");
-  Result<http::Response> res = co_await std::move(getting);
-  json caps = res ? json::parse(res->body, nullptr, false) : json();
-  if (!res || caps.is_discarded()) {
-    warn("[publish] self-check warning for cap `" + cap_id + "`: " +
-         (res ? std::string("daemon /capabilities is not JSON") : res.error().message()) + "\n");
-    co_return;
-  }
-  bool listed = false;
-  if (caps.is_array())
-    for (const json& c : caps)
-      if ((c.is_object() && c.value("id", json()) == cap_id) || c == cap_id) listed = true;
-  warn("[publish] self-check for cap `" + cap_id + "`:\n");
-  warn(std::string("[publish]   registered: ") + (listed ? "ok" : "warn") + " - " +
-       (listed ? "listed by the daemon" : "not in the daemon's /capabilities") + "\n");
-  warn("[publish]   sample: zelk call " + cap_id + " '{\"prompt\":\"hello\"}'\n");
-  warn("[publish]   details: zelk cap doctor " + cap_id + "\n");
-}
+using cap::report_publish_self_check;
 
-asio::awaitable<Result<void>> run_backend_publisher(BackendOptions) {
-  co_return Error("the HTTP backend publisher is not available yet");
+asio::awaitable<Result<void>> run_backend_publisher(BackendOptions o) {
+  publish_backend::PublishBackend args;
+  args.id = std::move(o.id);
+  args.description = std::move(o.description);
+  args.short_ = std::move(o.short_text);
+  args.schema = std::move(o.schema);
+  args.output_schema = std::move(o.output_schema);
+  args.task_examples = std::move(o.task_examples);
+  args.kind = std::move(o.kind);
+  args.daemon_url = std::move(o.daemon_url);
+  args.backend = std::move(o.backend);
+  args.backend_cmd = std::move(o.backend_cmd);
+  args.cwd = std::move(o.cwd);
+  args.header = std::move(o.header);
+  args.concurrency = o.concurrency;
+  auto publishing = publish_backend::run(std::move(args));
+  co_return co_await std::move(publishing);
 }
 
 asio::awaitable<Result<void>> run_brindlex_bridge() {
-  co_return Error("the brindlex bridge is not available yet");
+  auto bridging = brindlex_bridge::run();
+  co_return co_await std::move(bridging);
 }
 
 // ---- The forms' own parts ------------------------------------------------------------------

@@ -24,8 +24,9 @@
 
 namespace zelk::daemon_test {
 
-inline const std::filesystem::path kAdminClients =
-    std::filesystem::path(__FILE__).parent_path() / "admin_js";
+// tests/cli/admin_js in the source tree; defined in auth_proxy_test.cpp, whose own path is
+// absolute (a header's __FILE__ is relative to the include directory the compiler found it in).
+extern const std::filesystem::path kAdminClients;
 
 // The npm clients' directory with node_modules installed (npm ci from the lock file, once).
 inline std::filesystem::path admin_client_dir() {

@@ -31,6 +31,10 @@
 #include "support/temp_dir.h"
 
 namespace zelk::daemon_test {
+
+const std::filesystem::path kAdminClients =
+    std::filesystem::path(__FILE__).parent_path() / "admin_js";
+
 namespace {
 
 namespace fs = std::filesystem;

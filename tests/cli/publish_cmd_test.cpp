@@ -148,7 +148,8 @@ TEST(PublishCommand, ScriptAndWorkflowRegisterAndCommitTheirManifests) {
   auto r = run_zelk(d.home(), {"publish", "--api", api, "script", "/bin/cat", "--id", "parrot",
                                "--short", "repeats what it hears", "--mode", "stdin-json"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_NE(r.err.find("[publish] self-check for cap `parrot`:\n[publish]   registered: ok"),
+  EXPECT_NE(r.err.find("[publish] self-check for cap `parrot`:\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[publish]   ok: registration - capability is registered\n"),
             std::string::npos)
       << r.err;
   auto caps = curl({d.url("/capabilities")}).out;

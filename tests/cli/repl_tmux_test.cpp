@@ -506,8 +506,15 @@ TEST(ReplTerminal, WizardRunsOnAnEmptyHome) {
       if (auto pid = daemon_pid(home); pid && ::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
     }
   } stop_daemon{home};
+  // The program's preset table is empty; the test supplies the row the pasted key picks.
+  const fs::path presets = dir / "presets.json";
+  {
+    std::ofstream(presets) << R"([{"id":"claude","displayName":"Claude Code","program":"claude",)"
+                              R"("command":"claude -p","installHint":"npm i -g claude"}])";
+  }
   write_exec(dir / "run.sh", script_head(home) + "export PATH='" + (dir / "bin").string() +
-                                 ":/usr/bin:/bin'\nexec " + zelk::test::zelk_binary() + "\n");
+                                 ":/usr/bin:/bin'\nexport ZELK_TEST_LLM_PRESETS='" +
+                                 presets.string() + "'\nexec " + zelk::test::zelk_binary() + "\n");
   Pane pane(dir / "run.sh");
   ASSERT_TRUE(pane.wait_for("[1/3] Create your owner identity (for cross-node trust)", 30s))
       << pane.screen();

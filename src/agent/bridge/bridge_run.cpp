@@ -344,7 +344,10 @@ asio::awaitable<void> stderr_reader(std::shared_ptr<stream_descriptor> sd,
   done->close_sender();
 }
 
-// Feeds the standard-input text; the error text when a write fails.
+// Feeds the standard-input text; the error text when a write fails. A broken pipe is not a
+// failure: the child closed its input (it does not read it, or it has already exited), and
+// its exit status decides the run. Counting it would fail or pass the same run depending on
+// whether the exit was seen before the write.
 asio::awaitable<std::optional<std::string>> feed_stdin(stream_descriptor& in,
                                                        const std::optional<std::string>& text,
                                                        bool emit_mode) {
@@ -353,12 +356,14 @@ asio::awaitable<std::optional<std::string>> feed_stdin(stream_descriptor& in,
   if (!text->empty()) {
     co_await asio::async_write(in, asio::buffer(*text),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::broken_pipe) co_return std::nullopt;
     if (ec) co_return "write stdin: " + ec.message();
   }
   if (emit_mode && (text->empty() || text->back() != '\n')) {
     static const char nl = '\n';
     co_await asio::async_write(in, asio::buffer(&nl, 1),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::broken_pipe) co_return std::nullopt;
     if (ec) co_return "write stdin newline: " + ec.message();
   }
   co_return std::nullopt;

@@ -388,5 +388,56 @@ TEST_F(InstallCmd, AgentCommandsAddAuthorTrustSwitchAndBundle) {
       [&] { return pids_matching("soul " + (work_.path() / "b").string()).empty(); }, 10s));
 }
 
+// An HTTP tool manifest is served by the backend publisher until Ctrl-C: its cap answers with
+// the service's JSON, and the install reports it once the publisher has stopped.
+TEST_F(InstallCmd, AnHttpToolIsServedByTheBackendPublisherUntilInterrupted) {
+  Daemon d({"--no-sandbox"});
+  put_file(work_.path() / "svc.py", R"PY(
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers['Content-Length'])))
+        out = json.dumps({"text": "web saw " + json.dumps(body, sort_keys=True)}).encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+)PY");
+  const std::uint16_t port = free_port();
+  Child service(work_.path(), {(work_.path() / "svc.py").string(), std::to_string(port)}, {}, "svc",
+                "/usr/bin/python3");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/task";
+  add_tap(d, "t3",
+          {{"tools/webtool.toml",
+            "[meta]\nid = \"webtool\"\nkind = \"tool\"\nshort = \"web "
+            "tool\"\n[tool]\nhttp_url = \"" +
+                url + "\"\nmcp_cmd = \"never-run\"\n"}});
+
+  Child install(d.home(), {"install", "webtool", "--api", api_of(d), "--no-verify"},
+                base_env(d.home()), "install-web");
+  ASSERT_TRUE(wait_until(
+      [&] { return curl({d.url("/capabilities")}).out.find("\"webtool\"") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << install.out() << install.err();
+  auto called =
+      curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+            R"({"peerId":")" + d.peer_id() + R"(","capability":"webtool","input":{"prompt":"hi"}})",
+            d.url("/call")});
+  EXPECT_NE(called.out.find("web saw"), std::string::npos) << called.out << install.err();
+  EXPECT_NE(called.out.find("hi"), std::string::npos) << called.out;
+
+  install.signal(SIGINT);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return install.out().find("✓ tool `webtool` registered (http_url=`" + url + "`)") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << install.out() << install.err();
+}
+
 }  // namespace
 }  // namespace zelk::daemon_test

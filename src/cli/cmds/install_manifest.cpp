@@ -7,6 +7,7 @@
 
 #include "cli/cmds/install.h"
 #include "cli/cmds/llm_presets.h"
+#include "cli/cmds/publish_backend.h"
 #include "cli/cmds/tap.h"
 #include "codec/codec.h"
 #include "core/files.h"
@@ -304,17 +305,30 @@ boost::asio::awaitable<Result<void>> install_tool(const ScannedManifest& e, cons
     co_return Result<void>();
   }
   if (t.http_url) {
-    // An HTTP service is served by a long-running publisher that holds the registration.
+    // An HTTP service is served by the backend publisher, which holds the registration and
+    // forwards each task until the user presses Ctrl-C.
     auto security = normalize_security(m.security);
     if (!security) co_return security.error();
+    publish_backend::PublishBackend args;
+    args.id = cap;
+    args.description = description;
+    args.kind = "tool";
+    args.short_ = short_text;
+    args.daemon_url = a.api;
+    args.backend = *t.http_url;
+    args.requires_reverse_tools = security->requires_reverse_tools;
+    args.optional_reverse_tools = security->optional_reverse_tools;
+    args.workspace_mode = security->workspace_mode;
+    args.concurrency = 1;
+    auto serving = publish_backend::run(std::move(args));
+    Result<void> served = co_await std::move(serving);
+    if (!served) co_return served.error();
     print_security_summary(*security);
-    std::printf("ℹ tool `%s` is an HTTP service — needs a long-running publisher.\n",
-                meta.id.c_str());
-    std::printf("  Run this in a separate terminal:\n\n");
-    std::printf("    zelk publish http %s --id %s --description %s\n\n",
-                shell_quote(*t.http_url).c_str(), shell_quote(cap).c_str(),
-                shell_quote(description).c_str());
+    std::printf("✓ tool `%s` registered (http_url=`%s`)\n", cap.c_str(), t.http_url->c_str());
     std::fflush(stdout);
+    VerifyRequest v{label, {}, {}, false, a.api, cap, a.no_verify};
+    auto verifying = verify_install(std::move(v));
+    co_await std::move(verifying);
     co_return Result<void>();
   }
   if (t.mcp_cmd) {

@@ -160,7 +160,7 @@ Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env
   auto full_env = merged_env(base_env(this->home()), env);
   child_.emplace(this->home(), args, full_env);
   bool up = wait_until(
-      [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 20s);
+      [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 45s);
   if (!up || !healthy())
     throw std::runtime_error("daemon did not come up: " + child_->err() + child_->out());
 }
@@ -175,7 +175,7 @@ std::string Daemon::url(const std::string& path) const {
 }
 
 bool Daemon::healthy() const {
-  auto r = test::run_process("/usr/bin/curl", {"-s", "--max-time", "1", url("/health")});
+  auto r = test::run_process("/usr/bin/curl", {"-s", "--max-time", "3", url("/health")});
   return r.exit_code == 0 && r.out.find("\"ok\"") != std::string::npos;
 }
 

@@ -126,10 +126,16 @@ TEST(DiscoveryRoutes, RegisterFindAndRefusals) {
   const json f = json::parse(found);
   EXPECT_EQ(f["k"], 5);
   EXPECT_EQ(f["source"], "decentralized");
-  ASSERT_FALSE(f["results"].empty()) << found;
-  EXPECT_EQ(f["results"][0]["capability"]["id"], "pdf-tool");
-  EXPECT_EQ(f["results"][0]["peerId"], d.peer_id());
-  const json tags = f["results"][0]["capability"]["derivedTags"];
+  // Other tests' daemons on this host may answer too (mDNS): look at this daemon's own result.
+  json own;
+  for (const json& r : f["results"])
+    if (r.value("peerId", "") == d.peer_id()) {
+      own = r;
+      break;
+    }
+  ASSERT_TRUE(own.is_object()) << found;
+  EXPECT_EQ(own["capability"]["id"], "pdf-tool");
+  const json tags = own["capability"]["derivedTags"];
   EXPECT_EQ(tags["sourceSha256"], sum) << found;
   EXPECT_EQ(tags["extractor"], "noop");
   EXPECT_EQ(get(d, "/find?query=a&k=0").second.find("\"results\":[]") != std::string::npos, true);

@@ -102,10 +102,7 @@ TEST(AuthKeys, KeyFromStandardInputWhenThereIsNoTerminal) {
 // credential proxy: the npm `openai` client, run as a cap's child that knows only the proxy's
 // address and token, is answered with the new key once the proxy's credential reuse period
 // (5 s) has passed; the child never holds either key.
-// Disabled: the cap's child gets neither OPENAI_BASE_URL nor OPENAI_API_KEY for a user-defined
-// provider registered through the route, so the client finds no credentials; to be mended in the
-// bridged run before this runs again.
-TEST(AuthKeys, DISABLED_TheDaemonsProxyInjectsTheNewKeyIntoAnOpenaiClientChild) {
+TEST(AuthKeys, TheDaemonsProxyInjectsTheNewKeyIntoAnOpenaiClientChild) {
   const fs::path clients = admin_client_dir();
   if (!fs::exists(clients / "node_modules" / "openai"))
     GTEST_SKIP() << "npm could not install the openai client of tests/cli/admin_js";
@@ -134,6 +131,8 @@ TEST(AuthKeys, DISABLED_TheDaemonsProxyInjectsTheNewKeyIntoAnOpenaiClientChild) 
   auto call = [&]() -> json {
     auto got = caller.call(d.peer_id(), "oa-child", json{{"prompt", "hi"}});
     if (!got) return json{{"failed", got.error().message()}};
+    // The child's one JSON line comes back as the result itself, or as its text.
+    if (got->result.is_object() && got->result.contains("ok")) return got->result;
     const std::string text = got->result.value("text", "");
     json parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return json{{"unreadable", got->result.dump()}};

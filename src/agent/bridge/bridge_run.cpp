@@ -418,7 +418,9 @@ Result<Launched> launch(const BridgeCapConfig& cap, const LaunchInputs& in) {
   if (in.skills) extra["ZELK_SKILLS_DIR"] = in.skills->string();
   if (cap.workspace_env && ws_text) extra[*cap.workspace_env] = *ws_text;
   for (const auto& [k, v] : cap.env) extra[k] = v;
-  if (proxy && ws_text) {
+  // A cap bound to the credential proxy reaches its model only through it, workspace or not
+  // (a trusted caller's run has none): the daemon's own keys are withheld below.
+  if (proxy) {
     if (cap.auth_proxy->openai_style) {
       extra["OPENAI_BASE_URL"] = cap.auth_proxy->base_url;
       extra["OPENAI_API_KEY"] = cap.auth_proxy->key;
@@ -473,11 +475,11 @@ Result<Launched> launch(const BridgeCapConfig& cap, const LaunchInputs& in) {
     if (ws_text && cap.workspace_env) env.emplace_back(*cap.workspace_env, *ws_text);
     if (in.skills) env.emplace_back("ZELK_SKILLS_DIR", in.skills->string());
     for (const auto& [k, v] : cap.env) env.emplace_back(k, v);
-    if (ws_text && proxy) {
+    if (proxy) {
       const bool oa = cap.auth_proxy->openai_style;
       env.emplace_back(oa ? "OPENAI_BASE_URL" : "ANTHROPIC_BASE_URL", cap.auth_proxy->base_url);
       env.emplace_back(oa ? "OPENAI_API_KEY" : "ANTHROPIC_API_KEY", cap.auth_proxy->key);
-      if (cap.workspace_env == "CODEX_HOME")
+      if (ws_text && cap.workspace_env == "CODEX_HOME")
         write_codex_config(*in.workspace, cap.auth_proxy->base_url);
     }
     if (cap.tool_policy && tool_kind(cap.cmd) == ToolKind::codex &&

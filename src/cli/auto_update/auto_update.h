@@ -198,7 +198,7 @@ std::optional<std::uint32_t> find_listen_pid(std::uint16_t port);
 // is the installed program's path, so the probe checks the file the update replaced rather
 // than whatever `zelk` comes first on PATH.
 Result<core::process::Output> version_probe(const std::string& program);
-// `npm <args>` (an `install -g` of the package specification) within `limit`, its process
+// `npm <args>` (an `install -g` of `name@version`) within `limit`, its process
 // group killed when the limit passes ("npm install timed out after {}s"). Errors: the start
 // error, and "npm install exit {status}: {standard error}" for an exit other than 0.
 Result<void> global_install(const std::vector<std::string>& args, std::chrono::seconds limit);

@@ -47,28 +47,6 @@ constexpr auto kCallDeadline = std::chrono::seconds(5);
 constexpr auto kRunDeadline = std::chrono::seconds(180);
 constexpr auto kProgramDeadline = std::chrono::seconds(900);
 
-// Ends the process when the program overruns its deadline, whatever hangs.
-struct Watchdog {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread thread{[this] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kProgramDeadline, [this] { return done; })) {
-      std::fputs("call_bench: program deadline passed; giving up\n", stderr);
-      std::_Exit(2);
-    }
-  }};
-  ~Watchdog() {
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    thread.join();
-  }
-};
-
 void report(benchmark::State& state, std::vector<double>& us, double seconds) {
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
@@ -295,7 +273,7 @@ BENCHMARK(BM_BareAgentRequestResponse)->Iterations(1)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  Watchdog watchdog;
+  bench::Watchdog watchdog("call_bench", kProgramDeadline);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -44,28 +44,6 @@ constexpr std::size_t kPeers = 256;
 constexpr std::size_t kCapsPerPeer = 16;
 constexpr const char* kModel = "index-v1";
 
-// Ends the process when the program overruns its deadline, whatever hangs.
-struct Watchdog {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread thread{[this] {
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, kProgramDeadline, [this] { return done; })) {
-      std::fputs("find_bench: program deadline passed; giving up\n", stderr);
-      std::_Exit(2);
-    }
-  }};
-  ~Watchdog() {
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    thread.join();
-  }
-};
-
 // Words the caps' descriptions are made of, so that queries land in some buckets and miss
 // others as real descriptions do.
 const char* const kWords[] = {"translate", "summarise", "image",  "audio",   "code",
@@ -258,7 +236,7 @@ BENCHMARK(BM_NodeFindAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  Watchdog watchdog;
+  bench::Watchdog watchdog("find_bench", kProgramDeadline);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

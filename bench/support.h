@@ -8,7 +8,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -30,6 +34,33 @@
 #include "p2p/ping.h"
 
 namespace zelk::bench {
+
+// Ends the process when a benchmark program overruns `limit`, whatever hangs.
+class Watchdog {
+ public:
+  Watchdog(const char* program, std::chrono::seconds limit)
+      : thread_([this, program, limit] {
+          std::unique_lock lock(m_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "%s: program deadline passed; giving up\n", program);
+            std::_Exit(2);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // An io_context running on its own thread until destroyed.
 struct Loop {

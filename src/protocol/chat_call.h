@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,14 @@ struct WorkspaceSnapshot {
   friend bool operator==(const WorkspaceSnapshot&, const WorkspaceSnapshot&) = default;
 };
 ZELK_CODEC(WorkspaceSnapshot);
+
+// Whether one component of a workspace path names a secret, tool state or something outside
+// the root: ".", "..", ".env*", any hidden name but ".gitignore" and ".zelkignore", tar
+// archives and the platform's personal folders.
+bool workspace_component_sensitive(std::string_view component);
+// Whether the fixed denylist covers a relative workspace path: an absolute path, a sensitive
+// component, or dependency and build output ("dist", "build", "target", "node_modules").
+bool workspace_path_denied(std::string_view rel);
 
 // The body the chat posts to the local API's /call route.
 struct ChatCallBody {

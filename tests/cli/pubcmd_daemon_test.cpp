@@ -492,6 +492,24 @@ TEST(InspectCommands, CapabilitiesPsLsCleanupAndVisibility) {
   auto pub = run_zelk(a.home(), {"visibility-purge", "--api", a.url("")});
   EXPECT_EQ(pub.exit_code, 0) << pub.err;
   EXPECT_EQ(pub.out, "Visibility is public — nothing to purge.\n");
+
+  // /info follows the access level as POST /access changes it, and so does the purge.
+  auto info_visibility = [&] {
+    return json::parse(curl({a.url("/info")}).out, nullptr, false).value("visibility", "?");
+  };
+  EXPECT_EQ(info_visibility(), "public");
+  for (const auto& [level, shown] : {std::pair{"private", "unlisted"}, {"friends", "gated"}}) {
+    auto set = curl({"-s", "-H", "X-Zelk-Admin-Token: " + admin_token(a), "-H",
+                     "Content-Type: application/json", "-d", json{{"level", level}}.dump(),
+                     a.url("/access")});
+    ASSERT_NE(set.out.find(shown), std::string::npos) << set.out << set.err;
+    EXPECT_EQ(info_visibility(), shown) << level;
+  }
+  auto gated = run_zelk(a.home(), {"visibility-purge", "--api", a.url("")});
+  EXPECT_EQ(gated.exit_code, 1) << gated.out;
+  EXPECT_NE(gated.err.find("embed-server DELETE endpoint not yet implemented"), std::string::npos)
+      << gated.err;
+  EXPECT_NE(gated.err.find("visibility=gated"), std::string::npos) << gated.err;
 }
 
 }  // namespace

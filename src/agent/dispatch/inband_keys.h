@@ -40,6 +40,9 @@ inline constexpr const char* kReverseToolToken = "__reverseToolToken";
 inline constexpr const char* kAutoApprovePrefixes = "__autoApprovePrefixes";
 inline constexpr const char* kSdkTaskId = "__taskId";
 inline constexpr const char* kProbe = "__zelkProbe";
+// The caller's workspace snapshot (the files of the chat's trusted directory), checked by
+// the serving node before the cap sees it.
+inline constexpr const char* kWorkspaceSnapshot = "__zelkWorkspaceSnapshot";
 // Members of call results, reserved so that no input key takes their names.
 inline constexpr const char* kAttachmentsPending = "__attachments_pending";
 inline constexpr const char* kAttachmentsSaved = "__attachments_saved";

@@ -10,6 +10,7 @@
 #include "agent/dispatch/call_checks.h"
 #include "agent/dispatch/caller.h"
 #include "agent/dispatch/inband_keys.h"
+#include "agent/dispatch/workspace_snapshot.h"
 #include "agent/runtime/async_task.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
@@ -325,6 +326,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
         protocol::probe::answer_protocol_check(check->capability_id, check->k, lister)};
   }
   if (auto* task = std::get_if<protocol::TaskRequest>(&request)) {
+    dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
     if (task->async) {
       auto serving = serve_async_task(node, std::move(*task), caller);
       co_return co_await std::move(serving);

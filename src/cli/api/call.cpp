@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/bridge/bridge_exec.h"
+#include "agent/dispatch/inband_keys.h"
+#include "agent/dispatch/workspace_snapshot.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
 #include "agent/task_registry/timeout_overrides.h"
@@ -34,7 +36,8 @@ ZELK_DEFINE_STRUCT(CallReq, "CallReq", field("peer", &CallReq::peer),
                    field("newSession", &CallReq::new_session).or_default(),
                    field("maxWaitSecs", &CallReq::max_wait_secs).also("max_wait_secs"),
                    field("attachments", &CallReq::attachments).or_default(),
-                   field("attachSave", &CallReq::attach_save).also("attach_save"));
+                   field("attachSave", &CallReq::attach_save).also("attach_save"),
+                   field("workspaceSnapshot", &CallReq::workspace_snapshot).or_default());
 
 namespace {
 
@@ -365,6 +368,18 @@ asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers
       wrapped["__attachments"] = std::move(list);
       req.input = std::move(wrapped);
     }
+  }
+
+  if (req.workspace_snapshot) {
+    nlohmann::json snap = codec::to_value(*req.workspace_snapshot);
+    req.workspace_snapshot.reset();
+    if (!req.input.is_object()) {
+      nlohmann::json wrapped = nlohmann::json::object();
+      wrapped["input"] = std::move(req.input);
+      req.input = std::move(wrapped);
+    }
+    req.input[agent::dispatch::inband::kWorkspaceSnapshot] = std::move(snap);
+    agent::dispatch::check_workspace_snapshot(req.input);
   }
 
   if (auto parent = headers.get("X-Zelk-Parent-Task"); parent && header_counts(*parent)) {

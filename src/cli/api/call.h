@@ -22,6 +22,7 @@
 #include "p2p/multiaddr.h"
 #include "p2p/peer_id.h"
 #include "protocol/attachment.h"
+#include "protocol/chat_call.h"
 
 // Outbound calls of the local API (POST /call): the request and its query, the in-band task
 // keys of a call input, the time limit of a plain call, and the three ways a call runs:
@@ -40,6 +41,8 @@ struct CallReq {
   std::optional<std::uint64_t> max_wait_secs;
   std::vector<protocol::Attachment> attachments;
   std::optional<std::string> attach_save;
+  // The chat's workspace; it travels to the cap in the input as "__zelkWorkspaceSnapshot".
+  std::optional<protocol::WorkspaceSnapshot> workspace_snapshot;
 };
 ZELK_CODEC(CallReq);
 

@@ -358,8 +358,6 @@ std::optional<std::string> driver_home_env_var(std::string_view name) {
   return std::nullopt;
 }
 
-namespace {
-
 std::string_view visibility_wire(agent::node::NodeVisibility v) {
   switch (v) {
     case agent::node::NodeVisibility::gated:
@@ -370,6 +368,8 @@ std::string_view visibility_wire(agent::node::NodeVisibility v) {
       return "public";
   }
 }
+
+namespace {
 
 boost::asio::awaitable<http::Response> get_access(std::shared_ptr<agent::node::NodeState> node) {
   nlohmann::json out = {{"visibility", visibility_wire(node->visibility->get())}};

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/capability.h"
+#include "agent/node.h"
 #include "cli/api/state.h"
 #include "codec/declare.h"
 #include "http/message.h"
@@ -37,6 +38,10 @@ struct AccessReq {
   std::string level;
 };
 ZELK_CODEC(AccessReq);
+
+// The access level as GET and POST /access and GET /info give it: "public", "gated" or
+// "unlisted".
+std::string_view visibility_wire(agent::node::NodeVisibility visibility);
 
 // The descriptor of an offered cap: kind absent gives tool; absent schemas are
 // {"type":"object"}; no shortDescription gives the description; empty taskExamples absent.

@@ -17,6 +17,7 @@
 #include "agent/p2p_facade.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
+#include "cli/api/caps.h"
 #include "cli/api/router.h"
 #include "cli/api/state.h"
 #include "cli/store.h"
@@ -342,6 +343,9 @@ asio::awaitable<http::Response> node_info(std::shared_ptr<agent::node::NodeState
     if (!t.outcome) ++running;
   out["activeTasks"] = running;
   out["activeSessions"] = st->sessions ? st->sessions->len() : 0;
+  // The access level now (POST /access changes it while the node runs): `ls` shows it and
+  // `visibility-purge` acts on it.
+  if (st->visibility) out["visibility"] = cli::api::caps::visibility_wire(st->visibility->get());
   co_return http::Response::json(200, out.dump());
 }
 

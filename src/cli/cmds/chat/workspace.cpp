@@ -70,14 +70,6 @@ std::vector<std::string_view> ws_components(std::string_view rel) {
   return out;
 }
 
-bool ws_sensitive_component(std::string_view c) {
-  if (c == "." || c == "..") return true;
-  if (c == ".env" || c.starts_with(".env.")) return true;
-  if (c.starts_with(".") && c != ".gitignore" && c != ".zelkignore") return true;
-  if (c.ends_with(".tar") || c.ends_with(".tar.gz") || c.ends_with(".tgz")) return true;
-  return c == "Library" || c == "Applications" || c == "MobileSync";
-}
-
 bool ws_rule_matches(const IgnoreRule& rule, std::string_view text) {
   std::string_view p = rule.pattern;
   if (p.ends_with('/')) {
@@ -206,18 +198,13 @@ Result<std::vector<IgnoreRule>> load_ignore_rules(const fs::path& root) {
 }
 
 bool is_denied_path(std::string_view rel) {
-  if (rel.starts_with('/')) return true;
-  for (std::string_view c : ws_components(rel)) {
-    if (ws_sensitive_component(c)) return true;
-    if (c == "dist" || c == "build" || c == "target" || c == "node_modules") return true;
-  }
-  return false;
+  return protocol::workspace_path_denied(rel);
 }
 
 bool is_sensitive_path(std::string_view rel) {
   if (rel.starts_with('/')) return true;
   for (std::string_view c : ws_components(rel))
-    if (ws_sensitive_component(c)) return true;
+    if (protocol::workspace_component_sensitive(c)) return true;
   return false;
 }
 

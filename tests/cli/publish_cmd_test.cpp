@@ -192,6 +192,39 @@ TEST(PublishCommand, ScriptAndWorkflowRegisterAndCommitTheirManifests) {
   EXPECT_NE(r.out.find("installing `parrot` from tap `local`"), std::string::npos) << r.out;
 }
 
+// `publish llm <kind>` is `agent add <kind>`: a preset row registers its command as a cap (the
+// program's table is empty; the test gives it one row), an unknown kind goes on to install.
+TEST(PublishCommand, LlmRunsTheAgentAddOfItsKind) {
+  test::TempDir tmp;
+  Daemon d({"--no-sandbox"});
+  const std::string api = d.url("");
+  put(tmp.path() / "presets.json",
+      R"([{"id":"catmodel","command":"/bin/cat","shortDescription":"a model that repeats"}])");
+  const std::vector<std::string> env = {"ZELK_TEST_LLM_PRESETS=" +
+                                        (tmp.path() / "presets.json").string()};
+  auto r = run_zelk(d.home(), {"publish", "--api", api, "llm", "catmodel", "--id", "mycat"}, env);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("✓ agent `mycat` registered (cmd: /bin/cat)"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("[publish] self-check for cap `mycat`:\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << r.err;
+  const json caps = json::parse(curl({d.url("/capabilities")}).out, nullptr, false);
+  bool found = false;
+  for (const auto& c : caps)
+    if (c.value("id", "") == "mycat") {
+      found = true;
+      EXPECT_EQ(c.value("shortDescription", ""), "a model that repeats") << c.dump();
+    }
+  EXPECT_TRUE(found) << caps.dump();
+
+  // Without a preset the agent add hands the kind to install, which knows no such thing.
+  r = run_zelk(d.home(), {"publish", "--api", api, "llm", "nosuchmodel"}, env);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("`zelk agent add nosuchmodel` → `zelk install nosuchmodel`"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("not available yet"), std::string::npos) << r.err;
+}
+
 // The bridge serves until stopped: the bounded run only needs it to have written its manifest.
 TEST(PublishCommand, BrindlexWritesItsBridgeManifestFirst) {
   Daemon d;

@@ -12,10 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/text_util.h"
-#include "cli/admin_auth.h"
+#include "cli/cmds/agent.h"
 #include "cli/cmds/brindlex_bridge.h"
 #include "cli/cmds/cap.h"
-#include "cli/cmds/llm_presets.h"
 #include "cli/cmds/publish_backend.h"
 #include "cli/cmds/publish_mcp.h"
 #include "cli/cmds/tap.h"
@@ -82,43 +81,18 @@ struct AgentAdd {
   std::optional<std::string> workflow;
 };
 
-asio::awaitable<Result<void>> register_cap(const std::string& api, json body) {
-  http::Request req =
-      http::client_request("POST", trimmed_base(api) + "/capabilities/register", {}, body.dump());
-  req.headers.set("Content-Type", "application/json");
-  req = admin_auth::with_admin_token(std::move(req));
-  http::Client client;
-  auto sending = client.send(std::move(req));
-  Result<http::Response> res = co_await std::move(sending);
-  if (!res) co_return res.error().context("register cap with the daemon");
-  if (res->status < 200 || res->status > 299)
-    co_return Error("register cap with the daemon: HTTP " + std::to_string(res->status) + ": " +
-                    res->body.substr(0, 500));
-  co_return ok();
-}
-
+// The agent command's add action: the one way the publish forms register a cap.
 asio::awaitable<Result<void>> agent_add(AgentAdd a) {
-  json body{{"mode", a.input_mode}};
-  if (a.short_text) body["shortDescription"] = *a.short_text;
-  if (a.cmd) {
-    body["id"] = a.cap_id.value_or(a.kind);
-    body["cmd"] = *a.cmd;
-  } else if (a.workflow) {
-    auto text = read_file(*a.workflow);
-    if (!text) co_return text.error().context("read workflow " + *a.workflow);
-    auto def = workflow_types::spec::from_yaml_str(*text);
-    if (!def) co_return def.error().context("parse workflow " + *a.workflow);
-    body["id"] = a.cap_id ? *a.cap_id : (def->name.empty() ? a.kind : def->name);
-    body["workflowDef"] = codec::to_value(*def);
-    if (!a.short_text && !def->description.empty()) body["shortDescription"] = def->description;
-  } else {
-    if (!llm_presets::find_preset(a.kind))
-      co_return Error("unknown LLM kind `" + a.kind +
-                      "` (no preset; install it with `zelk install " + a.kind + "`)");
-    co_return Error("`zelk agent add " + a.kind + "` is not available yet");
-  }
-  auto registering = register_cap(a.daemon_url, std::move(body));
-  co_return co_await std::move(registering);
+  zelk::cmds::AgentAdd add;
+  add.kind = std::move(a.kind);
+  add.id = std::move(a.cap_id);
+  add.short_ = std::move(a.short_text);
+  add.mode = std::move(a.input_mode);
+  add.api = std::move(a.daemon_url);
+  add.cmd = std::move(a.cmd);
+  add.workflow = std::move(a.workflow);
+  auto adding = agent::run(zelk::cmds::AgentCommand(std::move(add)));
+  co_return co_await std::move(adding);
 }
 
 using cap::report_publish_self_check;
@@ -180,8 +154,8 @@ std::vector<std::string> split_words(std::string_view s) {
   std::string cur;
   while (!rest.empty()) {
     std::string_view before = rest;
-    const char32_t c = agent::next_code_point(rest);
-    if (agent::is_unicode_space(c)) {
+    const char32_t c = zelk::agent::next_code_point(rest);
+    if (zelk::agent::is_unicode_space(c)) {
       if (!cur.empty()) words.push_back(std::move(cur));
       cur.clear();
     } else {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -10,6 +13,7 @@
 
 #include "agent/delegate.h"
 #include "cli/daemon_support.h"
+#include "support/process.h"
 
 namespace zelk::daemon_test {
 namespace {
@@ -37,7 +41,33 @@ Reply delegate(const Daemon& d, DelegateRequest req) {
 // The delegate of workflow nodes and room drivers against a real daemon: the role finds the
 // echo cap of a peer and calls it; excluding that cap leaves no match, whose text lists the
 // local caps.
+// Other daemons of this machine find these by mDNS and may offer caps whose names hold the
+// role, so the test runs again in a network namespace of its own (loopback only) and reports
+// that run's outcome.
+constexpr const char* kInsideVar = "ZELK_TEST_DELEGATE_NETNS";
+
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
+  if (!std::getenv(kInsideVar)) {
+    if (test::run_process("/usr/bin/unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"})
+            .exit_code != 0)
+      GTEST_SKIP() << "unshare -rn (user and network namespaces) or ip is not available";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    auto r = test::run_process("/usr/bin/timeout",
+                               {"-k", "5", "120", "/usr/bin/unshare", "-rn", "/bin/sh", "-c",
+                                "ip link set lo up && exec \"$0\" \"$1\"", self_exe(), filter},
+                               {std::string(kInsideVar) + "=1"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
   Daemon b;
   Daemon d({"--bootstrap", b.dial_addr()});
   DelegateRequest req;
@@ -54,11 +84,10 @@ TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
   auto* o = std::get_if<DelegateOutcome>(&*found);
   ASSERT_NE(o, nullptr) << std::get<DelegateError>(*found).display();
   EXPECT_EQ(o->cap_id, "echo");
-  // B, or another daemon of this machine that found D by mDNS; never D itself.
-  EXPECT_NE(o->peer_id, d.peer_id());
+  // B: the namespace holds no other daemon.
+  EXPECT_EQ(o->peer_id, b.peer_id());
   EXPECT_NE(o->result.dump().find("hi"), std::string::npos) << o->result.dump();
 
-  // Other daemons of this machine may be found too: only names that hold the role count.
   req.different_from = {"echo"};
   req.min_similarity = 0.8f;
   auto none = delegate(d, req);

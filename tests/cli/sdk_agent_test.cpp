@@ -217,9 +217,9 @@ fs::path everything_server() {
 
 // Calls `echo` of the serving daemon through the caller's /call until the MCP server's tool
 // (which replaces the daemon's own echo cap of the same name) answers.
-void expect_echo_through(const Daemon& serving, const Daemon& caller) {
+void expect_echo_through(const std::string& serving_addr, const Daemon& caller) {
   const json body = {
-      {"peer", serving.dial_addr()}, {"capability", "echo"}, {"input", {{"message", "hello mcp"}}}};
+      {"peer", serving_addr}, {"capability", "echo"}, {"input", {{"message", "hello mcp"}}}};
   json reply;
   std::string out;
   wait_until(
@@ -237,19 +237,81 @@ void expect_echo_through(const Daemon& serving, const Daemon& caller) {
   EXPECT_NE(reply["result"].dump().find("hello mcp"), std::string::npos) << out;
 }
 
+// A daemon on fixed ports with its own HOME that the test stops and starts again.
+class RestartableDaemon {
+ public:
+  RestartableDaemon() { start(); }
+  ~RestartableDaemon() { stop(); }
+  void start() {
+    child_.emplace(
+        home_.path(),
+        std::vector<std::string>{"serve", "--port", std::to_string(peer_port_), "--api-port",
+                                 std::to_string(api_port_), "--no-announce"},
+        base_env(home_.path()), "restartable-" + std::to_string(++starts_));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return curl({"--max-time", "3", url("/health")}).out.find("\"ok\"") != std::string::npos;
+        },
+        60s))
+        << child_->err();
+  }
+  void stop() {
+    if (!child_) return;
+    child_->signal(SIGTERM);
+    child_->wait(20s);
+    child_.reset();
+  }
+  const fs::path& home() const { return home_.path(); }
+  std::uint16_t api_port() const { return api_port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(api_port_) + path;
+  }
+  std::string dial_addr() const {
+    const json info = json::parse(curl({url("/info")}).out, nullptr, false);
+    return "/ip4/127.0.0.1/tcp/" + std::to_string(peer_port_) + "/p2p/" +
+           info.value("peerId", std::string());
+  }
+
+ private:
+  test::TempDir home_;
+  std::uint16_t api_port_ = free_port();
+  std::uint16_t peer_port_ = free_port();
+  int starts_ = 0;
+  std::optional<Child> child_;
+};
+
 TEST(PublishMcp, ServesTheReferenceServersToolsOverStdio) {
   if (!fs::exists(everything_server())) GTEST_SKIP() << "npm could not install server-everything";
-  Daemon a, b;
+  RestartableDaemon a;
+  Daemon b;
   auto env = base_env(a.home());
   env.push_back("ZELK_DAEMON_URL=ws://127.0.0.1:" + std::to_string(a.api_port()) + "/register");
   Child publisher(
       a.home(),
       {"publish", "--api", a.url(""), "mcp", "node " + everything_server().string() + " stdio"},
       env, "publish-stdio");
-  expect_echo_through(a, b);
+  expect_echo_through(a.dial_addr(), b);
   EXPECT_NE(publisher.out().find("[publish-mcp] tools registered. Ctrl-C to stop.\n"),
             std::string::npos)
       << publisher.out();
+
+  // The daemon restarts: the publisher registers the tools again and they answer as before.
+  // (`get-sum` is one of the server's own tools; the daemon's built-in echo is always there.)
+  const std::string before = curl({a.url("/capabilities")}).out;
+  ASSERT_NE(before.find("\"get-sum\""), std::string::npos) << before;
+  a.stop();
+  ASSERT_NE(curl({"--max-time", "3", a.url("/health")}).exit_code, 0);
+  a.start();
+  std::string after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = curl({a.url("/capabilities")}).out;
+        return after.find("\"get-sum\"") != std::string::npos;
+      },
+      45s))
+      << "after the restart: " << after << "\n"
+      << publisher.err();
+  expect_echo_through(a.dial_addr(), b);
 
   // Ctrl-C ends the publisher and the server it started.
   const std::string server_pids =
@@ -283,7 +345,7 @@ TEST(PublishMcp, ServesTheReferenceServersToolsOverHttp) {
   env.push_back("ZELK_DAEMON_URL=ws://127.0.0.1:" + std::to_string(a.api_port()) + "/register");
   Child publisher(a.home(), {"publish", "--api", a.url(""), "mcp", "--transport", "http", url}, env,
                   "publish-http");
-  expect_echo_through(a, b);
+  expect_echo_through(a.dial_addr(), b);
   EXPECT_NE(publisher.out().find("[publish-mcp] tools registered. Ctrl-C to stop.\n"),
             std::string::npos)
       << publisher.out();

@@ -17,14 +17,15 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/cmds/publish_backend.h"
@@ -154,10 +155,18 @@ void BM_BackendLineTask(benchmark::State& state) {
     st.child = *child;
     int n = 0;
     for (auto _ : state) {
-      auto f =
-          asio::co_spawn(io, pb::forward_task(st, nlohmann::json{{"n", ++n}}), asio::use_future);
-      auto r = f.get();
-      if (!r) state.SkipWithError(r.error().message().c_str());
+      // Result has no default value, which use_future needs: the task hands it over itself.
+      std::promise<std::optional<std::string>> failed;
+      auto task = [](pb::BackendState& st, nlohmann::json line,
+                     std::promise<std::optional<std::string>>& failed) -> asio::awaitable<void> {
+        auto forwarding = pb::forward_task(st, std::move(line));
+        auto r = co_await std::move(forwarding);
+        failed.set_value(r ? std::nullopt : std::optional<std::string>(r.error().message()));
+      };
+      auto outcome = failed.get_future();
+      nlohmann::json line = {{"n", ++n}};
+      asio::co_spawn(io, task(st, std::move(line), failed), asio::detached);
+      if (auto error = outcome.get()) state.SkipWithError(error->c_str());
     }
   }
   guard.reset();

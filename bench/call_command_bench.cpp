@@ -16,8 +16,10 @@ namespace {
 
 using zelk::daemon_test::Daemon;
 
+// B serves many calls a second from A: its per-peer rate limit (20 a second by default) is
+// lifted so that the loop measures the call, not the limiter's refusals.
 struct Pair {
-  Daemon b;
+  Daemon b{{}, {"ZELK_RATE_LIMIT_PER_SEC=0"}};
   Daemon a;
   std::string peer;
   Pair() : peer(b.dial_addr()) {}

@@ -15,6 +15,13 @@ boost::asio::awaitable<Result<void>> dial(const node::NodeState& node, p2p::Mult
   co_return co_await std::move(dialing);
 }
 
+boost::asio::awaitable<Result<void>> dial_and_settle(const node::NodeState& node,
+                                                     p2p::Multiaddr addr,
+                                                     std::chrono::milliseconds limit) {
+  auto dialing = node.transport->dial_and_settle(std::move(addr), limit);
+  co_return co_await std::move(dialing);
+}
+
 boost::asio::awaitable<std::size_t> dial_via_relay(const node::NodeState& node, p2p::PeerId peer) {
   constexpr std::string_view kFacadeTarget = "zelk_agent::p2p_facade";
   std::size_t count = 0;

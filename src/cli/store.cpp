@@ -257,12 +257,22 @@ std::string push_audit(AuditDb& db, AuditEntry entry, std::optional<std::string>
 
   std::lock_guard lock(db.mutex);
   auto write = [&]() -> Result<void> {
-    auto st = db.db.prepare(
-        "INSERT OR REPLACE INTO audit (id, ts, direction, capability, ok, latency_ms, peer_id, "
-        "caller_peer_id, session_id, gateway, user_id, error, stages_json, usage_json, task_id, "
-        "parent_task_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-        "?15, ?16)");
-    if (!st) return st.error();
+    if (!db.insert_row) {
+      auto prepared = db.db.prepare(
+          "INSERT OR REPLACE INTO audit (id, ts, direction, capability, ok, latency_ms, peer_id, "
+          "caller_peer_id, session_id, gateway, user_id, error, stages_json, usage_json, "
+          "task_id, parent_task_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+          "?13, ?14, ?15, ?16)");
+      if (!prepared) return prepared.error();
+      db.insert_row.emplace(std::move(*prepared));
+    }
+    // Every parameter is bound again below; the reset after the run ends the statement's
+    // hold on the database.
+    auto* st = &*db.insert_row;
+    struct ResetAfter {
+      sqlite::Statement* st;
+      ~ResetAfter() { st->reset(); }
+    } reset_after{st};
     ZELK_TRY(st->bind(1, std::string_view(entry.id)));
     ZELK_TRY(st->bind(2, unix_millis(entry.ts)));
     ZELK_TRY(st->bind(3, as_string(entry.direction)));

@@ -76,6 +76,8 @@ struct AuditDb {
   explicit AuditDb(sqlite::Database database) : db(std::move(database)) {}
   std::mutex mutex;
   sqlite::Database db;
+  // push_audit's INSERT, prepared on first use and kept (under `mutex`); ends before `db`.
+  std::optional<sqlite::Statement> insert_row;
 };
 using SharedAuditDb = std::shared_ptr<AuditDb>;
 

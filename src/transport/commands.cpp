@@ -221,7 +221,8 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
     if (!comps.empty() && comps.back().protocol == p2p::Protocol::p2p) {
       if (auto peer = c->addr.peer_id()) pipes_->set_phase(*peer, pipe_phase::PipePhase::dialing);
     }
-    dial_logged(c->addr, "[transport] dial " + c->addr.to_string() + " failed: ");
+    dial_logged(c->addr,
+                "[transport] dial " + c->addr.to_string() + " failed: ", std::move(c->ended));
   } else if (auto* c = std::get_if<cmd::MarkSticky>(&command)) {
     sticky_.mark(c->peer, Clock::now());
   } else if (auto* c = std::get_if<cmd::ListenOn>(&command)) {

@@ -10,11 +10,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> dial_and_log(p2p::Host host, p2p::Multiaddr addr,
-                                   std::string failure_prefix) {
+asio::awaitable<void> dial_and_log(p2p::Host host, p2p::Multiaddr addr, std::string failure_prefix,
+                                   Reply<void> ended) {
   auto op = host.dial(addr);
   auto r = co_await std::move(op);
   if (!r) warn(failure_prefix + r.error().message());
+  ended.send(ok());
 }
 
 asio::awaitable<void> listen_and_report(p2p::Host host, std::shared_ptr<Inbox> inbox,
@@ -27,8 +28,8 @@ asio::awaitable<void> listen_and_report(p2p::Host host, std::shared_ptr<Inbox> i
 
 }  // namespace
 
-void Task::dial_logged(p2p::Multiaddr addr, std::string failure_prefix) {
-  spawn(dial_and_log(swarm_.host, std::move(addr), std::move(failure_prefix)));
+void Task::dial_logged(p2p::Multiaddr addr, std::string failure_prefix, Reply<void> ended) {
+  spawn(dial_and_log(swarm_.host, std::move(addr), std::move(failure_prefix), std::move(ended)));
 }
 
 void Task::listen_on(p2p::Multiaddr addr, ListenerId id, std::optional<p2p::PeerId> relay,

@@ -47,6 +47,9 @@ using Bytes = std::vector<std::uint8_t>;
 namespace node_command {
 struct Dial {
   p2p::Multiaddr addr;
+  // Answered once the dial has ended (connected, or failed: the failure is only logged);
+  // empty when nobody waits.
+  Reply<void> ended;
 };
 struct MarkSticky {
   p2p::PeerId peer;

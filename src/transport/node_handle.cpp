@@ -1,7 +1,11 @@
 #include "transport/node_handle.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "p2p/raw_streams.h"
@@ -210,6 +214,23 @@ asio::awaitable<Result<T>> ask(const NodeHandle& handle, NodeCommand& command,
 asio::awaitable<Result<void>> NodeHandle::dial(p2p::Multiaddr addr) const {
   auto op = send_command(cmd::Dial{std::move(addr)}, "send dial cmd");
   co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<void>> NodeHandle::dial_and_settle(p2p::Multiaddr addr,
+                                                          std::chrono::milliseconds limit) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto [r, box] = detail::make_reply<void>();
+  NodeCommand command = cmd::Dial{std::move(addr), std::move(r)};
+  auto op = send_command(std::move(command), "send dial cmd");
+  Result<void> sent = co_await std::move(op);
+  if (!sent) co_return sent;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto ended = box->receive();
+  auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto first = std::move(ended) || std::move(waited);
+  (void)co_await std::move(first);
+  co_return ok();
 }
 
 asio::awaitable<Result<void>> NodeHandle::mark_sticky(p2p::PeerId peer) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,11 @@ class NodeHandle {
   boost::asio::any_io_executor executor() const;
 
   boost::asio::awaitable<Result<void>> dial(p2p::Multiaddr addr) const;
+  // Dials like `dial`, then waits until that dial has ended (the connection is up, or the
+  // dial failed, which is only logged) or `limit` has passed; a peer already connected is
+  // ready at once. Fails only when the command cannot be queued.
+  boost::asio::awaitable<Result<void>> dial_and_settle(p2p::Multiaddr addr,
+                                                       std::chrono::milliseconds limit) const;
   boost::asio::awaitable<Result<void>> mark_sticky(p2p::PeerId peer) const;
   boost::asio::awaitable<Result<void>> add_external_address(p2p::Multiaddr addr) const;
   boost::asio::awaitable<Result<std::vector<p2p::Multiaddr>>> get_listen_addrs() const;

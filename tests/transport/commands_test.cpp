@@ -221,6 +221,47 @@ TEST(TransportCommands, StreamsOnTheStreamProtocol) {
       30s);
 }
 
+// A dial that settles returns when the connection is up or the dial failed, not at its limit
+// (the limits here are far beyond the test's own bound), and at once for a connected peer.
+TEST(TransportCommands, DialAndSettleEndsWithTheDialNotAtTheLimit) {
+  asio::io_context io;
+  run_nodes(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        NodeHandle gone = co_await start_node();
+        auto accept_op = b.streams().accept(std::string(node::kStreamProtocol));
+        auto incoming = co_await std::move(accept_op);
+        CO_ASSERT_OK(incoming);
+        asio::co_spawn(io, echo_streams(std::move(*incoming)), asio::detached);
+        auto b_addr = co_await dial_addr(b);
+        auto gone_addr = co_await dial_addr(gone);
+        co_await NodeHandle::shutdown(std::move(gone));
+
+        CO_ASSERT_OK(co_await a.dial_and_settle(b_addr, 10min));
+        CO_ASSERT_OK(co_await a.dial_and_settle(b_addr, 10min));  // connected: at once
+        auto sop = a.open_stream(b.local_peer_id());
+        auto s = co_await std::move(sop);
+        CO_ASSERT_OK(s);
+        auto payload = bytes_of("after the dial");
+        CO_ASSERT_OK(co_await net::write_all(**s, payload));
+        (void)co_await (*s)->shutdown_write();
+        auto back = co_await net::read_to_end(**s, 1024);
+        CO_ASSERT_OK(back);
+        EXPECT_EQ(*back, payload);
+
+        // Nobody listens there any more: the failed dial ends the wait, and is not an error.
+        CO_ASSERT_OK(co_await a.dial_and_settle(gone_addr, 10min));
+        // A limit shorter than any dial ends the wait as well.
+        CO_ASSERT_OK(co_await a.dial_and_settle(gone_addr, 0ms));
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      30s);
+}
+
 TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
   asio::io_context io;
   run_nodes(
@@ -242,6 +283,8 @@ TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
         auto started = std::chrono::steady_clock::now();
         auto dial = co_await shared->dial(addr);
         EXPECT_EQ(dial.error().message(), "send dial cmd: channel closed");
+        auto settled = co_await shared->dial_and_settle(addr, 10min);
+        EXPECT_EQ(settled.error().message(), "send dial cmd: channel closed");
         auto sticky = co_await shared->mark_sticky(peer);
         EXPECT_EQ(sticky.error().message(), "send mark_sticky cmd: channel closed");
         auto ext = co_await shared->add_external_address(addr);

@@ -94,6 +94,9 @@ std::uint16_t port_of(std::string_view target) {
   return 0;
 }
 
+// The longest a call waits for a freshly dialled connection before it goes on regardless.
+constexpr std::chrono::milliseconds kDialSettle{300};
+
 asio::awaitable<void> call_dial_pause(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
@@ -173,12 +176,11 @@ asio::awaitable<ExecOutcome> execute_or_send(std::shared_ptr<agent::node::NodeSt
   }
   if (address) {
     const std::string text = address->to_string();
-    auto dialing = agent::p2p_facade::dial(*node, *address);
+    auto dialing = agent::p2p_facade::dial_and_settle(*node, *address, kDialSettle);
     Result<void> dialed = co_await std::move(dialing);
     if (!dialed)
       co_return ExecOutcome(
           DialFailed{dial_failure_hint(local_outbound_ip(text, dialed.error().message()))});
-    co_await call_dial_pause(std::chrono::milliseconds(300));
   } else {
     bool connected = false;
     if (node->transport) {

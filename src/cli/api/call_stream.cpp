@@ -28,6 +28,9 @@ std::uint64_t stream_elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The longest a call waits for a freshly dialled connection before it goes on regardless.
+constexpr std::chrono::milliseconds kStreamDialSettle{300};
+
 asio::awaitable<void> stream_pause(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
@@ -108,10 +111,9 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
     stream = std::move(*started);
   } else {
     if (tgt.address) {
-      auto dialing = agent::p2p_facade::dial(*node, *tgt.address);
+      auto dialing = agent::p2p_facade::dial_and_settle(*node, *tgt.address, kStreamDialSettle);
       Result<void> dialed = co_await std::move(dialing);
       (void)dialed;
-      co_await stream_pause(std::chrono::milliseconds(300));
     }
     auto opening =
         agent::remote_call::call_streaming(node, tgt.peer, req.capability, req.input, session_id);
@@ -217,10 +219,9 @@ asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::st
   }
 
   if (tgt.address) {
-    auto dialing = agent::p2p_facade::dial(*node, *tgt.address);
+    auto dialing = agent::p2p_facade::dial_and_settle(*node, *tgt.address, kStreamDialSettle);
     Result<void> dialed = co_await std::move(dialing);
     (void)dialed;
-    co_await stream_pause(std::chrono::milliseconds(300));
   }
   protocol::TaskRequest request;
   request.task_id = uuid::v4();

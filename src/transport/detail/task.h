@@ -103,7 +103,8 @@ class Task : public std::enable_shared_from_this<Task> {
   void relay_tick();
   void bootstrap_tick();
   boost::asio::awaitable<void> sticky_tick();
-  void dial_logged(p2p::Multiaddr addr, std::string failure_prefix);
+  // Dials in the background and logs a failure; `ended` (if any) is answered when it ends.
+  void dial_logged(p2p::Multiaddr addr, std::string failure_prefix, Reply<void> ended = {});
   void listen_on(p2p::Multiaddr addr, ListenerId id, std::optional<p2p::PeerId> relay,
                  Reply<void> reply);
   void on_listen_done(loop_input::ListenDone& done);

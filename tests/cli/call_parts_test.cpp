@@ -60,7 +60,11 @@ TEST(CallRequest, QueryKeysAndInBandTaskIds) {
   EXPECT_EQ(api::attachments::attach_save_mode(req->attach_save),
             api::attachments::AttachSaveMode::auto_);
   auto short_array = codec::from_json<api::call::CallReq>(R"([null,null,null,""])");
-  EXPECT_FALSE(short_array);
+  ASSERT_FALSE(short_array);
+  // The workspace snapshot is read beside the body, so the array form keeps its ten values.
+  EXPECT_NE(short_array.error().message().find("struct CallReq with 10 elements"),
+            std::string::npos)
+      << short_array.error().message();
 }
 
 TEST(CallRequest, TimeoutModeAndAttachSaveWords) {

@@ -36,8 +36,7 @@ ZELK_DEFINE_STRUCT(CallReq, "CallReq", field("peer", &CallReq::peer),
                    field("newSession", &CallReq::new_session).or_default(),
                    field("maxWaitSecs", &CallReq::max_wait_secs).also("max_wait_secs"),
                    field("attachments", &CallReq::attachments).or_default(),
-                   field("attachSave", &CallReq::attach_save).also("attach_save"),
-                   field("workspaceSnapshot", &CallReq::workspace_snapshot).or_default());
+                   field("attachSave", &CallReq::attach_save).also("attach_save"));
 
 namespace {
 
@@ -463,12 +462,30 @@ asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers
   co_return http::Response::json(200, std::move(text));
 }
 
+// The chat's workspace travels beside the ten members of the request, so the array form of
+// the body keeps its ten values: only an object body can carry it.
+static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapshot(
+    std::string_view body) {
+  if (body.find("\"workspaceSnapshot\"") == std::string_view::npos)
+    return std::optional<protocol::WorkspaceSnapshot>{};
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (!doc.is_object()) return std::optional<protocol::WorkspaceSnapshot>{};
+  auto it = doc.find("workspaceSnapshot");
+  if (it == doc.end() || it->is_null()) return std::optional<protocol::WorkspaceSnapshot>{};
+  auto snap = codec::from_value<protocol::WorkspaceSnapshot>(*it);
+  if (!snap) return Error("workspaceSnapshot: " + snap.error().message());
+  return std::optional<protocol::WorkspaceSnapshot>(std::move(*snap));
+}
+
 asio::awaitable<http::Response> call_route(state::AppState state, http::Request req) {
   auto query = parse_call_query(req.query);
   if (!query) co_return http::Response::text(400, query.error().message());
   http::Headers headers = req.headers;
   auto body = http::json_body<CallReq>(req);
   if (!body) co_return std::move(body.refusal());
+  auto snapshot = read_workspace_snapshot(req.body);
+  if (!snapshot) co_return http::Response::text(400, snapshot.error().message());
+  body->workspace_snapshot = std::move(*snapshot);
   auto handling = handle_call(std::move(state), std::move(headers), *query, std::move(*body));
   http::Response res = co_await std::move(handling);
   co_return res;

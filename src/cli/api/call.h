@@ -41,7 +41,8 @@ struct CallReq {
   std::optional<std::uint64_t> max_wait_secs;
   std::vector<protocol::Attachment> attachments;
   std::optional<std::string> attach_save;
-  // The chat's workspace; it travels to the cap in the input as "__zelkWorkspaceSnapshot".
+  // The chat's workspace, read beside the ten members of an object body; it travels to the
+  // cap in the input as "__zelkWorkspaceSnapshot".
   std::optional<protocol::WorkspaceSnapshot> workspace_snapshot;
 };
 ZELK_CODEC(CallReq);

@@ -210,6 +210,27 @@ TEST(TaskViewsDaemons, WatchFollowsAStreamedCallToItsEndAndThenListsIt) {
   EXPECT_NE(watched.out.find("two\x1b]0;owned\x07"), std::string::npos) << watched.out;
   EXPECT_TRUE(std::regex_search(watched.out, std::regex(t + "DONE   [^\n]*\n$"))) << watched.out;
 
+  // On a terminal the peer's control characters are dropped: the title stays the test's.
+  {
+    const TmuxServer term{unique("zelk-watch-stream")};
+    std::string cmd = "env";
+    for (const auto& e : base_env(a.home())) cmd += " '" + e + "'";
+    cmd += " " + test::zelk_binary() + " watch " + id + " --api " + a.url("");
+    ASSERT_EQ(term.run({"new-session", "-d", "-x", "120", "-y", "30", "sleep 1; " + cmd}).exit_code,
+              0);
+    term.run({"set-option", "-g", "remain-on-exit", "on"});
+    term.run({"select-pane", "-T", "untouched"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return term.run({"list-panes", "-F", "#{pane_dead}"}).out == "1\n";
+        },
+        20s));
+    const std::string shown = term.run({"capture-pane", "-p", "-J"}).out;
+    EXPECT_NE(shown.find("] chunk  two]0;owned"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("] DONE   "), std::string::npos) << shown;
+    EXPECT_EQ(term.run({"list-panes", "-F", "#{pane_title}"}).out, "untouched\n");
+  }
+
   // An id the daemon does not know.
   auto unknown = run_zelk(a.home(), {"watch", "no-such-task", "--api", a.url("")});
   EXPECT_EQ(unknown.exit_code, 1);
@@ -339,6 +360,28 @@ TEST(TaskViewsDaemons, InspectTagsShowsRefreshesAndClears) {
   EXPECT_NE(no_md.out.find("\n(no AGENTS.md at " + quoted + ": No such file or directory)\n"),
             std::string::npos)
       << no_md.out;
+  // A cap whose descriptor accepts files: its section follows, AGENTS.md or not.
+  const json reg = {{"id", "reader"},          {"cmd", "/bin/cat"},
+                    {"mode", "stdin-json"},    {"sandboxLevel", "L0"},
+                    {"shortDescription", "r"}, {"accepts", {"text/plain", "image/*"}}};
+  auto registered = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H",
+                          "X-Zelk-Admin-Token: " + admin_token(d), "-d", reg.dump(),
+                          d.url("/capabilities/register")});
+  ASSERT_NE(registered.out.find("\"ok\":true"), std::string::npos) << registered.out;
+  const std::string section =
+      "\n## Accepts (auto)\n\n_Generated from cap schema — do not edit; change `cap.accepts` to "
+      "update._\n\n- text/plain\n- image/*\n\n";
+  const fs::path reader_md = d.state_dir() / "agents" / "reader" / "AGENTS.md";
+  fs::remove(reader_md);
+  auto reader = run_zelk(d.home(), {"inspect", "tags", "reader"}, env);
+  EXPECT_EQ(reader.exit_code, 0) << reader.err;
+  EXPECT_NE(reader.out.find("(no AGENTS.md at \"" + reader_md.string() +
+                            "\": No such file or directory)\n" + section),
+            std::string::npos)
+      << reader.out;
+  // echo accepts nothing: no section.
+  EXPECT_EQ(no_md.out.find("Accepts (auto)"), std::string::npos) << no_md.out;
+
   auto escape = run_zelk(d.home(), {"inspect", "tags", ".."}, env);
   EXPECT_EQ(escape.exit_code, 1);
   EXPECT_NE(escape.err.find("cap id is not a plain name: .."), std::string::npos) << escape.err;

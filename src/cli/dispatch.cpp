@@ -83,6 +83,11 @@
 #include "cli/cmds/install.h"
 #include "cli/cmds/soul.h"
 
+// watch, task-tree, inspect tags
+#include "cli/cmds/inspect.h"
+#include "cli/cmds/status.h"
+#include "cli/cmds/watch.h"
+
 namespace zelk::cli {
 
 namespace {
@@ -385,6 +390,16 @@ int run(zelk::cmds::Bridge& args, const std::string&) {
 }
 int run(zelk::cmds::Ps& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::ps::run(args.api, args.all, args.json); });
+}
+int run(zelk::cmds::Watch& args, const std::string&) {
+  return run_on_runtime([args]() { return cmds::watch::run(args.api, args.id); });
+}
+int run(zelk::cmds::TaskTree& args, const std::string&) {
+  return finish(cmds::status::run(args.api, args.task_id, args.json));
+}
+int run(zelk::cmds::Inspect& args, const std::string&) {
+  const auto& tags = std::get<zelk::cmds::InspectTags>(args.command);
+  return finish(cmds::inspect::run(tags, cmds::inspect::daemon_base()));
 }
 int run(zelk::cmds::Ls& args, const std::string&) {
   return run_on_runtime(

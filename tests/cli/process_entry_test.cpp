@@ -49,16 +49,16 @@ TEST(ProcessEntry, ExitStatuses) {
       {{"call", "--k", "x"}, 2},
       {{"task"}, 2},
       {{"me", "revoke"}, 2},
-      {{"watch"}, 1},
-      {{"-d", "watch"}, 1},
+      {{"log", "calls"}, 1},
+      {{"-d", "log", "calls"}, 1},
       {{"serve", "--port", "-1"}, 2},
       {{"status"}, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(run_process(zelk_binary(), c.words).exit_code, c.status)
         << ::testing::PrintToString(c.words);
-  auto p = run_process(zelk_binary(), {"watch"});
-  EXPECT_EQ(p.err, "zelk watch: this command is not available yet\n");
+  auto p = run_process(zelk_binary(), {"log", "calls"});
+  EXPECT_EQ(p.err, "zelk log: this command is not available yet\n");
   EXPECT_EQ(p.out, "");
 }
 
@@ -111,22 +111,22 @@ TEST(ProcessEntry, LoggingOnlyWhenAskedFor) {
   // Set in this process so that the child's environment has exactly these values.
   test::ScopedEnv log{"ZELK_LOG", std::nullopt};
   test::ScopedEnv colour{"NO_COLOR", std::nullopt};
-  auto quiet = run_process(zelk_binary(), {"watch"});
+  auto quiet = run_process(zelk_binary(), {"log", "calls"});
   EXPECT_EQ(quiet.out, "");
   ::setenv("ZELK_LOG", "debug", 1);
   ::setenv("NO_COLOR", "1", 1);
-  auto loud = run_process(zelk_binary(), {"watch"});
+  auto loud = run_process(zelk_binary(), {"log", "calls"});
   EXPECT_TRUE(mentions(loud.out, "DEBUG zelk::main: command line parsed")) << loud.out;
   EXPECT_FALSE(mentions(loud.out, "\x1b["));
   ::setenv("NO_COLOR", "", 1);
-  auto coloured = run_process(zelk_binary(), {"watch"});
+  auto coloured = run_process(zelk_binary(), {"log", "calls"});
   EXPECT_TRUE(mentions(coloured.out, "\x1b[")) << coloured.out;
   ::setenv("ZELK_LOG", "info,bogus=loud", 1);
-  auto filtered = run_process(zelk_binary(), {"watch"});
+  auto filtered = run_process(zelk_binary(), {"log", "calls"});
   EXPECT_EQ(filtered.out, "");
   EXPECT_TRUE(mentions(filtered.err, "ignoring invalid log directive 'bogus=loud'"));
   ::setenv("ZELK_LOG", "warn,zelk::main=debug", 1);
-  auto targeted = run_process(zelk_binary(), {"watch"});
+  auto targeted = run_process(zelk_binary(), {"log", "calls"});
   EXPECT_TRUE(mentions(targeted.out, "command line parsed"));
 }
 

@@ -164,49 +164,6 @@ Result<WorkflowDef> compile(const http::Client& client, const std::string& base,
   return std::move(decoded->spec);
 }
 
-// The least of the task tree view: GET /tasks/{id}/tree, printed indented by depth.
-Result<void> show_task_tree(const std::string& id, const std::string& api, bool as_json) {
-  const std::string url = api_base(api) + "/tasks/" + id + "/tree";
-  const http::Client client;
-  auto answer = client.get_blocking(url);
-  if (!answer) return std::move(answer).error().context("GET " + url);
-  if (answer->status < 200 || answer->status > 299)
-    return Error("daemon returned " + status_line(answer->status) + ": " + answer->body);
-  auto tree = status::read_tree_reply(answer->body);
-  if (!tree) return std::move(tree).error();
-  if (as_json) {
-    auto value = codec::from_json<json>(answer->body);
-    put_out(pretty_json(value ? *value : json()) + "\n");
-    return {};
-  }
-  std::map<std::string, std::vector<const status::Node*>> children;
-  std::vector<const status::Node*> roots;
-  std::map<std::string, bool> known;
-  for (const auto& n : tree->nodes)
-    if (n.task_id) known[*n.task_id] = true;
-  for (const auto& n : tree->nodes) {
-    if (n.parent_task_id && known.count(*n.parent_task_id) && n.task_id != n.parent_task_id)
-      children[*n.parent_task_id].push_back(&n);
-    else
-      roots.push_back(&n);
-  }
-  std::string out = "tree " + tree->root + " (" + std::to_string(tree->count) + " call(s))\n";
-  std::function<void(const status::Node*, std::size_t)> walk = [&](const status::Node* n,
-                                                                   std::size_t depth) {
-    if (depth > 64) return;
-    out += std::string(2 + depth * 2, ' ') + (n->ok ? "✓ " : "✗ ") + n->capability + "  " +
-           std::to_string(n->latency_ms) + "ms";
-    if (n->peer_id) out += "  peer=" + *n->peer_id;
-    if (n->error) out += "  error=" + *n->error;
-    out += "\n";
-    if (n->task_id)
-      for (const auto* c : children[*n->task_id]) walk(c, depth + 1);
-  };
-  for (const auto* r : roots) walk(r, 0);
-  put_out(out);
-  return {};
-}
-
 Result<void> do_cmd(const ::zelk::cmds::WorkflowDo& a) {
   auto cap = parse_compiler(a.compiler);
   if (!cap) return std::move(cap).error();
@@ -425,7 +382,7 @@ Result<void> run(::zelk::cmds::Workflow& args) {
     Result<void> operator()(WorkflowCompile& a) { return compile_cmd(a); }
     Result<void> operator()(WorkflowRun& a) { return run_cmd(a); }
     Result<void> operator()(WorkflowList& a) { return list_cmd(a); }
-    Result<void> operator()(WorkflowStatus& a) { return show_task_tree(a.run_id, a.api, a.json); }
+    Result<void> operator()(WorkflowStatus& a) { return status::run(a.api, a.run_id, a.json); }
     Result<void> operator()(WorkflowTrace& a) {
       auto snapshot = fetch_run_snapshot(a.api, a.run_id);
       if (!snapshot) return std::move(snapshot).error();

@@ -209,6 +209,19 @@ TEST(ChatCommandsDaemon, SoulNewAndEditWithAScriptAsTheEditor) {
       << chat.out << short_of();
   EXPECT_NE(chat.out.find(id + " "), std::string::npos) << chat.out;
   EXPECT_NE(chat.out.find("usage: /soul edit <id>\n"), std::string::npos) << chat.out;
+
+  // The agent handler's new default becomes the chat's target; /rm takes the cap and its
+  // targets away.
+  chat = chat_script(a.home(), a.url(""),
+                     {"/cap use " + id, "/current", "/rm " + id, "/current", "/caps"});
+  ASSERT_EQ(chat.exit_code, 0) << chat.err;
+  const auto used = chat.out.find("✓ default cap = " + id + "\n");
+  ASSERT_NE(used, std::string::npos) << chat.out;
+  const auto listed = chat.out.find("\x1b[1m" + id + "\x1b[0m", used);
+  const auto removed = chat.out.find("/rm " + id);
+  EXPECT_LT(listed, removed) << chat.out;
+  EXPECT_NE(chat.out.find("(no targets)", removed), std::string::npos) << chat.out;
+  EXPECT_TRUE(wait_until([&] { return short_of().empty(); }, 10s)) << short_of();
 }
 
 // A stand-in for the patch routes: it records each request and answers by patch id.

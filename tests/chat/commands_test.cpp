@@ -75,6 +75,13 @@ std::string approvals_shape(const std::optional<zelk::cmds::ApprovalsCommand>& c
   return "other";
 }
 
+// The chat hands the dispatcher trimmed lines.
+std::string trimmed_line(const std::string& line) {
+  const auto b = line.find_first_not_of(' ');
+  if (b == std::string::npos) return "";
+  return line.substr(b, line.find_last_not_of(' ') - b + 1);
+}
+
 }  // namespace
 
 TEST(ChatTaskCommands, LinesBecomeTaskAndApprovalsSubcommands) {
@@ -375,4 +382,73 @@ TEST_F(ChatCapture, AuditWithTheDaemonDownNamesTheRequestOnly) {
   const std::string base = options.api.substr(0, options.api.size() - 1);
   EXPECT_EQ(captured("/log audit --task-id t1 --session-id"),
             "\x1b[33m✗\x1b[0m GET " + base + "/log\n");
+}
+
+TEST_F(ChatCapture, HandOffHintsAndWhichLinesAreCommands) {
+  using O = dispatch::DispatchOutcome;
+  struct Case {
+    std::string line;
+    O outcome;
+    std::string output;  // the whole captured output; "*" = anything
+  } cases[] = {
+      {"/room", O::Handled,
+       "persistent rooms stay on the top-level CLI for now:\n"
+       "  zelk room create --agent \"planner\" --agent \"builder\"\n"
+       "  zelk room start <room-id> --detach\n  zelk room show <room-id>\n"
+       "  zelk room export <room-id>\n"},
+      {"/room ls", O::Handled,
+       "persistent rooms stay on the top-level CLI for now:\n  zelk room ls\n"},
+      {"/workflow", O::Handled,
+       "workflow orchestration stays on the top-level CLI for now:\n  zelk workflow list\n"
+       "  zelk workflow run <name-or-file>\n  zelk workflow status <run-id>\n"
+       "  zelk workflow retry <run-id> --from <node>\n"
+       "  zelk workflow export <run-id> --format markdown\n"},
+      {"/workflow run build.yaml", O::Handled,
+       "workflow orchestration stays on the top-level CLI for now:\n  zelk workflow run "
+       "build.yaml\n"},
+      {"/roundtable export", O::Handled,
+       "roundtable exports use the top-level CLI:\n"
+       "  zelk roundtable invoke --invite <peer/cap> --input \"...\" --export out.md\n"},
+      {"/roundtable show x", O::Handled,
+       "roundtable exports use the top-level CLI:\n  zelk roundtable show x\n"},
+      {"/quota set --default 100000", O::Handled,
+       "quota edits stay on the scriptable CLI surface:\n  zelk quota set --default 100000\n"},
+      {"/quota unset --caller p", O::Handled,
+       "quota edits stay on the scriptable CLI surface:\n  zelk quota unset --caller p\n"},
+      {"/log", O::Handled, "usage: /log audit --task-id <id> | --session-id <id>\n"},
+      {"/log audit --task-id", O::Handled,
+       "usage: /log audit --task-id <id> | --session-id <id>\n"},
+      {"/backup id", O::Handled,
+       "身份和全量备份仍走交互式子命令：\n  zelk backup id export | import\n"
+       "  zelk backup all export | import\n"},
+      {"/switch-owner", O::Handled,
+       "账号切换仍使用身份命令：/me list / /me rotate / /backup id import\n"
+       "当前 Chat 已合并设置入口，输入 /set 查看设置命令。\n"},
+      {"/rm  ", O::NotCommand, ""},
+      {"/describe", O::Handled, "用法：/describe <cap-id-or-自然语言>\n"},
+      {"/me revoke", O::Handled, "usage: /me revoke <fingerprint>\n"},
+      {"/whoami foo", O::Handled, "usage: /me [rotate|list|revoke <fp>]\n"},
+      {"/cap doctor", O::Handled,
+       "usage: /cap doctor <id> | stats <id> | events [id] [--refresh]\n"},
+      {"/interrupt", O::Handled, "usage: /interrupt [session-id|call:<call-id>]\n"},
+      {"/activity --json", O::Handled, "\x1b[2mno current session activity yet\x1b[0m\n"},
+      {"/tools x", O::Handled, "\x1b[2mno current session tools yet\x1b[0m\n"},
+      {"/stop", O::Quit, "zelk daemon is not running (no pid file)\n"},
+      // Not commands of the chat: ordinary input.
+      {"/roundtable", O::NotCommand, ""},
+      {"/quota set", O::NotCommand, ""},
+      {"/sandbox run", O::NotCommand, ""},
+      {"/log tail", O::NotCommand, ""},
+      {"/approve", O::NotCommand, ""},
+      {"/deny", O::NotCommand, ""},
+      {"/agent", O::NotCommand, ""},
+      {"/doctor now", O::NotCommand, ""},
+      {"/update x", O::NotCommand, ""},
+      {"/taskx", O::NotCommand, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = captured(trimmed_line(c.line));
+    EXPECT_EQ(outcome, c.outcome) << c.line;
+    if (c.output != "*") EXPECT_EQ(got, c.output) << c.line;
+  }
 }

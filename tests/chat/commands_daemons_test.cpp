@@ -77,10 +77,13 @@ TEST(ChatCommandsDaemon, TasksAuditAndCapViews) {
                 "\n" + json({{"tsMs", 1}, {"tool", "Other"}, {"task_id", "elsewhere"}}).dump() +
                 "\n");
 
+  // A cap published from the chat, then its views.
+  const std::string shout = "shout" + std::to_string(::getpid());
   auto chat = chat_script(
       a.home(), a.url("/"),
-      {"/task", "/task ls", "/task get " + task, "/log audit --task-id " + row, "/cap stats echo",
-       "/cap doctor echo", "/cap events echo --refresh", "/cap doctor", "/trace"});
+      {"/task", "/task ls", "/task get " + task, "/log audit --task-id " + row,
+       "/publish tool tr a-z A-Z --id " + shout, "/cap stats echo", "/cap doctor " + shout,
+       "/cap events " + shout + " --refresh", "/cap doctor", "/trace"});
   ASSERT_EQ(chat.exit_code, 0) << chat.err;
   const std::string& out = chat.out;
   EXPECT_NE(out.find("usage: /task list | get <id> | logs <id> | watch <id> | wait <id> | "
@@ -104,9 +107,13 @@ TEST(ChatCommandsDaemon, TasksAuditAndCapViews) {
   EXPECT_LT(daemon_row, reverse_row) << out;
   EXPECT_EQ(out.find("Other"), std::string::npos) << out;
   EXPECT_NE(out.find("Capability stats: echo\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Capability doctor: echo\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("ok   registration - capability is registered"), std::string::npos) << out;
-  EXPECT_NE(out.find("cap=echo capability appeared in daemon registry"), std::string::npos) << out;
+  EXPECT_NE(out.find("calls=2 "), std::string::npos) << "A's two calls of echo: " << out;
+  const auto doctor = out.find("Capability doctor: " + shout + "\n");
+  ASSERT_NE(doctor, std::string::npos) << out;
+  EXPECT_NE(out.find("ok   registration - capability is registered", doctor), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("cap=" + shout + " capability appeared in daemon registry"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("usage: /cap doctor <id> | stats <id> | events [id] [--refresh]\n"),
             std::string::npos)
       << out;

@@ -533,44 +533,16 @@ asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line)
     co_return O::Handled;
   }
   if (is_exact(l, "/exit") || is_exact(l, "/quit")) co_return O::Quit;
-  if (with_args(l, "/task")) {
-    auto running = task_command(ctx, line);
-    co_await std::move(running);
-    co_return O::Handled;
+  {
+    auto running = task_group_command(ctx, line);
+    const bool claimed = co_await std::move(running);
+    if (claimed) co_return O::Handled;
   }
   if (with_args(l, "/diff")) {
     auto running = diff_command(ctx, line);
     co_await std::move(running);
     co_return O::Handled;
   }
-  if (with_args(l, "/activity")) {
-    auto running = activity_command(ctx, line);
-    co_await std::move(running);
-    co_return O::Handled;
-  }
-  if (with_args(l, "/tools")) {
-    auto running = tools_command(ctx);
-    co_await std::move(running);
-    co_return O::Handled;
-  }
-  if (with_args(l, "/interrupt")) {
-    auto running = interrupt_command(ctx, line);
-    co_await std::move(running);
-    co_return O::Handled;
-  }
-  if (with_args(l, "/approvals")) {
-    auto running = approvals_command(ctx, line);
-    co_await std::move(running);
-    co_return O::Handled;
-  }
-  for (const char* word : {"/approve", "/deny"})
-    if (with_rest(l, word)) {
-      const std::string verb = std::string_view(word) == "/approve" ? "approve" : "deny";
-      std::string forwarded = "/approvals " + verb + " " + rest_of(l, word);
-      auto running = approvals_command(ctx, forwarded);
-      co_await std::move(running);
-      co_return O::Handled;
-    }
   // 2. Audit, quota and sandbox; 3. room, workflow and roundtable hints.
   if (quota_sandbox_log_command(ctx, l)) co_return O::Handled;
   if (handoff_hint_command(l)) co_return O::Handled;

@@ -60,6 +60,27 @@ std::string event_label(const json& event) {
   return type;
 }
 
+// GET {api}{route}?sessionId= for the current session; none after the line that says why
+// not ("no current session {what} yet", or the failure).
+asio::awaitable<std::optional<json>> session_lane(DispatchContext& ctx, std::string route,
+                                                  std::string what) {
+  ChatState& st = ctx.state;
+  const auto sid = current_session_id(st.current, st.sessions);
+  if (!sid) {
+    say(std::string(kDim) + "no current session " + what + " yet" + kReset + "\n");
+    co_return std::nullopt;
+  }
+  const std::string url =
+      network::trim_base(ctx.options.api) + route + "?sessionId=" + percent_encode(*sid);
+  auto getting = network::get_with_timeout(st.client, url);
+  Result<json> answer = co_await std::move(getting);
+  if (!answer) {
+    say_failure(what + ": " + strip_controls(answer.error().message()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 std::optional<::zelk::cmds::TaskCommand> task_line_command(std::string_view line) {
@@ -142,20 +163,9 @@ asio::awaitable<void> task_command(DispatchContext& ctx, std::string line) {
 }
 
 asio::awaitable<void> activity_command(DispatchContext& ctx, std::string line) {
-  ChatState& st = ctx.state;
-  const auto sid = current_session_id(st.current, st.sessions);
-  if (!sid) {
-    say(std::string(kDim) + "no current session activity yet" + kReset + "\n");
-    co_return;
-  }
-  const std::string url =
-      network::trim_base(ctx.options.api) + "/activity?sessionId=" + percent_encode(*sid);
-  auto getting = network::get_with_timeout(st.client, url);
-  Result<json> answer = co_await std::move(getting);
-  if (!answer) {
-    say_failure("activity: " + strip_controls(answer.error().message()));
-    co_return;
-  }
+  auto reading = session_lane(ctx, "/activity", "activity");
+  std::optional<json> answer = co_await std::move(reading);
+  if (!answer) co_return;
   for (const auto& word : words_of(line))
     if (word == "--json") {
       say(strip_controls(answer->dump(2, ' ', false, json::error_handler_t::replace)) + "\n");
@@ -165,21 +175,9 @@ asio::awaitable<void> activity_command(DispatchContext& ctx, std::string line) {
 }
 
 asio::awaitable<void> tools_command(DispatchContext& ctx) {
-  ChatState& st = ctx.state;
-  const auto sid = current_session_id(st.current, st.sessions);
-  if (!sid) {
-    say(std::string(kDim) + "no current session tools yet" + kReset + "\n");
-    co_return;
-  }
-  const std::string url =
-      network::trim_base(ctx.options.api) + "/activity/tools?sessionId=" + percent_encode(*sid);
-  auto getting = network::get_with_timeout(st.client, url);
-  Result<json> answer = co_await std::move(getting);
-  if (!answer) {
-    say_failure("tools: " + strip_controls(answer.error().message()));
-    co_return;
-  }
-  say(tool_lines(*answer));
+  auto reading = session_lane(ctx, "/activity/tools", "tools");
+  std::optional<json> answer = co_await std::move(reading);
+  if (answer) say(tool_lines(*answer));
 }
 
 asio::awaitable<void> interrupt_command(DispatchContext& ctx, std::string line) {
@@ -221,6 +219,34 @@ asio::awaitable<void> approvals_command(DispatchContext& ctx, std::string line) 
   Result<void> ran = co_await std::move(running);
   std::fflush(stdout);
   if (!ran) say_failure(ran.error().message());
+}
+
+asio::awaitable<bool> task_group_command(DispatchContext& ctx, std::string line) {
+  const std::string_view l = line;
+  std::string approvals_line = line;
+  for (const char* word : {"/approve", "/deny"})
+    if (with_rest(l, word))
+      approvals_line =
+          std::string("/approvals ") + (word[1] == 'a' ? "approve " : "deny ") + rest_of(l, word);
+  if (with_args(l, "/task")) {
+    auto running = task_command(ctx, line);
+    co_await std::move(running);
+  } else if (with_args(l, "/activity")) {
+    auto running = activity_command(ctx, line);
+    co_await std::move(running);
+  } else if (with_args(l, "/tools")) {
+    auto running = tools_command(ctx);
+    co_await std::move(running);
+  } else if (with_args(l, "/interrupt")) {
+    auto running = interrupt_command(ctx, line);
+    co_await std::move(running);
+  } else if (with_args(l, "/approvals") || approvals_line != line) {
+    auto running = approvals_command(ctx, approvals_line);
+    co_await std::move(running);
+  } else {
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace zelk::cli::cmds::chat::dispatch

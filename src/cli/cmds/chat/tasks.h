@@ -27,6 +27,10 @@ std::string activity_lines(const nlohmann::json& answer);
 // The table /tools prints for a tool-call answer.
 std::string tool_lines(const nlohmann::json& answer);
 
+// "/task", "/activity", "/tools", "/interrupt", "/approvals", "/approve <id>" and
+// "/deny <id>": true when the line was one of them.
+boost::asio::awaitable<bool> task_group_command(DispatchContext& ctx, std::string line);
+
 boost::asio::awaitable<void> task_command(DispatchContext& ctx, std::string line);
 boost::asio::awaitable<void> activity_command(DispatchContext& ctx, std::string line);
 boost::asio::awaitable<void> tools_command(DispatchContext& ctx);

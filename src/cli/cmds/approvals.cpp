@@ -11,6 +11,7 @@
 #include "agent/text_util.h"
 #include "cli/admin_auth.h"
 #include "cli/cmds/approvals_args.h"
+#include "cli/cmds/auth/token_parse.h"
 #include "core/datetime.h"
 #include "http/client.h"
 #include "identity/zelk_dir.h"
@@ -62,12 +63,17 @@ std::string first_120(const std::string& s) {
 }
 
 asio::awaitable<Result<void>> post_admin(std::string url, std::optional<json> body,
-                                         std::string context, bool plain_send_error) {
+                                         std::string context, bool plain_send_error,
+                                         bool approval_secret = false) {
   auto made = client_8s();
   if (!made) co_return made.error();
   http::Request req = http::client_request("POST", url, {}, body ? body->dump() : std::string());
   if (body) req.headers.set("Content-Type", "application/json");
   req = admin_auth::with_admin_token(std::move(req));
+  // The decide route of the approval API also wants the owner's X-Zelk-Auth secret.
+  if (approval_secret)
+    cmds::auth::token_parse::attach_secret(
+        req.headers, cmds::auth::token_parse::resolve_auth_token(std::nullopt), url);
   auto sending = made->send(std::move(req));
   Result<http::Response> res = co_await std::move(sending);
   if (!res) {
@@ -229,7 +235,7 @@ asio::awaitable<Result<void>> post_chain_decision(std::string base, std::string 
 asio::awaitable<Result<void>> approve_or_deny(std::string base, std::string id, bool approve) {
   const std::string url = base + "/approvals/" + id + "/decide";
   json body = {{"decision", approve ? "allow" : "deny"}};
-  auto posting = post_admin(url, std::move(body), "POST " + url, false);
+  auto posting = post_admin(url, std::move(body), "POST " + url, false, true);
   Result<void> done = co_await std::move(posting);
   if (!done) co_return done;
   out(std::string("✓ ") + (approve ? "approved" : "denied") + " " + id + "\n");

@@ -63,6 +63,12 @@ struct ChatIo {
   std::function<void()> repaint_header;
   // Points standard output and error at the output history while a command runs.
   bool capture_commands = false;
+
+  // Chat commands: runs a program that takes the terminal (an editor, a prompt) with the
+  // screen released (raw mode off, scroll region and mouse reporting reset) and redraws
+  // afterwards. Empty: the program runs as it is (script mode). The command's output capture
+  // is paused by the caller.
+  std::function<void(const std::function<void()>& program)> with_terminal;
 };
 
 struct ChatState {

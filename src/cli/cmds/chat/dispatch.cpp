@@ -8,9 +8,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/cmds/chat/forwarded.h"
+#include "cli/cmds/chat/handoff.h"
 #include "cli/cmds/chat/network.h"
+#include "cli/cmds/chat/patches.h"
 #include "cli/cmds/chat/peer_text.h"
 #include "cli/cmds/chat/render.h"
+#include "cli/cmds/chat/tasks.h"
 #include "cli/cmds/chat/workspace.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/find.h"
@@ -49,44 +53,14 @@ constexpr const char* D = "\x1b[2m";
 constexpr const char* B = "\x1b[1m";
 constexpr const char* R = "\x1b[0m";
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 void say_err(const std::string& text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 
-std::vector<std::string> words_of(std::string_view line) {
-  std::vector<std::string> out;
-  std::istringstream in{std::string(line)};
-  std::string w;
-  while (in >> w) out.push_back(w);
-  return out;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 bool is_exact(std::string_view line, std::string_view word) {
   return line == word;
-}
-// The word alone or followed by a blank.
-bool with_args(std::string_view line, std::string_view word) {
-  return line == word ||
-         (line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ');
-}
-// The word followed by a blank (the rest is its argument).
-bool with_rest(std::string_view line, std::string_view word) {
-  return line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ';
-}
-std::string rest_of(std::string_view line, std::string_view word) {
-  return trimmed(line.substr(word.size()));
 }
 
 std::optional<std::uint64_t> unsigned_word(std::string_view s) {
@@ -100,25 +74,8 @@ std::optional<std::uint64_t> unsigned_word(std::string_view s) {
   return n;
 }
 
-void not_available(std::string_view word) {
-  say(std::string(Y) + "✗" + R + " " + std::string(word) + ": this command is not available yet\n");
-}
-
 std::string own_peer(const ChatState& st) {
   return st.net.peer_id.value_or("");
-}
-
-// The refresh step: probe, contacts, cap rows, redraw.
-asio::awaitable<void> refresh_step(DispatchContext& ctx, bool probe, bool contacts, bool rows,
-                                   bool redraw) {
-  ChatState& st = ctx.state;
-  if (probe) {
-    auto probing = network::probe_daemon(st.client, ctx.options.api);
-    st.net = co_await std::move(probing);
-  }
-  if (contacts) network::reload_contact_targets(st.targets, own_peer(st));
-  if (rows) st.roster = network::merge_cap_rows(st.net.caps, st.targets);
-  if (redraw && !st.script_mode) st.header_dirty = true;
 }
 
 std::string escape_backticks(std::string_view s) {
@@ -189,15 +146,7 @@ asio::awaitable<void> session_command(DispatchContext& ctx, std::vector<std::str
         network::trim_base(ctx.options.api) + "/sessions/" + percent_encode(*id) + "/fork";
     auto posting = st.client.post(url, body.dump(), "application/json");
     Result<http::Response> res = co_await std::move(posting);
-    if (!res) {
-      say(std::string(Y) + "✗" + R + " fork failed: " + res.error().message() + "\n");
-      co_return;
-    }
-    if (res->status < 200 || res->status > 299) {
-      say(std::string(Y) + "✗" + R + " fork failed: HTTP " + std::to_string(res->status) + " " +
-          std::string(http::reason_phrase(res->status)) + ": " + strip_controls(res->body) + "\n");
-      co_return;
-    }
+    if (say_request_failed(res, "fork")) co_return;
     nlohmann::json v = nlohmann::json::parse(res->body, nullptr, false);
     if (v.is_discarded()) {
       say(std::string(Y) + "✗" + R + " parse fork response: invalid JSON\n");
@@ -387,6 +336,32 @@ asio::awaitable<void> peers_list(DispatchContext& ctx) {
 
 }  // namespace
 
+// The refresh step: probe, contacts, cap rows, redraw.
+asio::awaitable<void> refresh_step(DispatchContext& ctx, bool probe, bool contacts, bool rows,
+                                   bool redraw) {
+  ChatState& st = ctx.state;
+  if (probe) {
+    auto probing = network::probe_daemon(st.client, ctx.options.api);
+    st.net = co_await std::move(probing);
+  }
+  if (contacts) network::reload_contact_targets(st.targets, own_peer(st));
+  if (rows) st.roster = network::merge_cap_rows(st.net.caps, st.targets);
+  if (redraw && !st.script_mode) st.header_dirty = true;
+}
+
+bool say_request_failed(const Result<http::Response>& res, std::string_view what) {
+  if (!res) {
+    say_failure(std::string(what) + " failed: " + strip_controls(res.error().message()));
+    return true;
+  }
+  if (res->status < 200 || res->status > 299) {
+    say_failure(std::string(what) + " failed: HTTP " + std::to_string(res->status) + " " +
+                std::string(http::reason_phrase(res->status)) + ": " + strip_controls(res->body));
+    return true;
+  }
+  return false;
+}
+
 fs::path current_dir_or_dot() {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
@@ -558,28 +533,19 @@ asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line)
     co_return O::Handled;
   }
   if (is_exact(l, "/exit") || is_exact(l, "/quit")) co_return O::Quit;
-  for (const char* word : {"/logout", "/switch", "/switch-owner"})
-    if (is_exact(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
-  for (const char* word :
-       {"/task", "/diff", "/activity", "/tools", "/interrupt", "/approvals", "/approve", "/deny"})
-    if (with_args(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
+  {
+    auto running = task_group_command(ctx, line);
+    const bool claimed = co_await std::move(running);
+    if (claimed) co_return O::Handled;
+  }
+  if (with_args(l, "/diff")) {
+    auto running = diff_command(ctx, line);
+    co_await std::move(running);
+    co_return O::Handled;
+  }
   // 2. Audit, quota and sandbox; 3. room, workflow and roundtable hints.
-  for (const char* word : {"/log", "/quota", "/sandbox"})
-    if (with_args(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
-  for (const char* word : {"/room", "/workflow", "/roundtable"})
-    if (with_rest(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
+  if (quota_sandbox_log_command(ctx, l)) co_return O::Handled;
+  if (handoff_hint_command(l)) co_return O::Handled;
   // 4. Settings, caps, files, network.
   if (is_exact(l, "/set")) {
     render::print_settings_help();
@@ -603,29 +569,21 @@ asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line)
     }
     co_return O::Handled;
   }
-  if (w.size() >= 2 && w[0] == "/cap" &&
-      (w[1] == "stats" || w[1] == "doctor" || w[1] == "events")) {
-    not_available("/cap");
-    co_return O::Handled;
+  // The management commands of the command layer (caps, publishing, SOUL files, identity,
+  // trust, access, the daemon, diagnostics) and the cap views.
+  {
+    auto forwarding = forwarded_command(ctx, line);
+    std::optional<DispatchOutcome> forwarded = co_await std::move(forwarding);
+    if (forwarded) co_return *forwarded;
   }
   if (with_args(l, "/files") || with_args(l, "/workspace")) {
     files_command(ctx, l);
     co_return O::Handled;
   }
-  if (with_args(l, "/attach")) {
-    not_available("/attach");
+  if (l == "/attach" || with_rest(l, "/attach")) {
+    attach_command(ctx, l);
     co_return O::Handled;
   }
-  for (const char* word : {"/cap", "/caps", "/agent", "/agents"})
-    if (with_rest(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
-  for (const char* word : {"/publish", "/expose"})
-    if (with_args(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
   if (is_exact(l, "/status")) {
     auto refreshing = refresh_step(ctx, true, true, true, true);
     co_await std::move(refreshing);
@@ -635,21 +593,6 @@ asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line)
           " ready=" + (st.net.service_ready ? "true" : "false") + "\n");
     co_return O::Handled;
   }
-  for (const char* word : {"/doctor", "/update", "/stop", "/install-skill"})
-    if (with_args(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
-  for (const char* word : {"/rm", "/describe"})
-    if (with_rest(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
-  for (const char* word : {"/soul", "/me", "/whoami", "/trace", "/trust", "/access", "/backup"})
-    if (with_args(l, word)) {
-      not_available(word);
-      co_return O::Handled;
-    }
   if (is_exact(l, "/peer") || is_exact(l, "/peers")) {
     auto listing = peers_list(ctx);
     co_await std::move(listing);

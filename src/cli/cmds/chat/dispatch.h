@@ -17,6 +17,14 @@ enum class DispatchOutcome : std::uint8_t { Handled = 0, Quit = 1, NotCommand = 
 
 boost::asio::awaitable<DispatchOutcome> dispatch(DispatchContext ctx, std::string line);
 
+// The refresh step after a command: re-read the daemon (probe), reload the contact targets,
+// rebuild the cap rows, and ask for a redraw of the header (interactive mode only).
+boost::asio::awaitable<void> refresh_step(DispatchContext& ctx, bool probe, bool contacts,
+                                          bool rows, bool redraw);
+// A failed request or a status outside 2xx as one line "✗ {what} failed: ..." (with the
+// status, its reason and the body); true then.
+bool say_request_failed(const Result<http::Response>& res, std::string_view what);
+
 // The working directory, or "." when it cannot be read.
 std::filesystem::path current_dir_or_dot();
 // The session id of the first current candidate.

@@ -1,7 +1,10 @@
 #include "cli/cmds/chat/dispatch_helpers.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <limits>
+#include <sstream>
 
 namespace zelk::cli::cmds::chat::dispatch {
 
@@ -84,6 +87,41 @@ void remove_target_named(std::vector<Candidate>& targets, std::string_view cap_i
 
 std::shared_ptr<Mascot> make_jelly_pet(std::string_view) {
   return std::make_shared<JellyPet>();
+}
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+void say_failure(std::string_view message) {
+  say(std::string(kYellow) + "✗" + kReset + " " + std::string(message) + "\n");
+}
+void say_done(std::string_view message) {
+  say(std::string(kGreen) + "●" + kReset + " " + std::string(message) + "\n");
+}
+
+std::vector<std::string> words_of(std::string_view line) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(line)};
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool with_args(std::string_view line, std::string_view word) {
+  return line == word || with_rest(line, word);
+}
+bool with_rest(std::string_view line, std::string_view word) {
+  return line.starts_with(word) && line.size() > word.size() && line[word.size()] == ' ';
+}
+std::string rest_of(std::string_view line, std::string_view word) {
+  return trimmed(line.substr(std::min(word.size(), line.size())));
 }
 
 }  // namespace zelk::cli::cmds::chat::dispatch

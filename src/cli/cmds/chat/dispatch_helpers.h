@@ -58,4 +58,31 @@ void remove_target_named(std::vector<Candidate>& targets, std::string_view cap_i
 
 std::shared_ptr<Mascot> make_jelly_pet(std::string_view name);
 
+// --- Output and line matching shared by the command groups ---------------------------------
+
+// Colours of the command output: a green mark for success and state lines, yellow for
+// failures, dim for hints and empty lists, cyan for command names.
+inline constexpr const char* kGreen = "\x1b[32m";
+inline constexpr const char* kYellow = "\x1b[33m";
+inline constexpr const char* kDim = "\x1b[2m";
+inline constexpr const char* kCyan = "\x1b[36m";
+inline constexpr const char* kReset = "\x1b[0m";
+
+// Writes the text to standard output at once (the chat may be capturing it).
+void say(std::string_view text);
+// "✗ {message}" with a yellow mark, and a line feed.
+void say_failure(std::string_view message);
+// "● {message}" with a green mark, and a line feed.
+void say_done(std::string_view message);
+// The words of a line, split on white space.
+std::vector<std::string> words_of(std::string_view line);
+// The text without white space at either end.
+std::string trimmed(std::string_view s);
+// The line is the word, or the word followed by a blank and more.
+bool with_args(std::string_view line, std::string_view word);
+// The line is the word followed by a blank and more.
+bool with_rest(std::string_view line, std::string_view word);
+// The text after the word, trimmed.
+std::string rest_of(std::string_view line, std::string_view word);
+
 }  // namespace zelk::cli::cmds::chat::dispatch

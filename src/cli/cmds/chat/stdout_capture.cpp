@@ -2,12 +2,29 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace zelk::cli::cmds::chat::stdout_capture {
+
+namespace {
+
+// The descriptors of the capture that is active, for `Paused`.
+struct ActiveCapture {
+  std::mutex mutex;
+  int saved_out = -1;
+  int saved_err = -1;
+  int write_end = -1;
+};
+ActiveCapture& active_capture() {
+  static ActiveCapture active;
+  return active;
+}
+
+}  // namespace
 
 std::string reader_thread(int read_end) {
   std::string buffer;
@@ -59,10 +76,22 @@ std::optional<StdoutCapture> start() {
   std::packaged_task<std::string(int)> task(reader_thread);
   c.captured = task.get_future();
   std::thread(std::move(task), fds[0]).detach();
+  {
+    ActiveCapture& a = active_capture();
+    std::lock_guard lock(a.mutex);
+    a.saved_out = saved_out;
+    a.saved_err = saved_err;
+    a.write_end = fds[1];
+  }
   return c;
 }
 
 std::string finish(StdoutCapture capture) {
+  {
+    ActiveCapture& a = active_capture();
+    std::lock_guard lock(a.mutex);
+    a.saved_out = a.saved_err = a.write_end = -1;
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(capture.saved_out, 1);
@@ -71,6 +100,25 @@ std::string finish(StdoutCapture capture) {
   ::close(capture.saved_err);
   ::close(capture.write_end);
   return capture.captured.get();
+}
+
+Paused::Paused() {
+  ActiveCapture& a = active_capture();
+  std::lock_guard lock(a.mutex);
+  if (a.write_end < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(a.saved_out, 1);
+  ::dup2(a.saved_err, 2);
+  write_end_ = a.write_end;
+}
+
+Paused::~Paused() {
+  if (write_end_ < 0) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(write_end_, 1);
+  ::dup2(write_end_, 2);
 }
 
 }  // namespace zelk::cli::cmds::chat::stdout_capture

@@ -23,4 +23,18 @@ std::string finish(StdoutCapture capture);
 // The reader: every byte of `read_end` until its end; closes it.
 std::string reader_thread(int read_end);
 
+// While one lives, descriptors 1 and 2 point at what they were before the capture that is
+// active (a program that takes the terminal, such as an editor, runs in between); it does
+// nothing when no capture is active.
+class Paused {
+ public:
+  Paused();
+  ~Paused();
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+ private:
+  int write_end_ = -1;
+};
+
 }  // namespace zelk::cli::cmds::chat::stdout_capture

@@ -177,8 +177,8 @@ asio::awaitable<Result<json>> forward_http(const BackendState& state, json input
   for (const auto& h : state.headers) {
     auto colon = h.find(':');
     if (colon == std::string::npos) continue;
-    headers[std::string(agent::trim_unicode(h.substr(0, colon)))] =
-        std::string(agent::trim_unicode(h.substr(colon + 1)));
+    headers[std::string(zelk::agent::trim_unicode(h.substr(0, colon)))] =
+        std::string(zelk::agent::trim_unicode(h.substr(colon + 1)));
   }
   http::Headers hs;
   for (const auto& [k, v] : headers) hs.set(k, v);

@@ -369,3 +369,40 @@ TEST_F(ChatScreen, SigtermDuringAnAnswerRestoresTheTerminal) {
   ::kill(pid, SIGTERM);
   expect_terminal_restored(t, 36);
 }
+
+// With no daemon answering on the default address the chat starts one in the background
+// (only when that port is free here; other daemons of the host may hold it).
+TEST_F(ChatScreen, StartsTheDefaultDaemonWhenNoneAnswers) {
+  if (curl({"-s", "-o", "/dev/null", "http://127.0.0.1:7878/health"}).exit_code == 0)
+    GTEST_SKIP() << "a daemon already answers on 127.0.0.1:7878";
+  const fs::path own = tmp.path() / "own-home";
+  fs::create_directories(own / ".zelk");
+  write_screen_file(own / ".zelk" / "owner.json", "{}");
+  std::vector<std::string> own_env = base_env(own);
+  own_env.push_back("TERM=xterm-256color");
+  struct StopDaemon {
+    fs::path pid_file;
+    ~StopDaemon() {
+      const std::string pid = slurp(pid_file);
+      if (pid.empty()) return;
+      const pid_t p = static_cast<pid_t>(std::stol(pid));
+      ::kill(p, SIGTERM);
+      if (!wait_until([&] { return ::kill(p, 0) != 0; }, 20s)) ::kill(p, SIGKILL);
+    }
+  } stop{own / ".zelk" / "daemon.pid"};
+  Tmux t(80, 30, own_env);
+  t.type(test::zelk_binary() + " chat");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("[chat] daemon 不响应，正在后台启动..."));
+  ASSERT_TRUE(t.wait_text("[y/N]", 30s));
+  t.type("n");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("Say something..."));
+  // The header shows the started daemon's own peer.
+  EXPECT_TRUE(t.wait_for(
+      [](const std::string& s) { return s.find("daemon offline") == std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return !slurp(own / ".zelk" / "daemon.pid").empty(); }, 10s));
+  EXPECT_EQ(t.screen().find("daemon is not responding"), std::string::npos) << t.screen();
+  t.keys({"C-d"});
+  expect_terminal_restored(t, 30);
+}

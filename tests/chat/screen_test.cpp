@@ -406,3 +406,31 @@ TEST_F(ChatScreen, StartsTheDefaultDaemonWhenNoneAnswers) {
   t.keys({"C-d"});
   expect_terminal_restored(t, 30);
 }
+
+// Answers of the fan-out modes go into the output history, so a full redraw keeps them.
+TEST_F(ChatScreen, BroadcastAnswersSurviveARedraw) {
+  Tmux t(100, 36, env);
+  open_chat(t);
+  t.type("/mode broadcast");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("multi:"));
+  t.type("everyone");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("last part", 30s));
+  ASSERT_TRUE(t.wait_text("Say something...", 10s));
+  t.resize(90, 36);  // a resize clears the screen and draws everything again
+  ASSERT_TRUE(t.wait_for(
+      [](const std::string& s) {
+        for (const auto& l : screen_lines(s))
+          if (l.starts_with("─") && zelk::cli::cmds::live_input::display_width(l) == 90)
+            return true;
+        return false;
+      },
+      10s));
+  const std::string s = t.screen();
+  EXPECT_NE(s.find("[slowpoke@"), std::string::npos) << s;
+  EXPECT_NE(s.find("part one"), std::string::npos) << s;
+  EXPECT_NE(s.find("last part"), std::string::npos) << s;
+  t.keys({"C-d"});
+  expect_terminal_restored(t, 36);
+}

@@ -677,13 +677,18 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
                                             const CallSettings& settings,
                                             std::vector<protocol::Attachment> attachments,
                                             const CallView* view) {
+  // Workspace warnings stay in the output history on the full screen.
+  auto workspace_line = [view](const std::string& text) {
+    err(text + "\n");
+    if (view && view->keep) view->keep(text);
+  };
   if (workspace) {
     auto fresh = build_workspace_snapshot(workspace->root);
     if (fresh)
       workspace->snapshot = std::move(*fresh);
     else
-      err(std::string("  ") + kYellow + "✗" + kReset +
-          " workspace snapshot failed: " + fresh.error().message() + "\n");
+      workspace_line(std::string("  ") + kYellow + "✗" + kReset +
+                     " workspace snapshot failed: " + fresh.error().message());
   }
   const std::string key = session_key(candidate);
   ChatCallBody body;
@@ -711,10 +716,10 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
                     static_cast<double>(body.workspace_snapshot->total_bytes) / 1048576.0);
       const std::size_t files = body.workspace_snapshot->files.size();
       body.workspace_snapshot.reset();
-      err(std::string("  ") + kYellow + "✗" + kReset +
-          " workspace snapshot skipped for this call: request " + size_text(length) +
-          " exceeds limit " + size_text(limit) + " (" + std::to_string(files) + " files, " + mb +
-          " MB). Use /files dry-run . and .zelkignore to narrow it.\n");
+      workspace_line(std::string("  ") + kYellow + "✗" + kReset +
+                     " workspace snapshot skipped for this call: request " + size_text(length) +
+                     " exceeds limit " + size_text(limit) + " (" + std::to_string(files) +
+                     " files, " + mb + " MB). Use /files dry-run . and .zelkignore to narrow it.");
     }
   }
   const std::string base = network::trim_base(settings.api);

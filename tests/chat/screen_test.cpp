@@ -88,9 +88,18 @@ class Tmux {
   }
   // SGR mouse report of a button (0 left, 32 left drag, 64 wheel up, 65 wheel down) at a
   // 1-based cell.
+  static std::string report(int code, int col, int row, bool press = true) {
+    return "\x1b[<" + std::to_string(code) + ";" + std::to_string(col) + ";" + std::to_string(row) +
+           (press ? "M" : "m");
+  }
   void mouse(int code, int col, int row, bool press = true) const {
-    raw("\x1b[<" + std::to_string(code) + ";" + std::to_string(col) + ";" + std::to_string(row) +
-        (press ? "M" : "m"));
+    raw(report(code, col, row, press));
+  }
+  // Left clicks on one cell, sent in one piece so that they come well within 400 ms.
+  void clicks(int n, int col, int row) const {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += report(0, col, row) + report(0, col, row, false);
+    raw(bytes);
   }
   std::string screen(bool escapes = false) const {
     std::vector<std::string> args{"capture-pane", "-p", "-t", "0"};
@@ -323,16 +332,13 @@ TEST_F(ChatScreen, ScrollingSelectionAndCopy) {
   const std::size_t row = row_of(s, "row 1990 of many");
   ASSERT_GT(row, 0u) << s;
   const fs::path clip = tmp.path() / "clipboard";
-  t.mouse(0, 6, static_cast<int>(row));
-  t.mouse(0, 6, static_cast<int>(row), false);
-  t.mouse(0, 6, static_cast<int>(row));
-  t.mouse(0, 6, static_cast<int>(row), false);
+  t.clicks(2, 6, static_cast<int>(row));
   ASSERT_TRUE(wait_until([&] { return slurp(clip) == "1990"; }, 5s)) << slurp(clip);
   EXPECT_TRUE(t.wait_for(
       [](const std::string& e) { return e.find("48;5;238m") != std::string::npos; }, 5s, true));
-  // A third click on the same cell takes the whole line.
-  t.mouse(0, 6, static_cast<int>(row));
-  t.mouse(0, 6, static_cast<int>(row), false);
+  // Three clicks on one cell take the whole line.
+  std::this_thread::sleep_for(500ms);
+  t.clicks(3, 8, static_cast<int>(row));
   ASSERT_TRUE(wait_until([&] { return slurp(clip) == "row 1990 of many"; }, 5s)) << slurp(clip);
   // Click and drag over two lines.
   std::this_thread::sleep_for(500ms);

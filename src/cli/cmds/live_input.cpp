@@ -255,58 +255,92 @@ LiveLayout compute_layout(std::size_t header_rows, std::size_t hint_rows) {
   return l;
 }
 
+namespace {
+
+// The visual lines of one entry at a width.
+void wrap_entry(const OutputEntry& e, std::size_t width, std::vector<std::string>& lines) {
+  if (e.kind == OutputEntry::Kind::Separator) {
+    std::string sep = kDim;
+    for (std::size_t i = 0; i < width; ++i) sep += "─";
+    lines.push_back(sep + kReset);
+    return;
+  }
+  std::string_view text = e.text;
+  for (;;) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view piece = text.substr(0, nl);
+    std::string cur;
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+      if (piece[i] == '\x1b') {
+        const std::size_t n = escape_len(piece, i);
+        cur.append(piece.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::string_view rest = piece.substr(i);
+      const char32_t cp = agent::next_code_point(rest);
+      const std::size_t next = piece.size() - rest.size();
+      const std::size_t w = static_cast<std::size_t>(char_width(cp));
+      if (used > 0 && used + w > width) {
+        cur += kReset;
+        lines.push_back(std::move(cur));
+        cur.clear();
+        used = 0;
+      }
+      cur.append(piece.substr(i, next - i));
+      used += w;
+      i = next;
+    }
+    lines.push_back(std::move(cur));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+const std::vector<std::string>& entry_lines(const OutputEntry& e, std::size_t width) {
+  if (e.wrapped_width != width || e.wrapped.empty()) {
+    e.wrapped.clear();
+    wrap_entry(e, width, e.wrapped);
+    e.wrapped_width = width;
+  }
+  return e.wrapped;
+}
+
+std::size_t visual_count(const std::deque<OutputEntry>& entries, std::size_t width) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += entry_lines(e, width).size();
+  return n;
+}
+
+// Visual lines [first, end) of the whole output, without copying the others.
+std::vector<const std::string*> visual_range(const std::deque<OutputEntry>& entries,
+                                             std::size_t width, std::size_t first,
+                                             std::size_t end) {
+  std::vector<const std::string*> out;
+  std::size_t index = 0;
+  for (const auto& e : entries) {
+    if (index >= end) break;
+    const auto& lines = entry_lines(e, width);
+    if (index + lines.size() > first)
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (index + i >= first && index + i < end) out.push_back(&lines[i]);
+    index += lines.size();
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> wrap_output(const std::deque<OutputEntry>& entries, std::size_t width) {
   std::vector<std::string> lines;
-  lines.reserve(entries.size() + entries.size() / 4);
-  std::string sep;
-  for (const OutputEntry& e : entries) {
-    if (e.kind == OutputEntry::Kind::Separator) {
-      if (sep.empty()) {
-        sep = kDim;
-        for (std::size_t i = 0; i < width; ++i) sep += "─";
-        sep += kReset;
-      }
-      lines.push_back(sep);
-      continue;
-    }
-    std::string_view text = e.text;
-    for (;;) {
-      const std::size_t nl = text.find('\n');
-      const std::string_view piece = text.substr(0, nl);
-      std::string cur;
-      std::size_t used = 0;
-      for (std::size_t i = 0; i < piece.size();) {
-        if (piece[i] == '\x1b') {
-          const std::size_t n = escape_len(piece, i);
-          cur.append(piece.substr(i, n));
-          i += n;
-          continue;
-        }
-        std::string_view rest = piece.substr(i);
-        const char32_t cp = agent::next_code_point(rest);
-        const std::size_t next = piece.size() - rest.size();
-        const std::size_t w = static_cast<std::size_t>(char_width(cp));
-        if (used > 0 && used + w > width) {
-          cur += kReset;
-          lines.push_back(std::move(cur));
-          cur.clear();
-          used = 0;
-        }
-        cur.append(piece.substr(i, next - i));
-        used += w;
-        i = next;
-      }
-      lines.push_back(std::move(cur));
-      if (nl == std::string_view::npos) break;
-      text.remove_prefix(nl + 1);
-    }
-  }
+  for (const OutputEntry& e : entries) wrap_entry(e, width, lines);
   return lines;
 }
 
 std::size_t max_scroll(const std::deque<OutputEntry>& entries, std::size_t top,
                        std::size_t bottom) {
-  const std::size_t n = wrap_output(entries, screen_size().cols).size();
+  const std::size_t n = visual_count(entries, screen_size().cols);
   const std::size_t h = bottom >= top ? bottom - top + 1 : 1;
   return n > h ? n - h : 0;
 }
@@ -316,16 +350,18 @@ void draw_output(std::string& buf, std::size_t top, std::size_t bottom,
                  const Selection& selection) {
   for (std::size_t row = top; row <= bottom; ++row) buf += row_at(row) + "\x1b[2K";
   if (entries.empty()) return;
-  const std::vector<std::string> lines = wrap_output(entries, screen_size().cols);
-  const Window w = visible_window(lines.size(), top, bottom, scroll);
+  const std::size_t width = screen_size().cols;
+  const Window w = visible_window(visual_count(entries, width), top, bottom, scroll);
+  const std::vector<const std::string*> lines = visual_range(entries, width, w.first, w.end);
   const auto [start, end] = ordered(selection);
   for (std::size_t i = w.first; i < w.end; ++i) {
+    const std::string& line = *lines[i - w.first];
     buf += row_at(w.first_row + (i - w.first)) + "\x1b[2K";
     if (selection.kind == SelectionKind::None || i < start.first || i > end.first) {
-      buf += lines[i];
+      buf += line;
       continue;
     }
-    const std::string plain = selection::strip_ansi(lines[i]);
+    const std::string plain = selection::strip_ansi(line);
     const std::size_t s = i == start.first ? start.second : 0;
     std::size_t e = i == end.first ? end.second : display_width(plain);
     if (i != end.first && plain.empty()) e = 1;
@@ -346,7 +382,7 @@ std::optional<std::pair<std::size_t, std::size_t>> hit_test(const LiveInput& edi
                                                             std::size_t top, std::size_t bottom,
                                                             std::size_t row, std::size_t col) {
   if (row < top || row > bottom) return std::nullopt;
-  const std::size_t n = wrap_output(editor.output, screen_size().cols).size();
+  const std::size_t n = visual_count(editor.output, screen_size().cols);
   if (n == 0) return std::nullopt;
   const Window w = visible_window(n, top, bottom, editor.scroll);
   if (row < w.first_row || row - w.first_row >= w.end - w.first) return std::nullopt;
@@ -354,9 +390,9 @@ std::optional<std::pair<std::size_t, std::size_t>> hit_test(const LiveInput& edi
 }
 
 std::string visual_line_text(const std::deque<OutputEntry>& entries, std::size_t index) {
-  const std::vector<std::string> lines = wrap_output(entries, screen_size().cols);
-  if (index >= lines.size()) return {};
-  return selection::strip_ansi(lines[index]);
+  const auto lines = visual_range(entries, screen_size().cols, index, index + 1);
+  if (lines.empty()) return {};
+  return selection::strip_ansi(*lines.front());
 }
 
 void append_output(LiveInput& editor, std::string_view text) {
@@ -438,13 +474,13 @@ std::vector<std::string> load_history(const std::filesystem::path& path) {
 }
 
 std::string selected_text(const std::deque<OutputEntry>& entries, const Selection& selection) {
-  const std::vector<std::string> lines = wrap_output(entries, screen_size().cols);
   const auto [start, end] = ordered(selection);
-  if (start.first >= lines.size()) return {};
+  const auto lines = visual_range(entries, screen_size().cols, start.first, end.first + 1);
+  if (lines.empty()) return {};
   std::string out;
-  for (std::size_t i = start.first; i <= end.first && i < lines.size(); ++i) {
+  for (std::size_t i = start.first; i < start.first + lines.size(); ++i) {
     if (i > start.first) out += '\n';
-    const std::string plain = selection::strip_ansi(lines[i]);
+    const std::string plain = selection::strip_ansi(*lines[i - start.first]);
     const std::size_t s = i == start.first ? start.second : 0;
     const std::size_t e = i == end.first ? end.second : display_width(plain);
     std::size_t c = 0;

@@ -27,6 +27,10 @@ struct OutputEntry {
   enum class Kind : std::uint8_t { Text, Separator };
   Kind kind = Kind::Text;
   std::string text;  // may hold colour escapes and line breaks
+  // The entry's visual lines at the width they were last wrapped at (entries never change
+  // once added, so they are wrapped again only when the width changes).
+  mutable std::vector<std::string> wrapped;
+  mutable std::size_t wrapped_width = 0;
 };
 
 enum class SelectionKind : std::uint8_t { Char = 0, Word = 1, Line = 2, None = 3 };

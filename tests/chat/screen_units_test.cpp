@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cli/cmds/chat/call.h"
+#include "cli/cmds/chat/chat.h"
 #include "cli/cmds/chat/mascot.h"
 #include "cli/cmds/chat/render.h"
 #include "cli/cmds/live_input.h"
@@ -287,4 +288,16 @@ TEST(ChatSteering, KeysOfTheSteeringLine) {
   EXPECT_EQ(s.queued_line, "fix the tests");
   EXPECT_EQ(s.text, "✓ fix the tests");
   EXPECT_FALSE(chat::call::apply_steer_key(s, {K::Char, U'x', 0}));  // closed
+}
+
+TEST(ChatMouse, TheEnvironmentSwitchesReportingOff) {
+  const std::pair<const char*, bool> cases[] = {{"Enabled", true}, {" yes ", true}, {"1", true},
+                                                {"TRUE", true},    {"0", false},    {"", false},
+                                                {"off", false}};
+  for (const auto& [value, off] : cases) {
+    ::setenv("ZELK_CHAT_DISABLE_MOUSE", value, 1);
+    EXPECT_EQ(chat::mouse_disabled(), off) << value;
+  }
+  ::unsetenv("ZELK_CHAT_DISABLE_MOUSE");
+  EXPECT_FALSE(chat::mouse_disabled());
 }

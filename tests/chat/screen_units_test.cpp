@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "cli/cmds/chat/call.h"
 #include "cli/cmds/chat/chat.h"
@@ -13,6 +15,8 @@
 #include "cli/cmds/selection.h"
 #include "cli/cmds/slash_commands.h"
 #include "cli/line_editor/terminal.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace sel = zelk::cli::cmds::selection;
 namespace le = zelk::cli::line_editor;
@@ -300,4 +304,32 @@ TEST(ChatMouse, TheEnvironmentSwitchesReportingOff) {
   }
   ::unsetenv("ZELK_CHAT_DISABLE_MOUSE");
   EXPECT_FALSE(chat::mouse_disabled());
+}
+
+// Clipboard programs in order, a failing one followed by the next; with none usable the
+// terminal escape goes to standard output, wrapped for tmux when TMUX is set.
+TEST(ChatClipboard, ProgramsInTurnThenTheTerminalEscape) {
+  zelk::test::TempDir dir;
+  auto script = [&](const char* name, const std::string& body) {
+    const auto p = dir.path() / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  };
+  script("wl-copy", "cat >/dev/null; exit 3");
+  script("xclip", "cat > " + (dir.path() / "got").string());
+  {
+    zelk::test::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    ASSERT_TRUE(sel::copy_to_clipboard("hello"));
+  }
+  std::ifstream in(dir.path() / "got");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "hello");
+
+  zelk::test::TempDir empty;
+  zelk::test::ScopedEnv path("PATH", empty.path().string());
+  for (const bool tmux : {false, true}) {
+    zelk::test::ScopedEnv tmux_env("TMUX", tmux ? std::optional<std::string>("") : std::nullopt);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(sel::copy_to_clipboard("hi"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), sel::osc52_sequence("hi", tmux));
+  }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/text_util.h"
+#include "cli/cmds/live_input.h"
 
 namespace zelk::cli::cmds::slash_commands {
 
@@ -413,6 +414,196 @@ std::optional<ArgumentCandidates> argument_candidates(std::string_view line, std
     if (w.word.starts_with(typed)) out.words.emplace_back(w.word);
   if (out.words.empty()) return std::nullopt;
   return out;
+}
+
+}  // namespace zelk::cli::cmds::slash_commands
+
+// --- the chat's completion helpers ---------------------------------------------------------
+
+namespace zelk::cli::cmds::slash_commands {
+
+namespace {
+
+// The first entry offered in the chat that has `name` among its names.
+const SlashCommand* chat_entry_named(std::string_view name) {
+  for (const SlashCommand& c : SLASH_COMMANDS) {
+    if (c.mode == SlashMode::Repl) continue;
+    if (std::find(c.names.begin(), c.names.end(), name) != c.names.end()) return &c;
+  }
+  return nullptr;
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) {
+  return (a + b - 1) / b;
+}
+
+// Cells laid out column by column, cut to `cw` and padded except in the last column.
+std::vector<std::string> grid_lines(const std::vector<std::string>& cells, std::size_t cols,
+                                    std::size_t rows, std::size_t cw) {
+  std::vector<std::string> out;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::string line;
+    bool any = false;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::size_t i = c * rows + r;
+      if (i >= cells.size()) break;
+      if (c > 0) line += "  ";
+      std::string cell = live_input::truncate_to_width(cells[i], cw);
+      if (c + 1 < cols) {
+        const std::size_t w = live_input::display_width(cell);
+        if (w < cw) cell.append(cw - w, ' ');
+      }
+      line += cell;
+      any = true;
+    }
+    if (any) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::size_t cell_width(std::size_t width, std::size_t cols) {
+  const std::size_t a = width + 2 >= 2 * cols ? width + 2 - 2 * cols : 0;
+  return std::max<std::size_t>(1, a / cols);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::vector<std::string>>> completion_words(
+    std::string_view line, std::size_t cursor, const std::vector<std::string>& use_words) {
+  if (cursor > line.size()) return std::nullopt;
+  const std::string_view before = line.substr(0, cursor);
+  const auto words = line_words(before);
+  if (words.empty()) return std::nullopt;
+  const SlashCommand* e = chat_entry_named(words.front());
+  if (!e || std::find(e->names.begin(), e->names.end(), "/use") == e->names.end())
+    return std::nullopt;
+  // Just after the last white space before the cursor.
+  std::optional<std::size_t> start;
+  for (std::string_view rest = before; !rest.empty();) {
+    const char32_t c = agent::next_code_point(rest);
+    if (agent::is_unicode_space(c)) start = before.size() - rest.size();
+  }
+  if (!start) return std::nullopt;
+  const std::string_view partial = before.substr(*start);
+  std::vector<std::string> out;
+  for (const auto& w : use_words)
+    if (std::string_view(w).starts_with(partial)) out.push_back(w);
+  return std::make_pair(*start, std::move(out));
+}
+
+std::vector<std::string> completion_popup(std::string_view line, std::size_t cursor,
+                                          std::size_t width,
+                                          const std::vector<std::string>& use_words) {
+  using live_input::truncate_to_width;
+  std::vector<std::string> out;
+  if (auto caps = completion_words(line, cursor, use_words)) {
+    out.push_back(truncate_to_width(
+        "Tab 补全 cap · " + std::to_string(caps->second.size()) + " matches", width));
+    if (caps->second.empty()) {
+      out.push_back(truncate_to_width("/caps 查看当前可用 cap", width));
+      return out;
+    }
+    std::vector<std::string> ids = std::move(caps->second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    const std::size_t n = ids.size();
+    const std::size_t cols = std::max<std::size_t>(1, (width + 2) / 20);
+    const std::size_t rows = std::min<std::size_t>(ceil_div(n, cols), 9);
+    const std::size_t capacity = rows * cols;
+    if (n > capacity) {
+      ids.resize(capacity);
+      ids.back() = "... +" + std::to_string(n - capacity);
+    }
+    for (auto& l : grid_lines(ids, cols, rows, cell_width(width, cols)))
+      out.push_back(std::move(l));
+    return out;
+  }
+  const std::string_view before = line.substr(0, std::min(cursor, line.size()));
+  if (cursor > 0) {
+    if (auto args = argument_candidates(line, cursor)) {
+      const auto words = line_words(before);
+      const bool blank_before = before.back() == ' ';
+      const std::size_t k = blank_before ? words.size() - 1 : words.size() - 2;
+      const std::size_t n = args->words.size();
+      out.push_back(truncate_to_width("Tab 补全参数 · " + std::to_string(n) + " matches", width));
+      const std::size_t cols = std::min<std::size_t>(
+          {3, ceil_div(n, 4), std::max<std::size_t>(1, ((width + 2) / 2) / 7)});
+      const std::size_t rows = std::min<std::size_t>(ceil_div(n, cols), 9);
+      const std::size_t capacity = rows * cols;
+      std::vector<std::string> cells;
+      std::vector<std::string_view> descs;
+      for (std::size_t i = 0; i < std::min(n, capacity); ++i) {
+        cells.push_back(args->words[i]);
+        descs.push_back(argument_description(words.front(), k, args->words[i]));
+      }
+      if (n > capacity) {
+        cells.back() = "... +" + std::to_string(n - capacity);
+        descs.back() = {};
+      }
+      for (std::size_t c = 0; c < cols; ++c) {
+        std::size_t ww = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::size_t i = c * rows + r;
+          if (i < cells.size() && !descs[i].empty())
+            ww = std::max(ww, live_input::display_width(cells[i]));
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::size_t i = c * rows + r;
+          if (i >= cells.size() || descs[i].empty()) continue;
+          const std::size_t w = live_input::display_width(cells[i]);
+          cells[i] += std::string(ww > w ? ww - w : 0, ' ') + "  " + std::string(descs[i]);
+        }
+      }
+      for (auto& l : grid_lines(cells, cols, rows, cell_width(width, cols)))
+        out.push_back(std::move(l));
+      return out;
+    }
+  }
+  const auto words = line_words(before);
+  const std::string_view command = words.empty() ? before : words.front();
+  if (const SlashCommand* e = chat_entry_named(command)) {
+    out.push_back(truncate_to_width("Tab 补全参数", width));
+    out.push_back(truncate_to_width(
+        std::string(e->names.front()) + std::string(e->usage) + " - " + std::string(e->description),
+        width));
+    out.push_back(truncate_to_width("PageUp/PageDown 滚动输出", width));
+    out.push_back(truncate_to_width("Ctrl-End 回到底部", width));
+    return out;
+  }
+  out.push_back(truncate_to_width("Tab 补全指令", width));
+  const auto cands = command_candidates(command, SlashMode::Chat);
+  if (cands.empty()) {
+    out.push_back(truncate_to_width("/help 查看全部指令", width));
+    return out;
+  }
+  for (std::size_t i = 0; i < cands.size() && i < 4; ++i)
+    out.push_back(truncate_to_width(std::string(cands[i].name) + std::string(cands[i].usage) +
+                                        " - " + std::string(cands[i].description),
+                                    width));
+  return out;
+}
+
+std::optional<std::string> complete_slash_command(std::string_view line, std::size_t cursor,
+                                                  const std::vector<std::string>& use_words) {
+  if (cursor != line.size() || line.empty() || line.front() != '/') return std::nullopt;
+  if (auto caps = completion_words(line, cursor, use_words); caps && caps->second.size() == 1) {
+    const std::string_view typed = line.substr(caps->first);
+    const std::string& id = caps->second.front();
+    if (typed.size() < id.size()) return id.substr(typed.size());
+  }
+  for (const SlashCommand& c : SLASH_COMMANDS) {
+    if (c.mode == SlashMode::Repl) continue;
+    if (std::find(c.names.begin(), c.names.end(), line) != c.names.end()) {
+      if (c.usage.empty()) return std::nullopt;
+      return std::string(c.usage);
+    }
+  }
+  for (const SlashCommand& c : SLASH_COMMANDS) {
+    if (c.mode == SlashMode::Repl || is_refresh(c)) continue;
+    for (std::string_view n : c.names)
+      if (n.size() > line.size() && n.starts_with(line)) return std::string(n.substr(line.size()));
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelk::cli::cmds::slash_commands

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 // The slash commands of the line REPL and the full-screen chat: one static table that the
@@ -83,5 +84,24 @@ std::vector<std::string_view> publish_kind_candidates(const std::vector<std::str
 // arguments before it; empty when it has none.
 std::string_view argument_description(std::string_view command, std::size_t complete,
                                       std::string_view word);
+
+// --- the chat's completion helpers -------------------------------------------------------
+
+// The cap ids of `use_words` that complete the argument of `/use` at the cursor: where the
+// partial word starts and the matches in list order (possibly none); nothing for any other
+// line.
+std::optional<std::pair<std::size_t, std::vector<std::string>>> completion_words(
+    std::string_view line, std::size_t cursor, const std::vector<std::string>& use_words);
+
+// The popup under the chat's input line (lines at most `width` columns): the cap grid after
+// `/use`, the argument grid, or the command's usage and the matching command names.
+std::vector<std::string> completion_popup(std::string_view line, std::size_t cursor,
+                                          std::size_t width,
+                                          const std::vector<std::string>& use_words);
+
+// The dim suggestion drawn after the cursor: the rest of a cap id, a command's usage, or the
+// rest of a command name.
+std::optional<std::string> complete_slash_command(std::string_view line, std::size_t cursor,
+                                                  const std::vector<std::string>& use_words);
 
 }  // namespace zelk::cli::cmds::slash_commands

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "cli/line_editor/terminal.h"
 #include "core/files.h"
 
 namespace zelk::cli::line_editor {
@@ -198,7 +199,9 @@ Result<RawMode> RawMode::enable(int fd) {
   raw.c_cc[VTIME] = 0;
   g_saved = t;
   g_raw_fd.store(fd);
-  for (int s : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, restore_on_signal);
+  // A held screen guard puts back the settings it saved, and the screen with them.
+  if (!detail::screen_held())
+    for (int s : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, restore_on_signal);
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
     int e = errno;
     g_raw_fd.store(-1);
@@ -213,7 +216,10 @@ RawMode::~RawMode() {
   if (fd_ < 0) return;
   ::tcsetattr(fd_, TCSANOW, &g_saved);
   g_raw_fd.store(-1);
-  for (int s : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, SIG_DFL);
+  if (detail::screen_held())
+    detail::reinstall_screen_handlers();
+  else
+    for (int s : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(s, SIG_DFL);
 }
 
 // --- LineEditor ----------------------------------------------------------------------------

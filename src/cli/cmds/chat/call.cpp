@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include "cli/cmds/chat/network.h"
 #include "cli/cmds/chat/peer_text.h"
 #include "cli/cmds/chat/render.h"
+#include "cli/line_editor/line_editor.h"
 #include "cli/transcripts_pull.h"
 #include "codec/codec.h"
 #include "core/log.h"
@@ -97,15 +100,95 @@ std::string crlf(std::string_view s) {
   return out;
 }
 
+std::size_t steer_prev(std::string_view s, std::size_t pos) {
+  if (pos == 0) return 0;
+  --pos;
+  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+std::size_t steer_next(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return s.size();
+  ++pos;
+  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+  return pos;
+}
+
+std::string steer_utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// Key events read by the key-reader thread, waiting for the call's task.
+struct KeyQueue {
+  std::mutex m;
+  std::deque<line_editor::KeyEvent> keys;
+};
+
+// Reads terminal events on a thread of its own while a streamed call runs, with the
+// terminal in raw mode; stops and leaves raw mode when dropped.
+class KeyReader {
+ public:
+  KeyReader(std::shared_ptr<line_editor::EventSource> events, std::shared_ptr<KeyQueue> queue)
+      : raw_(line_editor::RawMode::enable(0)) {
+    thread_ = std::thread([stop = stop_, events = std::move(events), queue = std::move(queue)] {
+      while (!stop->load()) {
+        auto got = events->poll(std::chrono::milliseconds(50));
+        if (!got) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        if (!*got) continue;
+        if (auto* k = std::get_if<line_editor::KeyEvent>(&**got)) {
+          std::lock_guard g(queue->m);
+          queue->keys.push_back(*k);
+        }
+      }
+    });
+  }
+  KeyReader(const KeyReader&) = delete;
+  KeyReader& operator=(const KeyReader&) = delete;
+  ~KeyReader() {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  Result<line_editor::RawMode> raw_;
+  std::thread thread_;
+};
+
 // The spinner of one streamed call: on from the start of the stream to the first piece
-// of the answer; a task of its own prints the status line every 120 ms meanwhile.
+// of the answer; a task of its own prints the status line every 120 ms meanwhile. On the
+// full screen the same task keeps the header and the steering line current and takes the
+// keys typed meanwhile.
 struct Spinner {
   std::mutex m;
   bool on = true;
   bool status_shown = false;
+  bool done = false;  // the call ended: the task stops
   std::size_t verb = 0;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point verb_since = start;
+  std::optional<CallView> view;  // the full screen, when there is one
+  SteerState steer;
+  std::shared_ptr<KeyQueue> keys;
 
   // Turns it off for good, clearing the status line.
   void stop() {
@@ -115,6 +198,22 @@ struct Spinner {
       out("\r\x1b[2K");
       status_shown = false;
     }
+  }
+  void finish() {
+    stop();
+    std::lock_guard g(m);
+    done = true;
+  }
+  live_input::LiveLayout layout() const { return live_input::compute_layout(view->header_rows, 5); }
+  // The steering line redrawn, the cursor put back where the answer goes on.
+  std::string steer_box() const {
+    std::string buf =
+        "\x1b"
+        "7";
+    live_input::draw_steer_area(buf, layout(), view->prompt, steer.text, steer.cursor);
+    return buf +
+           "\x1b"
+           "8";
   }
   bool tick() {
     std::lock_guard g(m);
@@ -126,17 +225,60 @@ struct Spinner {
     }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
     if (secs < 1) secs = 1;
-    out(std::string("\r\x1b[2K") + kSpin + "✻ " + SPINNER_VERBS[verb].first + "..." + kReset + " " +
+    std::string text;
+    if (view) {
+      text =
+          "\x1b"
+          "7";
+      const std::vector<std::string> head =
+          view->redraw_header ? view->redraw_header() : std::vector<std::string>{};
+      for (std::size_t n = 1; n <= view->header_rows; ++n) {
+        text += "\x1b[" + std::to_string(n) + ";1H\x1b[2K";
+        if (n - 1 < head.size()) text += head[n - 1];
+      }
+      live_input::draw_steer_area(text, layout(), view->prompt, steer.text, steer.cursor);
+      text +=
+          "\x1b"
+          "8";
+    }
+    out(text + "\r\x1b[2K" + kSpin + "✻ " + SPINNER_VERBS[verb].first + "..." + kReset + " " +
         kDim + "(" + std::to_string(secs) + "s)" + kReset);
     status_shown = true;
     return true;
+  }
+  // Applies the keys that came since the last look.
+  void take_keys() {
+    if (!keys) return;
+    std::deque<line_editor::KeyEvent> got;
+    {
+      std::lock_guard g(keys->m);
+      got.swap(keys->keys);
+    }
+    std::lock_guard g(m);
+    bool changed = false;
+    for (const auto& k : got)
+      if (!steer.closed && apply_steer_key(steer, k)) changed = true;
+    if (changed && view) out(steer_box());
   }
 };
 
 asio::awaitable<void> spin(std::shared_ptr<Spinner> spinner) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (spinner->tick()) {
-    timer.expires_after(std::chrono::milliseconds(120));
+  using clock = std::chrono::steady_clock;
+  const bool screen = spinner->view.has_value();
+  auto next_tick = clock::now();
+  for (;;) {
+    {
+      std::lock_guard g(spinner->m);
+      if (spinner->done) break;
+    }
+    spinner->take_keys();
+    if (clock::now() >= next_tick) {
+      const bool spinning = spinner->tick();
+      if (!spinning && !screen) break;
+      next_tick = clock::now() + std::chrono::milliseconds(120);
+    }
+    timer.expires_after(screen ? std::chrono::milliseconds(20) : std::chrono::milliseconds(120));
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -149,7 +291,7 @@ void log_accepted(const PatchApplyOutcome& o, std::string_view target) {
   log::emit({log::Level::info, target, "workspace patch signature accepted", fields});
 }
 
-void print_patch_lines(const PatchApplyOutcome& o, bool raw) {
+void print_patch_lines(const PatchApplyOutcome& o, bool raw, const CallView* view) {
   if (o.applied + o.rejected == 0) return;
   const std::string lead = raw ? "\r" : "";
   const std::string end = raw ? "\r\n" : "\n";
@@ -160,6 +302,12 @@ void print_patch_lines(const PatchApplyOutcome& o, bool raw) {
             kReset + end;
   if (o.recovery_hint) text += lead + kDim + "workspace: " + *o.recovery_hint + kReset + end;
   out(text);
+  if (view && view->keep) {
+    std::string kept;
+    for (char ch : text)
+      if (ch != '\r') kept += ch;
+    view->keep(kept);
+  }
 }
 
 http::Request json_post(const std::string& url, const ChatCallBody& body) {
@@ -181,6 +329,91 @@ void err(std::string_view text) {
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+bool apply_steer_key(SteerState& st, const line_editor::KeyEvent& key) {
+  namespace le = line_editor;
+  if (st.closed) return false;
+  std::string& t = st.text;
+  std::size_t& c = st.cursor;
+  c = std::min(c, t.size());
+  const bool ctrl = key.mods == le::kCtrl;
+  switch (key.key) {
+    case le::Key::Backspace:
+      if (c == 0) return false;
+      {
+        const std::size_t p = steer_prev(t, c);
+        t.erase(p, c - p);
+        c = p;
+      }
+      return true;
+    case le::Key::Delete:
+      if (c >= t.size()) return false;
+      t.erase(c, steer_next(t, c) - c);
+      return true;
+    case le::Key::Left:
+      if (c == 0) return false;
+      c = steer_prev(t, c);
+      return true;
+    case le::Key::Right:
+      if (c >= t.size()) return false;
+      c = steer_next(t, c);
+      return true;
+    case le::Key::Home:
+      c = 0;
+      return true;
+    case le::Key::End:
+      c = t.size();
+      return true;
+    case le::Key::Enter: {
+      std::string trimmed = t;
+      while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+        trimmed.pop_back();
+      std::size_t b = 0;
+      while (b < trimmed.size() && std::isspace(static_cast<unsigned char>(trimmed[b]))) ++b;
+      trimmed.erase(0, b);
+      if (trimmed.empty()) return false;
+      st.queued_line = trimmed;
+      t = "✓ " + trimmed;
+      c = 0;
+      st.closed = true;
+      return true;
+    }
+    case le::Key::Char:
+      break;
+    default:
+      return false;
+  }
+  if (ctrl) {
+    switch (key.ch) {
+      case U'a':
+        c = 0;
+        return true;
+      case U'e':
+        c = t.size();
+        return true;
+      case U'c':
+      case U'u':
+        t.clear();
+        c = 0;
+        return true;
+      case U'w': {
+        std::size_t end = c;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(t[end - 1]))) --end;
+        const std::size_t space = t.substr(0, end).rfind(' ');
+        const std::size_t from = space == std::string::npos ? 0 : space + 1;
+        t.erase(from, c - from);
+        c = from;
+        return true;
+      }
+      default:
+        break;
+    }
+  }
+  const std::string bytes = steer_utf8(key.ch);
+  t.insert(c, bytes);
+  c += bytes.size();
+  return true;
 }
 
 std::size_t random_verb_index(bool avoid_repeat, std::size_t previous) {
@@ -316,7 +549,23 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
                                                                        ChatCallBody body,
                                                                        std::uint64_t timeout_secs) {
   (void)client;
-  (void)view;  // the key reading and redraws of the full screen hook in here
+  // On the full screen the keys typed during the call become the steering line; the reader
+  // starts before the request goes out.
+  auto spinner = std::make_shared<Spinner>();
+  std::optional<KeyReader> key_reader;
+  if (view && view->editor && view->editor->events) {
+    spinner->view = *view;
+    spinner->keys = std::make_shared<KeyQueue>();
+    key_reader.emplace(view->editor->events, spinner->keys);
+  }
+  auto queued = [&]() -> std::optional<std::string> {
+    std::lock_guard g(spinner->m);
+    return spinner->steer.queued_line;
+  };
+  struct FinishSpinner {
+    std::shared_ptr<Spinner> s;
+    ~FinishSpinner() { s->finish(); }
+  } finish_on_exit{spinner};
   auto made = http::Client::create({.timeout = std::chrono::seconds(timeout_secs)});
   if (!made) co_return StreamFailure{made.error().message(), true, std::nullopt};
   http::Request req = json_post(url, body);
@@ -331,14 +580,14 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
                                 std::string(http::reason_phrase(head->status)) + " for url (" +
                                 url + ")",
                             true, std::nullopt};
-  auto spinner = std::make_shared<Spinner>();
-  spinner->verb = random_verb_index(false, 0);
+  {
+    std::lock_guard g(spinner->m);
+    spinner->verb = random_verb_index(false, 0);
+    spinner->start = std::chrono::steady_clock::now();
+    spinner->verb_since = spinner->start;
+  }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, spin(spinner), asio::detached);
-  struct StopSpinner {
-    std::shared_ptr<Spinner> s;
-    ~StopSpinner() { s->stop(); }
-  } stop_on_exit{spinner};
   auto done_verb = [&] {
     std::lock_guard g(spinner->m);
     return std::string(SPINNER_VERBS[spinner->verb].second);
@@ -354,9 +603,9 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
       out("\r\x1b[K");
       const std::string why =
           timed_out(piece.error()) ? timeout_text(timeout_secs) : piece.error().message();
-      co_return StreamFailure{why, false, std::nullopt};
+      co_return StreamFailure{why, false, queued()};
     }
-    if (!*piece) co_return StreamFailure{"SSE stream ended without result", false, std::nullopt};
+    if (!*piece) co_return StreamFailure{"SSE stream ended without result", false, queued()};
     buffer += lossy_utf8(**piece);
     std::size_t cut;
     while ((cut = buffer.find("\n\n")) != std::string::npos) {
@@ -386,6 +635,7 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
           std::string text;
           if (!shown.empty() && shown.back() != '\n' && shown.back() != '\r') text = "\r\n";
           out(text + kDim + strip_controls(n->line) + kReset + "\r\n");
+          if (view && view->keep) view->keep(std::string(kDim) + strip_controls(n->line) + kReset);
         }
       } else if (event == "error") {
         spinner->stop();
@@ -394,7 +644,7 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
         std::string message = "(unknown)";
         if (!v.is_discarded() && v.is_object() && v.contains("message") && v["message"].is_string())
           message = v["message"].get<std::string>();
-        co_return StreamFailure{"server: " + strip_controls(message), !answer_began, std::nullopt};
+        co_return StreamFailure{"server: " + strip_controls(message), !answer_began, queued()};
       } else if (event == "result") {
         auto reply = codec::from_json<CallResp>(data);
         if (!reply)
@@ -413,6 +663,7 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
         }
         result.reply = std::move(*reply);
         result.verb_done = done_verb();
+        result.queued_line = queued();
         co_return result;
       }
     }
@@ -426,13 +677,18 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
                                             const CallSettings& settings,
                                             std::vector<protocol::Attachment> attachments,
                                             const CallView* view) {
+  // Workspace warnings stay in the output history on the full screen.
+  auto workspace_line = [view](const std::string& text) {
+    err(text + "\n");
+    if (view && view->keep) view->keep(text);
+  };
   if (workspace) {
     auto fresh = build_workspace_snapshot(workspace->root);
     if (fresh)
       workspace->snapshot = std::move(*fresh);
     else
-      err(std::string("  ") + kYellow + "✗" + kReset +
-          " workspace snapshot failed: " + fresh.error().message() + "\n");
+      workspace_line(std::string("  ") + kYellow + "✗" + kReset +
+                     " workspace snapshot failed: " + fresh.error().message());
   }
   const std::string key = session_key(candidate);
   ChatCallBody body;
@@ -460,10 +716,10 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
                     static_cast<double>(body.workspace_snapshot->total_bytes) / 1048576.0);
       const std::size_t files = body.workspace_snapshot->files.size();
       body.workspace_snapshot.reset();
-      err(std::string("  ") + kYellow + "✗" + kReset +
-          " workspace snapshot skipped for this call: request " + size_text(length) +
-          " exceeds limit " + size_text(limit) + " (" + std::to_string(files) + " files, " + mb +
-          " MB). Use /files dry-run . and .zelkignore to narrow it.\n");
+      workspace_line(std::string("  ") + kYellow + "✗" + kReset +
+                     " workspace snapshot skipped for this call: request " + size_text(length) +
+                     " exceeds limit " + size_text(limit) + " (" + std::to_string(files) +
+                     " files, " + mb + " MB). Use /files dry-run . and .zelkignore to narrow it.");
     }
   }
   const std::string base = network::trim_base(settings.api);
@@ -478,7 +734,7 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
   if (auto* ok = std::get_if<StreamResult>(&streamed)) {
     if (workspace) {
       PatchApplyOutcome p = apply_result_patch(ok->reply.result, workspace->root, settings.confirm);
-      print_patch_lines(p, true);
+      print_patch_lines(p, true, view);
       log_accepted(p, "zelk::cmds::chat::call");
     }
     const std::string footer = std::string(kSpin) + "✻" + kReset + " " + kDim + ok->verb_done +
@@ -495,6 +751,7 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
       const std::string text = "stream failed: " + failed.message;
       err(std::string("  ") + kYellow + "✗" + kReset + " " + text + "\n");
       outcome.error = text;
+      outcome.queued_line.reset();  // dropped with the failed call
       co_return outcome;
     }
     auto posting = post_call(client, base + "/call", body, settings.timeout_secs);
@@ -504,11 +761,12 @@ asio::awaitable<CallOutcome> call_candidate(std::string line, Candidate candidat
                                "; fallback failed: " + strip_controls(plain.error().message());
       err(std::string("  ") + kYellow + "✗" + kReset + " " + text + "\n");
       outcome.error = text;
+      outcome.queued_line.reset();  // dropped with the failed call
       co_return outcome;
     }
     if (workspace) {
       PatchApplyOutcome p = apply_result_patch(plain->result, workspace->root, settings.confirm);
-      print_patch_lines(p, false);
+      print_patch_lines(p, false, view);
       log_accepted(p, "zelk::cmds::chat::call");
     }
     const std::string answer = strip_controls(answer_of(*plain));

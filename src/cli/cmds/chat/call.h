@@ -17,6 +17,8 @@
 #include "cli/cmds/chat/types.h"
 #include "cli/cmds/chat/workspace.h"
 #include "cli/cmds/chat/workspace_patch.h"
+#include "cli/cmds/live_input.h"
+#include "cli/line_editor/terminal.h"
 #include "core/result.h"
 #include "protocol/chat_call.h"
 
@@ -55,7 +57,21 @@ struct CallView {
   std::string prompt;
   std::function<std::vector<std::string>()> redraw_header;
   std::uint32_t header_rows = 0;
+  // The editor whose input area shows the steering line while the answer streams.
+  live_input::LiveInput* editor = nullptr;
+  // Lines that stay in the output history (notices, workspace lines).
+  std::function<void(std::string_view)> keep;
 };
+
+// The steering line typed while an answer streams.
+struct SteerState {
+  std::string text;
+  std::size_t cursor = 0;  // byte offset on a character boundary
+  std::optional<std::string> queued_line;
+  bool closed = false;  // set by Enter; later keys are ignored
+};
+// Applies one key to the steering line; whether the text or the cursor changed.
+bool apply_steer_key(SteerState& steer, const line_editor::KeyEvent& key);
 
 // The settings every call of one chat shares.
 struct CallSettings {

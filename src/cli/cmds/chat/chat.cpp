@@ -1,13 +1,16 @@
 #include "cli/cmds/chat/chat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +30,10 @@
 #include "cli/cmds/chat/stdout_capture.h"
 #include "cli/cmds/chat_args.h"
 #include "cli/cmds/daemon.h"
+#include "cli/cmds/entry.h"
 #include "cli/cmds/serve_args.h"
+#include "cli/line_editor/line_editor.h"
+#include "cli/line_editor/terminal.h"
 #include "core/log.h"
 #include "identity/owner_keys.h"
 #include "identity/zelk_dir.h"
@@ -179,6 +185,141 @@ ChatIo script_io(ChatState& st) {
   return io;
 }
 
+// A question on the terminal itself, answered with a line there: the answer is yes only for
+// "y" or "yes" (any case); an empty line, an unreadable terminal or anything else is no.
+bool ask_on_tty(const std::string& question) {
+  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = question + " [y/N] ";
+  [[maybe_unused]] auto w = ::write(fd, text.data(), text.size());
+  std::string answer;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    if (answer.size() < 64) answer += c;
+  }
+  ::close(fd);
+  answer = trim_ws(answer);
+  for (char& ch : answer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return answer == "y" || answer == "yes";
+}
+
+bool confirm_patch_on_tty(const fs::path& root, const std::vector<std::string>& changes) {
+  std::string q = "[chat] apply workspace patch to " + strip_controls(root.string()) + "?\n";
+  for (const auto& c : changes) q += "  " + strip_controls(c) + "\n";
+  q += "apply " + std::to_string(changes.size()) + " change(s)?";
+  return ask_on_tty(q);
+}
+
+constexpr const char* kMouseOn = "\x1b[?1000h\x1b[?1002h\x1b[?1006h";
+constexpr const char* kMouseOff = "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
+
+// The full-screen line source and output history.
+ChatIo screen_io(ChatState& st) {
+  namespace li = live_input;
+  ChatIo io;
+  io.capture_commands = true;
+  io.read_line = [&st](const std::string& first_prompt,
+                       bool continuing) -> asio::awaitable<std::optional<std::string>> {
+    std::string prompt = first_prompt;
+    for (;;) {
+      li::LiveInput& ed = *st.input;
+      std::vector<std::string> words;
+      for (const auto& r : st.roster) words.push_back(r.id);
+      std::sort(words.begin(), words.end());
+      words.erase(std::unique(words.begin(), words.end()), words.end());
+      ed.use_words = std::move(words);
+      const li::LiveLayout layout = li::compute_layout(st.header_rows, 5);
+      st.screen.full = layout;
+      std::string buf = "\x1b[" + std::to_string(layout.scroll_top) + ";" +
+                        std::to_string(layout.scroll_bottom) + "r";
+      li::draw_output(buf, layout.scroll_top, layout.scroll_bottom, ed.output, ed.scroll,
+                      ed.mouse_selection);
+      li::draw_input_area(buf, layout, prompt, "", 0, ed.use_words);
+      li::write_out(buf);
+      li::ReadOutcome got;
+      {
+        auto raw = line_editor::RawMode::enable(0);  // switching errors are ignored
+        const bool mouse = !mouse_disabled();
+        if (mouse) li::write_out(kMouseOn);
+        const render::HeaderData head = header_data(st);
+        const li::HeaderSource header = [head] { return render::draw_header(head); };
+        got = li::read_input(ed, prompt, header, st.header_rows, st.screen);
+        if (mouse) li::write_out(kMouseOff);
+      }
+      // Kept on disk after every line, so that a signal loses nothing typed.
+      if (got.kind == li::ReadOutcome::Kind::Submitted && !trim_ws(got.text).empty())
+        li::save_history(ed);
+      if (got.kind == li::ReadOutcome::Kind::Submitted) co_return std::move(got.text);
+      if (got.kind == li::ReadOutcome::Kind::Eof) co_return std::nullopt;
+      // Interrupted: the line being continued is dropped and reading starts again.
+      st.line_buf.clear();
+      prompt = st.prompt;
+      (void)continuing;
+    }
+  };
+  io.append_output = [&st](const std::string& text) { li::append_output(*st.input, text); };
+  io.show_outcome = [&st](const call::CallOutcome& o) {
+    li::LiveInput& ed = *st.input;
+    if (o.answer) {
+      std::string a = *o.answer;
+      while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
+      if (!a.empty()) li::append_output(ed, std::string(C) + "⏺" + R + " " + a);
+    }
+    if (o.footer) {
+      li::push_entry(ed, {li::OutputEntry::Kind::Text, *o.footer});
+      li::push_entry(ed, {li::OutputEntry::Kind::Text, {}});
+    }
+    if (o.error) li::append_output(ed, std::string(Y) + "✗" + R + " " + *o.error);
+  };
+  io.clear_output = [&st] { li::clear_output(*st.input); };
+  io.save_history = [&st] { li::save_history(*st.input); };
+  io.repaint_header = [&st] {
+    st.header_rows = static_cast<std::uint32_t>(render::paint_header(header_data(st)));
+  };
+  io.show_queued = [&st](const std::string& line) {
+    li::LiveInput& ed = *st.input;
+    li::push_user_message(ed, st.prompt, line);
+    const li::LiveLayout layout = li::compute_layout(st.header_rows, 5);
+    st.screen.full = layout;
+    std::string buf = "\x1b[" + std::to_string(layout.scroll_top) + ";" +
+                      std::to_string(layout.scroll_bottom) + "r";
+    li::draw_output(buf, layout.scroll_top, layout.scroll_bottom, ed.output, ed.scroll,
+                    ed.mouse_selection);
+    li::draw_steer_area(buf, layout, st.prompt, "", 0);
+    buf += "\x1b[" + std::to_string(layout.scroll_bottom) + ";1H";
+    li::write_out(buf);
+  };
+  // A program that takes the terminal gets the whole of it: the scroll region goes back to full
+  // height and the screen is cleared (the line reader has already left raw mode and turned
+  // mouse reporting off). Afterwards the header is painted again; the next read redraws the
+  // output and the input area.
+  io.with_terminal = [&st](const std::function<void()>& program) {
+    li::write_out("\x1b[r\x1b[2J\x1b[H");
+    program();
+    li::write_out("\x1b[2J\x1b[H");
+    st.header_dirty = true;
+  };
+  io.call_view = [&st]() -> std::optional<call::CallView> {
+    call::CallView v;
+    v.prompt = st.prompt;
+    v.header_rows = st.header_rows;
+    auto head = std::make_shared<const render::HeaderData>(header_data(st));
+    v.redraw_header = [head] { return render::draw_header(*head); };
+    v.editor = &*st.input;
+    v.keep = [&st](std::string_view line) {
+      std::string t(line);
+      while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+      while (!t.empty() && t.front() == '\r') t.erase(t.begin());
+      if (!t.empty()) li::append_output(*st.input, t);
+    };
+    return v;
+  };
+  return io;
+}
+
 }  // namespace
 
 std::string build_prompt(ChatMode mode, const std::vector<Candidate>& current) {
@@ -206,8 +347,38 @@ call::CallSettings call_settings(const ChatState& state, const ChatOptions& opti
   s.auto_approve_prefixes = options.auto_approve_prefixes;
   s.trust_host_fs = state.trust_host_fs;
   s.timeout_secs = state.timeout_secs;
-  s.confirm = confirm_on_stdin;
+  // On the full screen standard output may be captured while a patch waits for its answer:
+  // the question goes to the terminal itself.
+  s.confirm =
+      state.script_mode ? PatchConfirm(confirm_on_stdin) : PatchConfirm(confirm_patch_on_tty);
   return s;
+}
+
+std::string files_status(const ChatState& state) {
+  if (!state.workspace) return "off · /files dry-run . · /files on .";
+  return "on: " + std::to_string(state.workspace->snapshot.files.size()) + " files · " +
+         state.workspace->root.string();
+}
+
+render::HeaderData header_data(const ChatState& state) {
+  render::HeaderData d;
+  d.net = state.net;
+  d.current = state.current;
+  d.targets = state.targets;
+  d.mode = state.mode;
+  d.k = state.k;
+  d.timeout_secs = state.timeout_secs;
+  d.files_status = files_status(state);
+  d.mascot = state.mascot;
+  return d;
+}
+
+bool mouse_disabled() {
+  const char* v = std::getenv("ZELK_CHAT_DISABLE_MOUSE");
+  if (!v) return false;
+  std::string t = trim_ws(v);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "1" || t == "on" || t == "yes" || t == "true" || t == "enable" || t == "enabled";
 }
 
 asio::awaitable<void> broadcast_send(ChatState& st, const ChatOptions& options, std::string text) {
@@ -319,6 +490,7 @@ asio::awaitable<void> main_loop(ChatState& st, const ChatOptions& options, ChatI
     std::string input;
     if (st.queued_line) {
       input = *std::exchange(st.queued_line, std::nullopt);
+      if (io.show_queued) io.show_queued(input);
     } else {
       bool done = false;
       for (;;) {
@@ -392,17 +564,30 @@ asio::awaitable<void> main_loop(ChatState& st, const ChatOptions& options, ChatI
       }
       const call::CallSettings settings = call_settings(st, options);
       std::vector<protocol::Attachment> attachments = std::exchange(st.attachments, {});
-      auto calling = call::call_candidate(text, st.current.front(), st.client, st.sessions,
-                                          st.workspace, settings, std::move(attachments), nullptr);
+      std::optional<call::CallView> view = io.call_view ? io.call_view() : std::nullopt;
+      auto calling =
+          call::call_candidate(text, st.current.front(), st.client, st.sessions, st.workspace,
+                               settings, std::move(attachments), view ? &*view : nullptr);
       call::CallOutcome result = co_await std::move(calling);
       if (io.show_outcome) io.show_outcome(result);
       st.queued_line = result.queued_line;
-    } else if (st.mode == ChatMode::broadcast) {
-      auto sending = broadcast_send(st, options, text);
-      co_await std::move(sending);
     } else {
-      auto sending = roundtable_send(st, options, text);
-      co_await std::move(sending);
+      // The answers of several caps go into the output history whole, so that a redraw
+      // keeps them.
+      std::optional<stdout_capture::StdoutCapture> fan_capture;
+      if (io.capture_commands) fan_capture = stdout_capture::start();
+      if (st.mode == ChatMode::broadcast) {
+        auto sending = broadcast_send(st, options, text);
+        co_await std::move(sending);
+      } else {
+        auto sending = roundtable_send(st, options, text);
+        co_await std::move(sending);
+      }
+      if (fan_capture) {
+        std::string shown = lossy_utf8(stdout_capture::finish(std::move(*fan_capture)));
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+        if (!shown.empty() && io.append_output) io.append_output(shown);
+      }
     }
   }
 }
@@ -427,12 +612,16 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
     co_return Error(
         "[chat] 非交互终端（stdin/stdout 不是 TTY）；请在真实终端运行，批量聊天用 `zelk chat "
         "--script <file>`，后台常驻节点用 `zelk --daemon` 或 `zelk serve --api-port 7878`");
-  if (!script_mode)
-    co_return Error("the full-screen chat is not available yet; use `zelk chat --script <file>`");
   const fs::path owner_path = identity::zelk_dir() / "owner.json";
   std::error_code ec;
-  if (!fs::exists(fs::status(owner_path, ec)))
-    co_return Error("owner 身份未初始化；请先在交互终端运行 `zelk`，选择生成/恢复身份");
+  if (!fs::exists(fs::status(owner_path, ec))) {
+    if (script_mode)
+      co_return Error("owner 身份未初始化；请先在交互终端运行 `zelk`，选择生成/恢复身份");
+    if (!fs::exists(fs::status(owner_path, ec))) {
+      Result<void> wizard = ::zelk::cli::cmds::entry::first_run_wizard();
+      if (!wizard) co_return wizard.error();
+    }
+  }
   ChatState st;
   st.k = options.k;
   st.route_query = options.query;
@@ -468,6 +657,21 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
   } else {
     const fs::path cwd = fs::current_path(ec);
     if (ec || cwd.empty()) co_return Error("current_dir: " + ec.message());
+    // Sending the working directory to the network is opt-in: the question defaults to no.
+    if (!script_mode &&
+        ask_on_tty("信任并同步当前工作目录给网络 cap？\n  " + cwd.string() +
+                   "\n\n远端只能看到一份 session 副本；修改会以签名 patch "
+                   "校验后写回本机。\n也可以先拒绝，然后在 chat 里运行 `/files dry-run .` "
+                   "预览，确认后用 `/files on .` 开启。")) {
+      auto snap = snapshot_workspace_at(cwd.string());
+      if (!snap) co_return snap.error();
+      char mb[32];
+      std::snprintf(mb, sizeof mb, "%.1f",
+                    static_cast<double>(snap->second.total_bytes) / 1048576.0);
+      call::out("[chat] workspace trusted: " + std::to_string(snap->second.files.size()) +
+                " files, " + mb + " MB\n");
+      st.workspace = WorkspaceFiles{snap->first, std::move(snap->second)};
+    }
   }
   std::string owner_id = "owner-unknown";
   auto keys = identity::owner_keys::OwnerKeyFile::load(owner_path);
@@ -515,6 +719,14 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
   network::reload_contact_targets(st.targets, own);
   st.roster = network::merge_cap_rows(st.net.caps, st.targets);
   st.mascot = dispatch::make_jelly_pet("jelly");
+  // Every way out of the full screen puts back the scroll region, mouse reporting and the
+  // terminal's settings (signals included).
+  std::optional<line_editor::ScreenGuard> screen_guard;
+  if (!script_mode) {
+    screen_guard.emplace(0, std::string(kMouseOff) + "\x1b[r\x1b[999;1H\r\n");
+    live_input::write_out("\x1b[r\x1b[2J\x1b[H");
+    st.header_rows = static_cast<std::uint32_t>(render::paint_header(header_data(st)));
+  }
   if (script_mode) {
     std::ifstream in(*options.script, std::ios::binary);
     if (!in) co_return Error("read " + *options.script + ": " + std::strerror(errno));
@@ -533,7 +745,14 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
     }
     st.script = std::move(lines);
   }
-  ChatIo io = script_io(st);
+  if (!script_mode) {
+    live_input::LiveInput editor;
+    editor.history_path = st.history_path;
+    editor.history = live_input::load_history(st.history_path);
+    editor.events = std::make_shared<line_editor::EventSource>(0);
+    st.input = std::move(editor);
+  }
+  ChatIo io = script_mode ? script_io(st) : screen_io(st);
   auto looping = main_loop(st, options, io);
   co_await std::move(looping);
   co_return ok();

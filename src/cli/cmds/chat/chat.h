@@ -13,7 +13,9 @@
 
 #include "cli/cmds/chat/call.h"
 #include "cli/cmds/chat/dispatch_helpers.h"
+#include "cli/cmds/chat/render.h"
 #include "cli/cmds/chat/types.h"
+#include "cli/cmds/live_input.h"
 #include "core/result.h"
 #include "http/client.h"
 #include "ingress/adapters/cli.h"
@@ -63,6 +65,10 @@ struct ChatIo {
   std::function<void()> repaint_header;
   // Points standard output and error at the output history while a command runs.
   bool capture_commands = false;
+  // A line typed during the last answer, about to be sent: shown as the user's message.
+  std::function<void(const std::string&)> show_queued;
+  // The screen side of a streamed call (none in script mode).
+  std::function<std::optional<call::CallView>()> call_view;
 
   // Chat commands: runs a program that takes the terminal (an editor, a prompt) with the
   // screen released (raw mode off, scroll region and mouse reporting reset) and redraws
@@ -100,6 +106,9 @@ struct ChatState {
   bool trust_host_fs = false;
   ChatMode mode = ChatMode::sticky;
   bool header_dirty = false;
+  // --- the full screen (chatui): the input editor and its screen mode; none in script mode.
+  std::optional<live_input::LiveInput> input;
+  live_input::LiveScreen screen;
 };
 
 // What the dispatcher may read and change for one line.
@@ -108,6 +117,13 @@ struct DispatchContext {
   const ChatOptions& options;
   ChatIo& io;
 };
+
+// The files status text of the header.
+std::string files_status(const ChatState& state);
+// A copy of what the header shows.
+render::HeaderData header_data(const ChatState& state);
+// Whether ZELK_CHAT_DISABLE_MOUSE turns mouse reporting off.
+bool mouse_disabled();
 
 // `zelk chat`: start-up, then the main loop until the user leaves.
 boost::asio::awaitable<Result<void>> run(ChatOptions options);

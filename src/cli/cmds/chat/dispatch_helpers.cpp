@@ -26,17 +26,6 @@ std::optional<T> parse_unsigned(const std::optional<std::string>& text) {
   return value;
 }
 
-// The jelly companion: no state, four frames.
-class JellyPet final : public Mascot {
- public:
-  std::string render(std::uint64_t tick) const override {
-    static const char* frames[] = {"(｡•ᴗ•｡)", "(｡•ᴗ•｡)~", "(｡-ᴗ-｡)", "~(｡•ᴗ•｡)"};
-    return frames[frame(tick)];
-  }
-  std::string name() const override { return "jelly"; }
-  std::size_t frame(std::uint64_t tick) const override { return tick % 4; }
-};
-
 }  // namespace
 
 std::optional<::zelk::cmds::TaskCommand> task_watch_arg(const std::optional<std::string>& id) {
@@ -86,7 +75,7 @@ void remove_target_named(std::vector<Candidate>& targets, std::string_view cap_i
 }
 
 std::shared_ptr<Mascot> make_jelly_pet(std::string_view) {
-  return std::make_shared<JellyPet>();
+  return make_jelly();
 }
 
 void say(std::string_view text) {

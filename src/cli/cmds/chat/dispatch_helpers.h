@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cmds/call_args.h"
+#include "cli/cmds/chat/mascot.h"
 #include "cli/cmds/chat/types.h"
 
 // Small pieces the chat's slash-command dispatcher uses while it carries out a command:
@@ -29,14 +30,8 @@ struct PendingAttachment {
   std::string name;
 };
 
-// The chat's animated companion.
-class Mascot {
- public:
-  virtual ~Mascot() = default;
-  virtual std::string render(std::uint64_t tick) const = 0;
-  virtual std::string name() const = 0;
-  virtual std::size_t frame(std::uint64_t tick) const = 0;
-};
+// The chat's animated companion (the header's mascot).
+using Mascot = chat::Mascot;
 
 std::optional<::zelk::cmds::TaskCommand> task_watch_arg(const std::optional<std::string>& id);
 std::optional<::zelk::cmds::TaskCommand> task_wait_arg(const std::optional<std::string>& id);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/cmds/chat/mascot.h"
 #include "cli/cmds/chat/types.h"
 
 // The chat's lists and labels: short peer ids, cap kinds, the printed lists of candidates
@@ -31,5 +34,31 @@ std::string current_label(const std::vector<Candidate>& candidates);
 std::string fit_to_width(std::string_view text, std::size_t width);
 // Display width: escape sequences 0, East Asian wide characters 2, others 1.
 std::size_t display_width(std::string_view text);
+
+// --- the header --------------------------------------------------------------------------
+
+// What the header shows: a copy of the chat's state taken when it is drawn.
+struct HeaderData {
+  NetSnapshot net;
+  std::vector<Candidate> current;
+  std::vector<ChatTarget> targets;
+  ChatMode mode = ChatMode::sticky;
+  std::uint64_t k = 3;
+  std::uint64_t timeout_secs = 120;
+  std::string files_status;
+  std::shared_ptr<const Mascot> mascot;
+};
+
+// The header's width: the terminal's columns (at least 80), else COLUMNS (at least 80),
+// else 108.
+std::size_t header_width();
+// The framed header's lines, each exactly as wide as the terminal.
+std::vector<std::string> draw_header(const HeaderData& data);
+// Writes the header to the top rows in one piece; the number of rows it used.
+std::size_t paint_header(const HeaderData& data);
+// Padded with spaces to a display width, or cut with fit_to_width when as wide or wider.
+std::string pad_to_width(std::string_view text, std::size_t width);
+// "agent", "skill", "tool", "bridge", "workflow" or "other".
+std::string display_kind(const CapRow& row);
 
 }  // namespace zelk::cli::cmds::chat::render

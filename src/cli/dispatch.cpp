@@ -70,6 +70,7 @@
 #include "cli/cmds/action.h"
 #include "cli/cmds/approvals.h"
 #include "cli/cmds/call.h"
+#include "cli/cmds/delegate.h"
 #include "cli/cmds/describe.h"
 #include "cli/cmds/doctor.h"
 #include "cli/cmds/gateway.h"
@@ -201,6 +202,10 @@ int run(zelk::cmds::Gateway& args, const std::string&) {
 }
 int run(zelk::cmds::Doctor& args, const std::string&) {
   return args.api_port != 0 ? cmds::doctor::run_checks(args.api_port) : cmds::doctor::run();
+}
+int run(zelk::cmds::Delegate& args, const std::string&) {
+  return run_on_runtime(
+      [&]() -> boost::asio::awaitable<Result<void>> { return cmds::delegate::run(args); });
 }
 int run(zelk::cmds::Describe& args, const std::string&) {
   if (!args.peer.empty()) {

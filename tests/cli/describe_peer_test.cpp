@@ -1,8 +1,10 @@
-// `describe --peer`: a short-lived node of the command asks a real daemon for its cap
+// `describe` against real daemons: the daemon's own registry answering one cap by id, and
+// `describe --peer`, where a short-lived node of the command asks a daemon for its cap
 // descriptors, once on the daemon's own address and once through a bootstrap node acting as
 // circuit relay.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,26 @@ std::string echo_title() {
   std::string s = "── echo ";
   for (int i = 0; i < 37; ++i) s += "─";
   return s + "\n";
+}
+
+TEST(DescribeThroughDaemon, TheRegistryAnswersOneCapById) {
+  Daemon d;
+  const json all = json::parse(curl({"-s", d.url("/describe")}).out, nullptr, false);
+  ASSERT_TRUE(all.is_array()) << all;
+  const json one =
+      json::parse(curl({"-s", d.url("/describe?capability=echo")}).out, nullptr, false);
+  ASSERT_TRUE(one.is_object()) << one;
+  EXPECT_EQ(one["capability"]["id"], "echo");
+  auto missing = curl(
+      {"-s", "-o", "/dev/null", "-w", "%{http_code}", d.url("/describe?capability=no%20such")});
+  EXPECT_EQ(missing.out, "404");
+
+  // The command takes the local block from there.
+  std::ofstream(d.state_dir() / "config.json") << json{{"apiPort", d.api_port()}}.dump();
+  auto r = run_zelk(d.home(), {"describe", "echo"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("  echo   (local, full schema)\n  type:        "), std::string::npos)
+      << r.out;
 }
 
 TEST(DescribePeer, AsksTheDaemonDirectlyForItsCaps) {

@@ -43,8 +43,10 @@ namespace {
 constexpr const char* kUsage =
     "用法：zelk describe <capability-id-or-query>  或  zelk describe --peer <multiaddr> ...";
 
+// Descriptions, ids and examples come from peers: on a terminal their control characters go.
 void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
+  const std::string shown = terminal_text::for_stream(stdout, s);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 void err(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -388,7 +390,7 @@ asio::awaitable<Result<void>> run(std::string peer, std::string query,
   std::string text;
   if (manifest->capabilities.empty()) text = "(remote peer has no matching capability)\n";
   for (const auto& d : manifest->capabilities) text += descriptor_block(d);
-  out(terminal_text::for_stream(stdout, text));
+  out(text);
   std::fflush(stdout);
   co_return ok();
 }

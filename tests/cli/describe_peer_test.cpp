@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-bool has_text(const std::string& out, const std::string& piece) {
-  return out.find(piece) != std::string::npos;
+bool has_text(const std::string& out, const std::string& needle) {
+  return out.find(needle) != std::string::npos;
 }
 
 std::string echo_title() {

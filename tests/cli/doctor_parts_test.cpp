@@ -1,4 +1,4 @@
-// The pieces of `doctor` that read addresses and probe a TCP port, and the time limit of the
+// The helpers of `doctor` that read addresses and probe a TCP port, and the time limit of the
 // child-process layer that bounds its sandbox dry-runs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>

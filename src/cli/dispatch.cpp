@@ -12,17 +12,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cli/cmds/backup.h"
-#include "cli/cmds/chat/chat.h"
 #include "cli/cmds/auth.h"
+#include "cli/cmds/backup.h"
 #include "cli/cmds/bootstrap.h"
+#include "cli/cmds/chat/chat.h"
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/enroll.h"
 #include "cli/cmds/entry.h"
+#include "cli/cmds/export_.h"
 #include "cli/cmds/find.h"
 #include "cli/cmds/host_skill.h"
-#include "cli/cmds/export_.h"
 #include "cli/cmds/identity.h"
 #include "cli/cmds/import_.h"
 #include "cli/cmds/info.h"
@@ -70,6 +70,7 @@
 #include "cli/cmds/action.h"
 #include "cli/cmds/approvals.h"
 #include "cli/cmds/call.h"
+#include "cli/cmds/delegate.h"
 #include "cli/cmds/describe.h"
 #include "cli/cmds/doctor.h"
 #include "cli/cmds/gateway.h"
@@ -207,8 +208,17 @@ int run(zelk::cmds::Gateway& args, const std::string&) {
 int run(zelk::cmds::Doctor& args, const std::string&) {
   return args.api_port != 0 ? cmds::doctor::run_checks(args.api_port) : cmds::doctor::run();
 }
-int run(zelk::cmds::Describe& args, const std::string& name) {
-  if (!args.peer.empty()) return not_available(name + " --peer");
+int run(zelk::cmds::Delegate& args, const std::string&) {
+  return run_on_runtime(
+      [&]() -> boost::asio::awaitable<Result<void>> { return cmds::delegate::run(args); });
+}
+int run(zelk::cmds::Describe& args, const std::string&) {
+  if (!args.peer.empty()) {
+    // Only --peer, --query and --cap reach the peer.
+    return run_on_runtime([&]() -> boost::asio::awaitable<Result<void>> {
+      return cmds::describe::run(args.peer, args.query, args.cap);
+    });
+  }
   auto query = cmds::describe::resolve_query(args);
   if (!query) return report_failure(query.error());
   auto status = cmds::describe::describe_via_daemon(*query, args.peer_id, args.k, args.json);

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -287,10 +289,14 @@ void Process::signal_group(int signo) {
     ::kill(pid_, signo);
 }
 
-Result<Output> run(SpawnOptions options, const std::string& input) {
+Result<Output> run(SpawnOptions options, const std::string& input,
+                   std::optional<std::chrono::milliseconds> limit) {
   options.in = Stdio::pipe;
   options.out = Stdio::pipe;
   options.err = Stdio::pipe;
+  if (limit) options.new_session = true;
+  const auto deadline =
+      std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   auto spawned = Process::spawn(options);
   if (!spawned) return spawned.error();
   Process p = std::move(*spawned);
@@ -303,7 +309,17 @@ Result<Output> run(SpawnOptions options, const std::string& input) {
   char buf[65536];
   while (out >= 0 || err >= 0 || in >= 0) {
     pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    if (::poll(fds, 3, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -323,6 +339,14 @@ Result<Output> run(SpawnOptions options, const std::string& input) {
     }
   }
   close_fd(in);
+  close_fd(out);
+  close_fd(err);
+  if (!result.timed_out && limit && !p.try_wait()) {
+    // Both outputs closed but the child lives on: wait for it within what is left.
+    while (!p.try_wait() && std::chrono::steady_clock::now() < deadline) ::usleep(10'000);
+    result.timed_out = !p.status().has_value();
+  }
+  if (result.timed_out) p.signal_group(SIGKILL);
   result.status = p.wait();
   return result;
 }

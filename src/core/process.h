@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -88,11 +89,15 @@ struct Output {
   int status = 0;  // the wait status
   std::string out;
   std::string err;
+  bool timed_out = false;  // the time limit ran out: the child was killed
 };
 
 // Runs a child to its end with `input` on its standard input, collecting both outputs (the
-// two options' stream settings are replaced by pipes).
-Result<Output> run(SpawnOptions options, const std::string& input = {});
+// two options' stream settings are replaced by pipes). With a time limit the child leads its
+// own process group; when the limit runs out first, the group is killed and the child reaped
+// (`timed_out` set, the output read so far kept).
+Result<Output> run(SpawnOptions options, const std::string& input = {},
+                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace zelk::core::process
 

@@ -96,7 +96,8 @@ struct DialDiagnosis {
 };
 // Whether an error text reads as a connectivity failure.
 bool is_dial_error(std::string_view error_text);
-// The IPv4 address after the first "/ip4/" component of an address text.
+// The address after the first "ip4" segment of an address text that reads as an IP address
+// (dotted IPv4, else IPv6 text); segments are split at "/", a leading one is optional.
 std::optional<std::string> multiaddr_ipv4(std::string_view addr);
 // Checks whether the target shares a /16 network with one of this machine's outbound IPv4
 // addresses (NAT hairpinning). `outbound` replaces the probe of the machine's addresses.

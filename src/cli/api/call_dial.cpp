@@ -121,13 +121,20 @@ bool is_dial_error(std::string_view error_text) {
 }
 
 std::optional<std::string> multiaddr_ipv4(std::string_view addr) {
-  const auto at = addr.find("/ip4/");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = addr.substr(at + 5);
-  const auto end = rest.find('/');
-  rest = rest.substr(0, end);
-  if (!ipv4_octets(rest)) return std::nullopt;
-  return std::string(rest);
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto slash = addr.find('/', pos);
+    parts.push_back(addr.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] != "ip4") continue;
+    const std::string value(parts[++i]);
+    in6_addr v6{};
+    if (ipv4_octets(value) || ::inet_pton(AF_INET6, value.c_str(), &v6) == 1) return value;
+  }
+  return std::nullopt;
 }
 
 DialDiagnosis local_outbound_ip(std::string_view target, std::string_view error,
@@ -139,6 +146,7 @@ DialDiagnosis local_outbound_ip(std::string_view target, std::string_view error,
   if (!ip) return d;
   d.target_address = *ip;
   const auto t = ipv4_octets(*ip);
+  if (!t) return d;  // an IPv6 text after "ip4": nothing to compare with
   std::vector<std::string> locals = outbound ? std::move(*outbound) : probe_outbound_ipv4();
   for (const auto& local : locals) {
     const auto l = ipv4_octets(local);

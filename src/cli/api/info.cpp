@@ -234,9 +234,18 @@ asio::awaitable<http::Response> probe_peer(std::shared_ptr<agent::node::NodeStat
   co_return probe_answer(std::nullopt, direct ? "direct" : "relay");
 }
 
-asio::awaitable<http::Response> describe(std::shared_ptr<agent::node::NodeState> node) {
+asio::awaitable<http::Response> describe(std::shared_ptr<agent::node::NodeState> node,
+                                         http::Request req) {
+  auto wanted = single_query_value(req, "capability");
+  if (auto* bad = std::get_if<http::Response>(&wanted)) co_return std::move(*bad);
   auto descriptors = node->caps.descriptors();
-  co_return http::Response::json(200, codec::to_json(descriptors));
+  const auto& id = std::get<std::optional<std::string>>(wanted);
+  if (!id) co_return http::Response::json(200, codec::to_json(descriptors));
+  // One cap asked for by id: {"capability": its descriptor}, or 404 when there is none.
+  for (const auto& d : descriptors)
+    if (d.id == *id)
+      co_return http::Response::json(200, "{\"capability\":" + codec::to_json(d) + "}");
+  co_return http::Response::text(404, "no local capability: " + *id);
 }
 
 struct BreakerView {
@@ -412,7 +421,7 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   if (method == "POST" && path == "/peers/probe")
     return [node](http::Request req) { return probe_peer(node, std::move(req)); };
   if (method == "GET" && path == "/describe")
-    return [node](http::Request) { return describe(node); };
+    return [node](http::Request req) { return describe(node, std::move(req)); };
   if (method == "GET" && path == "/capabilities")
     return [node](http::Request) { return list_capabilities(node); };
   return {};

@@ -1,16 +1,32 @@
 #include "cli/cmds/describe.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/node.h"
+#include "agent/p2p_facade.h"
 #include "cli/cmds/discovery_args.h"
 #include "cli/cmds/find.h"
+#include "cli/terminal_text.h"
 #include "codec/codec.h"
 #include "http/client.h"
+#include "p2p/multiaddr.h"
+#include "protocol/agent_request.h"
+#include "protocol/agent_response.h"
+#include "transport/node_handle.h"
 
 namespace zelk::cli::cmds::describe {
 
+namespace asio = boost::asio;
 using codec::field;
 using nlohmann::json;
 
@@ -27,8 +43,10 @@ namespace {
 constexpr const char* kUsage =
     "用法：zelk describe <capability-id-or-query>  或  zelk describe --peer <multiaddr> ...";
 
+// Descriptions, ids and examples come from peers: on a terminal their control characters go.
 void out(const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), stdout);
+  const std::string shown = terminal_text::for_stream(stdout, s);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 void err(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stderr);
@@ -110,6 +128,62 @@ std::string find_block(const FindHit& hit) {
   if (!desc) desc = opt_text(cap, "description");
   if (desc) s += "  description: " + *desc + "\n";
   return s + reverse_tools_lines(cap) + examples_lines(cap) + schema_lines(cap);
+}
+
+// How long `describe --peer` waits for the peer's answer.
+constexpr std::chrono::seconds kPeerAnswerLimit{30};
+
+asio::awaitable<void> describe_pause(std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+struct PeerAnswer {
+  Result<protocol::AgentResponse> response;
+};
+
+asio::awaitable<PeerAnswer> ask_peer(std::shared_ptr<transport::node::NodeHandle> transport,
+                                     p2p::PeerId target, protocol::AgentRequest request) {
+  auto sending = transport->send_agent_request(target, std::move(request));
+  Result<protocol::AgentResponse> response = co_await std::move(sending);
+  co_return PeerAnswer{std::move(response)};
+}
+
+std::string joined_or_none(const std::optional<std::vector<std::string>>& list) {
+  if (!list || list->empty()) return "none";
+  std::string s;
+  for (const auto& t : *list) s += (s.empty() ? "" : ",") + t;
+  return s;
+}
+
+std::string kind_debug(const std::optional<protocol::CapabilityKind>& kind) {
+  if (!kind) return "None";
+  switch (*kind) {
+    case protocol::CapabilityKind::tool:
+      return "Some(Tool)";
+    case protocol::CapabilityKind::agent:
+      return "Some(Agent)";
+    case protocol::CapabilityKind::workflow:
+      return "Some(Workflow)";
+  }
+  return "None";
+}
+
+std::string descriptor_block(const protocol::CapabilityDescriptor& d) {
+  std::string rule;
+  for (int i = 0; i < 37; ++i) rule += "─";
+  std::string s = "── " + d.id + " " + rule + "\n";
+  s += "  short: " + d.short_description + "\n";
+  s += "  desc : " + d.description + "\n";
+  s += "  type : " + kind_debug(d.type) + "\n";
+  s += "  requiresReverseTools: " + joined_or_none(d.requires_reverse_tools) + "\n";
+  s += "  optionalReverseTools: " + joined_or_none(d.optional_reverse_tools) + "\n";
+  s += "  workspaceMode       : " + d.workspace_mode.value_or("none") + "\n";
+  s += "  inputSchema : " + d.input_schema.dump(2) + "\n";
+  s += "  outputSchema: " + d.output_schema.dump(2) + "\n";
+  return s;
 }
 
 }  // namespace
@@ -271,6 +345,54 @@ Result<int> describe_via_daemon(const std::string& query, const std::optional<st
         "wait for the publisher to renew).\n\n");
   for (const auto& h : hits) out(find_block(h) + "\n");
   return 0;
+}
+
+asio::awaitable<Result<void>> run(std::string peer, std::string query,
+                                  std::optional<std::string> cap) {
+  using namespace asio::experimental::awaitable_operators;
+  auto addr = p2p::Multiaddr::parse(peer);
+  if (!addr) co_return std::move(addr).error().context("parse peer multiaddr");
+  // The peer to ask is the last /p2p/ one: for a relay circuit that is the peer behind it.
+  std::optional<p2p::PeerId> target = addr->peer_id();
+  if (!target) co_return Error("multiaddr missing /p2p/<id>");
+
+  transport::node::NodeConfig config = transport::node::NodeConfig::default_config();
+  config.listen_addrs = {p2p::Multiaddr::parse("/ip4/0.0.0.0/tcp/0").value()};
+  auto ex = co_await asio::this_coro::executor;
+  auto starting = agent::node::AgentNode::start(ex, std::move(config));
+  Result<agent::node::AgentNode> started = co_await std::move(starting);
+  if (!started) co_return std::move(started).error();
+  agent::node::AgentNode node = std::move(*started);
+
+  auto asked = [&]() -> asio::awaitable<Result<protocol::AgentResponse>> {
+    auto dialing = agent::p2p_facade::dial(*node.state(), *addr);
+    Result<void> dialed = co_await std::move(dialing);
+    if (!dialed) co_return std::move(dialed).error();
+    co_await describe_pause(std::chrono::milliseconds(500));
+    protocol::AgentRequest request{protocol::ProtocolCheck{query, cap, 10}};
+    auto asking = ask_peer(node.state()->transport, *target, std::move(request));
+    auto timing = describe_pause(kPeerAnswerLimit);
+    std::variant<PeerAnswer, std::monostate> raced =
+        co_await (std::move(asking) || std::move(timing));
+    if (raced.index() == 1)
+      co_return Error("no answer from peer " + target->to_string() + " within " +
+                      std::to_string(kPeerAnswerLimit.count()) + "s");
+    co_return std::move(std::get<0>(raced).response);
+  };
+  auto asking = asked();
+  Result<protocol::AgentResponse> response = co_await std::move(asking);
+  auto stopping = agent::node::AgentNode::shutdown(std::move(node));
+  co_await std::move(stopping);
+  if (!response) co_return std::move(response).error();
+
+  const auto* manifest = std::get_if<protocol::CapabilityManifest>(&*response);
+  if (!manifest) co_return protocol::unexpected_response(*response);
+  std::string text;
+  if (manifest->capabilities.empty()) text = "(remote peer has no matching capability)\n";
+  for (const auto& d : manifest->capabilities) text += descriptor_block(d);
+  out(text);
+  std::fflush(stdout);
+  co_return ok();
 }
 
 }  // namespace zelk::cli::cmds::describe

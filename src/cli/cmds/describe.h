@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "codec/declare.h"
@@ -51,6 +52,13 @@ Result<std::string> resolve_query(const zelk::cmds::Describe& args);
 // printed, 1 after the no-match line (also from the REPL and the chat, which go on).
 Result<int> describe_via_daemon(const std::string& query, const std::optional<std::string>& peer_id,
                                 std::size_t k, bool json);
+
+// `describe --peer`: a short-lived node of this process dials the peer (a relay circuit
+// address reaches its last /p2p/ peer through the relay), asks which of its caps match the
+// query or cap id, prints their descriptors and stops. Needs no daemon; the answer is awaited
+// for at most 30 seconds.
+boost::asio::awaitable<Result<void>> run(std::string peer, std::string query,
+                                         std::optional<std::string> cap);
 
 // "  <label>: (none)" for an absent, null or empty-object value, else the label line and the
 // value as indented JSON, four spaces deeper. Lines for standard output.

@@ -1,19 +1,36 @@
 #include "cli/cmds/doctor.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/text_util.h"
+#include "cli/api/call.h"
+#include "cli/caps_store.h"
 #include "cli/cmds/find.h"
+#include "cli/cmds/llm_presets.h"
+#include "cli/cmds/serve.h"
 #include "cli/transcripts.h"
 #include "cli/transcripts_config.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/version.h"
 #include "discovery/embedding.h"
 #include "http/client.h"
+#include "sandbox/sandbox.h"
 #include "transport/pipe_phase.h"
 
 namespace zelk::cli::cmds::doctor {
@@ -85,6 +102,69 @@ Result<json> request(const std::string& method, const std::string& url, seconds 
   return v;
 }
 
+// The port after the first "tcp" or "udp" segment: digits with one optional leading "+".
+std::optional<std::uint16_t> target_port(std::string_view addr) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto slash = addr.find('/', pos);
+    parts.push_back(addr.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] != "tcp" && parts[i] != "udp") continue;
+    if (i + 1 >= parts.size()) return std::nullopt;
+    std::string_view v = parts[i + 1];
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return port;
+  }
+  return std::nullopt;
+}
+
+bool is_ipv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+// The inherited environment with `extra` set over it (a later pair of a name wins).
+std::vector<std::pair<std::string, std::string>> inherited_env_with(const sandbox::EnvList& extra) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// One dry-run of an engine's wrapped /bin/echo: its result line, and whether it passed.
+std::pair<std::string, bool> dry_run(const sandbox::Candidate& c) {
+  const std::string name(sandbox::engine_name(c.engine));
+  core::process::SpawnOptions o;
+  o.program = c.command.program;
+  o.args = c.command.args;
+  o.env = inherited_env_with(c.command.env);
+  o.in = core::process::Stdio::null;
+  // A child that outlives the limit is killed with its whole group and reaped.
+  auto ran = core::process::run(o, {}, std::chrono::seconds(5));
+  if (!ran)
+    return {"    ✗ dry-run engine=" + name + ": spawn err: " + ran.error().message(), false};
+  if (ran->timed_out) return {"    ✗ dry-run engine=" + name + ": timeout 5s", false};
+  const int code = core::process::exit_code(ran->status);
+  if (code == 0 && agent::utf8_lossy(ran->out).find("zelk-sandbox-ok") != std::string::npos)
+    return {"    ✓ dry-run engine=" + name + ": ok", true};
+  return {"    ✗ dry-run engine=" + name + ": exit=" + std::to_string(code) +
+              " stderr=" + first_chars(trim(agent::utf8_lossy(ran->err)), 120),
+          false};
+}
+
 }  // namespace
 
 std::optional<std::string> admin_token() {
@@ -100,6 +180,189 @@ std::optional<std::string> admin_token() {
 
 int run() {
   return run_checks(find::config_api_port());
+}
+
+bool tcp_probe(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  const std::string host = address.substr(0, colon);
+  std::uint16_t port = 0;
+  const std::string digits = address.substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return false;
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  int family = AF_INET;
+  if (auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+      ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  } else {
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    if (::inet_pton(AF_INET6, h.c_str(), &v6->sin6_addr) != 1) return false;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    family = AF_INET6;
+  }
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      int so_error = 0;
+      socklen_t so_len = sizeof so_error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len);
+      connected = so_error == 0 && !(p.revents & (POLLERR | POLLHUP));
+      break;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+void check_bootstrap_reachability() {
+  say("\n[5a/10] bootstrap reachability (hairpin sniff)");
+  for (const std::string& target : zelk::cmds::serve::builtin_bootstrap_addrs()) {
+    say("    target: " + target);
+    const auto port = target_port(target);
+    const auto address = api::call::multiaddr_ipv4(target);
+    if (!port || !address || !is_ipv4(*address)) {
+      say("      (non-IPv4 target — skipping TCP probe)");
+      continue;
+    }
+    const std::string where = *address + ":" + std::to_string(*port);
+    if (tcp_probe(where)) {
+      say("      ✓ TCP " + where + " reachable — daemon should be able to connect");
+      continue;
+    }
+    say("      ✗ TCP " + where + " NOT reachable");
+    const auto diagnosis = api::call::local_outbound_ip(target, "TCP connect timed out");
+    if (diagnosis.hairpin_likely) {
+      const std::string p = std::to_string(*port);
+      say("      → NAT hairpin suspected: your IP " + diagnosis.local_address.value_or("?") +
+          " is on the same LAN");
+      say("        as the target. Public address fails because the edge router");
+      say("        doesn't loop port " + p + " back to internal hosts.");
+      say("      → Fix: find bootstrap's LAN address (ssh into it: `ip -4 addr`)");
+      say("        then start zelk with `--bootstrap /ip4/<lan-ip>/tcp/" + p + "/p2p/<peer-id>`");
+    } else {
+      say("      → bootstrap may be down, blocked by your firewall, or behind a captive portal");
+    }
+  }
+}
+
+void check_llm_presets() {
+  say("\n[8/10] LLM CLI presets (PATH + env)");
+  std::size_t installed = 0;
+  std::vector<std::string> keyless;
+  for (const std::string& id : llm_presets::preset_ids()) {
+    auto preset = llm_presets::find_preset(id);
+    if (!preset) continue;
+    std::string padded = preset->id;
+    if (padded.size() < 10) padded.resize(10, ' ');
+    auto path = llm_presets::find_on_path(preset->program);
+    if (!path) {
+      say("    · " + padded + " " + preset->display_name + " (not installed; " +
+          preset->install_hint + ")");
+      continue;
+    }
+    ++installed;
+    const auto missing = llm_presets::missing_env_vars(preset->env_vars);
+    std::string joined;
+    for (const auto& m : missing) joined += (joined.empty() ? "" : ",") + m;
+    std::string note;
+    if (!preset->env_vars.empty() && missing.size() == preset->env_vars.size()) {
+      note = " (env ⚠ all unset: " + joined + ")";
+      keyless.push_back(preset->id);
+    } else if (!missing.empty()) {
+      note = " (env ⚠ unset: " + joined + ")";
+    } else if (!preset->env_vars.empty()) {
+      note = " (env ✓)";
+    }
+    say("    ✓ " + padded + " " + preset->display_name + " @ " + *path + note);
+  }
+  say("");
+  if (installed > 0)
+    say("    " + std::to_string(installed) +
+        " LLM CLI(s) available; `zelk bridge <id>` for the wiring command.");
+  else
+    say("    No LLM CLI found; install one and run `zelk bridge <id>` for the wiring command.");
+  if (!keyless.empty()) {
+    std::string ids;
+    for (const auto& k : keyless) ids += (ids.empty() ? "" : ", ") + k;
+    say("    ⚠ " + std::to_string(keyless.size()) +
+        " CLI(s) installed but with no API key set: " + ids);
+  }
+}
+
+bool check_sandbox(std::uint16_t port) {
+  say("\n[9/10] sandbox engine + dry-run");
+  const sandbox::SandboxEngine primary = sandbox::detect_l3_engine();
+  const auto present = sandbox::available_engines();
+  const std::string primary_name(sandbox::engine_name(primary));
+  say("    detect: primary=" + primary_name +
+      " path=" + sandbox::which_engine(primary).value_or("?"));
+  if (present.size() >= 2) {
+    std::string chain;
+    for (std::size_t i = 1; i < present.size(); ++i)
+      chain += (i == 1 ? "" : " → ") + std::string(sandbox::engine_name(present[i]));
+    say("    fallback chain: " + chain);
+  }
+  if (primary == sandbox::SandboxEngine::none) {
+    say("    ✗ no L3 sandbox engine detected — caller_root sandbox 会 fail-closed");
+    say("      → mac: 装 OrbStack/Docker Desktop 或确认 sandbox-exec（自带）");
+    say("      → linux: apt install bubblewrap；或 docker，并启动 daemon");
+    return false;
+  }
+  sandbox::SandboxPolicy policy;
+  policy.sandbox_level = sandbox::SandboxLevel::l3;
+  policy.engine = sandbox::detect_l3_engine();
+  policy.env_allowlist = sandbox::default_env_passthrough();
+  bool passed = false, all_ok = true;
+  for (const auto& c : sandbox::build_sandboxed_command(policy, "/bin/echo", {"zelk-sandbox-ok"},
+                                                        /*allow_plain_fallback=*/false,
+                                                        /*strict=*/true)) {
+    if (c.engine == sandbox::SandboxEngine::none) continue;
+    auto [line, ok] = dry_run(c);
+    say(line);
+    passed = passed || ok;
+    all_ok = all_ok && ok;
+  }
+  if (!passed) {
+    say("    ⚠ 所有候选 engine dry-run 都没过。建议：");
+    say("      → ZELK_L3_ENGINE=<engine> 强制选一个（sandbox-exec/bwrap/docker）");
+    say("      → docker 路径要求 daemon 已起：docker info");
+  }
+  // Every cap is strict on a public node; otherwise those bound to the credential proxy.
+  bool everyone = false;
+  if (auto access = request("GET", "http://127.0.0.1:" + std::to_string(port) + "/access",
+                            seconds(2), std::nullopt))
+    everyone = str_of(*access, "visibility", "") == "public";
+  std::vector<std::string> strict;
+  for (const auto& cap : caps_store::load())
+    if (everyone || cap.use_auth_proxy) strict.push_back(cap.id);
+  const std::string state = passed ? "ok" : "all-failed";
+  say("    strict-mode caps: " + std::to_string(strict.size()) +
+      " 个 cap 因 visibility=public 或 useAuthProxy=true 不允许 L1 fallback；当前 engine " +
+      primary_name + " dry-run 状态 " + state);
+  if (!strict.empty() && !passed) {
+    std::string ids;
+    for (const auto& id : strict) ids += (ids.empty() ? "" : ", ") + id;
+    say("      ⚠ 受影响 cap: " + ids + " — 当前 spawn 失败会 fail-closed (503)");
+  }
+  return all_ok;
 }
 
 int run_checks(std::uint16_t port) {
@@ -165,9 +428,11 @@ int run_checks(std::uint16_t port) {
   auto peers = request("GET", base + "/peers", seconds(2), std::nullopt);
   if (!peers) {
     bad("    ✗ /peers err: " + peers.error().message());
+    check_bootstrap_reachability();
   } else if (auto list = array_of(*peers, "peers"); list.empty()) {
     bad("    ✗ 0 peers — bootstrap unreachable?");
     say("      → check --bootstrap or your firewall");
+    check_bootstrap_reachability();
   } else {
     say("    ✓ " + std::to_string(list.size()) + " peer(s)");
     for (std::size_t i = 0; i < list.size() && i < 5; ++i)
@@ -231,6 +496,9 @@ int run_checks(std::uint16_t port) {
       say("      → broadcast cache has no remote caps yet; wait ~30s for the gossipsub mesh to "
           "converge");
   }
+
+  check_llm_presets();
+  if (!check_sandbox(port)) failed = true;
 
   // Transcripts.
   say("\ntranscripts:");

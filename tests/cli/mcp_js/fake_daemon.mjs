@@ -34,6 +34,8 @@ wss.on("connection", (ws, req) => {
       ws.send(JSON.stringify({ type: "ready", registered: [] }) + " trailing");
       ws.send(JSON.stringify({ type: "error", message: "just saying" }));
       ws.ping("abc");
+      // The client adds its handlers once connect has returned: give it that moment.
+      await sleep(300);
       ws.send(JSON.stringify({ type: "task", taskId: "t1", capabilityId: "missing", input: {} }));
       ws.send(JSON.stringify({
         type: "task", taskId: "t2", capabilityId: "echo", input: { message: "é".repeat(300) },

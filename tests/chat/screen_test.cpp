@@ -440,3 +440,43 @@ TEST_F(ChatScreen, BroadcastAnswersSurviveARedraw) {
   t.keys({"C-d"});
   expect_terminal_restored(t, 36);
 }
+
+TEST_F(ChatScreen, AnEditorGetsTheWholeTerminalAndTheChatComesBack) {
+  const std::string id = "pal" + std::to_string(::getpid());
+  const fs::path editor = tmp.path() / "bin" / "editor.sh";
+  const fs::path go = tmp.path() / "editor-may-finish";
+  // The editor shows itself, waits for the test's go-ahead, then writes the cap's soul.
+  write_screen_file(editor,
+                    "#!/bin/sh\nprintf 'EDITING %s\\n' \"$1\"\n"
+                    "while [ ! -e " +
+                        go.string() +
+                        " ]; do sleep 0.1; done\n"
+                        "printf -- '---\\nid: " +
+                        id +
+                        "\\nshort: \"edited pal\"\\nllm: default:cat\\n---\\nYou repeat.\\n' > "
+                        "\"$1\"\n",
+                    true);
+  env.push_back("EDITOR=" + editor.string());
+  Tmux t(100, 36, env);
+  open_chat(t);
+  t.type("/soul new " + id);
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("EDITING")) << t.screen();
+  // While the editor runs: a full-height scroll region, no mouse reporting.
+  EXPECT_EQ(t.format("#{scroll_region_upper} #{scroll_region_lower}"), "0 35");
+  EXPECT_EQ(t.format("#{mouse_any_flag}#{mouse_button_flag}#{mouse_sgr_flag}"), "000");
+  std::ofstream(go) << "go\n";
+  // The chat draws itself again: header, prompt, and the cap is registered.
+  ASSERT_TRUE(t.wait_for([](const std::string& s) {
+    return s.find("Zelk Chat v") != std::string::npos &&
+           s.find("Say something...") != std::string::npos &&
+           s.find("EDITING") == std::string::npos;
+  })) << t.screen();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return curl({daemon->url("/capabilities")}).out.find("edited pal") != std::string::npos;
+      },
+      10s));
+  t.keys({"C-d"});
+  expect_terminal_restored(t, 36);
+}

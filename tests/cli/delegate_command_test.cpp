@@ -63,6 +63,8 @@ TEST(DelegateCommandParts, HumanLinesAndJsonDocument) {
 }
 
 TEST(DelegateCommand, DelegatesAcrossTwoDaemonsAndPrintsJsonForJq) {
+  // Alone with its two daemons, so that no other echo cap of the host is picked.
+  if (rerun_in_own_network()) return;
   Daemon b;
   Daemon d({"--bootstrap", b.dial_addr()});
   test::TempDir work;
@@ -93,6 +95,21 @@ TEST(DelegateCommand, DelegatesAcrossTwoDaemonsAndPrintsJsonForJq) {
   const json doc = json::parse(r.out);
   EXPECT_NE(doc["peer_id"], d.peer_id());
   EXPECT_NE(doc["result"].dump().find("hi there"), std::string::npos) << r.out;
+
+  // The delegated call is the root of its task tree on the delegating daemon.
+  const std::string task = doc["task_id"];
+  auto tree = run_zelk(d.home(), {"task-tree", task, "--json", "--api", d.url("")});
+  ASSERT_EQ(tree.exit_code, 0) << tree.out << tree.err;
+  const auto tree_file = work.path() / "tree.json";
+  std::ofstream(tree_file) << tree.out;
+  auto root = test::run_process(
+      "/usr/bin/jq",
+      {"-r", "[.root, .count, .nodes[0].capability, .nodes[0].ok] | @tsv", tree_file.string()});
+  ASSERT_EQ(root.exit_code, 0) << root.err << tree.out;
+  EXPECT_EQ(root.out, task + "\t1\techo\ttrue\n") << tree.out;
+  auto text = run_zelk(d.home(), {"task-tree", task, "--api", d.url("")});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("✓ [" + task.substr(0, 8) + "] echo", 0), 0u) << text.out;
 
   // The human form names the same kind of outcome; plain words become the prompt.
   auto human = run_zelk(d.home(),

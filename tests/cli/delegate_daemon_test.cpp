@@ -44,30 +44,8 @@ Reply delegate(const Daemon& d, DelegateRequest req) {
 // Other daemons of this machine find these by mDNS and may offer caps whose names hold the
 // role, so the test runs again in a network namespace of its own (loopback only) and reports
 // that run's outcome.
-constexpr const char* kInsideVar = "ZELK_TEST_DELEGATE_NETNS";
-
-std::string self_exe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 TEST(DelegateAgainstDaemon, RoleFindsAndCallsTheCapAndExclusionsLeaveNoMatch) {
-  if (!std::getenv(kInsideVar)) {
-    if (test::run_process("/usr/bin/unshare", {"-rn", "/bin/sh", "-c", "ip link set lo up"})
-            .exit_code != 0)
-      GTEST_SKIP() << "unshare -rn (user and network namespaces) or ip is not available";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter =
-        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    auto r = test::run_process("/usr/bin/timeout",
-                               {"-k", "5", "120", "/usr/bin/unshare", "-rn", "/bin/sh", "-c",
-                                "ip link set lo up && exec \"$0\" \"$1\"", self_exe(), filter},
-                               {std::string(kInsideVar) + "=1"});
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-    return;
-  }
+  if (rerun_in_own_network()) return;
   Daemon b;
   Daemon d({"--bootstrap", b.dial_addr()});
   DelegateRequest req;

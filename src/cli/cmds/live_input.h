@@ -33,6 +33,12 @@ struct OutputEntry {
   mutable std::size_t wrapped_width = 0;
 };
 
+// Byte offset of the UTF-8 character boundary before / after `pos` in `s`.
+std::size_t prev_boundary(std::string_view s, std::size_t pos);
+std::size_t next_boundary(std::string_view s, std::size_t pos);
+// The UTF-8 bytes of one code point.
+std::string encode_utf8(char32_t c);
+
 enum class SelectionKind : std::uint8_t { Char = 0, Word = 1, Line = 2, None = 3 };
 
 // Ends of a selection: (visual line, display column) of the plain text; either may come first.

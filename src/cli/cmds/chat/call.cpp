@@ -100,40 +100,6 @@ std::string crlf(std::string_view s) {
   return out;
 }
 
-std::size_t steer_prev(std::string_view s, std::size_t pos) {
-  if (pos == 0) return 0;
-  --pos;
-  while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
-  return pos;
-}
-
-std::size_t steer_next(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return s.size();
-  ++pos;
-  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-  return pos;
-}
-
-std::string steer_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // Key events read by the key-reader thread, waiting for the call's task.
 struct KeyQueue {
   std::mutex m;
@@ -342,22 +308,22 @@ bool apply_steer_key(SteerState& st, const line_editor::KeyEvent& key) {
     case le::Key::Backspace:
       if (c == 0) return false;
       {
-        const std::size_t p = steer_prev(t, c);
+        const std::size_t p = live_input::prev_boundary(t, c);
         t.erase(p, c - p);
         c = p;
       }
       return true;
     case le::Key::Delete:
       if (c >= t.size()) return false;
-      t.erase(c, steer_next(t, c) - c);
+      t.erase(c, live_input::next_boundary(t, c) - c);
       return true;
     case le::Key::Left:
       if (c == 0) return false;
-      c = steer_prev(t, c);
+      c = live_input::prev_boundary(t, c);
       return true;
     case le::Key::Right:
       if (c >= t.size()) return false;
-      c = steer_next(t, c);
+      c = live_input::next_boundary(t, c);
       return true;
     case le::Key::Home:
       c = 0;
@@ -410,7 +376,7 @@ bool apply_steer_key(SteerState& st, const line_editor::KeyEvent& key) {
         break;
     }
   }
-  const std::string bytes = steer_utf8(key.ch);
+  const std::string bytes = live_input::encode_utf8(key.ch);
   t.insert(c, bytes);
   c += bytes.size();
   return true;

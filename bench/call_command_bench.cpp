@@ -33,9 +33,10 @@ void report_p50(benchmark::State& state, std::vector<double> ms) {
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
 }
 
+// Made on first use and destroyed at exit, which stops both daemons.
 Pair& pair() {
-  static auto* p = new Pair();  // lives until the process ends; both daemons with it
-  return *p;
+  static Pair p;
+  return p;
 }
 
 void BM_WholeProcessCall(benchmark::State& state) {

@@ -11,6 +11,7 @@
 #include "agent/delegate.h"
 #include "cli/cmds/delegate.h"
 #include "cli/daemon_support.h"
+#include "cli/netns_support.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

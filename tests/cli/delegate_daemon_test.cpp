@@ -13,6 +13,7 @@
 
 #include "agent/delegate.h"
 #include "cli/daemon_support.h"
+#include "cli/netns_support.h"
 #include "support/process.h"
 
 namespace zelk::daemon_test {

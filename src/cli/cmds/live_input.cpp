@@ -369,11 +369,16 @@ void draw_output(std::string& buf, std::size_t top, std::size_t bottom,
   }
 }
 
-void redraw_output(LiveInput& editor, const LiveLayout& layout) {
-  std::string buf = "\x1b[" + std::to_string(layout.scroll_top) + ";" +
-                    std::to_string(layout.scroll_bottom) + "r";
+void draw_output_region(std::string& buf, const LiveLayout& layout, const LiveInput& editor) {
+  buf += "\x1b[" + std::to_string(layout.scroll_top) + ";" + std::to_string(layout.scroll_bottom) +
+         "r";
   draw_output(buf, layout.scroll_top, layout.scroll_bottom, editor.output, editor.scroll,
               editor.mouse_selection);
+}
+
+void redraw_output(LiveInput& editor, const LiveLayout& layout) {
+  std::string buf;
+  draw_output_region(buf, layout, editor);
   buf += row_at(layout.input_row);
   write_out(buf);
 }
@@ -628,10 +633,7 @@ void compose_screen(std::string& buf, const HeaderSource& header, std::size_t he
     buf += row_at(row) + "\x1b[2K";
     if (row - 1 < head.size()) buf += head[row - 1];
   }
-  buf += "\x1b[" + std::to_string(layout.scroll_top) + ";" + std::to_string(layout.scroll_bottom) +
-         "r";
-  draw_output(buf, layout.scroll_top, layout.scroll_bottom, editor.output, editor.scroll,
-              editor.mouse_selection);
+  draw_output_region(buf, layout, editor);
   draw_input_area(buf, layout, prompt, input, cursor, editor.use_words);
 }
 

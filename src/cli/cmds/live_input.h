@@ -111,6 +111,8 @@ std::size_t max_scroll(const std::deque<OutputEntry>& entries, std::size_t top, 
 void draw_output(std::string& buf, std::size_t top, std::size_t bottom,
                  const std::deque<OutputEntry>& entries, std::size_t scroll,
                  const Selection& selection);
+// Sets the layout's scroll region and draws the editor's output into it.
+void draw_output_region(std::string& buf, const LiveLayout& layout, const LiveInput& editor);
 void redraw_output(LiveInput& editor, const LiveLayout& layout);
 // 1-based screen row and column; the column of the result is 0-based.
 std::optional<std::pair<std::size_t, std::size_t>> hit_test(const LiveInput& editor,

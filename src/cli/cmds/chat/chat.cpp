@@ -233,10 +233,8 @@ ChatIo screen_io(ChatState& st) {
       ed.use_words = std::move(words);
       const li::LiveLayout layout = li::compute_layout(st.header_rows, 5);
       st.screen.full = layout;
-      std::string buf = "\x1b[" + std::to_string(layout.scroll_top) + ";" +
-                        std::to_string(layout.scroll_bottom) + "r";
-      li::draw_output(buf, layout.scroll_top, layout.scroll_bottom, ed.output, ed.scroll,
-                      ed.mouse_selection);
+      std::string buf;
+      li::draw_output_region(buf, layout, ed);
       li::draw_input_area(buf, layout, prompt, "", 0, ed.use_words);
       li::write_out(buf);
       li::ReadOutcome got;
@@ -284,10 +282,8 @@ ChatIo screen_io(ChatState& st) {
     li::push_user_message(ed, st.prompt, line);
     const li::LiveLayout layout = li::compute_layout(st.header_rows, 5);
     st.screen.full = layout;
-    std::string buf = "\x1b[" + std::to_string(layout.scroll_top) + ";" +
-                      std::to_string(layout.scroll_bottom) + "r";
-    li::draw_output(buf, layout.scroll_top, layout.scroll_bottom, ed.output, ed.scroll,
-                    ed.mouse_selection);
+    std::string buf;
+    li::draw_output_region(buf, layout, ed);
     li::draw_steer_area(buf, layout, st.prompt, "", 0);
     buf += "\x1b[" + std::to_string(layout.scroll_bottom) + ";1H";
     li::write_out(buf);

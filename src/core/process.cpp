@@ -351,6 +351,19 @@ Result<Output> run(SpawnOptions options, const std::string& input,
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> inherited_env_with(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace zelk::core::process
 
 namespace zelk::core {
@@ -379,16 +392,7 @@ Result<ChildExit> run_child(const ChildCommand& command) {
   if (command.clear_env) {
     options.env = command.env;
   } else if (!command.env.empty()) {
-    // The caller's environment with the given pairs on top (a later pair of a name wins).
-    std::vector<std::pair<std::string, std::string>> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view entry(*e);
-      const auto eq = entry.find('=');
-      if (eq == std::string_view::npos) continue;
-      env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    env.insert(env.end(), command.env.begin(), command.env.end());
-    options.env = std::move(env);
+    options.env = process::inherited_env_with(command.env);
   }
   options.out = stdio_of(command.out);
   options.err = stdio_of(command.err);

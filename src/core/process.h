@@ -99,6 +99,11 @@ struct Output {
 Result<Output> run(SpawnOptions options, const std::string& input = {},
                    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// This process's environment with `extra` set over it (a later pair of a name wins): the
+// SpawnOptions::env of a child that inherits the environment plus a few settings.
+std::vector<std::pair<std::string, std::string>> inherited_env_with(
+    const std::vector<std::pair<std::string, std::string>>& extra);
+
 }  // namespace zelk::core::process
 
 // Running an outside program to its end from synchronous code (git for taps and publishing):

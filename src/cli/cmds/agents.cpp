@@ -18,8 +18,6 @@
 #include "core/process.h"
 #include "identity/zelk_dir.h"
 
-extern char** environ;
-
 namespace zelk::cli::cmds::agents {
 
 namespace fs = std::filesystem;
@@ -212,20 +210,6 @@ Result<void> clear_agents(const zelk::cmds::AgentsClear& a) {
   return {};
 }
 
-// The environment of this process with the pairs set over it.
-std::vector<std::pair<std::string, std::string>> env_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 Result<void> run_bundle(const zelk::cmds::AgentsBundle& a) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(a.bundle_file, ec);
@@ -274,7 +258,7 @@ Result<void> run_bundle(const zelk::cmds::AgentsBundle& a) {
     opts.program = self.string();
     opts.args = {"soul", soul.string()};
     opts.in = core::process::Stdio::null;
-    if (!extra.empty()) opts.env = env_with(extra);
+    if (!extra.empty()) opts.env = core::process::inherited_env_with(extra);
     auto child = core::process::Process::spawn(opts);
     // A failed start ends the command; the children started so far go with it (dropping
     // their handles kills them) rather than running on with nobody to stop them.

@@ -131,26 +131,13 @@ bool is_ipv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-// The inherited environment with `extra` set over it (a later pair of a name wins).
-std::vector<std::pair<std::string, std::string>> inherited_env_with(const sandbox::EnvList& extra) {
-  std::vector<std::pair<std::string, std::string>> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 // One dry-run of an engine's wrapped /bin/echo: its result line, and whether it passed.
 std::pair<std::string, bool> dry_run(const sandbox::Candidate& c) {
   const std::string name(sandbox::engine_name(c.engine));
   core::process::SpawnOptions o;
   o.program = c.command.program;
   o.args = c.command.args;
-  o.env = inherited_env_with(c.command.env);
+  o.env = core::process::inherited_env_with(c.command.env);
   o.in = core::process::Stdio::null;
   // A child that outlives the limit is killed with its whole group and reaped.
   auto ran = core::process::run(o, {}, std::chrono::seconds(5));

@@ -347,6 +347,28 @@ int run(zelk::cmds::Reputation& args, const std::string&) {
   return finish(cmds::reputation::run(args.command));
 }
 
+// `log`: the read-only history queries, each one another command's handler.
+int run(zelk::cmds::Log& args, const std::string&) {
+  namespace c = zelk::cmds;
+  if (auto* a = std::get_if<c::LogCalls>(&args.command)) {
+    return cmds::trace::run(c::Trace{a->id, a->json, a->api});
+  }
+  if (auto* a = std::get_if<c::LogSessions>(&args.command)) {
+    return run_on_runtime(
+        [api = a->api]() { return cmds::sessions::run(c::Sessions{c::SessionsList{api}}); });
+  }
+  if (auto* a = std::get_if<c::LogApprovals>(&args.command)) {
+    return run_on_runtime(
+        [api = a->api]() { return cmds::approvals::run(c::Approvals{c::ApprovalsList{api}}); });
+  }
+  if (auto* a = std::get_if<c::LogReputation>(&args.command)) {
+    if (a->peer) return finish(cmds::reputation::run(c::ReputationShow{*a->peer}));
+    return finish(cmds::reputation::run(c::ReputationList{}));
+  }
+  const auto& raw = std::get<c::LogRaw>(args.command);
+  return run_on_runtime([raw]() { return cmds::logs::run(raw.lines, raw.follow); });
+}
+
 // The older publishing commands name their replacement before they run.
 int run(zelk::cmds::PublishBackend& args, const std::string&) {
   std::fputs("⚠ deprecated, prefer: zelk publish http <url>\n", stderr);

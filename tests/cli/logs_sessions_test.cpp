@@ -54,6 +54,32 @@ TEST(LogsCommand, NewestLogFileTail) {
   follower.signal(SIGTERM);
 }
 
+// Each `log` query prints exactly what the command it stands for prints, with the same status.
+TEST(LogCommand, EachQueryIsItsCommand) {
+  Daemon d;
+  const std::string api = d.url("");
+  write(d.home() / ".zelk" / "logs" / "a.log", "one\ntwo\nthree\n");
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"log", "calls", "--api", api}, {"trace", "--api", api}},
+      {{"log", "calls", "--json", "--api", api}, {"trace", "--json", "--api", api}},
+      {{"log", "calls", "abc123", "--api", api}, {"trace", "abc123", "--api", api}},
+      {{"log", "sessions", "--api", api}, {"sessions", "list", "--api", api}},
+      {{"log", "approvals", "--api", api}, {"approvals", "list", "--api", api}},
+      {{"log", "reputation"}, {"reputation", "list"}},
+      {{"log", "reputation", "12D3KooWNoSuchPeer"}, {"reputation", "show", "12D3KooWNoSuchPeer"}},
+      {{"log", "raw", "-n", "2"}, {"logs", "--lines", "2"}},
+  };
+  for (const auto& [log_args, same_as] : cases) {
+    auto got = run_zelk(d.home(), log_args);
+    auto want = run_zelk(d.home(), same_as);
+    EXPECT_EQ(got.exit_code, want.exit_code) << log_args[1] << ": " << got.err;
+    EXPECT_EQ(got.out, want.out) << log_args[1];
+    EXPECT_EQ(got.err, want.err) << log_args[1];
+  }
+  // Not one of them falls to the placeholder of unbuilt commands.
+  EXPECT_EQ(run_zelk(d.home(), {"log", "raw"}).err.find("not available"), std::string::npos);
+}
+
 TEST(SessionsCommand, BridgeMapsAndWorkspaces) {
   test::TempDir home;
   auto r = run_zelk(home.path(), {"sessions", "bridges"});

@@ -9,6 +9,7 @@
 
 #include "net/tcp_stream.h"
 #include "p2p/identify.h"
+#include "p2p/noise.h"
 #include "p2p/raw_streams.h"
 #include "p2p/yamux.h"
 #include "support.h"
@@ -202,12 +203,66 @@ void BM_YamuxOnlyThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
+// One core sealing and opening Noise transport messages of the largest size, in memory: the
+// in-process counterpart of `openssl speed -evp chacha20-poly1305`.
+void BM_NoiseSeal(benchmark::State& state) {
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState c;
+  c.set_key(key);
+  std::vector<std::uint8_t> plain(state.range(0), 0x5a);
+  std::vector<std::uint8_t> sealed(p2p::noise::kMaxFrame);
+  for (auto _ : state) {
+    auto r = c.encrypt({}, plain, sealed.data());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+
+// A write's batch of messages of the largest size, sealed in one call.
+void BM_NoiseSealBatch(benchmark::State& state) {
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState c;
+  c.set_key(key);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> plain(p2p::noise::kMaxPlaintext, 0x5a);
+  std::vector<std::uint8_t> sealed(count * p2p::noise::kMaxFrame);
+  std::span<const std::uint8_t> part[1] = {plain};
+  std::vector<p2p::noise::CipherState::SealItem> items;
+  for (std::size_t i = 0; i < count; ++i)
+    items.push_back({part, sealed.data() + i * p2p::noise::kMaxFrame});
+  for (auto _ : state) {
+    auto r = c.encrypt_batch(items);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * plain.size()));
+}
+
+void BM_NoiseOpen(benchmark::State& state) {
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState send, recv;
+  send.set_key(key);
+  recv.set_key(key);
+  std::vector<std::uint8_t> plain(p2p::noise::kMaxPlaintext, 0x5a);
+  std::vector<std::uint8_t> sealed(p2p::noise::kMaxFrame);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = send.encrypt({}, plain, sealed.data());
+    state.ResumeTiming();
+    auto r = recv.decrypt({}, sealed, plain.data());
+    if (!s || !r) state.SkipWithError("noise message did not open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
+}
+
 }  // namespace
 
 // Wall-clock time: the work happens on the loops' threads, not the benchmark's.
 BENCHMARK(BM_TcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_YamuxOnlyThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StackThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_NoiseSeal)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65519);
+BENCHMARK(BM_NoiseSealBatch)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_NoiseOpen);
 BENCHMARK(BM_TcpPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackDialToIdentified)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -31,6 +31,12 @@ class ByteStream {
   // Writes some bytes of buf (at least one unless it fails or the stream accepts none).
   virtual boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 
+  // Writes some bytes of the buffers taken in order, as if they were one buffer. Streams
+  // that can hand several buffers to one write (a gather write) do; the default writes
+  // from the first non-empty buffer only.
+  virtual boost::asio::awaitable<IoResult> write_some_gather(
+      std::span<const std::span<const std::uint8_t>> bufs);
+
   // Closes our writing side after everything written so far; reading stays possible.
   virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;
 

@@ -24,6 +24,30 @@ boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
   co_return ok();
 }
 
+boost::asio::awaitable<IoResult> ByteStream::write_some_gather(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  for (const auto& b : bufs)
+    if (!b.empty()) co_return co_await write_some(b);
+  co_return IoResult{};
+}
+
+boost::asio::awaitable<Result<void>> write_all_gather(
+    ByteStream& stream, std::span<std::span<const std::uint8_t>> bufs) {
+  for (;;) {
+    while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
+    if (bufs.empty()) co_return ok();
+    IoResult r = co_await stream.write_some_gather(bufs);
+    if (r.ec) co_return io_error(r.ec);
+    if (r.bytes == 0) co_return Error("failed to write whole buffer", Errc::write_zero);
+    for (std::size_t left = r.bytes; left > 0;) {
+      std::size_t take = std::min(left, bufs.front().size());
+      bufs.front() = bufs.front().subspan(take);
+      left -= take;
+      if (bufs.front().empty()) bufs = bufs.subspan(1);
+    }
+  }
+}
+
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
                                                                       std::uint64_t limit) {
   // The bytes go into pieces that double from 64 KiB up to 4 MiB, each filled before the

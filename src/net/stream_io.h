@@ -16,6 +16,11 @@ namespace zelk::net {
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
                                                std::span<const std::uint8_t> data);
 
+// Writes every byte of the buffers in order through gather writes; the spans are used up
+// (advanced) as the bytes go. Fails like write_all.
+boost::asio::awaitable<Result<void>> write_all_gather(
+    ByteStream& stream, std::span<std::span<const std::uint8_t>> bufs);
+
 // Reads until the peer closes its writing side or until exactly `limit` bytes are held;
 // reaching the limit is not an error and nothing after it is read.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,

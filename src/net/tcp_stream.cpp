@@ -23,6 +23,21 @@ boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint
   co_return IoResult{ec, n};
 }
 
+boost::asio::awaitable<IoResult> TcpStream::write_some_gather(
+    std::span<const std::span<const std::uint8_t>> bufs) {
+  // One writev takes at most this many buffers; the rest wait for the next write.
+  constexpr std::size_t kMaxBuffers = 64;
+  gather_.clear();
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    if (gather_.size() == kMaxBuffers) break;
+    gather_.emplace_back(b.data(), b.size());
+  }
+  if (gather_.empty()) co_return IoResult{};
+  auto [ec, n] = co_await socket_.async_write_some(gather_, kTupleAwaitable);
+  co_return IoResult{ec, n};
+}
+
 boost::asio::awaitable<boost::system::error_code> TcpStream::shutdown_write() {
   boost::system::error_code ec;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/byte_stream.h"
@@ -13,6 +16,8 @@ class TcpStream final : public ByteStream {
 
   boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override;
+  boost::asio::awaitable<IoResult> write_some_gather(
+      std::span<const std::span<const std::uint8_t>> bufs) override;
   boost::asio::awaitable<boost::system::error_code> shutdown_write() override;
   void reset() override;
 
@@ -20,6 +25,7 @@ class TcpStream final : public ByteStream {
 
  private:
   boost::asio::ip::tcp::socket socket_;
+  std::vector<boost::asio::const_buffer> gather_;  // kept between writes: no allocation
 };
 
 }  // namespace zelk::net

@@ -91,6 +91,67 @@ using crypto::Hash;
 
 // ---- CipherState ----
 
+namespace sealing {
+
+std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return iv;
+}
+
+// The cipher and its authenticator each take a pass over what one update is given: in
+// pieces that stay in the first-level cache, the second pass finds the bytes there.
+constexpr std::size_t kCachePiece = 16 * 1024;
+
+// Seals the parts, taken as one plaintext, with nonce n; out receives the ciphertext and then
+// the tag.
+bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
+          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+  auto iv = noise_nonce(n);
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
+  if (!ad.empty() &&
+      EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  std::size_t total = 0;
+  for (const auto& p : parts) {
+    for (std::size_t at = 0; at < p.size(); at += kCachePiece) {
+      std::size_t k = std::min(kCachePiece, p.size() - at);
+      if (EVP_EncryptUpdate(c, out + total, &len, p.data() + at, static_cast<int>(k)) != 1)
+        return false;
+      total += static_cast<std::size_t>(len);
+    }
+  }
+  if (EVP_EncryptFinal_ex(c, out + total, &len) != 1) return false;
+  total += static_cast<std::size_t>(len);
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) == 1;
+}
+
+// Opens ciphertext (with its tag, at least kTagSize bytes) sealed with nonce n into out.
+bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
+          std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  auto iv = noise_nonce(n);
+  const std::size_t size = ciphertext.size() - kTagSize;
+  int len = 0;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::memcpy(tag.data(), ciphertext.data() + size, kTagSize);
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
+  if (!ad.empty() &&
+      EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
+    return false;
+  std::size_t total = 0;
+  for (std::size_t at = 0; at < size; at += kCachePiece) {
+    std::size_t k = std::min(kCachePiece, size - at);
+    if (EVP_DecryptUpdate(c, out + total, &len, ciphertext.data() + at, static_cast<int>(k)) != 1)
+      return false;
+    total += static_cast<std::size_t>(len);
+  }
+  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(c, out + total, &len) == 1;
+}
+
+}  // namespace sealing
+
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
@@ -112,14 +173,6 @@ void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
   has_key_ = true;
 }
 
-namespace {
-std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
-  std::array<std::uint8_t, 12> iv{};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return iv;
-}
-}  // namespace
-
 Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
                                   std::span<const std::uint8_t> plaintext,
                                   std::vector<std::uint8_t>& out) {
@@ -137,16 +190,35 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
     return ok();
   }
   if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
-  auto iv = noise_nonce(nonce_++);
-  int len = 0;
-  EVP_CIPHER_CTX* c = ctx_->enc;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      (!ad.empty() &&
-       EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(c, out + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1)
-    return Error("noise: encryption failed");
+  const std::span<const std::uint8_t> one[1] = {plaintext};
+  if (!sealing::seal(ctx_->enc, nonce_++, ad, one, out)) return Error("noise: encryption failed");
+  return ok();
+}
+
+Result<void> CipherState::encrypt_gather(std::span<const std::span<const std::uint8_t>> parts,
+                                         std::uint8_t* out) {
+  const SealItem one[1] = {{parts, out}};
+  return encrypt_batch(one);
+}
+
+Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
+  if (!has_key_) {
+    for (const auto& item : items) {
+      std::size_t total = 0;
+      for (const auto& p : item.parts) {
+        if (!p.empty()) std::memcpy(item.out + total, p.data(), p.size());
+        total += p.size();
+      }
+    }
+    return ok();
+  }
+  if (items.size() > UINT64_MAX - nonce_)
+    return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  const std::uint64_t first = nonce_;
+  nonce_ += items.size();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!sealing::seal(ctx_->enc, first + i, {}, items[i].parts, items[i].out))
+      return Error("noise: encryption failed");
   return ok();
 }
 
@@ -159,19 +231,28 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
   if (ciphertext.size() < kTagSize)
     return Error("noise: message shorter than its tag", Errc::invalid_data);
   if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
-  auto iv = noise_nonce(nonce_++);
-  std::size_t n = ciphertext.size() - kTagSize;
-  int len = 0;
-  EVP_CIPHER_CTX* c = ctx_->dec;
-  std::array<std::uint8_t, kTagSize> tag{};
-  std::memcpy(tag.data(), ciphertext.data() + n, kTagSize);
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-      (!ad.empty() &&
-       EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) ||
-      EVP_DecryptUpdate(c, out, &len, ciphertext.data(), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c, out + len, &len) != 1)
+  if (!sealing::open(ctx_->dec, nonce_++, ad, ciphertext, out))
     return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
+  return ok();
+}
+
+Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
+  if (!has_key_) {
+    for (const auto& item : items)
+      if (!item.ciphertext.empty())
+        std::memcpy(item.out, item.ciphertext.data(), item.ciphertext.size());
+    return ok();
+  }
+  for (const auto& item : items)
+    if (item.ciphertext.size() < kTagSize)
+      return Error("noise: message shorter than its tag", Errc::invalid_data);
+  if (items.size() > UINT64_MAX - nonce_)
+    return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  const std::uint64_t first = nonce_;
+  nonce_ += items.size();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (!sealing::open(ctx_->dec, first + i, {}, items[i].ciphertext, items[i].out))
+      return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
   return ok();
 }
 

@@ -43,10 +43,32 @@ class CipherState {
   // Writes the ciphertext and tag of plaintext to out, which must hold size + 16 bytes.
   Result<void> encrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
                        std::uint8_t* out);
+  // Writes the ciphertext and tag of the parts taken as one plaintext (no associated data) to
+  // out, which must hold their total size + 16 bytes.
+  Result<void> encrypt_gather(std::span<const std::span<const std::uint8_t>> parts,
+                              std::uint8_t* out);
+  // One message of a batch: its plaintext pieces, and where its ciphertext and tag go (their
+  // total size + 16 bytes).
+  struct SealItem {
+    std::span<const std::span<const std::uint8_t>> parts;
+    std::uint8_t* out;
+  };
+  // Seals the messages in order with consecutive nonces, as one encrypt_gather each would.
+  Result<void> encrypt_batch(std::span<const SealItem> items);
+
   // Decrypts ciphertext (with its tag) into out, which must hold size - 16 bytes.
   // Errc::invalid_data when the tag does not verify.
   Result<void> decrypt(std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
                        std::uint8_t* out);
+  // One message of a batch: its ciphertext with the tag, and where its plaintext goes.
+  struct OpenItem {
+    std::span<const std::uint8_t> ciphertext;
+    std::uint8_t* out;
+  };
+  // Decrypts the messages in order with consecutive nonces, like one decrypt each.
+  // Errc::invalid_data when any tag does not verify (what the other messages decrypted to
+  // is then not to be used).
+  Result<void> decrypt_batch(std::span<const OpenItem> items);
 
  private:
   struct Ctx;

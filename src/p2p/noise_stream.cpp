@@ -36,32 +36,53 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{{}, n};
       }
       if (failed_) co_return net::IoResult{bad_message(), 0};
-      // Decrypt the next complete frame: straight into buf when it fits.
+      // Decrypt the complete frames that fit into buf straight into it, as one batch; a
+      // frame larger than what is left of buf goes through plain_.
+      open_items_.clear();
+      std::size_t taken = 0;  // ciphertext bytes of the batch, with length prefixes
+      std::size_t filled = 0;
+      bool bad = false;
+      while (raw_.size() - taken >= 2) {
+        const std::uint8_t* at = raw_.data() + taken;
+        std::size_t len = (static_cast<std::size_t>(at[0]) << 8) | at[1];
+        if (raw_.size() - taken < 2 + len) break;
+        if (len < kTagSize) {
+          bad = true;
+          break;
+        }
+        std::size_t plain_len = len - kTagSize;
+        if (filled + plain_len > buf.size()) break;
+        open_items_.push_back({std::span<const std::uint8_t>(at + 2, len), buf.data() + filled});
+        filled += plain_len;
+        taken += 2 + len;
+      }
+      if (!open_items_.empty()) {
+        auto r = recv_.decrypt_batch(open_items_);
+        raw_.consume(taken);
+        if (!r) {
+          fail();
+          co_return net::IoResult{bad_message(), 0};
+        }
+        if (filled == 0) continue;  // empty frames carry nothing
+        co_return net::IoResult{{}, filled};
+      }
+      if (bad) {
+        fail();
+        co_return net::IoResult{bad_message(), 0};
+      }
       std::size_t avail = raw_.size();
       if (avail >= 2) {
         std::size_t len = (static_cast<std::size_t>(raw_.data()[0]) << 8) | raw_.data()[1];
         if (avail >= 2 + len) {
+          // A whole frame larger than buf: decrypted aside, handed out in pieces.
           std::span<const std::uint8_t> frame(raw_.data() + 2, len);
           raw_.consume(2 + len);  // the bytes stay valid until the next read
-          if (len < kTagSize) {
-            fail();
-            co_return net::IoResult{bad_message(), 0};
-          }
-          std::size_t plain_len = len - kTagSize;
-          std::uint8_t* dst = buf.data();
-          if (plain_len > buf.size()) {
-            plain_.resize(plain_len);
-            plain_begin_ = 0;
-            dst = plain_.data();
-          }
-          auto r = recv_.decrypt({}, frame, dst);
+          plain_.resize(len - kTagSize);
+          plain_begin_ = 0;
+          auto r = recv_.decrypt({}, frame, plain_.data());
           if (!r) {
             fail();
             co_return net::IoResult{bad_message(), 0};
-          }
-          if (dst == buf.data()) {
-            if (plain_len == 0) continue;  // an empty frame carries nothing
-            co_return net::IoResult{{}, plain_len};
           }
           continue;
         }
@@ -85,28 +106,62 @@ class SecureStream final : public net::ByteStream {
   }
 
   boost::asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    const std::span<const std::uint8_t> one[1] = {buf};
+    co_return co_await write_some_gather(one);
+  }
+
+  // The buffers are encrypted as one run of bytes cut into messages of the largest size,
+  // each straight into its place in the batch, which then goes out in one write: no cleared
+  // or grown vector on the way, and the batch buffer is kept for the next write.
+  boost::asio::awaitable<net::IoResult> write_some_gather(
+      std::span<const std::span<const std::uint8_t>> bufs) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};
-    std::size_t n = std::min(buf.size(), kWriteBatch);
-    // Each frame is encrypted straight into its place in the batch: no cleared or grown
-    // vector on the way, and the buffer is kept for the next write.
+    std::size_t n = 0;
+    for (const auto& b : bufs) n += b.size();
+    n = std::min(n, kWriteBatch);
     const std::size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
     const std::size_t total = n + frames * (2 + kTagSize);
     if (out_cap_ < total) {
       out_.reset(new std::uint8_t[total]);
       out_cap_ = total;
     }
+    // The pieces of every message are listed first (parts_ must not move after that), then
+    // the messages are sealed as one batch.
+    parts_.clear();
+    part_ends_.clear();
+    std::size_t buf_index = 0;
+    std::size_t buf_at = 0;  // bytes of bufs[buf_index] already taken
+    for (std::size_t at = 0; at < n;) {
+      std::size_t chunk = std::min(kMaxPlaintext, n - at);
+      for (std::size_t want = chunk; want > 0;) {
+        const auto& b = bufs[buf_index];
+        std::size_t take = std::min(want, b.size() - buf_at);
+        if (take > 0) parts_.push_back(b.subspan(buf_at, take));
+        want -= take;
+        buf_at += take;
+        if (buf_at == b.size()) {
+          ++buf_index;
+          buf_at = 0;
+        }
+      }
+      part_ends_.push_back(parts_.size());
+      at += chunk;
+    }
+    seal_items_.clear();
     std::uint8_t* at_out = out_.get();
-    for (std::size_t at = 0; at < n; at += kMaxPlaintext) {
+    for (std::size_t m = 0, first = 0, at = 0; m < part_ends_.size(); ++m) {
       std::size_t chunk = std::min(kMaxPlaintext, n - at);
       std::size_t len = chunk + kTagSize;
       at_out[0] = static_cast<std::uint8_t>(len >> 8);
       at_out[1] = static_cast<std::uint8_t>(len);
-      auto r = send_.encrypt({}, buf.subspan(at, chunk), at_out + 2);
-      if (!r) {
-        fail();
-        co_return net::IoResult{bad_message(), 0};
-      }
+      seal_items_.push_back({std::span(parts_).subspan(first, part_ends_[m] - first), at_out + 2});
+      first = part_ends_[m];
       at_out += 2 + len;
+      at += chunk;
+    }
+    if (auto r = send_.encrypt_batch(seal_items_); !r) {
+      fail();
+      co_return net::IoResult{bad_message(), 0};
     }
     std::span<const std::uint8_t> rest(out_.get(), total);
     while (!rest.empty()) {
@@ -138,6 +193,12 @@ class SecureStream final : public net::ByteStream {
   std::size_t plain_begin_ = 0;
   std::unique_ptr<std::uint8_t[]> out_;
   std::size_t out_cap_ = 0;
+  // Kept between writes: the plaintext pieces of a batch's messages, where each message's
+  // pieces end, and the messages to seal.
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::vector<std::size_t> part_ends_;
+  std::vector<CipherState::SealItem> seal_items_;
+  std::vector<CipherState::OpenItem> open_items_;
   bool eof_ = false;
   bool failed_ = false;
 };

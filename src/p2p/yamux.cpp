@@ -136,19 +136,58 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // hop to the writer task. Not for a caller that can be cancelled: a connection write
   // cut halfway would have to end the session, so such callers leave it to the writer.
   std::vector<std::uint8_t> spare;
+  bool can_write_through(const asio::cancellation_state& cs) const {
+    return !writing && !closed && !cs.slot().is_connected();
+  }
   asio::awaitable<void> write_through() {
     auto cs = co_await asio::this_coro::cancellation_state;
-    if (writing || closed || cs.slot().is_connected()) {
+    if (!can_write_through(cs)) {
       out_ready.notify();
       co_return;
     }
     if (out.empty()) co_return;
+    std::span<const std::uint8_t> none;
+    co_await write_queue_and(std::span(&none, 0));
+  }
+
+  // Data frames of one stream written through (see write_through) without copying the
+  // payload: the queue, then each frame's header followed by its slice of `data`.
+  std::vector<std::array<std::uint8_t, kHeaderSize>> through_headers;
+  std::vector<std::span<const std::uint8_t>> through_bufs;
+  asio::awaitable<void> write_data_through(Stream::State& st, std::span<const std::uint8_t> data) {
+    through_headers.clear();
+    through_bufs.clear();
+    for (std::size_t at = 0; at < data.size(); at += cfg.split_send_size) {
+      std::size_t chunk = std::min<std::size_t>(cfg.split_send_size, data.size() - at);
+      through_headers.push_back(
+          encode_header({FrameType::data, take_ack(st), st.id, static_cast<std::uint32_t>(chunk)}));
+    }
+    for (std::size_t i = 0, at = 0; i < through_headers.size(); ++i) {
+      std::size_t chunk = std::min<std::size_t>(cfg.split_send_size, data.size() - at);
+      through_bufs.emplace_back(through_headers[i]);
+      through_bufs.push_back(data.subspan(at, chunk));
+      at += chunk;
+    }
+    co_await write_queue_and(through_bufs);
+  }
+
+  // Sends the queue and then `more` as one write; the writer task waits meanwhile, and
+  // frames queued in the meantime go out after.
+  asio::awaitable<void> write_queue_and(std::span<std::span<const std::uint8_t>> more) {
     auto self = shared_from_this();
     writing = true;
     std::vector<std::uint8_t> batch = std::move(spare);
     batch.swap(out);
     out_drained.notify();
-    auto r = co_await net::write_all(*io, batch);
+    Result<void> r = ok();
+    if (more.empty()) {
+      r = co_await net::write_all(*io, batch);
+    } else {
+      gather.clear();
+      gather.emplace_back(batch);
+      gather.insert(gather.end(), more.begin(), more.end());
+      r = co_await net::write_all_gather(*io, gather);
+    }
     writing = false;
     batch.clear();
     spare = std::move(batch);
@@ -158,6 +197,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     out_ready.notify();
   }
+  std::vector<std::span<const std::uint8_t>> gather;
+
   std::uint16_t take_ack(Stream::State& st) {
     if (!st.ack_pending) return 0;
     st.ack_pending = false;
@@ -700,12 +741,19 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
   std::size_t room = s.cfg.write_buffer - s.out.size();
   std::size_t n = std::min<std::size_t>(
       {buf.size(), st.send_window, std::max<std::size_t>(room, s.cfg.split_send_size)});
+  st.send_window -= n;
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (s.can_write_through(cs)) {
+    // Nobody else is writing: the frames go out in one gather write of their headers and
+    // the caller's own bytes, behind what was queued before them.
+    co_await s.write_data_through(st, buf.first(n));
+    co_return net::IoResult{{}, n};
+  }
   for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
     std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
     s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
               buf.subspan(at, chunk), false);
   }
-  st.send_window -= n;
   co_await s.write_through();
   co_return net::IoResult{{}, n};
 }

@@ -70,5 +70,39 @@ TEST(StreamIo, ReadToEndKeepsEveryByteInOrderAcrossItsPieces) {
   }
 }
 
+// A gather write of more buffers than one system call takes, empty ones among them, sends
+// every byte in order; the spans are used up as the bytes go.
+TEST(StreamIo, WriteAllGatherSendsEveryBufferInOrder) {
+  struct Case {
+    std::size_t buffers;
+    std::size_t size;  // of buffer i: (i * size) % 70001, so some are empty
+  };
+  for (Case c : {Case{1, 5}, Case{3, 0}, Case{64, 977}, Case{65, 977}, Case{300, 12289}}) {
+    SocketPair pair;
+    std::vector<std::vector<std::uint8_t>> pieces(c.buffers);
+    std::vector<std::uint8_t> whole;
+    for (std::size_t i = 0; i < c.buffers; ++i) {
+      pieces[i].resize((i * c.size) % 70001);
+      for (auto& b : pieces[i]) b = static_cast<std::uint8_t>(whole.size() % 253 + i);
+      whole.insert(whole.end(), pieces[i].begin(), pieces[i].end());
+    }
+    std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+    Result<std::vector<std::uint8_t>> got = Error("not run");
+    auto writer = [&]() -> boost::asio::awaitable<void> {
+      auto r = co_await write_all_gather(*pair.a, spans);
+      EXPECT_TRUE(r) << r.error().message();
+      co_await pair.a->shutdown_write();
+    };
+    auto reader = [&]() -> boost::asio::awaitable<void> {
+      got = co_await read_to_end(*pair.b, 64 << 20);
+    };
+    pair.run(writer(), reader());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == whole) << c.buffers << " buffers: " << got->size() << " of " << whole.size()
+                               << " bytes";
+    for (const auto& s : spans) EXPECT_TRUE(s.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zelk::net

@@ -208,5 +208,123 @@ TEST(NoiseStream, BadTransportFramesFailTheStream) {
   }
 }
 
+Bytes pattern(std::size_t n, unsigned seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 9));
+  return b;
+}
+
+// Messages sealed in a batch, each from pieces of any size, are the very messages sealed one
+// at a time from the joined bytes: same nonces in the same order, also across batches large
+// enough to be shared out between threads. A batch opens the same way, and one changed byte
+// in any message fails the whole batch.
+TEST(NoiseCipher, BatchesOfGatheredPiecesMatchMessagesSealedOneByOne) {
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  CipherState single, batched, opener;
+  single.set_key(key);
+  batched.set_key(key);
+  opener.set_key(key);
+  // Piece sizes per message; each row is one batch.
+  const std::vector<std::vector<std::vector<std::size_t>>> batches{
+      {{5}},
+      {{0}, {12, 0, 1}},
+      {{12, 16384, 12, 16384, 12, 16384, 12, 16323}, {65519}, {1, 65518}, {40000, 25519}},
+      {{kMaxPlaintext}, {kMaxPlaintext}, {kMaxPlaintext}, {100}, {kMaxPlaintext}},
+  };
+  unsigned seed = 0;
+  for (const auto& batch : batches) {
+    std::vector<Bytes> plains, expected;
+    std::vector<std::vector<Bytes>> pieces(batch.size());
+    for (std::size_t m = 0; m < batch.size(); ++m) {
+      Bytes joined;
+      for (std::size_t size : batch[m]) {
+        pieces[m].push_back(pattern(size, ++seed));
+        joined.insert(joined.end(), pieces[m].back().begin(), pieces[m].back().end());
+      }
+      Bytes sealed;
+      ASSERT_TRUE(single.encrypt({}, joined, sealed));
+      plains.push_back(std::move(joined));
+      expected.push_back(std::move(sealed));
+    }
+    std::vector<std::vector<std::span<const std::uint8_t>>> spans(batch.size());
+    std::vector<Bytes> outs(batch.size());
+    std::vector<CipherState::SealItem> items;
+    for (std::size_t m = 0; m < batch.size(); ++m) {
+      spans[m].assign(pieces[m].begin(), pieces[m].end());
+      outs[m].resize(plains[m].size() + kTagSize);
+      items.push_back({spans[m], outs[m].data()});
+    }
+    ASSERT_TRUE(batched.encrypt_batch(items));
+    for (std::size_t m = 0; m < batch.size(); ++m)
+      EXPECT_TRUE(outs[m] == expected[m]) << "batch of " << batch.size() << ", message " << m;
+
+    std::vector<Bytes> opened(batch.size());
+    std::vector<CipherState::OpenItem> open_items;
+    for (std::size_t m = 0; m < batch.size(); ++m) {
+      opened[m].resize(plains[m].size());
+      open_items.push_back({outs[m], opened[m].data()});
+    }
+    ASSERT_TRUE(opener.decrypt_batch(open_items));
+    for (std::size_t m = 0; m < batch.size(); ++m)
+      EXPECT_TRUE(opened[m] == plains[m]) << "batch of " << batch.size() << ", message " << m;
+  }
+  // A forged byte in the last message of a shared batch.
+  for (std::size_t bad = 0; bad < 3; ++bad) {
+    CipherState send, recv;
+    send.set_key(key);
+    recv.set_key(key);
+    std::vector<Bytes> sealed(3), opened(3, Bytes(kMaxPlaintext));
+    std::vector<CipherState::OpenItem> items;
+    for (std::size_t m = 0; m < 3; ++m) {
+      ASSERT_TRUE(send.encrypt({}, pattern(kMaxPlaintext, 9), sealed[m]));
+      if (m == bad) sealed[m][1000 * m + 7] ^= 0x20;
+      items.push_back({sealed[m], opened[m].data()});
+    }
+    auto r = recv.decrypt_batch(items);
+    ASSERT_FALSE(r) << "forged message " << bad;
+    EXPECT_EQ(r.error().code(), Errc::invalid_data);
+  }
+}
+
+// Gather writes over the encrypted stream, read back through buffers of every size: smaller
+// than a frame (the frame is handed out in pieces), a few frames, many frames at once.
+TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[0] = 7;
+  for (std::size_t read_size : {std::size_t{1000}, std::size_t{70000}, std::size_t{1} << 20}) {
+    zelk::test::SocketPair pair;
+    CipherState a_send, a_recv, b_send, b_recv;
+    for (auto* c : {&a_send, &a_recv, &b_send, &b_recv}) c->set_key(key);
+    auto a = make_secure_stream(std::move(pair.a), std::move(a_send), std::move(a_recv));
+    auto b = make_secure_stream(std::move(pair.b), std::move(b_send), std::move(b_recv));
+    std::vector<Bytes> pieces;
+    Bytes whole;
+    for (std::size_t i = 0; i < 400; ++i) {
+      pieces.push_back(pattern((i * 7919) % 30011, static_cast<unsigned>(i)));
+      whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+    }
+    std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+    Bytes got;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto r = co_await net::write_all_gather(*a, spans);
+      EXPECT_TRUE(r);
+      co_await a->shutdown_write();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes buf(read_size);
+      for (;;) {
+        auto r = co_await b->read_some(buf);
+        EXPECT_FALSE(r.ec) << r.ec.message();
+        if (r.ec || r.bytes == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
+      }
+    };
+    pair.run(writer(), reader());
+    EXPECT_TRUE(got == whole) << "reads of " << read_size << ": " << got.size() << " of "
+                              << whole.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace zelk::p2p::noise

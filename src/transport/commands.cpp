@@ -21,16 +21,6 @@ Bytes key_bytes(const std::string& key) {
   return Bytes(key.begin(), key.end());
 }
 
-asio::awaitable<void> request_and_report(std::shared_ptr<Inbox> inbox,
-                                         p2p::request_response::Behaviour* member, Proto proto,
-                                         std::uint64_t id, p2p::PeerId peer, Bytes request,
-                                         std::shared_ptr<void> keep_alive) {
-  auto op = member->send_request(peer, std::move(request));
-  Result<Bytes> r = co_await std::move(op);
-  LoopInput done = loop_input::OutboundDone{proto, id, std::move(peer), std::move(r)};
-  (void)co_await inbox->send(std::move(done));
-}
-
 asio::awaitable<void> dht_put(std::shared_ptr<Inbox> inbox, p2p::kad::Kademlia* kad,
                               std::uint64_t query, Bytes key, Bytes value,
                               std::shared_ptr<void> keep_alive) {
@@ -138,8 +128,19 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
         cap_list_out_.emplace(id, std::move(reply));
       break;
   }
-  spawn(request_and_report(inbox_, &member(proto), proto, id, peer, codec::to_cbor(request),
-                           shared_from_this()));
+  spawn(request_and_report(proto, id, peer, codec::to_cbor(request)));
+}
+
+// The outcome is answered here, on the task's strand, as soon as it is known: it touches only
+// the table of pending requests and the pipe table.
+asio::awaitable<void> Task::request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
+                                               Bytes request) {
+  auto self = shared_from_this();
+  auto op = member(proto).send_request(peer, std::move(request));
+  Result<Bytes> r = co_await std::move(op);
+  if (ended_) co_return;
+  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r)};
+  on_outbound_done(done);
 }
 
 void Task::on_outbound_done(loop_input::OutboundDone& done) {

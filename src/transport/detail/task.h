@@ -67,8 +67,7 @@ struct ListenDone {
 
 using LoopInput = std::variant<loop_input::Tick, loop_input::Command, loop_input::CommandsEnded,
                                loop_input::HostEvent, loop_input::KadEvent, loop_input::PubsubEvent,
-                               loop_input::MdnsEvent, loop_input::OutboundDone, loop_input::DhtDone,
-                               loop_input::ListenDone>;
+                               loop_input::MdnsEvent, loop_input::DhtDone, loop_input::ListenDone>;
 using Inbox = transport::detail::Mailbox<LoopInput>;
 
 // The failure text of a request on a request-response protocol: the kind of failure
@@ -94,6 +93,7 @@ class Task : public std::enable_shared_from_this<Task> {
   // plumbing (event_loop.cpp)
   void spawn(boost::asio::awaitable<void> work);
   void start_inputs();
+  boost::asio::awaitable<void> pump_commands();
   boost::asio::awaitable<void> deliver(NodeEvent& event);
   boost::asio::awaitable<bool> handle(LoopInput& input);
   void pipe_supervisor();
@@ -113,6 +113,8 @@ class Task : public std::enable_shared_from_this<Task> {
   boost::asio::awaitable<bool> on_command(NodeCommand& command);
   template <class Req, class Resp>
   void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply);
+  boost::asio::awaitable<void> request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
+                                                  Bytes request);
   void on_outbound_done(loop_input::OutboundDone& done);
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
@@ -134,6 +136,9 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<pipe_phase::PipeTable> pipes_;
   std::shared_ptr<FinishedBox> finished_;
   std::shared_ptr<Inbox> inbox_;
+  bool ended_ = false;                 // end() ran: outcomes still coming in are dropped
+  bool loop_busy_ = false;             // the loop is handling an input
+  std::size_t commands_in_inbox_ = 0;  // commands sent to the loop and not handled yet
   std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
 
   RelaySupervisor relays_;

@@ -2,6 +2,9 @@
 
 #include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -173,6 +176,11 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
   co_return co_await exchange(st, host, std::move(peer), std::move(request));
 }
 
+// co_spawn needs a result with a default value.
+asio::awaitable<std::optional<Result<Bytes>>> optional_of(asio::awaitable<Result<Bytes>> op) {
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
 Behaviour::Behaviour(Host host, Config config)
@@ -198,18 +206,40 @@ const Config& Behaviour::config() const {
 }
 
 asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes request) {
-  using namespace asio::experimental::awaitable_operators;
   auto st = state_;
   auto host = st->host.lock();
   if (!host) co_return Error("host is gone", Errc::cancelled);
+  // The deadline cancels the exchange (which then ends with whatever failure) and makes its
+  // outcome a timeout; one spawned exchange and a plain timer handler per request.
+  struct Deadline {
+    asio::cancellation_signal cancel;
+    bool passed = false;
+  };
+  auto limit = std::make_shared<Deadline>();
   asio::steady_timer deadline(st->executor, st->config.timeout);
-  auto op = request_with_slot(st, *host, std::move(peer), std::move(request));
-  auto outcome = co_await (std::move(op) || deadline.async_wait(detail::kAsTuple));
-  if (outcome.index() == 1)
+  deadline.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    limit->passed = true;
+    limit->cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto op = optional_of(request_with_slot(st, *host, std::move(peer), std::move(request)));
+  std::optional<Result<Bytes>> r;
+  std::exception_ptr thrown;
+  try {
+    auto exchange =
+        asio::co_spawn(st->executor, std::move(op),
+                       asio::bind_cancellation_slot(limit->cancel.slot(), asio::use_awaitable));
+    r = co_await std::move(exchange);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  deadline.cancel();
+  const bool answered = !thrown && *r;
+  if (limit->passed && !answered)
     co_return Error(st->config.protocol + ": request timed out", Errc::timed_out);
-  auto& r = std::get<0>(outcome);
-  if (!r) co_return std::move(r).error().context(st->config.protocol);
-  co_return std::move(*r);
+  if (thrown) std::rethrow_exception(thrown);
+  if (!*r) co_return std::move(*r).error().context(st->config.protocol);
+  co_return std::move(**r);
 }
 
 }  // namespace request_response

@@ -51,6 +51,7 @@ struct OutboundDone {
   std::uint64_t id = 0;
   p2p::PeerId peer;
   Result<Bytes> result;
+  bool mark_sticky = false;
 };
 struct DhtDone {
   std::uint64_t query = 0;
@@ -112,9 +113,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // commands (commands.cpp)
   boost::asio::awaitable<bool> on_command(NodeCommand& command);
   template <class Req, class Resp>
-  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply);
+  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
+                    bool mark_sticky = false);
   boost::asio::awaitable<void> request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
-                                                  Bytes request);
+                                                  Bytes request, bool mark_sticky);
   void on_outbound_done(loop_input::OutboundDone& done);
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);

@@ -90,17 +90,32 @@ std::filesystem::path AuditLog::file_for(DateTime at) const {
   return daily_jsonl_path(dir_, at);
 }
 
+AuditLog::AuditLog(std::filesystem::path dir) : dir_(std::move(dir)) {}
+AuditLog::~AuditLog() = default;
+
 Result<void> AuditLog::append(const AuditEvent& event) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return Error(ec.message()).context("create " + dir_.string());
   std::string line = codec::to_json(event);
   line += '\n';
   const auto path = file_for(event.at);
   std::lock_guard lock(mutex_);
-  auto file = AppendFile::open(path);
-  if (!file) return std::move(file).error().context("open " + path.string());
-  return file->write_all(line).context("write " + path.string());
+  if (file_ && (path != open_path_ || file_->unlinked())) file_.reset();
+  if (!file_) {
+    // A file that does not open sends us to make the directory first (on the first event,
+    // or when it went missing since).
+    auto opened = AppendFile::open(path);
+    if (!opened) {
+      std::error_code ec;
+      std::filesystem::create_directories(dir_, ec);
+      if (ec) return Error(ec.message()).context("create " + dir_.string());
+      auto again = AppendFile::open(path);
+      if (!again) return std::move(again).error().context("open " + path.string());
+      file_ = std::make_unique<AppendFile>(std::move(*again));
+    } else {
+      file_ = std::make_unique<AppendFile>(std::move(*opened));
+    }
+    open_path_ = path;
+  }
+  return file_->write_all(line).context("write " + path.string());
 }
 
 // ---------------------------------------------------------------------------------------------

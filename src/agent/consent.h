@@ -19,6 +19,10 @@
 // API mints a time-limited grant that the peer may use the cap; the grants are listed for the
 // owner and never consulted by dispatch. Grants, boundary decisions and bridge tool
 // permission decisions are appended, one JSON line each, to a file per UTC day.
+namespace zelk::agent {
+class AppendFile;
+}
+
 namespace zelk::agent::consent {
 
 // allow, deny, ask, or any other text, kept and written as it is.
@@ -81,7 +85,10 @@ ZELK_CODEC(AuditEvent);
 // (and other processes) never interleave their lines.
 class AuditLog {
  public:
-  explicit AuditLog(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit AuditLog(std::filesystem::path dir);
+  ~AuditLog();
+  AuditLog(const AuditLog&) = delete;
+  AuditLog& operator=(const AuditLog&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
   // The file the event's day goes to.
@@ -93,6 +100,9 @@ class AuditLog {
  private:
   std::filesystem::path dir_;
   std::mutex mutex_;
+  // The day's file stays open between events (a new day, or the file removed, opens anew).
+  std::filesystem::path open_path_;
+  std::unique_ptr<AppendFile> file_;
 };
 
 // What a grant is asked for: the approved request, the peer and the cap.

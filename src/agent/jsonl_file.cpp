@@ -1,6 +1,7 @@
 #include "agent/jsonl_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,11 @@ Result<void> AppendFile::write_all(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();
+}
+
+bool AppendFile::unlinked() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
 }
 
 }  // namespace zelk::agent

@@ -24,6 +24,8 @@ class AppendFile {
   // Writes the whole text in one write where the system allows (regular files do), so
   // lines of concurrent writers never interleave; a short write goes on with the rest.
   Result<void> write_all(std::string_view text);
+  // True once the file has no name left (removed since it was opened).
+  bool unlinked() const;
 
  private:
   explicit AppendFile(int fd) : fd_(fd) {}

@@ -118,11 +118,11 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
     nlohmann::json input, std::optional<std::string> session_id) {
   protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
   req.caller_cert = node->owner_cert;
-  auto sending = node->transport->send_agent_request(peer, protocol::AgentRequest(std::move(req)));
+  // A peer that answered is marked sticky by the transport as the response arrives.
+  auto sending =
+      node->transport->send_agent_request(peer, protocol::AgentRequest(std::move(req)), true);
   Result<protocol::AgentResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
-  auto sticky = node->transport->mark_sticky(peer);
-  (void)co_await std::move(sticky);
   if (auto* done = std::get_if<protocol::TaskCompleted>(&*response))
     co_return output_of(std::move(*done));
   if (auto* failed = std::get_if<protocol::TaskFailed>(&*response)) {

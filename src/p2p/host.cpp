@@ -114,6 +114,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::experimental::channel<void(boost::system::error_code, host_cmd::Command)> commands;
   asio::experimental::channel<void(boost::system::error_code, HostEvent)> events;
   detail::Notifier stopped;
+  std::map<std::uint64_t, std::function<void()>> stop_hooks;
+  std::uint64_t next_stop_hook = 1;
 
   std::map<std::string, Handler> handlers;
   std::vector<ConnectionHook> hooks;
@@ -634,6 +636,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     handlers.clear();
     hooks.clear();
     stopped.notify();
+    auto stop_calls = std::move(stop_hooks);
+    stop_hooks.clear();
+    for (auto& [id, fn] : stop_calls) fn();
   }
 
   // Also cuts short a graceful shutdown in progress.
@@ -884,6 +889,15 @@ asio::awaitable<void> Host::wait_stopped() {
 
 bool Host::is_stopped() const {
   return impl_->shut_down;
+}
+
+std::shared_ptr<void> Host::on_stopped(std::function<void()> fn) {
+  const std::uint64_t id = impl_->next_stop_hook++;
+  impl_->stop_hooks.emplace(id, std::move(fn));
+  std::weak_ptr<Impl> weak = impl_;
+  return std::shared_ptr<void>(nullptr, [weak, id](void*) {
+    if (auto impl = weak.lock()) impl->stop_hooks.erase(id);
+  });
 }
 
 std::vector<Multiaddr> Host::current_listen_addrs() const {

@@ -148,6 +148,10 @@ class Host {
   // Waits until the host shuts down (protocol tasks race their long waits against it).
   boost::asio::awaitable<void> wait_stopped();
   bool is_stopped() const;
+  // Calls `fn` on the host's executor when the host has shut down, unless the returned token
+  // is dropped first (the same moment wait_stopped ends, without a coroutine). On the host's
+  // executor; for a host already stopping, check is_stopped first.
+  std::shared_ptr<void> on_stopped(std::function<void()> fn);
 
   // Listen addresses as of now (for identify); on the host's executor.
   std::vector<Multiaddr> current_listen_addrs() const;

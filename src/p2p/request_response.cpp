@@ -2,7 +2,9 @@
 
 #include <unordered_map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/stream_io.h"
@@ -81,6 +83,11 @@ class ActiveGuard {
   detail::Notifier* freed_;
 };
 
+// co_spawn needs a result with a default value.
+asio::awaitable<std::optional<Result<Bytes>>> optional_of(asio::awaitable<Result<Bytes>> op) {
+  co_return co_await std::move(op);
+}
+
 // Hands the request up and waits for the slot to be filled or dropped.
 asio::awaitable<Result<Bytes>> await_response(Host host, InboundRequest request,
                                               detail::OneShot<Bytes>& reply) {
@@ -89,7 +96,6 @@ asio::awaitable<Result<Bytes>> await_response(Host host, InboundRequest request,
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream in) {
-  using namespace asio::experimental::awaitable_operators;
   auto host = st->host.lock();
   if (!host) co_return;
   const Config& cfg = st->config;
@@ -123,24 +129,60 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
   auto slot_state = std::make_shared<ResponseSlot::State>(reply.sender());
   InboundRequest ev{cfg.protocol, in.connection.peer,  in.connection.id,
                     id,           std::move(*request), ResponseSlot(slot_state)};
-  auto waiting = await_response(*host, std::move(ev), reply);
-  auto outcome = co_await (std::move(waiting) || deadline.async_wait(detail::kAsTuple) ||
-                           host->wait_stopped());
+  // The wait for the response ends early at the deadline or when the host stops: either
+  // cancels it (one spawned wait, a timer handler and a stop hook per request).
+  enum class Ended { answered, timed_out, host_stopped };
+  struct Interrupt {
+    asio::cancellation_signal cancel;
+    std::optional<Ended> why;
+  };
+  auto interrupt = std::make_shared<Interrupt>();
+  auto stop_waiting = [interrupt](Ended why) {
+    if (interrupt->why) return;
+    interrupt->why = why;
+    interrupt->cancel.emit(asio::cancellation_type::terminal);
+  };
+  deadline.async_wait([stop_waiting](const boost::system::error_code& ec) {
+    if (!ec) stop_waiting(Ended::timed_out);
+  });
+  std::shared_ptr<void> stop_hook;
+  if (host->is_stopped())
+    interrupt->why = Ended::host_stopped;
+  else
+    stop_hook = host->on_stopped([stop_waiting] { stop_waiting(Ended::host_stopped); });
+  std::optional<Result<Bytes>> response;
+  std::exception_ptr thrown;
+  if (!interrupt->why) {
+    try {
+      auto waiting = asio::co_spawn(
+          st->executor, optional_of(await_response(*host, std::move(ev), reply)),
+          asio::bind_cancellation_slot(interrupt->cancel.slot(), asio::use_awaitable));
+      response = co_await std::move(waiting);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+  }
+  deadline.cancel();
+  stop_hook.reset();
+  // A response that came before the interruption still counts.
+  const Ended ended = (!thrown && response && (!interrupt->why || response->has_value()))
+                          ? Ended::answered
+                          : interrupt->why.value_or(Ended::answered);
+  if (thrown && ended == Ended::answered) std::rethrow_exception(thrown);
   slot_state->closed = true;
   Error failure;
-  if (outcome.index() == 0) {
-    auto& response = std::get<0>(outcome);
-    if (response) {
-      auto w = co_await net::write_all(*in.stream, *response);
+  if (ended == Ended::answered) {
+    if (response->has_value()) {
+      auto w = co_await net::write_all(*in.stream, **response);
       if (!w) failure = std::move(w).error().context("write response");
     } else {
       failure = Error("response dropped", Errc::cancelled);  // close without an answer
     }
   } else {
-    failure = outcome.index() == 1 ? Error("request timed out", Errc::timed_out)
-                                   : Error("host stopped", Errc::cancelled);
+    failure = ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
+                                        : Error("host stopped", Errc::cancelled);
   }
-  if (outcome.index() == 0) co_await in.stream->shutdown_write();
+  if (ended == Ended::answered) co_await in.stream->shutdown_write();
   if (!failure.message().empty()) {
     HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, id, std::move(failure)};
     co_await host->emit(std::move(ev));
@@ -175,6 +217,12 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
 
 }  // namespace
 
+// The deadline of one outbound request.
+struct RequestDeadline {
+  asio::cancellation_signal cancel;
+  bool passed = false;
+};
+
 Behaviour::Behaviour(Host host, Config config)
     : state_(std::make_shared<State>(host, std::move(config))) {
   if (state_->config.inbound) {
@@ -198,18 +246,36 @@ const Config& Behaviour::config() const {
 }
 
 asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes request) {
-  using namespace asio::experimental::awaitable_operators;
   auto st = state_;
   auto host = st->host.lock();
   if (!host) co_return Error("host is gone", Errc::cancelled);
+  // The deadline cancels the exchange (which then ends with whatever failure) and makes its
+  // outcome a timeout; one spawned exchange and a plain timer handler per request.
+  auto limit = std::make_shared<RequestDeadline>();
   asio::steady_timer deadline(st->executor, st->config.timeout);
-  auto op = request_with_slot(st, *host, std::move(peer), std::move(request));
-  auto outcome = co_await (std::move(op) || deadline.async_wait(detail::kAsTuple));
-  if (outcome.index() == 1)
+  deadline.async_wait([limit](const boost::system::error_code& ec) {
+    if (ec) return;
+    limit->passed = true;
+    limit->cancel.emit(asio::cancellation_type::terminal);
+  });
+  auto op = optional_of(request_with_slot(st, *host, std::move(peer), std::move(request)));
+  std::optional<Result<Bytes>> r;
+  std::exception_ptr thrown;
+  try {
+    auto exchange =
+        asio::co_spawn(st->executor, std::move(op),
+                       asio::bind_cancellation_slot(limit->cancel.slot(), asio::use_awaitable));
+    r = co_await std::move(exchange);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  deadline.cancel();
+  const bool answered = !thrown && *r;
+  if (limit->passed && !answered)
     co_return Error(st->config.protocol + ": request timed out", Errc::timed_out);
-  auto& r = std::get<0>(outcome);
-  if (!r) co_return std::move(r).error().context(st->config.protocol);
-  co_return std::move(*r);
+  if (thrown) std::rethrow_exception(thrown);
+  if (!*r) co_return std::move(*r).error().context(st->config.protocol);
+  co_return std::move(**r);
 }
 
 }  // namespace request_response

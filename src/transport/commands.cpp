@@ -21,16 +21,6 @@ Bytes key_bytes(const std::string& key) {
   return Bytes(key.begin(), key.end());
 }
 
-asio::awaitable<void> request_and_report(std::shared_ptr<Inbox> inbox,
-                                         p2p::request_response::Behaviour* member, Proto proto,
-                                         std::uint64_t id, p2p::PeerId peer, Bytes request,
-                                         std::shared_ptr<void> keep_alive) {
-  auto op = member->send_request(peer, std::move(request));
-  Result<Bytes> r = co_await std::move(op);
-  LoopInput done = loop_input::OutboundDone{proto, id, std::move(peer), std::move(r)};
-  (void)co_await inbox->send(std::move(done));
-}
-
 asio::awaitable<void> dht_put(std::shared_ptr<Inbox> inbox, p2p::kad::Kademlia* kad,
                               std::uint64_t query, Bytes key, Bytes value,
                               std::shared_ptr<void> keep_alive) {
@@ -116,8 +106,8 @@ p2p::request_response::Behaviour& Task::member(Proto proto) {
 }
 
 template <class Req, class Resp>
-void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request,
-                        Reply<Resp> reply) {
+void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
+                        bool mark_sticky) {
   std::uint64_t id = next_outbound_[static_cast<int>(proto)]++;
   switch (proto) {
     case Proto::agent:
@@ -138,8 +128,19 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
         cap_list_out_.emplace(id, std::move(reply));
       break;
   }
-  spawn(request_and_report(inbox_, &member(proto), proto, id, peer, codec::to_cbor(request),
-                           shared_from_this()));
+  spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
+}
+
+// The outcome is answered here, on the task's strand, as soon as it is known: it touches only
+// the table of pending requests and the pipe table.
+asio::awaitable<void> Task::request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
+                                               Bytes request, bool mark_sticky) {
+  auto self = shared_from_this();
+  auto op = member(proto).send_request(peer, std::move(request));
+  Result<Bytes> r = co_await std::move(op);
+  if (ended_) co_return;
+  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r), mark_sticky};
+  on_outbound_done(done);
 }
 
 void Task::on_outbound_done(loop_input::OutboundDone& done) {
@@ -148,6 +149,7 @@ void Task::on_outbound_done(loop_input::OutboundDone& done) {
       auto r = decode_response<protocol::AgentResponse>(done.result);
       if (r) {
         pipes_->on_response(done.peer);
+        if (done.mark_sticky) sticky_.mark(done.peer, Clock::now());
       } else {
         pipes_->on_failure(done.peer, "agent outbound: " + r.error().message());
       }
@@ -268,7 +270,7 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
     dht_pending_.emplace(q, PendingDht{false, {}, std::move(c->reply)});
     spawn(dht_get(inbox_, b.kad.get(), q, key_bytes(c->key), shared_from_this()));
   } else if (auto* c = std::get_if<cmd::SendAgentRequest>(&command)) {
-    send_request(Proto::agent, c->peer, c->request, std::move(c->reply));
+    send_request(Proto::agent, c->peer, c->request, std::move(c->reply), c->mark_sticky);
   } else if (auto* c = std::get_if<cmd::SendAgentResponse>(&command)) {
     if (!answer_inbound(agent_in_, c->request_id, c->response))
       warn("[transport] no pending inbound for request_id " + inbound_id_text(c->request_id));

@@ -37,17 +37,6 @@ asio::awaitable<void> tick_pump(std::shared_ptr<Inbox> inbox,
   }
 }
 
-asio::awaitable<void> command_pump(std::shared_ptr<Inbox> inbox,
-                                   std::shared_ptr<CommandBox> commands) {
-  for (;;) {
-    std::optional<NodeCommand> command = co_await commands->receive();
-    LoopInput in = command ? LoopInput(loop_input::Command{std::move(*command)})
-                           : LoopInput(loop_input::CommandsEnded{});
-    bool taken = co_await inbox->send(std::move(in));
-    if (!taken || !command) co_return;
-  }
-}
-
 LoopInput wrap_host(p2p::HostEvent e) {
   return loop_input::HostEvent{std::move(e)};
 }
@@ -94,6 +83,28 @@ Task::Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
       relays_(relay_list_),
       bootstrap_(bootstrap_targets(bootstrap_list_)) {}
 
+// Commands reach the loop in their order. While the loop waits for input and no command
+// handed to it is still unhandled, a command is handled here at once, on the task's strand
+// (no command handler waits), which is what the loop would do with it next; otherwise it
+// goes through the inbox, so a loop blocked on its events holds the commands back. The end of
+// the commands (a Shutdown, or every handle gone) always goes through the inbox.
+asio::awaitable<void> Task::pump_commands() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::optional<NodeCommand> command = co_await commands_->receive();
+    const bool ends = !command || std::holds_alternative<node_command::Shutdown>(*command);
+    if (!ends && !loop_busy_ && commands_in_inbox_ == 0 && !ended_) {
+      (void)co_await on_command(*command);
+      continue;
+    }
+    LoopInput in = command ? LoopInput(loop_input::Command{std::move(*command)})
+                           : LoopInput(loop_input::CommandsEnded{});
+    ++commands_in_inbox_;
+    bool taken = co_await inbox_->send(std::move(in));
+    if (!taken || ends) co_return;
+  }
+}
+
 void Task::spawn(asio::awaitable<void> work) {
   asio::co_spawn(swarm_.host.executor(), std::move(work), asio::detached);
 }
@@ -111,7 +122,7 @@ void Task::start_inputs() {
   if (!bootstrap_.empty()) add_timer(TickKind::bootstrap, std::chrono::seconds(30));
   add_timer(TickKind::sticky, std::chrono::seconds(1));
 
-  spawn(command_pump(inbox_, commands_));
+  spawn(pump_commands());
   auto& b = swarm_.behaviour;
   spawn(event_pump(inbox_, &swarm_.host, &wrap_host, self));
   spawn(event_pump(inbox_, b.kad.get(), &wrap_kad, self));
@@ -161,8 +172,6 @@ asio::awaitable<bool> Task::handle(LoopInput& input) {
     co_await on_pubsub_event(p->gossip, p->event);
   } else if (auto* m = std::get_if<loop_input::MdnsEvent>(&input)) {
     co_await on_mdns_event(m->event);
-  } else if (auto* o = std::get_if<loop_input::OutboundDone>(&input)) {
-    on_outbound_done(*o);
   } else if (auto* d = std::get_if<loop_input::DhtDone>(&input)) {
     on_dht_done(*d);
   } else if (auto* l = std::get_if<loop_input::ListenDone>(&input)) {
@@ -177,7 +186,10 @@ asio::awaitable<void> Task::run() {
   for (;;) {
     std::optional<LoopInput> input = co_await inbox_->receive();
     if (!input) break;
+    loop_busy_ = true;
     bool stop = co_await handle(*input);
+    loop_busy_ = false;
+    if (std::holds_alternative<loop_input::Command>(*input)) --commands_in_inbox_;
     if (stop) break;
   }
   info("[transport] event loop exiting");
@@ -187,6 +199,7 @@ asio::awaitable<void> Task::run() {
 }
 
 void Task::end() {
+  ended_ = true;
   inbox_->close();
   commands_->close();  // what is still queued is dropped: its waiters see the channel closed
   for (auto& t : timers_) t->cancel();

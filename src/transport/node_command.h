@@ -96,6 +96,7 @@ struct SendAgentRequest {
   protocol::AgentRequest request;
   p2p::PeerId peer;
   Reply<protocol::AgentResponse> reply;
+  bool mark_sticky = false;  // marks the peer sticky once a response has arrived
 };
 struct SendAgentResponse {
   InboundRequestId request_id = 0;

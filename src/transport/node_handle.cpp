@@ -294,9 +294,10 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
 }
 
 asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
-    p2p::PeerId peer, protocol::AgentRequest request) const {
+    p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
   auto [r, box] = detail::make_reply<protocol::AgentResponse>();
-  NodeCommand command = cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(r)};
+  NodeCommand command =
+      cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(r), mark_sticky};
   auto op = ask<protocol::AgentResponse>(*this, command, box, "send agent request",
                                          "recv agent response");
   co_return co_await std::move(op);

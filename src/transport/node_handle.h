@@ -131,8 +131,10 @@ class NodeHandle {
   boost::asio::awaitable<Result<void>> publish(std::string_view topic, Bytes data) const;
   boost::asio::awaitable<Result<std::optional<Bytes>>> dht_get_distributed(std::string key) const;
   boost::asio::awaitable<Result<void>> dht_put_distributed(std::string key, Bytes value) const;
+  // With `mark_sticky`, a response (of any kind) marks the peer as `mark_sticky` does, as
+  // soon as it arrives.
   boost::asio::awaitable<Result<protocol::AgentResponse>> send_agent_request(
-      p2p::PeerId peer, protocol::AgentRequest request) const;
+      p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky = false) const;
   boost::asio::awaitable<Result<void>> send_agent_response(InboundRequestId id,
                                                            protocol::AgentResponse response) const;
   boost::asio::awaitable<Result<protocol::FileResponse>> send_file_request(

@@ -41,10 +41,8 @@ CallTexts call_texts(std::string_view cap_id, const ExecContext& ctx) {
                    b.caller_peer_id, std::string(cap_id), b.task_id};
 }
 
-// One line in <ZELK_TRACE_JSONL_DIR>/<UTC date>.jsonl, when the variable is set.
-void write_sidecar(const std::string& rendered_fields) {
-  const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR");
-  if (dir_text == nullptr) return;
+// One line in <dir_text>/<UTC date>.jsonl (the directory ZELK_TRACE_JSONL_DIR names).
+void write_sidecar(const char* dir_text, const std::string& rendered_fields) {
   const std::filesystem::path dir(dir_text);
   if (!dir.empty()) {
     std::error_code ec;
@@ -78,7 +76,9 @@ void trace_call(const CallTexts& t) {
                                                           {"cap_id", t.cap_id},
                                                           {"request_id", request_id}};
   core::trace::emit(kTraceKind, pairs);
-  write_sidecar(core::trace::render_fields(pairs));
+  // The sidecar is off unless the variable is set: render its fields only then.
+  if (const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR"))
+    write_sidecar(dir_text, core::trace::render_fields(pairs));
 }
 
 BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,

@@ -51,6 +51,7 @@ struct OutboundDone {
   std::uint64_t id = 0;
   p2p::PeerId peer;
   Result<Bytes> result;
+  bool mark_sticky = false;
 };
 struct DhtDone {
   std::uint64_t query = 0;
@@ -67,8 +68,7 @@ struct ListenDone {
 
 using LoopInput = std::variant<loop_input::Tick, loop_input::Command, loop_input::CommandsEnded,
                                loop_input::HostEvent, loop_input::KadEvent, loop_input::PubsubEvent,
-                               loop_input::MdnsEvent, loop_input::OutboundDone, loop_input::DhtDone,
-                               loop_input::ListenDone>;
+                               loop_input::MdnsEvent, loop_input::DhtDone, loop_input::ListenDone>;
 using Inbox = transport::detail::Mailbox<LoopInput>;
 
 // The failure text of a request on a request-response protocol: the kind of failure
@@ -94,6 +94,7 @@ class Task : public std::enable_shared_from_this<Task> {
   // plumbing (event_loop.cpp)
   void spawn(boost::asio::awaitable<void> work);
   void start_inputs();
+  boost::asio::awaitable<void> pump_commands();
   boost::asio::awaitable<void> deliver(NodeEvent& event);
   boost::asio::awaitable<bool> handle(LoopInput& input);
   void pipe_supervisor();
@@ -112,7 +113,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // commands (commands.cpp)
   boost::asio::awaitable<bool> on_command(NodeCommand& command);
   template <class Req, class Resp>
-  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply);
+  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
+                    bool mark_sticky = false);
+  boost::asio::awaitable<void> request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
+                                                  Bytes request, bool mark_sticky);
   void on_outbound_done(loop_input::OutboundDone& done);
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
@@ -134,6 +138,9 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<pipe_phase::PipeTable> pipes_;
   std::shared_ptr<FinishedBox> finished_;
   std::shared_ptr<Inbox> inbox_;
+  bool ended_ = false;                 // end() ran: outcomes still coming in are dropped
+  bool loop_busy_ = false;             // the loop is handling an input
+  std::size_t commands_in_inbox_ = 0;  // commands sent to the loop and not handled yet
   std::vector<std::shared_ptr<boost::asio::steady_timer>> timers_;
 
   RelaySupervisor relays_;

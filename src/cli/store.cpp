@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <map>
 #include <system_error>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -248,55 +250,157 @@ Result<SharedAuditDb> open_audit_db(const std::filesystem::path& path) {
   return std::make_shared<AuditDb>(std::move(*db));
 }
 
-std::string push_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
-  if (error_text) entry.error = first_chars(*error_text, 300);
-  std::string id = entry.id;
-  const std::string stages = codec::to_json(entry.stages);
-  std::optional<std::string> usage;
-  if (entry.usage) usage = entry.usage->dump();
+namespace {
 
-  std::lock_guard lock(db.mutex);
-  auto write = [&]() -> Result<void> {
-    if (!db.insert_row) {
-      auto prepared = db.db.prepare(
-          "INSERT OR REPLACE INTO audit (id, ts, direction, capability, ok, latency_ms, peer_id, "
-          "caller_peer_id, session_id, gateway, user_id, error, stages_json, usage_json, "
-          "task_id, parent_task_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-          "?13, ?14, ?15, ?16)");
-      if (!prepared) return prepared.error();
-      db.insert_row.emplace(std::move(*prepared));
-    }
-    // Every parameter is bound again below; the reset after the run ends the statement's
-    // hold on the database.
-    auto* st = &*db.insert_row;
-    struct ResetAfter {
-      sqlite::Statement* st;
-      ~ResetAfter() { st->reset(); }
-    } reset_after{st};
-    ZELK_TRY(st->bind(1, std::string_view(entry.id)));
-    ZELK_TRY(st->bind(2, unix_millis(entry.ts)));
-    ZELK_TRY(st->bind(3, as_string(entry.direction)));
-    ZELK_TRY(st->bind(4, std::string_view(entry.capability)));
-    ZELK_TRY(st->bind(5, std::int64_t{entry.ok ? 1 : 0}));
-    ZELK_TRY(st->bind(6, static_cast<std::int64_t>(entry.latency_ms)));
-    ZELK_TRY(st->bind(7, entry.peer_id));
-    ZELK_TRY(st->bind(8, entry.caller_peer_id));
-    ZELK_TRY(st->bind(9, entry.session_id));
-    ZELK_TRY(st->bind(10, entry.gateway));
-    ZELK_TRY(st->bind(11, entry.user_id));
-    ZELK_TRY(st->bind(12, entry.error));
-    ZELK_TRY(st->bind(13, std::string_view(stages)));
-    ZELK_TRY(st->bind(14, usage));
-    ZELK_TRY(st->bind(15, entry.task_id));
-    ZELK_TRY(st->bind(16, entry.parent_task_id));
-    return st->run();
-  };
-  if (auto done = write(); !done)
+// A row ready for the INSERT: the entry with its stages and usage already in text.
+struct AuditRow {
+  AuditEntry entry;
+  std::string stages;
+  std::optional<std::string> usage;
+};
+
+AuditRow audit_row(AuditEntry entry, std::optional<std::string> error_text) {
+  if (error_text) entry.error = first_chars(*error_text, 300);
+  AuditRow row{std::move(entry), {}, std::nullopt};
+  row.stages = codec::to_json(row.entry.stages);
+  if (row.entry.usage) row.usage = row.entry.usage->dump();
+  return row;
+}
+
+// Runs the INSERT for one row; the caller holds `db.mutex`.
+Result<void> insert_audit_row(AuditDb& db, const AuditRow& row) {
+  if (!db.insert_row) {
+    auto prepared = db.db.prepare(
+        "INSERT OR REPLACE INTO audit (id, ts, direction, capability, ok, latency_ms, peer_id, "
+        "caller_peer_id, session_id, gateway, user_id, error, stages_json, usage_json, "
+        "task_id, parent_task_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+        "?13, ?14, ?15, ?16)");
+    if (!prepared) return prepared.error();
+    db.insert_row.emplace(std::move(*prepared));
+  }
+  // Every parameter is bound again below; the reset after the run ends the statement's
+  // hold on the database.
+  auto* st = &*db.insert_row;
+  struct ResetAfter {
+    sqlite::Statement* st;
+    ~ResetAfter() { st->reset(); }
+  } reset_after{st};
+  const AuditEntry& entry = row.entry;
+  ZELK_TRY(st->bind(1, std::string_view(entry.id)));
+  ZELK_TRY(st->bind(2, unix_millis(entry.ts)));
+  ZELK_TRY(st->bind(3, as_string(entry.direction)));
+  ZELK_TRY(st->bind(4, std::string_view(entry.capability)));
+  ZELK_TRY(st->bind(5, std::int64_t{entry.ok ? 1 : 0}));
+  ZELK_TRY(st->bind(6, static_cast<std::int64_t>(entry.latency_ms)));
+  ZELK_TRY(st->bind(7, entry.peer_id));
+  ZELK_TRY(st->bind(8, entry.caller_peer_id));
+  ZELK_TRY(st->bind(9, entry.session_id));
+  ZELK_TRY(st->bind(10, entry.gateway));
+  ZELK_TRY(st->bind(11, entry.user_id));
+  ZELK_TRY(st->bind(12, entry.error));
+  ZELK_TRY(st->bind(13, std::string_view(row.stages)));
+  ZELK_TRY(st->bind(14, row.usage));
+  ZELK_TRY(st->bind(15, entry.task_id));
+  ZELK_TRY(st->bind(16, entry.parent_task_id));
+  return st->run();
+}
+
+void write_audit_row(AuditDb& db, const AuditRow& row) {
+  if (auto done = insert_audit_row(db, row); !done)
     log::warn(kLogTarget, "[audit] push failed: " + done.error().message());
+}
+
+// Several rows in one transaction (one WAL commit instead of one per row). When the
+// transaction cannot be opened or committed, each row is written on its own instead, so a
+// row is lost only for a failure of its own.
+void write_audit_batch(AuditDb& db, const std::vector<AuditRow>& rows) {
+  std::lock_guard lock(db.mutex);
+  if (rows.size() == 1 || !db.db.exec("BEGIN")) {
+    for (const auto& row : rows) write_audit_row(db, row);
+    return;
+  }
+  std::vector<const AuditRow*> failed;
+  for (const auto& row : rows)
+    if (!insert_audit_row(db, row)) failed.push_back(&row);
+  if (!db.db.exec("COMMIT")) {
+    (void)db.db.exec("ROLLBACK");
+    for (const auto& row : rows) write_audit_row(db, row);
+    return;
+  }
+  for (const auto* row : failed) write_audit_row(db, *row);
+}
+
+}  // namespace
+
+struct AuditDb::Queue {
+  std::mutex mu;
+  std::condition_variable wake;     // rows queued, or stopping
+  std::condition_variable written;  // `done` moved on
+  std::vector<AuditRow> rows;
+  std::uint64_t queued = 0;  // rows ever queued
+  std::uint64_t done = 0;    // rows ever written or failed
+  bool stopping = false;
+  std::thread writer;
+
+  void run(AuditDb& db) {
+    std::unique_lock lock(mu);
+    while (true) {
+      wake.wait(lock, [&] { return stopping || !rows.empty(); });
+      if (rows.empty()) return;  // stopping with nothing left
+      std::vector<AuditRow> batch;
+      batch.swap(rows);
+      const std::uint64_t upto = queued;
+      lock.unlock();
+      write_audit_batch(db, batch);
+      lock.lock();
+      done = upto;
+      written.notify_all();
+    }
+  }
+};
+
+AuditDb::AuditDb(sqlite::Database database)
+    : db(std::move(database)), queue(std::make_unique<Queue>()) {}
+
+AuditDb::~AuditDb() {
+  {
+    std::lock_guard lock(queue->mu);
+    queue->stopping = true;
+  }
+  queue->wake.notify_all();
+  if (queue->writer.joinable()) queue->writer.join();
+}
+
+std::string push_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
+  AuditRow row = audit_row(std::move(entry), std::move(error_text));
+  std::lock_guard lock(db.mutex);
+  write_audit_row(db, row);
+  return row.entry.id;
+}
+
+std::string queue_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
+  AuditRow row = audit_row(std::move(entry), std::move(error_text));
+  std::string id = row.entry.id;
+  auto& q = *db.queue;
+  {
+    std::lock_guard lock(q.mu);
+    q.rows.push_back(std::move(row));
+    ++q.queued;
+    if (!q.writer.joinable()) q.writer = std::thread([&db] { db.queue->run(db); });
+  }
+  q.wake.notify_one();
   return id;
 }
 
+void flush_audit(AuditDb& db) {
+  auto& q = *db.queue;
+  std::unique_lock lock(q.mu);
+  const std::uint64_t target = q.queued;
+  q.written.wait(lock, [&] { return q.done >= target; });
+}
+
 Result<std::vector<AuditEntry>> list_audit(AuditDb& db, std::int64_t limit) {
+  flush_audit(db);
   std::lock_guard lock(db.mutex);
   auto st = db.db.prepare("SELECT " + std::string(kSelectColumns) +
                           " FROM audit ORDER BY ts DESC LIMIT ?1");
@@ -315,6 +419,7 @@ Result<std::vector<AuditEntry>> list_audit(AuditDb& db, std::int64_t limit) {
 }
 
 Result<std::optional<AuditEntry>> get_audit(AuditDb& db, std::string_view id) {
+  flush_audit(db);
   std::lock_guard lock(db.mutex);
   auto st = db.db.prepare(
       "SELECT " + std::string(kSelectColumns) +
@@ -327,6 +432,7 @@ Result<std::optional<AuditEntry>> get_audit(AuditDb& db, std::string_view id) {
 }
 
 Result<std::optional<AuditEntry>> audit_of_task(AuditDb& db, std::string_view id) {
+  flush_audit(db);
   std::lock_guard lock(db.mutex);
   auto st = db.db.prepare("SELECT " + std::string(kSelectColumns) +
                           " FROM audit WHERE task_id = ?1 OR id = ?1 LIMIT 1");
@@ -336,6 +442,7 @@ Result<std::optional<AuditEntry>> audit_of_task(AuditDb& db, std::string_view id
 }
 
 Result<std::uint64_t> prune_audit(AuditDb& db, std::uint32_t days) {
+  flush_audit(db);
   const std::int64_t now_ms = unix_millis(now_utc());
   const std::int64_t span_ms = static_cast<std::int64_t>(days) * 86'400'000;
   // The calendar of DateTime ends some 292 years either side of 1970: no row is older.
@@ -364,6 +471,7 @@ std::uint64_t usage_tokens(const nlohmann::json& usage) {
 
 Result<std::vector<std::pair<std::string, std::uint64_t>>> usage_by_caller_since(
     AuditDb& db, std::int64_t since_ms) {
+  flush_audit(db);
   std::map<std::string, std::uint64_t> totals;
   {
     std::lock_guard lock(db.mutex);

@@ -71,13 +71,22 @@ inline constexpr std::string_view kSelectColumns =
     "gateway, user_id, error, stages_json, usage_json, task_id, parent_task_id";
 
 // The one connection to zelk.db, shared by every clone of the API state. Every operation
-// takes the lock for exactly one statement and never across an await.
+// takes the lock for exactly one statement (or one batch of queued rows) and never across an
+// await.
 struct AuditDb {
-  explicit AuditDb(sqlite::Database database) : db(std::move(database)) {}
+  explicit AuditDb(sqlite::Database database);
+  // Writes the rows still queued, then stops the background writer.
+  ~AuditDb();
+  AuditDb(const AuditDb&) = delete;
+  AuditDb& operator=(const AuditDb&) = delete;
+
   std::mutex mutex;
   sqlite::Database db;
   // push_audit's INSERT, prepared on first use and kept (under `mutex`); ends before `db`.
   std::optional<sqlite::Statement> insert_row;
+  // Rows handed to queue_audit and the thread that writes them (started on first use).
+  struct Queue;
+  std::unique_ptr<Queue> queue;
 };
 using SharedAuditDb = std::shared_ptr<AuditDb>;
 
@@ -99,6 +108,15 @@ std::filesystem::path audit_db_path();
 // "[audit] push failed: ..." and the row is lost; the caller is never told.
 std::string push_audit(AuditDb& db, AuditEntry entry,
                        std::optional<std::string> error_text = std::nullopt);
+
+// The same row written by a background thread, so that a call's answer need not wait for
+// the disk: rows queued together are written in one transaction, in the order queued, with
+// push_audit's rules and failure log. Every reader below (and flush_audit) sees the rows
+// queued before it was called.
+std::string queue_audit(AuditDb& db, AuditEntry entry,
+                        std::optional<std::string> error_text = std::nullopt);
+// Waits until every row queued so far is written (or its failure logged).
+void flush_audit(AuditDb& db);
 
 // The newest rows first, at most `limit`.
 Result<std::vector<AuditEntry>> list_audit(AuditDb& db, std::int64_t limit);

@@ -2,9 +2,13 @@
 // registry and graceful shutdown shared by every engine.
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -195,8 +199,36 @@ struct H1State {
   asio::cancellation_signal cancel;
 };
 
-template <class Stream>
-asio::awaitable<bool> write_all(Stream& stream, std::string_view a, std::string_view b = {}) {
+// Sends what the socket takes at once without waiting: the bytes sent, or none when the
+// connection failed.
+std::optional<std::size_t> send_now(beast::tcp_stream& stream, std::string_view a,
+                                    std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = b.empty() ? 1 : 2;
+  while (true) {
+    const ssize_t n = ::sendmsg(stream.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+  }
+}
+
+// Writes a then b. An answer usually fits the socket's send buffer whole: it goes out at once,
+// without an asynchronous write and the trip through the event loop its completion costs;
+// whatever the socket does not take yet is written asynchronously.
+asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view a,
+                                std::string_view b = {}) {
+  const auto sent = send_now(stream, a, b);
+  if (!sent) co_return false;
+  std::size_t skip = *sent;
+  const std::size_t skip_a = std::min(skip, a.size());
+  a.remove_prefix(skip_a);
+  skip -= skip_a;
+  b.remove_prefix(std::min(skip, b.size()));
+  if (a.empty() && b.empty()) co_return true;
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
                                          asio::buffer(b.data(), b.size())};
   auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));

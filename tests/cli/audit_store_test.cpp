@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +332,84 @@ TEST(AuditStore, UsageIsSummedPerCallerLargestFirst) {
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"B", 100}, {"A", 13}, {"C", 0}};
   EXPECT_EQ(*usage, expected);
+}
+
+// Rows queued for the background writer: every reader of the store sees them at once, a row
+// queued again under its id replaces the first in queue order, rows queued from several
+// threads all land, and the store's end writes what is still queued to the file.
+TEST(AuditStore, QueuedRowsAreSeenByReadersAndWrittenBeforeClose) {
+  test::TempDir dir;
+  const auto path = dir / "zelk.db";
+  std::string first_id;
+  {
+    auto db = store::open_audit_db(path);
+    ASSERT_TRUE(db);
+    auto e = store::AuditEntry::create(store::AuditDirection::inbound, "echo");
+    e.caller_peer_id = "CALLER";
+    e.usage = nlohmann::json{{"total_tokens", 5}};
+    e.task_id = "task-1";
+    first_id = store::queue_audit(**db, e, std::string(400, 'e'));
+    EXPECT_EQ(first_id, e.id);
+
+    // Read through each reader right after queueing.
+    auto got = store::get_audit(**db, first_id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->error, std::string(300, 'e'));  // the same cut as push_audit
+    auto of_task = store::audit_of_task(**db, "task-1");
+    ASSERT_TRUE(of_task && *of_task);
+    EXPECT_EQ((*of_task)->id, first_id);
+    auto usage = store::usage_by_caller_since(**db, 0);
+    ASSERT_TRUE(usage);
+    ASSERT_EQ(usage->size(), 1u);
+    EXPECT_EQ((*usage)[0], (std::pair<std::string, std::uint64_t>{"CALLER", 5}));
+
+    // Queued twice under one id: the later row wins.
+    e.latency_ms = 1;
+    store::queue_audit(**db, e);
+    e.latency_ms = 2;
+    store::queue_audit(**db, e);
+    got = store::get_audit(**db, first_id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->latency_ms, 2u);
+    EXPECT_FALSE((*got)->error);
+
+    // Four threads queue 250 rows each; flush_audit makes them visible to another process.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&db] {
+        for (int i = 0; i < 250; ++i)
+          store::queue_audit(**db,
+                             store::AuditEntry::create(store::AuditDirection::outbound, "many"));
+      });
+    for (auto& w : writers) w.join();
+    store::flush_audit(**db);
+    EXPECT_EQ(sql(path, "SELECT count(*) FROM audit WHERE capability = 'many'"), "1000");
+
+    // Rows still queued when the store ends are written before it closes.
+    for (int i = 0; i < 200; ++i)
+      store::queue_audit(**db, store::AuditEntry::create(store::AuditDirection::local, "late"));
+  }
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM audit WHERE capability = 'late'"), "200");
+  EXPECT_EQ(sql(path, "SELECT count(*) FROM audit"), "1201");
+  EXPECT_EQ(sql(path, "PRAGMA integrity_check"), "ok");
+}
+
+// A row the INSERT refuses is logged and lost on its own: the rows queued beside it in the
+// same batch are still written.
+TEST(AuditStore, QueuedRowThatFailsLosesOnlyItself) {
+  test::TempDir dir;
+  const auto path = dir / "zelk.db";
+  auto db = store::open_audit_db(path);
+  ASSERT_TRUE(db);
+  // A trigger stands in for a failing write: rows of capability "bad" are refused.
+  sql(path,
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON audit WHEN NEW.capability = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  for (int i = 0; i < 50; ++i)
+    store::queue_audit(**db, store::AuditEntry::create(store::AuditDirection::local,
+                                                       i % 10 == 3 ? "bad" : "good"));
+  store::flush_audit(**db);
+  EXPECT_EQ(sql(path, "SELECT capability, count(*) FROM audit GROUP BY capability"), "good|45");
 }
 
 }  // namespace

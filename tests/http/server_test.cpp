@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,6 +147,34 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 // Several threads run the server; HTTP/1.1 connections and multiplexed HTTP/2 streams at once.
+// An answer larger than the socket takes at once, to a client that reads only after a pause:
+// what the socket did not take is written later, whole and in order, and the next answer on
+// the connection follows it.
+TEST(Server, LargeAnswerToASlowReaderArrivesWholeBeforeTheNext) {
+  std::string big(32 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Router r;
+  r.get("/big",
+        [big](Request) -> asio::awaitable<Response> { co_return Response::text(200, big); });
+  r.get("/small",
+        [](Request) -> asio::awaitable<Response> { co_return Response::text(200, "tail"); });
+  TestServer server(std::move(r));
+  RawClient client(server.port());
+  client.send(
+      "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string all = client.read_to_end();
+  const auto first_end = all.find("\r\n\r\n");
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_NE(all.substr(0, first_end).find("Content-Length: 33554432"), std::string::npos);
+  ASSERT_GE(all.size(), first_end + 4 + big.size());
+  EXPECT_TRUE(all.compare(first_end + 4, big.size(), big) == 0);
+  const std::string rest = all.substr(first_end + 4 + big.size());
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 64);
+  EXPECT_TRUE(rest.ends_with("\r\n\r\ntail")) << rest;
+}
+
 TEST(Server, ConcurrentConnectionsAndStreamsOnSeveralThreads) {
   Router r = test_router();
   r.get("/slow/{n}", [](Request req) -> asio::awaitable<Response> {

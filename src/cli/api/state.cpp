@@ -198,7 +198,7 @@ void audit_outbound_call(agent::stats::CapStats& cap_stats, store::AuditDb& db,
   entry.latency_ms = latency_ms;
   entry.task_id = std::move(task_id);
   entry.parent_task_id = std::move(parent_task_id);
-  store::push_audit(db, std::move(entry));
+  store::queue_audit(db, std::move(entry));
 }
 
 void install_inbound_audit_hook(agent::node::NodeState& node, store::SharedAuditDb db) {
@@ -211,7 +211,7 @@ void install_inbound_audit_hook(agent::node::NodeState& node, store::SharedAudit
     entry.caller_peer_id = r.caller_peer_id;
     entry.session_id = r.session_id;
     entry.usage = r.usage;
-    store::push_audit(*db, std::move(entry), r.error);
+    store::queue_audit(*db, std::move(entry), r.error);
   };
 }
 
@@ -311,6 +311,7 @@ Result<AppState> AppState::create(boost::asio::any_io_executor ex,
 
 void AppState::stop_background() const {
   if (approval_cleanup && *approval_cleanup) (*approval_cleanup)->stop();
+  if (db) store::flush_audit(*db);
 }
 
 }  // namespace zelk::cli::api::state

@@ -150,7 +150,8 @@ struct AppState {
                                  std::shared_ptr<agent::node::AgentNode> node,
                                  std::uint64_t task_timeout_secs);
 
-  // Stops the state's background tasks (at the daemon's shutdown).
+  // Stops the state's background tasks (at the daemon's shutdown) and waits for the audit
+  // rows still queued to be written.
   void stop_background() const;
 };
 
@@ -177,14 +178,15 @@ void set_local_api_port(std::uint16_t port);
 std::optional<std::filesystem::path> find_session_dir(std::string_view session_id);
 
 // Bookkeeping after an outbound call: the outcome goes to the cap statistics and circuit
-// breaker, and an outbound audit row is written. Never fails.
+// breaker, and an outbound audit row is queued for writing (queue_audit). Never fails.
 void audit_outbound_call(agent::stats::CapStats& cap_stats, store::AuditDb& db,
                          std::string_view capability, bool ok, std::uint64_t latency_ms,
                          std::optional<std::string> task_id,
                          std::optional<std::string> parent_task_id);
 
 // Installs the daemon's inbound audit hook on the node: every served call becomes an
-// inbound audit row (capability, ok, latency, caller, session, usage, error).
+// inbound audit row (capability, ok, latency, caller, session, usage, error), queued so that
+// the answer does not wait for the disk.
 void install_inbound_audit_hook(agent::node::NodeState& node, store::SharedAuditDb db);
 // Installs the daemon's quota check on the node: a caller whose tokens of today reached its
 // quota (quotas.json) is refused before the call runs.

@@ -233,6 +233,7 @@ Result<std::vector<store::AuditEntry>> read_rows(sqlite::Statement& st, std::siz
 }
 
 Result<std::vector<store::AuditEntry>> walk_tree(store::AuditDb& db, const std::string& id) {
+  store::flush_audit(db);
   std::lock_guard lock(db.mutex);
   std::vector<store::AuditEntry> nodes;
   {

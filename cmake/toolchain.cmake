@@ -6,7 +6,7 @@ if(ZELK_CCACHE)
 endif()
 
 find_program(ZELK_MOLD mold)
-if(ZELK_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+if(ZELK_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_link_options(-fuse-ld=mold)
 endif()
 

@@ -1,6 +1,8 @@
 // `zelk call` as the user runs it: a whole process (start, probe, POST /call, print) against
 // daemon A calling B's echo cap, beside the same call made by POST /call straight to A, in one
-// run over the same pair of daemons. Goal: the whole process under 10 ms at the median.
+// run over the same pair of daemons, and beside the start of a process that does nothing
+// (`true`), the floor of any process on this machine. Goal: the whole process under 10 ms at
+// the median.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "cli/daemon_support.h"
 #include "http/client.h"
+#include "support/process.h"
 
 namespace {
 
@@ -39,14 +42,19 @@ Pair& pair() {
   return p;
 }
 
+// The program is started straight from here with the environment of the tests (run_zelk
+// would start it through env(1) and timeout(1): two more processes, about twice the floor).
+// --timeout bounds a call that would hang; it changes nothing in a call that answers.
 void BM_WholeProcessCall(benchmark::State& state) {
   Pair& p = pair();
   const std::vector<std::string> args{
-      "call", "--api=" + p.a.url(""), "--peer", p.peer, "--cap", "echo", "--input", R"({"n":1})"};
+      "call",    "--api=" + p.a.url(""), "--peer",    p.peer, "--cap", "echo",
+      "--input", R"({"n":1})",           "--timeout", "60"};
+  const std::vector<std::string> env = zelk::daemon_test::base_env(p.a.home());
   std::vector<double> ms;
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    auto r = zelk::daemon_test::run_zelk(p.a.home(), args);
+    auto r = zelk::test::run_process(ZELK_BINARY, args, env);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
                      .count());
     if (r.exit_code != 0) {
@@ -57,6 +65,23 @@ void BM_WholeProcessCall(benchmark::State& state) {
   report_p50(state, std::move(ms));
 }
 BENCHMARK(BM_WholeProcessCall)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The floor: a process that starts and ends, run the same way.
+void BM_TrueProcess(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto r = zelk::test::run_process("/bin/true", {});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
+                     .count());
+    if (r.exit_code != 0) {
+      state.SkipWithError("true failed");
+      break;
+    }
+  }
+  report_p50(state, std::move(ms));
+}
+BENCHMARK(BM_TrueProcess)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_InDaemonCall(benchmark::State& state) {
   Pair& p = pair();

@@ -5,6 +5,12 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tomlplusplus 3 REQUIRED)
+# toml++ in its header-only form (src/CMakeLists.txt compiles it into the one file that reads
+# TOML): the program then loads no shared C++ library (the package's library needs
+# libstdc++.so), which spares the loader thousands of symbol lookups at every start.
+add_library(zelk_toml INTERFACE)
+target_include_directories(zelk_toml SYSTEM INTERFACE
+  $<TARGET_PROPERTY:tomlplusplus::tomlplusplus,INTERFACE_INCLUDE_DIRECTORIES>)
 find_package(yaml-cpp REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(spdlog 1.10 REQUIRED)

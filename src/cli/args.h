@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "cli/parser/command.h"
@@ -77,6 +78,8 @@ struct Args {
 
   // The declaration of the whole command tree, built once per process.
   static const cli::parser::CommandDecl& declaration();
+  // The name of the top-level command of alternative `index` of Commands.
+  static std::string_view command_name(std::size_t index);
 
   // Parses the words after the program name: the filled Args, or the parser's failure (a
   // usage error, or a help or version request) with the text to print.

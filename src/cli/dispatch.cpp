@@ -265,7 +265,7 @@ int run(zelk::cmds::RoomDaemon& args, const std::string&) {
 
 // --- call, task, logs, sessions, action, approvals ---
 int run(zelk::cmds::Call& args, const std::string&) {
-  return run_on_runtime([args]() { return cmds::call::run(args); });
+  return run_client_on_runtime([args]() { return cmds::call::run(args); });
 }
 int run(zelk::cmds::Task& args, const std::string&) {
   return run_on_runtime([args]() { return cmds::task::run(args); });
@@ -531,7 +531,7 @@ int report_failure(const Error& error) {
 
 int dispatch(Commands command) {
   // Commands lists its alternatives in the order of the top-level declarations.
-  const std::string& name = Args::declaration().subcommands.at(command.index()).name;
+  const std::string name(Args::command_name(command.index()));
   return std::visit([&](auto& args) { return run(args, name); }, command);
 }
 
@@ -614,8 +614,7 @@ namespace {
 // Runs the coroutine on an event loop of worker_threads() threads (this one among them) and
 // stops the loop when it ends, dropping what it left running.
 template <class T, class Done>
-int block_on(boost::asio::awaitable<T> body, Done done) {
-  unsigned threads = worker_threads();
+int block_on(boost::asio::awaitable<T> body, Done done, unsigned threads = worker_threads()) {
   boost::asio::io_context ctx(static_cast<int>(threads));
   int status = 1;
   boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T result) {
@@ -679,18 +678,37 @@ int run_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler
   return block_on(handler(), [](const Result<void>& r) { return finish(r); });
 }
 
+int run_client_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler) {
+  return block_on(
+      handler(), [](const Result<void>& r) { return finish(r); }, client_threads());
+}
+
 int finish(const Result<void>& result) {
   return result ? 0 : report_failure(result.error());
 }
 
-unsigned worker_threads() {
+namespace {
+
+// ZELK_WORKER_THREADS when it is a whole number from 1 to 1024.
+std::optional<unsigned> threads_from_env() {
   if (const char* v = std::getenv("ZELK_WORKER_THREADS")) {
     char* end = nullptr;
     unsigned long n = std::strtoul(v, &end, 10);
     if (*v && end && *end == 0 && n > 0 && n <= 1024) return static_cast<unsigned>(n);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+unsigned worker_threads() {
+  if (auto n = threads_from_env()) return *n;
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
+}
+
+unsigned client_threads() {
+  return threads_from_env().value_or(1);
 }
 
 }  // namespace zelk::cli

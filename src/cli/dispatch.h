@@ -59,6 +59,9 @@ int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler);
 [[noreturn]] int serve_in_foreground();
 // The same for a handler whose result is success or an error: 0, or the report and 1.
 int run_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler);
+// The same on client_threads() threads: for a short client command whose work is a few
+// requests awaited one after another, where more threads only cost start-up time.
+int run_client_on_runtime(std::function<boost::asio::awaitable<Result<void>>()> handler);
 
 // The exit status of a handler's result: 0, or the error's report and 1.
 int finish(const Result<void>& result);
@@ -66,5 +69,9 @@ int finish(const Result<void>& result);
 // The number of worker threads of the runtime: ZELK_WORKER_THREADS when it is a positive
 // whole number, else the number of processors (at least 1).
 unsigned worker_threads();
+// The number of threads of a short client command: ZELK_WORKER_THREADS when it is a positive
+// whole number, else 1 (its requests are awaited one after another and nothing in it blocks
+// its thread; each more thread costs start-up time and wake-ups).
+unsigned client_threads();
 
 }  // namespace zelk::cli

@@ -177,10 +177,19 @@ TEST(Runtime, RunsAHandlerToItsEnd) {
             }),
             1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: bind 127.0.0.1:7878: address in use\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_client_on_runtime([]() -> boost::asio::awaitable<Result<void>> {
+              co_return Error("POST http://127.0.0.1:7878/call: connection refused");
+            }),
+            1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: POST http://127.0.0.1:7878/call: connection refused\n");
   test::ScopedEnv w{"ZELK_WORKER_THREADS", "3"};
   EXPECT_EQ(worker_threads(), 3u);
+  EXPECT_EQ(client_threads(), 3u);
   ::setenv("ZELK_WORKER_THREADS", "0", 1);
   EXPECT_GE(worker_threads(), 1u);
+  EXPECT_EQ(client_threads(), 1u);  // a client command needs no thread per processor
 }
 
 }  // namespace

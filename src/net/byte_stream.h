@@ -32,8 +32,8 @@ class ByteStream {
   virtual boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 
   // Writes some bytes of the buffers taken in order, as if they were one buffer. Streams
-  // that can hand several buffers to one write (a gather write) do; the default writes
-  // from the first non-empty buffer only.
+  // that can hand several buffers to one write (a gather write) do; the default joins them
+  // (up to 256 KiB) into one buffer for write_some.
   virtual boost::asio::awaitable<IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs);
 

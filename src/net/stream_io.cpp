@@ -26,9 +26,27 @@ boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
 
 boost::asio::awaitable<IoResult> ByteStream::write_some_gather(
     std::span<const std::span<const std::uint8_t>> bufs) {
-  for (const auto& b : bufs)
-    if (!b.empty()) co_return co_await write_some(b);
-  co_return IoResult{};
+  // Without a gather write of its own, a stream gets several buffers joined into one (up to
+  // a bound), so that many small buffers (frame headers) do not become as many writes.
+  constexpr std::size_t kJoinLimit = 256 * 1024;
+  std::size_t nonempty = 0;
+  std::size_t total = 0;
+  std::span<const std::uint8_t> first;
+  for (const auto& b : bufs) {
+    if (b.empty()) continue;
+    if (nonempty++ == 0) first = b;
+    total += b.size();
+  }
+  if (nonempty == 0) co_return IoResult{};
+  if (nonempty == 1 || first.size() >= kJoinLimit) co_return co_await write_some(first);
+  std::vector<std::uint8_t> joined;
+  joined.reserve(std::min(total, kJoinLimit));
+  for (const auto& b : bufs) {
+    std::size_t take = std::min(b.size(), kJoinLimit - joined.size());
+    joined.insert(joined.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+    if (joined.size() == kJoinLimit) break;
+  }
+  co_return co_await write_some(joined);
 }
 
 boost::asio::awaitable<Result<void>> write_all_gather(

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "support/socket_pair.h"
 
 namespace zelk::net {
@@ -101,6 +105,67 @@ TEST(StreamIo, WriteAllGatherSendsEveryBufferInOrder) {
     EXPECT_TRUE(*got == whole) << c.buffers << " buffers: " << got->size() << " of " << whole.size()
                                << " bytes";
     for (const auto& s : spans) EXPECT_TRUE(s.empty());
+  }
+}
+
+// A stream without a gather write of its own: records each write, takes at most `accept`
+// bytes of it.
+class RecordingStream final : public ByteStream {
+ public:
+  explicit RecordingStream(std::size_t accept) : accept_(accept) {}
+  boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t>) override {
+    co_return IoResult{};
+  }
+  boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    std::size_t n = std::min(buf.size(), accept_);
+    writes.push_back(n);
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return IoResult{{}, n};
+  }
+  boost::asio::awaitable<boost::system::error_code> shutdown_write() override {
+    co_return boost::system::error_code{};
+  }
+  void reset() override {}
+
+  std::vector<std::size_t> writes;
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  std::size_t accept_;
+};
+
+// The default gather write joins small buffers into one write (a header and its payload do
+// not become two writes) and keeps the order through partial writes.
+TEST(StreamIo, DefaultGatherWriteJoinsSmallBuffers) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t accept;
+    std::vector<std::size_t> writes;
+  };
+  const std::size_t big = 300 * 1024;
+  for (const Case& c :
+       {Case{{12, 100, 12, 100}, 1 << 20, {224}}, Case{{0, 12, 0, 100}, 1 << 20, {112}},
+        Case{{12, 100, 12, 100}, 50, {50, 50, 50, 50, 24}},
+        Case{{12, big}, 1 << 20, {256 * 1024, big + 12 - 256 * 1024}},
+        Case{{big, 12}, 1 << 20, {big, 12}}}) {
+    RecordingStream s(c.accept);
+    std::vector<std::vector<std::uint8_t>> pieces;
+    std::vector<std::uint8_t> whole;
+    for (std::size_t size : c.sizes) {
+      pieces.emplace_back(size);
+      for (auto& b : pieces.back()) b = static_cast<std::uint8_t>(whole.size() * 7 + 3);
+      whole.insert(whole.end(), pieces.back().begin(), pieces.back().end());
+    }
+    std::vector<std::span<const std::uint8_t>> spans(pieces.begin(), pieces.end());
+    boost::asio::io_context io;
+    Result<void> r = Error("not run");
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { r = co_await write_all_gather(s, spans); },
+        boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(s.writes, c.writes);
+    EXPECT_TRUE(s.bytes == whole);
   }
 }
 

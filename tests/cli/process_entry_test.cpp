@@ -57,8 +57,11 @@ TEST(ProcessEntry, ExitStatuses) {
   for (const Case& c : cases)
     EXPECT_EQ(run_process(zelk_binary(), c.words).exit_code, c.status)
         << ::testing::PrintToString(c.words);
-  auto p = run_process(zelk_binary(), {"log", "calls"});
-  EXPECT_EQ(p.err, "zelk log: this command is not available yet\n");
+  // The detached spawner of the Windows service wrapper is the one command without a handler
+  // here.
+  auto p = run_process(zelk_binary(), {"__wrapper_spawn_daemon"});
+  EXPECT_EQ(p.exit_code, 1);
+  EXPECT_EQ(p.err, "zelk __wrapper_spawn_daemon: this command is not available yet\n");
   EXPECT_EQ(p.out, "");
 }
 

@@ -49,8 +49,8 @@ TEST(ProcessEntry, ExitStatuses) {
       {{"call", "--k", "x"}, 2},
       {{"task"}, 2},
       {{"me", "revoke"}, 2},
-      {{"log", "calls"}, 1},
-      {{"-d", "log", "calls"}, 1},
+      {{"log", "calls", "--api", "http://127.0.0.1:9"}, 1},
+      {{"-d", "log", "calls", "--api", "http://127.0.0.1:9"}, 1},
       {{"serve", "--port", "-1"}, 2},
       {{"status"}, 0},
   };
@@ -111,25 +111,28 @@ TEST(ProcessEntry, NoCommandWithoutTerminalStartsTheForegroundDaemon) {
 }
 
 TEST(ProcessEntry, LoggingOnlyWhenAskedFor) {
+  // A query of a daemon that is not there: it fails and prints nothing on standard output,
+  // whichever daemon of another test holds the default port.
+  const std::vector<std::string> kNoDaemon{"log", "calls", "--api", "http://127.0.0.1:9"};
   // Set in this process so that the child's environment has exactly these values.
   test::ScopedEnv log{"ZELK_LOG", std::nullopt};
   test::ScopedEnv colour{"NO_COLOR", std::nullopt};
-  auto quiet = run_process(zelk_binary(), {"log", "calls"});
+  auto quiet = run_process(zelk_binary(), kNoDaemon);
   EXPECT_EQ(quiet.out, "");
   ::setenv("ZELK_LOG", "debug", 1);
   ::setenv("NO_COLOR", "1", 1);
-  auto loud = run_process(zelk_binary(), {"log", "calls"});
+  auto loud = run_process(zelk_binary(), kNoDaemon);
   EXPECT_TRUE(mentions(loud.out, "DEBUG zelk::main: command line parsed")) << loud.out;
   EXPECT_FALSE(mentions(loud.out, "\x1b["));
   ::setenv("NO_COLOR", "", 1);
-  auto coloured = run_process(zelk_binary(), {"log", "calls"});
+  auto coloured = run_process(zelk_binary(), kNoDaemon);
   EXPECT_TRUE(mentions(coloured.out, "\x1b[")) << coloured.out;
   ::setenv("ZELK_LOG", "info,bogus=loud", 1);
-  auto filtered = run_process(zelk_binary(), {"log", "calls"});
+  auto filtered = run_process(zelk_binary(), kNoDaemon);
   EXPECT_EQ(filtered.out, "");
   EXPECT_TRUE(mentions(filtered.err, "ignoring invalid log directive 'bogus=loud'"));
   ::setenv("ZELK_LOG", "warn,zelk::main=debug", 1);
-  auto targeted = run_process(zelk_binary(), {"log", "calls"});
+  auto targeted = run_process(zelk_binary(), kNoDaemon);
   EXPECT_TRUE(mentions(targeted.out, "command line parsed"));
 }
 

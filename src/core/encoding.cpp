@@ -124,4 +124,14 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0;;) {
+    const auto at = text.find(separator, pos);
+    pieces.push_back(text.substr(pos, at == std::string_view::npos ? at : at - pos));
+    if (at == std::string_view::npos) return pieces;
+    pos = at + 1;
+  }
+}
+
 }  // namespace zelk

@@ -37,4 +37,8 @@ std::optional<Bytes> hex_decode(std::string_view text);
 // other byte becomes "%" and two upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text);
 
+// The pieces of text between the separators, in order, empty pieces included: "/a//b" gives
+// "", "a", "", "b". Each piece views into text.
+std::vector<std::string_view> split(std::string_view text, char separator);
+
 }  // namespace zelk

@@ -43,6 +43,13 @@ TEST(Encoding, PercentEncodingKeepsOnlyUnreservedCharacters) {
   EXPECT_EQ(percent_encode(""), "");
 }
 
+TEST(Encoding, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("", '/'), V{""});
+  EXPECT_EQ(split("/ip4/1.2.3.4//tcp/", '/'), (V{"", "ip4", "1.2.3.4", "", "tcp", ""}));
+  EXPECT_EQ(split("plain", '/'), V{"plain"});
+}
+
 TEST(Crypto, KnownDigests) {
   EXPECT_EQ(crypto::sha256_hex({}),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -18,6 +18,7 @@
 #include "agent/runtime/execute.h"
 #include "agent/text_util.h"
 #include "cli/api/call.h"
+#include "core/encoding.h"
 
 namespace zelk::cli::api::call {
 
@@ -121,13 +122,7 @@ bool is_dial_error(std::string_view error_text) {
 }
 
 std::optional<std::string> multiaddr_ipv4(std::string_view addr) {
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    const auto slash = addr.find('/', pos);
-    parts.push_back(addr.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  const std::vector<std::string_view> parts = split(addr, '/');
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] != "ip4") continue;
     const std::string value(parts[++i]);

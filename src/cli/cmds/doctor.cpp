@@ -24,6 +24,7 @@
 #include "cli/cmds/serve.h"
 #include "cli/transcripts.h"
 #include "cli/transcripts_config.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -104,13 +105,7 @@ Result<json> request(const std::string& method, const std::string& url, seconds 
 
 // The port after the first "tcp" or "udp" segment: digits with one optional leading "+".
 std::optional<std::uint16_t> target_port(std::string_view addr) {
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    const auto slash = addr.find('/', pos);
-    parts.push_back(addr.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  const std::vector<std::string_view> parts = split(addr, '/');
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] != "tcp" && parts[i] != "udp") continue;
     if (i + 1 >= parts.size()) return std::nullopt;

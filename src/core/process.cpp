@@ -364,6 +364,17 @@ std::vector<std::pair<std::string, std::string>> inherited_env_with(
   return env;
 }
 
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
 }  // namespace zelk::core::process
 
 namespace zelk::core {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,10 @@ Result<Output> run(SpawnOptions options, const std::string& input = {},
 // SpawnOptions::env of a child that inherits the environment plus a few settings.
 std::vector<std::pair<std::string, std::string>> inherited_env_with(
     const std::vector<std::pair<std::string, std::string>>& extra);
+
+// text as one word of a POSIX shell command line: inside single quotes, each single quote of
+// the text written as '\''.
+std::string single_quoted(std::string_view text);
 
 }  // namespace zelk::core::process
 

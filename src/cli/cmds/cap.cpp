@@ -16,6 +16,7 @@
 #include "codec/text_forms.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "http/message.h"
 
 namespace zelk::cli::cmds::cap {
@@ -205,15 +206,8 @@ std::optional<json> sample_input(const json& cap) {
 
 std::string sample_call_line(const std::string& peer, const std::string& cap_id,
                              const json& input) {
-  std::string text = input.dump();
-  std::string quoted;
-  for (char c : text) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return "zelk call --peer-id " + peer + " --cap " + cap_id + " --input '" + quoted + "'";
+  return "zelk call --peer-id " + peer + " --cap " + cap_id + " --input " +
+         core::process::single_quoted(input.dump());
 }
 
 asio::awaitable<Result<CapDoctorReport>> doctor_probe(std::string base, std::string cap_id) {

@@ -10,6 +10,7 @@
 #include "cli/admin_auth.h"
 #include "cli/cmds/auth/token_parse.h"
 #include "cli/cmds/install.h"
+#include "core/process.h"
 #include "http/client.h"
 
 namespace zelk::cli::cmds::install {
@@ -219,15 +220,7 @@ std::string shell_quote(std::string_view text) {
     if (!ok) plain = false;
   }
   if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += "'";
-  return out;
+  return core::process::single_quoted(text);
 }
 
 }  // namespace zelk::cli::cmds::install

@@ -14,6 +14,7 @@
 
 #include "agent/text_util.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "sdk/lib.h"
 #include "sdk/mcp_proxy.h"
 
@@ -106,14 +107,7 @@ std::string shell_quote(std::string_view target) {
     if (!ok) plain = false;
   }
   if (plain) return std::string(target);
-  std::string out = "'";
-  for (char c : target) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
+  return core::process::single_quoted(target);
 }
 
 asio::awaitable<Result<void>> run(McpTransport transport, std::string target) {

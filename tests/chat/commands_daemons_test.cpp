@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -24,11 +25,7 @@ using nlohmann::json;
 
 namespace {
 
-void save_text(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) ::chmod(p.c_str(), 0755);
-}
+using zelk::test::write_file;
 
 // `zelk chat --script` over the lines, with HOME = `home`.
 test::ProcessOutput chat_script(const fs::path& home, const std::string& api,
@@ -37,7 +34,7 @@ test::ProcessOutput chat_script(const fs::path& home, const std::string& api,
   const fs::path script = home / ("chat-" + std::to_string(::getpid()) + ".txt");
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  save_text(script, text);
+  write_file(script, text);
   return run_zelk(home, {"chat", "--api", api, "--script", script.string()}, env, 120);
 }
 
@@ -50,7 +47,7 @@ json get_json(const std::string& url) {
 TEST(ChatCommandsDaemon, TasksAuditAndCapViews) {
   Daemon b;
   Daemon a({"--bootstrap", b.dial_addr()});
-  save_text(a.state_dir() / "owner.json", "{}");
+  write_file(a.state_dir() / "owner.json", "{}");
   const std::string api = "--api=" + a.url("");
   auto r = run_zelk(a.home(), {"call", api, "--peer", b.dial_addr(), "--cap", "echo", "--input",
                                R"({"text":"hi"})"});
@@ -65,17 +62,17 @@ TEST(ChatCommandsDaemon, TasksAuditAndCapViews) {
   json rows = get_json(a.url("/log"));
   ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows;
   const std::string row = rows[0]["id"].get<std::string>();
-  save_text(a.state_dir() / "logs" / "reverse-calls.jsonl",
-            json({{"tsMs", 1765000000000},
-                  {"tool", "Bash"},
-                  {"task_id", row},
-                  {"allowed", false},
-                  {"decision", "deny"},
-                  {"policy", "ask"},
-                  {"args_summary", "rm -rf x"}})
-                    .dump() +
-                "\n" + json({{"tsMs", 1}, {"tool", "Other"}, {"task_id", "elsewhere"}}).dump() +
-                "\n");
+  write_file(a.state_dir() / "logs" / "reverse-calls.jsonl",
+             json({{"tsMs", 1765000000000},
+                   {"tool", "Bash"},
+                   {"task_id", row},
+                   {"allowed", false},
+                   {"decision", "deny"},
+                   {"policy", "ask"},
+                   {"args_summary", "rm -rf x"}})
+                     .dump() +
+                 "\n" + json({{"tsMs", 1}, {"tool", "Other"}, {"task_id", "elsewhere"}}).dump() +
+                 "\n");
 
   // A cap published from the chat, then its views.
   const std::string shout = "shout" + std::to_string(::getpid());
@@ -124,7 +121,7 @@ TEST(ChatCommandsDaemon, ApprovalsListedAndDecided) {
   // Decisions go to the approval API, which wants the owner's secret.
   const std::vector<std::string> secret{"ZELK_AUTH_TOKEN=Bearer chat-owner-secret"};
   Daemon a({}, secret);
-  save_text(a.state_dir() / "owner.json", "{}");
+  write_file(a.state_dir() / "owner.json", "{}");
   const auto gated =
       curl({"-s", "-X", "POST", a.url("/approvals/policy"), "-H", "Content-Type: application/json",
             "-H", "X-Zelk-Admin-Token: " + admin_token(a), "--data-binary",
@@ -184,18 +181,18 @@ TEST(ChatCommandsDaemon, ApprovalsListedAndDecided) {
 
 TEST(ChatCommandsDaemon, SoulNewAndEditWithAScriptAsTheEditor) {
   Daemon a;
-  save_text(a.state_dir() / "owner.json", "{}");
+  write_file(a.state_dir() / "owner.json", "{}");
   const std::string id = "pal" + std::to_string(::getpid());
   // The editor writes the first version, and the second when it finds the first.
   const fs::path editor = a.home() / "editor.sh";
-  save_text(editor,
-            "#!/bin/sh\n"
-            "if grep -q 'first pal' \"$1\"; then v=second; else v=first; fi\n"
-            "printf -- '---\\nid: " +
-                id +
-                "\\nshort: \"%s pal\"\\nllm: default:cat\\n---\\nYou repeat.\\n' \"$v\" > "
-                "\"$1\"\n",
-            true);
+  write_file(editor,
+             "#!/bin/sh\n"
+             "if grep -q 'first pal' \"$1\"; then v=second; else v=first; fi\n"
+             "printf -- '---\\nid: " +
+                 id +
+                 "\\nshort: \"%s pal\"\\nllm: default:cat\\n---\\nYou repeat.\\n' \"$v\" > "
+                 "\"$1\"\n",
+             true);
   const std::vector<std::string> env{"EDITOR=" + editor.string()};
   auto short_of = [&]() -> std::string {
     json caps = get_json(a.url("/capabilities"));
@@ -270,7 +267,7 @@ while True:
 
 TEST(ChatCommandsDaemon, PatchReviewAndAttachments) {
   test::TempDir tmp;
-  save_text(tmp.path() / "svc.py", kPatchService);
+  write_file(tmp.path() / "svc.py", kPatchService);
   const fs::path port_file = tmp.path() / "port";
   const fs::path log = tmp.path() / "requests.log";
   Child service(tmp.path(), {(tmp.path() / "svc.py").string(), port_file.string(), log.string()},
@@ -278,8 +275,8 @@ TEST(ChatCommandsDaemon, PatchReviewAndAttachments) {
   ASSERT_TRUE(wait_until([&] { return !slurp(port_file).empty(); }, 10s));
   const std::string api = "http://127.0.0.1:" + slurp(port_file) + "//";
   const fs::path home = tmp.path() / "home";
-  save_text(home / ".zelk" / "owner.json", "{}");
-  save_text(tmp.path() / "notes.txt", std::string(3000, 'n'));
+  write_file(home / ".zelk" / "owner.json", "{}");
+  write_file(tmp.path() / "notes.txt", std::string(3000, 'n'));
 
   auto chat =
       chat_script(home, api,

@@ -21,6 +21,7 @@
 #include "cli/cmds/chat/stdout_capture.h"
 #include "cli/cmds/chat/tasks.h"
 #include "cli/daemon_support.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,18 +32,14 @@ using nlohmann::json;
 
 namespace {
 
+using zelk::test::write_file;
+
 template <class T>
 T run_coroutine(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
   io.run();
   return f.get();
-}
-
-void write_test_file(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) ::chmod(p.c_str(), 0755);
 }
 
 std::string task_shape(const std::optional<zelk::cmds::TaskCommand>& c) {
@@ -293,12 +290,12 @@ TEST(ChatAuditAggregation, ReverseCallLogIsReadLineByLine) {
   EXPECT_TRUE(none->empty());
   std::string text = "  {\"task_id\":\"a\"}  \n\nnot json\n[1]\n" + std::string(9000, ' ') +
                      "{\"task_id\":\"long\"}\n";
-  write_test_file(log, text);
+  write_file(log, text);
   auto read = cli::cmds::audit::read_reverse_calls(log);
   ASSERT_TRUE(read) << read.error().message();
   ASSERT_EQ(read->size(), 3u);
   EXPECT_EQ((*read)[2]["task_id"], "long");
-  write_test_file(log, "{\"task_id\":\"a\"}\n\xff\xfe\n");
+  write_file(log, "{\"task_id\":\"a\"}\n\xff\xfe\n");
   auto bad = cli::cmds::audit::read_reverse_calls(log);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find(log.string()), std::string::npos);
@@ -331,7 +328,7 @@ class ChatCapture : public ::testing::Test {
 TEST_F(ChatCapture, ForwardedCommandOutputOverSixtyFourKibIsCapturedWhole) {
   std::string big = "---\nid: big\n---\n";
   for (int i = 0; big.size() < 100 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
-  write_test_file(home.path() / ".zelk" / "souls" / "big.md", big);
+  write_file(home.path() / ".zelk" / "souls" / "big.md", big);
   const std::string got = captured("/soul show big");
   EXPECT_EQ(outcome, dispatch::DispatchOutcome::Handled);
   EXPECT_EQ(got.substr(0, big.size()), big);
@@ -348,10 +345,8 @@ TEST_F(ChatCapture, AnEditorGetsTheTerminalWhileTheCaptureIsPaused) {
   ::dup2(fd, 1);
   ::close(fd);
   const fs::path editor = home.path() / "editor.sh";
-  write_test_file(editor, "#!/bin/sh\necho EDITOR-RAN-ON-THE-TERMINAL\necho 'edited' >> \"$1\"\n",
-                  true);
-  write_test_file(home.path() / ".zelk" / "souls" / "pal.md",
-                  "---\nid: pal\nllm: default:cat\n---\n");
+  write_file(editor, "#!/bin/sh\necho EDITOR-RAN-ON-THE-TERMINAL\necho 'edited' >> \"$1\"\n", true);
+  write_file(home.path() / ".zelk" / "souls" / "pal.md", "---\nid: pal\nllm: default:cat\n---\n");
   test::ScopedEnv editor_env("EDITOR", editor.string());
   int released = 0;
   io.with_terminal = [&](const std::function<void()>& program) {
@@ -378,7 +373,7 @@ TEST_F(ChatCapture, AnEditorGetsTheTerminalWhileTheCaptureIsPaused) {
 
 TEST_F(ChatCapture, AuditWithTheDaemonDownNamesTheRequestOnly) {
   test::ScopedEnv env("HOME", home.path().string());
-  write_test_file(home.path() / ".zelk" / "logs" / "reverse-calls.jsonl", "\xff\n");
+  write_file(home.path() / ".zelk" / "logs" / "reverse-calls.jsonl", "\xff\n");
   const std::string base = options.api.substr(0, options.api.size() - 1);
   EXPECT_EQ(captured("/log audit --task-id t1 --session-id"),
             "\x1b[33m✗\x1b[0m GET " + base + "/log\n");

@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "protocol/workspace_patch.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -29,11 +30,8 @@ using nlohmann::json;
 
 namespace {
 
-void write_file(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) ::chmod(p.c_str(), 0755);
-}
+using zelk::test::write_file;
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

@@ -17,6 +17,8 @@
 
 #include "cli/cmds/live_input.h"
 #include "cli/daemon_support.h"
+#include "core/process.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -28,22 +30,8 @@ using nlohmann::json;
 
 namespace {
 
-void write_screen_file(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) ::chmod(p.c_str(), 0755);
-}
-
-std::string sh_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+using zelk::core::process::single_quoted;
+using zelk::test::write_file;
 
 std::vector<std::string> screen_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -59,7 +47,7 @@ class Tmux {
     static std::atomic<int> counter{0};
     socket_ = "zelk-chat-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     std::string cmd = "env";
-    for (const auto& e : env) cmd += " " + sh_quote(e);
+    for (const auto& e : env) cmd += " " + single_quoted(e);
     cmd += " PS1='$ ' /bin/sh";
     run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
          std::to_string(rows), cmd});
@@ -138,16 +126,15 @@ class ChatScreen : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/tmux")) GTEST_SKIP() << "tmux is not installed";
     const fs::path bin = tmp.path() / "bin";
-    write_screen_file(
-        bin / "slow.sh",
-        "#!/bin/sh\ncat >/dev/null\nsleep 2\necho 'part one'\nsleep 1\necho 'part two'\n"
-        "sleep 1\necho 'last part'\n",
-        true);
-    write_screen_file(bin / "many.sh",
-                      "#!/bin/sh\ncat >/dev/null\nseq -f 'row %g of many' 1 2000\n", true);
+    write_file(bin / "slow.sh",
+               "#!/bin/sh\ncat >/dev/null\nsleep 2\necho 'part one'\nsleep 1\necho 'part two'\n"
+               "sleep 1\necho 'last part'\n",
+               true);
+    write_file(bin / "many.sh", "#!/bin/sh\ncat >/dev/null\nseq -f 'row %g of many' 1 2000\n",
+               true);
     // Stand-in clipboard program: what it is given lands in a file.
-    write_screen_file(bin / "xclip",
-                      "#!/bin/sh\ncat > " + (tmp.path() / "clipboard").string() + "\n", true);
+    write_file(bin / "xclip", "#!/bin/sh\ncat > " + (tmp.path() / "clipboard").string() + "\n",
+               true);
     home = tmp.path() / "home";
     json caps = json::array();
     caps.push_back({{"id", "slowpoke"},
@@ -158,8 +145,8 @@ class ChatScreen : public ::testing::Test {
                     {"cmd", (bin / "many.sh").string()},
                     {"shortDescription", "answers with many rows"},
                     {"mode", "stdin-json"}});
-    write_screen_file(home / ".zelk" / "caps.json", caps.dump());
-    write_screen_file(home / ".zelk" / "owner.json", "{}");
+    write_file(home / ".zelk" / "caps.json", caps.dump());
+    write_file(home / ".zelk" / "owner.json", "{}");
     daemon.emplace(std::vector<std::string>{}, std::vector<std::string>{}, home);
     ASSERT_TRUE(wait_until(
         [&] { return curl({daemon->url("/capabilities")}).out.find("many") != std::string::npos; },
@@ -383,7 +370,7 @@ TEST_F(ChatScreen, StartsTheDefaultDaemonWhenNoneAnswers) {
     GTEST_SKIP() << "a daemon already answers on 127.0.0.1:7878";
   const fs::path own = tmp.path() / "own-home";
   fs::create_directories(own / ".zelk");
-  write_screen_file(own / ".zelk" / "owner.json", "{}");
+  write_file(own / ".zelk" / "owner.json", "{}");
   std::vector<std::string> own_env = base_env(own);
   own_env.push_back("TERM=xterm-256color");
   struct StopDaemon {
@@ -446,16 +433,16 @@ TEST_F(ChatScreen, AnEditorGetsTheWholeTerminalAndTheChatComesBack) {
   const fs::path editor = tmp.path() / "bin" / "editor.sh";
   const fs::path go = tmp.path() / "editor-may-finish";
   // The editor shows itself, waits for the test's go-ahead, then writes the cap's soul.
-  write_screen_file(editor,
-                    "#!/bin/sh\nprintf 'EDITING %s\\n' \"$1\"\n"
-                    "while [ ! -e " +
-                        go.string() +
-                        " ]; do sleep 0.1; done\n"
-                        "printf -- '---\\nid: " +
-                        id +
-                        "\\nshort: \"edited pal\"\\nllm: default:cat\\n---\\nYou repeat.\\n' > "
-                        "\"$1\"\n",
-                    true);
+  write_file(editor,
+             "#!/bin/sh\nprintf 'EDITING %s\\n' \"$1\"\n"
+             "while [ ! -e " +
+                 go.string() +
+                 " ]; do sleep 0.1; done\n"
+                 "printf -- '---\\nid: " +
+                 id +
+                 "\\nshort: \"edited pal\"\\nllm: default:cat\\n---\\nYou repeat.\\n' > "
+                 "\"$1\"\n",
+             true);
   env.push_back("EDITOR=" + editor.string());
   Tmux t(100, 36, env);
   open_chat(t);

@@ -12,6 +12,7 @@
 #include "cli/daemon_support.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -23,11 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-void put(const fs::path& p, const std::string& text, bool executable = false) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  if (executable) ::chmod(p.c_str(), 0755);
-}
+using zelk::test::write_file;
 
 // B's cap prints the paths and one file of the snapshot it was handed.
 constexpr const char* kLister = R"(#!/usr/bin/env python3
@@ -46,15 +43,15 @@ class SnapshotDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
     const fs::path bhome = tmp.path() / "b";
-    put(tmp.path() / "bin" / "lister.py", kLister, true);
+    write_file(tmp.path() / "bin" / "lister.py", kLister, true);
     const json caps = json::array({{{"id", "lister"},
                                     {"cmd", (tmp.path() / "bin" / "lister.py").string()},
                                     {"shortDescription", "lists the caller's workspace"},
                                     {"mode", "stdin-json"}}});
-    put(bhome / ".zelk" / "caps.json", caps.dump());
+    write_file(bhome / ".zelk" / "caps.json", caps.dump());
     b.emplace(std::vector<std::string>{}, std::vector<std::string>{"ZELK_CGROUP_DISABLE=1"}, bhome);
     a.emplace(std::vector<std::string>{"--bootstrap", b->dial_addr()});
-    put(a->home() / ".zelk" / "owner.json", "{}");
+    write_file(a->home() / ".zelk" / "owner.json", "{}");
     ASSERT_TRUE(wait_until(
         [&] { return curl({b->url("/capabilities")}).out.find("lister") != std::string::npos; },
         20s));
@@ -66,17 +63,17 @@ class SnapshotDaemons : public ::testing::Test {
 
 TEST_F(SnapshotDaemons, TheRemoteCapSeesTheWorkspaceFilesAndNothingElse) {
   const fs::path ws = tmp.path() / "ws";
-  put(ws / "a.txt", "alpha\n");
-  put(ws / "src" / "b.txt", "beta\n");
-  put(ws / ".env", "SECRET=1\n");
-  put(ws / ".hidden", "h\n");
-  put(ws / "node_modules" / "m.js", "m\n");
-  put(tmp.path() / "outside" / "secret.txt", "outside secret\n");
+  write_file(ws / "a.txt", "alpha\n");
+  write_file(ws / "src" / "b.txt", "beta\n");
+  write_file(ws / ".env", "SECRET=1\n");
+  write_file(ws / ".hidden", "h\n");
+  write_file(ws / "node_modules" / "m.js", "m\n");
+  write_file(tmp.path() / "outside" / "secret.txt", "outside secret\n");
   fs::create_symlink(tmp.path() / "outside" / "secret.txt", ws / "link.txt");
   fs::create_symlink(tmp.path() / "outside", ws / "linkdir");
 
   const fs::path script = a->home() / "script.txt";
-  put(script, "/files on " + ws.string() + "\nwhat do you see\n");
+  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
   std::vector<std::string> args = {"/usr/bin/timeout",
                                    "-k",
                                    "5",

@@ -15,6 +15,7 @@
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "p2p/keys.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -25,10 +26,8 @@ using namespace zelk::cli::cmds::chat;
 
 namespace {
 
-void put_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using zelk::test::write_file;
+
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -104,16 +103,16 @@ TEST(ChatIgnoreRules, MatchingTable) {
 TEST(ChatWorkspaceSnapshot, WalkLeavesOutSecretsDependenciesAndLinks) {
   test::TempDir tmp;
   const fs::path root = tmp / "proj";
-  put_file(root / "main.c", "int main(){}\n");
-  put_file(root / "src" / "util.c", "x");
-  put_file(root / ".env", "SECRET=1");
-  put_file(root / ".git" / "config", "x");
-  put_file(root / "node_modules" / "m" / "index.js", "x");
-  put_file(root / ".hidden" / "h.txt", "x");
-  put_file(root / "out" / "skip.bin", "x");
-  put_file(root / "out" / "keep.txt", "kept");
-  put_file(root / ".zelkignore", "out/\n!out/keep.txt\n");
-  put_file(tmp / "outside.txt", "outside secret");
+  write_file(root / "main.c", "int main(){}\n");
+  write_file(root / "src" / "util.c", "x");
+  write_file(root / ".env", "SECRET=1");
+  write_file(root / ".git" / "config", "x");
+  write_file(root / "node_modules" / "m" / "index.js", "x");
+  write_file(root / ".hidden" / "h.txt", "x");
+  write_file(root / "out" / "skip.bin", "x");
+  write_file(root / "out" / "keep.txt", "kept");
+  write_file(root / ".zelkignore", "out/\n!out/keep.txt\n");
+  write_file(tmp / "outside.txt", "outside secret");
   fs::create_symlink(tmp / "outside.txt", root / "link.txt");
   ::chmod((root / "main.c").c_str(), 0640);
   auto snap = build_workspace_snapshot(root);
@@ -141,9 +140,9 @@ TEST(ChatWorkspaceSnapshot, WalkLeavesOutSecretsDependenciesAndLinks) {
 TEST(ChatWorkspaceSnapshot, GitListingSendsNoLinkThatLeavesTheWorkspace) {
   test::TempDir tmp;
   const fs::path root = tmp / "repo";
-  put_file(root / "a.txt", "a");
-  put_file(root / "inside" / "t.txt", "target");
-  put_file(tmp / "secret.txt", "outside secret");
+  write_file(root / "a.txt", "a");
+  write_file(root / "inside" / "t.txt", "target");
+  write_file(tmp / "secret.txt", "outside secret");
   fs::create_symlink(tmp / "secret.txt", root / "out-link");
   fs::create_symlink(root / "inside" / "t.txt", root / "in-link");
   auto git = test::run_process("/usr/bin/git", {"-C", root.string(), "init", "-q"});
@@ -156,9 +155,9 @@ TEST(ChatWorkspaceSnapshot, GitListingSendsNoLinkThatLeavesTheWorkspace) {
 TEST(ChatWorkspaceSnapshot, LimitsFromTheEnvironment) {
   test::TempDir tmp;
   const fs::path root = tmp / "w";
-  put_file(root / "a", "12345");
-  put_file(root / "b", "");
-  put_file(root / "c", "123");
+  write_file(root / "a", "12345");
+  write_file(root / "b", "");
+  write_file(root / "c", "123");
   {
     test::ScopedEnv files("ZELK_CHAT_WORKSPACE_MAX_FILES", "0");
     EXPECT_TRUE(build_workspace_snapshot(root)->files.empty());
@@ -177,7 +176,7 @@ TEST(ChatWorkspaceSnapshot, LimitsFromTheEnvironment) {
     test::ScopedEnv bad("ZELK_CHAT_WORKSPACE_MAX_FILES", " 1");
     EXPECT_EQ(workspace_limits().max_files, 4000u);
   }
-  put_file(root / ".zelkignore", std::string("\xff\xfe", 2));
+  write_file(root / ".zelkignore", std::string("\xff\xfe", 2));
   EXPECT_FALSE(build_workspace_snapshot(root));
   EXPECT_FALSE(snapshot_workspace_at(tmp / "missing"));
 }
@@ -185,8 +184,8 @@ TEST(ChatWorkspaceSnapshot, LimitsFromTheEnvironment) {
 TEST(ChatWorkspacePatch, SignedPatchAppliesAfterConfirmation) {
   test::TempDir tmp;
   const fs::path root = tmp / "proj";
-  put_file(root / "a.txt", "old\n");
-  put_file(root / "gone.txt", "bye");
+  write_file(root / "a.txt", "old\n");
+  write_file(root / "gone.txt", "bye");
   protocol::WorkspacePatchFile del;
   del.path = "gone.txt";
   del.op = protocol::PatchOp::remove;
@@ -226,7 +225,7 @@ TEST(ChatWorkspacePatch, SignedPatchAppliesAfterConfirmation) {
 TEST(ChatWorkspacePatch, ConflictWritesOnlyTheRejectArtifacts) {
   test::TempDir tmp;
   const fs::path root = tmp / "proj";
-  put_file(root / "a.txt", "mine\n");
+  write_file(root / "a.txt", "mine\n");
   auto patch = signed_patch_of({upsert_change("a.txt", "theirs\n", digest("base\n")),
                                 upsert_change("fresh.txt", "f"), upsert_change("b.txt", "x")});
   patch.files[2].new_sha256 = digest("something else");
@@ -267,8 +266,8 @@ TEST(ChatWorkspacePatch, ConflictWritesOnlyTheRejectArtifacts) {
 TEST(ChatWorkspacePatch, UnsafePatchesWriteNothingInTheWorkspace) {
   test::TempDir tmp;
   const fs::path root = tmp / "proj";
-  put_file(root / "keep.txt", "k");
-  put_file(root / ".git" / "hooks" / "README", "r");
+  write_file(root / "keep.txt", "k");
+  write_file(root / ".git" / "hooks" / "README", "r");
   fs::create_directories(tmp / "elsewhere");
   fs::create_symlink(tmp / "elsewhere", root / "linkdir");
   auto unsigned_patch = signed_patch_of({upsert_change("x.txt", "x")});

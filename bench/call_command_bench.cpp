@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cli/daemon_support.h"
 #include "http/client.h"
@@ -34,6 +39,36 @@ void report_p50(benchmark::State& state, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+}
+
+// The context switches of every thread of a process so far (voluntary and not).
+double context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::stod(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+// The CPU time (user and system) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Made on first use and destroyed at exit, which stops both daemons.
@@ -88,6 +123,8 @@ void BM_InDaemonCall(benchmark::State& state) {
   zelk::http::Client client;
   const std::string body = R"({"peer":")" + p.peer + R"(","capability":"echo","input":{"n":1}})";
   std::vector<double> ms;
+  const double a_switches = context_switches(p.a.child().pid());
+  const double b_switches = context_switches(p.b.child().pid());
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     auto r = client.post_blocking(p.a.url("/call"), body, "application/json");
@@ -98,9 +135,48 @@ void BM_InDaemonCall(benchmark::State& state) {
       break;
     }
   }
+  const double calls = static_cast<double>(std::max<std::size_t>(ms.size(), 1));
+  state.counters["a_ctxsw_per_call"] = (context_switches(p.a.child().pid()) - a_switches) / calls;
+  state.counters["b_ctxsw_per_call"] = (context_switches(p.b.child().pid()) - b_switches) / calls;
   report_p50(state, std::move(ms));
 }
 BENCHMARK(BM_InDaemonCall)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// Eight callers at once, each with its own connection to A: the calls per second, and how
+// many cores each daemon kept busy meanwhile (its CPU time over the wall time), which shows
+// whether the daemon's worker threads share the work.
+void BM_InDaemonCallParallel(benchmark::State& state) {
+  Pair& p = pair();
+  zelk::http::Client client;
+  const std::string body = R"({"peer":")" + p.peer + R"(","capability":"echo","input":{"n":1}})";
+  const bool first = state.thread_index() == 0;
+  double a_cpu = 0, b_cpu = 0;
+  std::chrono::steady_clock::time_point begin;
+  if (first) {
+    a_cpu = cpu_seconds(p.a.child().pid());
+    b_cpu = cpu_seconds(p.b.child().pid());
+    begin = std::chrono::steady_clock::now();
+  }
+  for (auto _ : state) {
+    auto r = client.post_blocking(p.a.url("/call"), body, "application/json");
+    if (!r || r->status != 200) {
+      state.SkipWithError("POST /call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (first) {
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.counters["a_cores"] = (cpu_seconds(p.a.child().pid()) - a_cpu) / wall;
+    state.counters["b_cores"] = (cpu_seconds(p.b.child().pid()) - b_cpu) / wall;
+  }
+}
+BENCHMARK(BM_InDaemonCallParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->Threads(8)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "cli/cmds/auth.h"
 #include "cli/cmds/backup.h"
@@ -65,6 +64,7 @@
 #include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
+#include "net/runtime.h"
 
 // call, task, logs, sessions, action, approvals
 #include "cli/cmds/action.h"
@@ -611,13 +611,13 @@ void install_log_filter_from_env() {
 
 namespace {
 
-// Runs the coroutine on an event loop of worker_threads() threads (this one among them) and
-// stops the loop when it ends, dropping what it left running.
+// Runs the coroutine on a runtime of `threads` event loops (loop 0 on this thread) and stops
+// the runtime when it ends, dropping what it left running.
 template <class T, class Done>
 int block_on(boost::asio::awaitable<T> body, Done done, unsigned threads = worker_threads()) {
-  boost::asio::io_context ctx(static_cast<int>(threads));
+  net::Runtime runtime(threads);
   int status = 1;
-  boost::asio::co_spawn(ctx, std::move(body), [&](std::exception_ptr e, T result) {
+  boost::asio::co_spawn(runtime.executor(0), std::move(body), [&](std::exception_ptr e, T result) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -629,18 +629,15 @@ int block_on(boost::asio::awaitable<T> body, Done done, unsigned threads = worke
     } else {
       status = done(result);
     }
-    ctx.stop();
+    runtime.stop();
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
-  ctx.run();
-  for (auto& t : workers) t.join();
+  runtime.run();
   return status;
 }
 
 void run_to_exit(std::function<boost::asio::awaitable<Result<void>>()> body) {
-  boost::asio::io_context ctx(static_cast<int>(worker_threads()));
-  boost::asio::co_spawn(ctx, body(), [](std::exception_ptr e, Result<void> result) {
+  net::Runtime runtime(worker_threads());
+  boost::asio::co_spawn(runtime.executor(0), body(), [](std::exception_ptr e, Result<void> result) {
     int status = 1;
     if (e) {
       try {
@@ -656,9 +653,7 @@ void run_to_exit(std::function<boost::asio::awaitable<Result<void>>()> body) {
     std::fflush(nullptr);
     ::_exit(status);
   });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < worker_threads(); ++i) workers.emplace_back([&ctx] { ctx.run(); });
-  ctx.run();
+  runtime.run();
   // The completion above ends the process; reaching this means the body never completed.
   std::fflush(nullptr);
   ::_exit(1);

@@ -49,10 +49,10 @@ struct LogDirective {
 std::vector<LogDirective> parse_log_directives(std::string_view text, std::string* errors);
 bool log_enabled(const std::vector<LogDirective>& directives, int level, std::string_view target);
 
-// Runs an asynchronous handler to its end on the process's runtime: an event loop run by
-// worker_threads() threads, the calling thread among them. When the handler ends, the tasks
-// it left running are dropped. Returns the handler's exit status (1 when it threw, after
-// reporting the exception).
+// Runs an asynchronous handler to its end on the process's runtime (net::Runtime):
+// worker_threads() event loops, each run by one thread, the calling thread running the one the
+// handler starts on. When the handler ends, the tasks it left running are dropped. Returns the
+// handler's exit status (1 when it threw, after reporting the exception).
 int run_on_runtime(std::function<boost::asio::awaitable<int>()> handler);
 // The daemon in the foreground with the declared defaults of `serve` (no command given and
 // the standard streams are not a terminal); ends the process with its outcome.

@@ -33,6 +33,7 @@
 
 #include "core/encoding.h"
 #include "http/server_detail.h"
+#include "net/runtime.h"
 
 namespace zelk::http {
 
@@ -555,7 +556,9 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
   auto self = shared_from_this();
   Result<void> outcome;
   while (true) {
-    asio::any_io_executor conn_ex = asio::make_strand(acceptor->get_executor());
+    // Each connection gets a loop of the runtime in turn (the acceptor's own executor outside it).
+    asio::any_io_executor conn_ex =
+        asio::make_strand(net::connection_executor(acceptor->get_executor()));
     auto [ec, socket] =
         co_await acceptor->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {

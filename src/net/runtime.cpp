@@ -1,0 +1,99 @@
+#include "net/runtime.h"
+
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace zelk::net {
+
+namespace asio = boost::asio;
+
+namespace {
+// The runtime whose run() is under way, for connection_executor.
+std::atomic<Runtime*> g_running{nullptr};
+}  // namespace
+
+struct Runtime::Loop {
+  // Concurrency hint 1: one thread runs the loop, so what it posts to itself goes on its own
+  // queue without waking another thread. Posts from other threads stay safe (locked).
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;  // the first half of destruction, for every loop at once
+  };
+  Context ctx;
+  // Keeps an idle loop running until stop().
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
+      asio::make_work_guard(ctx)};
+};
+
+Runtime::Runtime(unsigned loops) {
+  if (loops == 0) loops = 1;
+  loops_.reserve(loops);
+  for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+Runtime::~Runtime() {
+  for (auto& l : loops_) l->work.reset();
+  // Tasks still waiting on one loop may hold sockets and timers of another: every loop drops
+  // its waiting tasks before any loop is destroyed. Dropping a task can queue work on a loop
+  // that has already dropped its own, hence the second pass.
+  for (int pass = 0; pass < 2; ++pass)
+    for (auto& l : loops_) l->ctx.shutdown();
+  loops_.clear();
+}
+
+std::size_t Runtime::size() const {
+  return loops_.size();
+}
+
+asio::any_io_executor Runtime::executor(std::size_t i) const {
+  return loops_.at(i)->ctx.get_executor();
+}
+
+asio::any_io_executor Runtime::next_executor() {
+  // Loop 0 carries the tasks of the program itself (the body run() was started with and what
+  // it spawns); with more than one loop, connections take the others in turn.
+  const std::size_t n = loops_.size();
+  if (n == 1) return executor(0);
+  return executor(1 + next_.fetch_add(1, std::memory_order_relaxed) % (n - 1));
+}
+
+bool Runtime::owns(const asio::any_io_executor& ex) const {
+  if (!ex) return false;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (const auto& l : loops_)
+    if (context == static_cast<const asio::execution_context*>(&l->ctx)) return true;
+  return false;
+}
+
+void Runtime::run() {
+  Runtime* previous = g_running.exchange(this);
+  std::vector<std::thread> threads;
+  threads.reserve(loops_.size() - 1);
+  for (std::size_t i = 1; i < loops_.size(); ++i)
+    threads.emplace_back([this, i] { loops_[i]->ctx.run(); });
+  try {
+    loops_[0]->ctx.run();
+  } catch (...) {
+    stop();
+    for (auto& t : threads) t.join();
+    g_running.store(previous);
+    throw;
+  }
+  for (auto& t : threads) t.join();
+  g_running.store(previous);
+}
+
+void Runtime::stop() {
+  for (auto& l : loops_) l->ctx.stop();
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+  Runtime* running = g_running.load();
+  if (running && running->owns(ex)) return running->next_executor();
+  return ex;
+}
+
+}  // namespace zelk::net

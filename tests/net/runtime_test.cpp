@@ -1,0 +1,159 @@
+#include "net/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `rt` on a thread of the test until `body` (spawned on loop 0) ends; bounded by a
+// watchdog that stops the runtime, so a hang fails the test instead of blocking it.
+template <class Body>
+bool run_until_done(Runtime& rt, Body body) {
+  bool finished = false;
+  asio::co_spawn(rt.executor(0), std::move(body), [&](std::exception_ptr e) {
+    finished = !e;
+    rt.stop();
+  });
+  std::thread runner([&] { rt.run(); });
+  asio::io_context watchdog_io;
+  asio::steady_timer watchdog(watchdog_io, 20s);
+  watchdog.async_wait([&](boost::system::error_code ec) {
+    if (!ec) rt.stop();
+  });
+  std::thread watch([&] { watchdog_io.run(); });
+  runner.join();
+  watchdog.cancel();
+  watch.join();
+  return finished;
+}
+
+TEST(Runtime, RunsEachLoopOnAThreadOfItsOwnAndLoopZeroOnTheCaller) {
+  for (unsigned n : {1u, 2u, 4u}) {
+    Runtime rt(n);
+    ASSERT_EQ(rt.size(), n);
+    std::mutex mu;
+    std::vector<std::thread::id> per_loop(n);
+    std::thread::id caller;
+    std::thread runner([&] {
+      caller = std::this_thread::get_id();
+      rt.run();
+    });
+    // Every loop answers a post, idle or not, on its own thread.
+    std::vector<std::promise<void>> done(n);
+    for (unsigned i = 0; i < n; ++i)
+      asio::post(rt.executor(i), [&, i] {
+        std::lock_guard lock(mu);
+        per_loop[i] = std::this_thread::get_id();
+        done[i].set_value();
+      });
+    for (auto& d : done) ASSERT_EQ(d.get_future().wait_for(10s), std::future_status::ready);
+    rt.stop();
+    runner.join();
+    EXPECT_EQ(per_loop[0], caller) << n << " loops";
+    EXPECT_EQ(std::set<std::thread::id>(per_loop.begin(), per_loop.end()).size(), n)
+        << n << " loops";
+  }
+}
+
+TEST(Runtime, ATaskStaysOnItsLoopWhateverItAwaits) {
+  Runtime rt(3);
+  std::vector<std::thread::id> steps;
+  std::thread::id loop2;
+  auto task = [&]() -> asio::awaitable<void> {
+    loop2 = std::this_thread::get_id();
+    // A timer and a strand of other loops: their completions come back to this task's loop.
+    asio::steady_timer timer(rt.executor(1), 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    steps.push_back(std::this_thread::get_id());
+    auto strand = asio::make_strand(rt.executor(0));
+    co_await asio::post(strand, asio::use_awaitable);
+    steps.push_back(std::this_thread::get_id());
+    co_await asio::post(asio::use_awaitable);
+    steps.push_back(std::this_thread::get_id());
+  };
+  auto body = [&]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(rt.executor(2), task(), asio::use_awaitable);
+  };
+  ASSERT_TRUE(run_until_done(rt, body()));
+  ASSERT_EQ(steps.size(), 3u);
+  for (const auto& id : steps) EXPECT_EQ(id, loop2);
+}
+
+TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
+  Runtime rt(3);
+  asio::io_context foreign;
+  auto loop0 = rt.executor(0);
+  // Outside run(): every executor stays as it is.
+  EXPECT_TRUE(connection_executor(loop0) == loop0);
+  std::vector<asio::any_io_executor> picked;
+  bool foreign_kept = false;
+  bool strand_owned = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) picked.push_back(connection_executor(loop0));
+    asio::any_io_executor f = foreign.get_executor();
+    foreign_kept = connection_executor(f) == f;
+    strand_owned = rt.owns(asio::make_strand(rt.executor(1)));
+    co_return;
+  };
+  ASSERT_TRUE(run_until_done(rt, body()));
+  ASSERT_EQ(picked.size(), 4u);
+  // Loop 0 keeps the program's own tasks: connections go to loops 1 and 2 in turn.
+  EXPECT_TRUE(picked[0] == rt.executor(1) || picked[0] == rt.executor(2));
+  EXPECT_FALSE(picked[0] == picked[1]);
+  EXPECT_TRUE(picked[0] == picked[2]);
+  EXPECT_TRUE(picked[1] == picked[3]);
+  EXPECT_TRUE(foreign_kept);
+  EXPECT_TRUE(strand_owned);
+  EXPECT_FALSE(rt.owns(foreign.get_executor()));
+  EXPECT_FALSE(rt.owns(asio::any_io_executor()));
+}
+
+// A task waiting on one loop may hold a timer of another: stopping drops every such task, and
+// destroying the runtime runs their destructors without touching a destroyed loop.
+TEST(Runtime, StoppingDropsTheWaitingTasksOfEveryLoop) {
+  auto dropped = std::make_shared<std::atomic<int>>(0);
+  {
+    Runtime rt(3);
+    struct Guard {
+      std::shared_ptr<std::atomic<int>> count;
+      ~Guard() { ++*count; }
+    };
+    auto waiter = [&rt, dropped](std::size_t timer_loop) -> asio::awaitable<void> {
+      Guard guard{dropped};
+      asio::steady_timer timer(rt.executor(timer_loop), 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = 0; i < 3; ++i)
+        asio::co_spawn(rt.executor(i), waiter((i + 1) % 3), asio::detached);
+      asio::steady_timer settle(rt.executor(0), 20ms);
+      co_await settle.async_wait(asio::use_awaitable);
+    };
+    ASSERT_TRUE(run_until_done(rt, body()));
+    EXPECT_EQ(dropped->load(), 0);
+  }
+  EXPECT_EQ(dropped->load(), 3);
+}
+
+}  // namespace
+}  // namespace zelk::net

@@ -8,9 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "codec/codec.h"
 #include "p2p/raw_streams.h"
 #include "transport/detail/handle_impl.h"
 #include "transport/detail/reply.h"
+#include "transport/detail/task.h"
 
 namespace zelk::transport::node {
 
@@ -295,6 +297,17 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
 
 asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
     p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
+  if (!impl_) co_return channel_closed("send agent request");
+  {
+    // The exchange runs from here, on the task's strand, unless commands wait for the loop.
+    Bytes encoded = codec::to_cbor(request);
+    auto direct = asio::co_spawn(
+        impl_->strand,
+        detail::Task::agent_request(impl_->task, peer, std::move(encoded), mark_sticky),
+        asio::use_awaitable);
+    std::optional<Result<protocol::AgentResponse>> done = co_await std::move(direct);
+    if (done) co_return std::move(*done);
+  }
   auto [r, box] = detail::make_reply<protocol::AgentResponse>();
   NodeCommand command =
       cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(r), mark_sticky};
@@ -305,8 +318,13 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
 
 asio::awaitable<Result<void>> NodeHandle::send_agent_response(
     InboundRequestId id, protocol::AgentResponse response) const {
-  auto op = send_command(cmd::SendAgentResponse{id, std::move(response)}, "send agent response");
-  co_return co_await std::move(op);
+  if (!impl_ || impl_->commands->is_closed()) co_return channel_closed("send agent response");
+  // Fills the request's slot on the task's strand, without a turn of the loop.
+  Bytes encoded = codec::to_cbor(response);
+  asio::post(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)] {
+    if (auto t = task.lock()) t->answer_agent(id, encoded);
+  });
+  co_return ok();
 }
 
 asio::awaitable<Result<protocol::FileResponse>> NodeHandle::send_file_request(

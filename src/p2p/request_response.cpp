@@ -56,6 +56,7 @@ struct Behaviour::State {
   std::unordered_map<PeerId, std::size_t> outbound_active;
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
+  RequestSink sink;  // none: requests go up as host events
 };
 
 namespace {
@@ -88,10 +89,18 @@ asio::awaitable<std::optional<Result<Bytes>>> optional_of(asio::awaitable<Result
   co_return co_await std::move(op);
 }
 
-// Hands the request up and waits for the slot to be filled or dropped.
-asio::awaitable<Result<Bytes>> await_response(Host host, InboundRequest request,
+// Hands the request up (to the sink, or as a host event) and waits for the slot to be filled
+// or dropped.
+asio::awaitable<Result<Bytes>> await_response(std::shared_ptr<Behaviour::State> st, Host host,
+                                              InboundRequest request,
                                               detail::OneShot<Bytes>& reply) {
-  co_await host.emit(std::move(request));
+  if (st->sink) {
+    auto taking = st->sink(std::move(request));
+    co_await std::move(taking);
+  } else {
+    HostEvent ev = std::move(request);
+    co_await host.emit(std::move(ev));
+  }
   co_return co_await reply.wait();
 }
 
@@ -155,7 +164,7 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
   if (!interrupt->why) {
     try {
       auto waiting = asio::co_spawn(
-          st->executor, optional_of(await_response(*host, std::move(ev), reply)),
+          st->executor, optional_of(await_response(st, *host, std::move(ev), reply)),
           asio::bind_cancellation_slot(interrupt->cancel.slot(), asio::use_awaitable));
       response = co_await std::move(waiting);
     } catch (...) {
@@ -243,6 +252,10 @@ Behaviour::~Behaviour() {
 
 const Config& Behaviour::config() const {
   return state_->config;
+}
+
+void Behaviour::set_request_sink(RequestSink sink) {
+  state_->sink = std::move(sink);
 }
 
 asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes request) {

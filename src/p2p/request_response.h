@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,13 @@ class Behaviour {
       PeerId peer, std::vector<std::uint8_t> request);
 
   const Config& config() const;
+
+  // Takes each decoded-later inbound request (with its slot) in place of the host's event
+  // channel, for an owner that answers requests itself. The exchange waits until the sink
+  // has taken the request (its deadline runs meanwhile); a sink that drops the slot closes
+  // the stream without a response, as a dropped event would.
+  using RequestSink = std::function<boost::asio::awaitable<void>(InboundRequest)>;
+  void set_request_sink(RequestSink sink);
 
   struct State;
 

@@ -145,17 +145,9 @@ asio::awaitable<void> Task::request_and_report(Proto proto, std::uint64_t id, p2
 
 void Task::on_outbound_done(loop_input::OutboundDone& done) {
   switch (done.proto) {
-    case Proto::agent: {
-      auto r = decode_response<protocol::AgentResponse>(done.result);
-      if (r) {
-        pipes_->on_response(done.peer);
-        if (done.mark_sticky) sticky_.mark(done.peer, Clock::now());
-      } else {
-        pipes_->on_failure(done.peer, "agent outbound: " + r.error().message());
-      }
-      answer_outbound(agent_out_, done.id, std::move(r));
+    case Proto::agent:
+      answer_outbound(agent_out_, done.id, agent_outcome(done.peer, done.result, done.mark_sticky));
       break;
-    }
     case Proto::file:
       answer_outbound(file_out_, done.id, decode_response<protocol::FileResponse>(done.result));
       break;
@@ -167,6 +159,18 @@ void Task::on_outbound_done(loop_input::OutboundDone& done) {
       answer_outbound(cap_list_out_, done.id, decode_response<protocol::CapListReply>(done.result));
       break;
   }
+}
+
+Result<protocol::AgentResponse> Task::agent_outcome(const p2p::PeerId& peer,
+                                                    const Result<Bytes>& raw, bool mark_sticky) {
+  auto r = decode_response<protocol::AgentResponse>(raw);
+  if (r) {
+    pipes_->on_response(peer);
+    if (mark_sticky) sticky_.mark(peer, Clock::now());
+  } else {
+    pipes_->on_failure(peer, "agent outbound: " + r.error().message());
+  }
+  return r;
 }
 
 void Task::on_dht_done(loop_input::DhtDone& done) {
@@ -188,13 +192,8 @@ void Task::on_dht_done(loop_input::DhtDone& done) {
 asio::awaitable<void> Task::on_inbound_request(p2p::InboundRequest& in) {
   const std::uint64_t id = in.request_id;
   NodeEvent ev;
-  if (in.protocol == "/agent/1.0.0") {
-    auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
-    if (!req) co_return;  // undecodable: dropping the slot fails the exchange
-    agent_in_.insert_or_assign(id, std::move(in.slot));
-    pipes_->on_response(in.peer);
-    ev = node_event::InboundAgentRequest{std::move(*req), id, in.peer};
-  } else if (in.protocol == "/zelk/file/1.0.0") {
+  // Agent requests do not come this way (see on_agent_request).
+  if (in.protocol == "/zelk/file/1.0.0") {
     auto req = codec::from_cbor<protocol::FileRequest>(in.request);
     if (!req) co_return;
     file_in_.insert_or_assign(id, std::move(in.slot));
@@ -272,8 +271,7 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
   } else if (auto* c = std::get_if<cmd::SendAgentRequest>(&command)) {
     send_request(Proto::agent, c->peer, c->request, std::move(c->reply), c->mark_sticky);
   } else if (auto* c = std::get_if<cmd::SendAgentResponse>(&command)) {
-    if (!answer_inbound(agent_in_, c->request_id, c->response))
-      warn("[transport] no pending inbound for request_id " + inbound_id_text(c->request_id));
+    answer_agent(c->request_id, codec::to_cbor(c->response));
   } else if (auto* c = std::get_if<cmd::SendFileRequest>(&command)) {
     send_request(Proto::file, c->peer, c->request, std::move(c->reply));
   } else if (auto* c = std::get_if<cmd::SendFileResponse>(&command)) {
@@ -292,6 +290,57 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
     co_return true;
   }
   co_return false;
+}
+
+// ---- the agent protocol's fast lane ----
+
+void Task::answer_agent(std::uint64_t id, const Bytes& response) {
+  auto it = agent_in_.find(id);
+  if (it == agent_in_.end()) {
+    warn("[transport] no pending inbound for request_id " + inbound_id_text(id));
+    return;
+  }
+  p2p::ResponseSlot slot = std::move(it->second);
+  agent_in_.erase(it);
+  slot.send(response);  // a peer that is gone drops it
+}
+
+asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::InboundRequest in) {
+  auto self = weak.lock();
+  if (!self || self->ended_) co_return;  // dropping the slot closes the stream unanswered
+  auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
+  if (!req) co_return;  // undecodable: dropping the slot fails the exchange
+  const std::uint64_t id = in.request_id;
+  self->agent_in_.insert_or_assign(id, std::move(in.slot));
+  self->pipes_->on_response(in.peer);
+  // Straight into the event channel: its bound (a full channel makes this exchange wait)
+  // holds agent requests back as it did when they came through the loop.
+  NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(in.peer)};
+  co_await self->deliver(ev);
+}
+
+void Task::start_agent_lane() {
+  std::weak_ptr<Task> weak = weak_from_this();
+  swarm_.behaviour.agent->set_request_sink(
+      [weak](p2p::InboundRequest in) { return on_agent_request(weak, std::move(in)); });
+}
+
+asio::awaitable<std::optional<Result<protocol::AgentResponse>>> Task::agent_request(
+    std::weak_ptr<Task> weak, p2p::PeerId peer, Bytes request, bool mark_sticky) {
+  using Out = std::optional<Result<protocol::AgentResponse>>;
+  auto self = weak.lock();
+  if (!self || self->ended_ || self->commands_->is_closed())
+    co_return Out(Error("channel closed").context("send agent request"));
+  // A command still waiting for the loop goes first: take the command channel behind it.
+  if (self->loop_busy_ || self->commands_in_inbox_ != 0 || self->commands_->size() != 0)
+    co_return std::nullopt;
+  const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
+  self->pipes_->on_request_sent(peer, outbound_id_text(id));
+  auto op = self->swarm_.behaviour.agent->send_request(peer, std::move(request));
+  Result<Bytes> raw = co_await std::move(op);
+  // A node that stopped meanwhile drops the pending answer, as the loop's table would.
+  if (self->ended_) co_return Out(Error("channel closed").context("recv agent response"));
+  co_return Out(self->agent_outcome(peer, raw, mark_sticky));
 }
 
 }  // namespace zelk::transport::node::detail

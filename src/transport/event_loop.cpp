@@ -122,6 +122,7 @@ void Task::start_inputs() {
   if (!bootstrap_.empty()) add_timer(TickKind::bootstrap, std::chrono::seconds(30));
   add_timer(TickKind::sticky, std::chrono::seconds(1));
 
+  start_agent_lane();
   spawn(pump_commands());
   auto& b = swarm_.behaviour;
   spawn(event_pump(inbox_, &swarm_.host, &wrap_host, self));

@@ -4,6 +4,7 @@
 
 #include "codec/codec.h"
 #include "core/env.h"
+#include "transport/peer_text.h"
 
 namespace zelk::transport::pipe_phase {
 
@@ -147,16 +148,16 @@ void PipeTable::remove_finished_at(DateTime now) {
 }
 
 void PipeTable::set_phase(const p2p::PeerId& peer, PipePhase phase) {
-  set_phase_at(peer.to_string(), phase, now_utc());
+  set_phase_at(peer_text(peer), phase, now_utc());
 }
 void PipeTable::on_request_sent(const p2p::PeerId& peer, const std::string& request_id) {
-  on_request_sent_at(peer.to_string(), request_id, now_utc());
+  on_request_sent_at(peer_text(peer), request_id, now_utc());
 }
 void PipeTable::on_response(const p2p::PeerId& peer) {
-  on_response_at(peer.to_string(), now_utc());
+  on_response_at(peer_text(peer), now_utc());
 }
 void PipeTable::on_failure(const p2p::PeerId& peer, const std::string& error) {
-  on_failure_at(peer.to_string(), error, now_utc());
+  on_failure_at(peer_text(peer), error, now_utc());
 }
 std::size_t PipeTable::sweep_stalled(std::uint64_t stall_secs) {
   return sweep_stalled_at(stall_secs, now_utc());

@@ -76,7 +76,7 @@ asio::awaitable<std::optional<StartResult>> start_on_strand(asio::any_io_executo
   detail::info("[transport] node started, peerId = " + peer_id.to_string());
   auto impl = std::make_unique<NodeHandle::Impl>(
       EventReceiver(std::make_shared<EventReceiver::Impl>(events)), commands,
-      StreamControl(stream_impl), pipes, peer_id, strand, finished);
+      StreamControl(stream_impl), pipes, peer_id, strand, finished, task);
   co_return StartResult(NodeHandle(std::move(impl)));
 }
 

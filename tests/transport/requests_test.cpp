@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "node_support.h"
 #include "support/log_capture.h"
@@ -175,6 +176,62 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
         co_await NodeHandle::shutdown(std::move(b));
       }(),
       20s);
+}
+
+// Agent requests go from the peer's stream straight into the event channel: with nobody
+// reading, the channel holds 64 of them and the rest wait on their streams; none is lost, and
+// each answer reaches its own caller once the events are read.
+TEST(TransportRequests, AgentRequestsBeyondTheEventChannelWaitAndAreAllAnswered) {
+  asio::io_context io;
+  run_nodes(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();  // nobody reads B's events for now
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        constexpr int kRequests = 80;
+        std::vector<std::shared_ptr<std::optional<std::string>>> answers;
+        auto ask = [](const NodeHandle& from, p2p::PeerId to, std::string id,
+                      std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<void> {
+          auto req = task_request(id);
+          auto op = from.send_agent_request(to, req);
+          auto r = co_await std::move(op);
+          if (!r) {
+            *out = "error: " + r.error().message();
+            co_return;
+          }
+          auto* done = std::get_if<protocol::TaskCompleted>(&*r);
+          *out = done ? done->task_id : std::string("?");
+        };
+        auto here = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRequests; ++i) {
+          answers.push_back(std::make_shared<std::optional<std::string>>());
+          asio::co_spawn(here, ask(a, b.local_peer_id(), "t-" + std::to_string(i), answers.back()),
+                         asio::detached);
+        }
+        co_await pause(1s);
+        auto answered = [&] {
+          int n = 0;
+          for (auto& x : answers) n += x->has_value() ? 1 : 0;
+          return n;
+        };
+        EXPECT_EQ(answered(), 0);
+        // B's loop is not held up by the waiting requests: it still answers commands.
+        auto peers_op = b.get_connected_peers();
+        CO_ASSERT_OK(co_await std::move(peers_op));
+
+        auto events = b.take_events();
+        asio::co_spawn(here, respond_all(b, std::move(events)), asio::detached);
+        std::function<bool()> all = [&] { return answered() == kRequests; };
+        EXPECT_TRUE(co_await p2p::test::eventually(all, 10s));
+        for (int i = 0; i < kRequests; ++i)
+          EXPECT_EQ(answers[i]->value_or("none"), "t-" + std::to_string(i));
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      30s);
 }
 
 TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {

@@ -92,6 +92,11 @@ void unregister_inflight(const std::string& task_id) {
   inflight_table().entries.erase(task_id);
 }
 
+bool is_inflight(const std::string& task_id) {
+  std::lock_guard lock(inflight_table().mutex);
+  return inflight_table().entries.contains(task_id);
+}
+
 boost::asio::awaitable<std::size_t> inflight_count() {
   std::lock_guard lock(inflight_table().mutex);
   co_return inflight_table().entries.size();

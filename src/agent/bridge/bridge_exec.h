@@ -92,6 +92,8 @@ void register_inflight(InflightEntry entry);
 // The registrant's own removal when its child ended normally.
 void unregister_inflight(const std::string& task_id);
 
+// Whether a child is registered under the task id.
+bool is_inflight(const std::string& task_id);
 // How many children are registered.
 boost::asio::awaitable<std::size_t> inflight_count();
 // How many children are registered per cap id.

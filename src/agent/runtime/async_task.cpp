@@ -225,6 +225,11 @@ std::string fail_call(node::NodeState& node, const CallIds& ids, std::string err
 void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
                          std::optional<std::string> session_id,
                          std::shared_ptr<session::SessionStore> sessions) {
+  // A task whose body left no child behind (most caps never start one) needs no coroutine.
+  if (!bridge::bridge_exec::is_inflight(task_id)) {
+    if (session_id && sessions) sessions->remove_inflight_task(*session_id, task_id);
+    return;
+  }
   auto body = [](std::string id, std::optional<std::string> sid,
                  std::shared_ptr<session::SessionStore> store) -> boost::asio::awaitable<void> {
     auto kill = bridge::bridge_exec::kill_inflight(id);

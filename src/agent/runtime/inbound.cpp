@@ -21,6 +21,7 @@
 #include "identity/revocation.h"
 #include "protocol/probe.h"
 #include "protocol/schema.h"
+#include "transport/peer_text.h"
 
 namespace zelk::agent::runtime {
 namespace {
@@ -71,7 +72,7 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
 // (A) a synchronous task.
 boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
-  const std::string caller = caller_id.to_string();
+  const std::string caller = transport::peer_text(caller_id);
   dispatch::CallerContext cc =
       dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
                                      req.capability, req.session_id, false);
@@ -174,7 +175,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
 // (B) an asynchronous task.
 boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
-  const std::string caller = caller_id.to_string();
+  const std::string caller = transport::peer_text(caller_id);
   dispatch::CallerContext cc =
       dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
                                      req.capability, req.session_id, true);
@@ -269,7 +270,7 @@ bool RateLimiter::check(const std::string& peer, std::chrono::steady_clock::time
 
 Admission admit_agent_request(node::NodeState& node, const protocol::AgentRequest& request,
                               const p2p::PeerId& caller_id) {
-  const std::string caller = caller_id.to_string();
+  const std::string caller = transport::peer_text(caller_id);
   const node::NodeVisibility vis = node.visibility->get();
   if (vis != node::NodeVisibility::public_) {
     const identity::owner_cert::OwnershipCert* cert = nullptr;
@@ -358,7 +359,7 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request)) cap_id = task->capability;
   auto serving = serve_inbound_request(node, std::move(request), caller);
   protocol::AgentResponse response = co_await std::move(serving);
-  rewrite_returned_attachments(response, node->reverse_attachments, caller.to_string(),
+  rewrite_returned_attachments(response, node->reverse_attachments, transport::peer_text(caller),
                                node->local_peer_text, cap_id, *node->file_tokens);
   if (node->transport) {
     auto sending = node->transport->send_agent_response(request_id, std::move(response));

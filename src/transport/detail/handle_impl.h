@@ -11,6 +11,10 @@
 // The insides of the handle types, shared by the handle and the transport start.
 namespace zelk::transport::node {
 
+namespace detail {
+class Task;
+}
+
 using CommandBox = transport::detail::Mailbox<NodeCommand>;
 using EventBox = transport::detail::Mailbox<NodeEvent>;
 // Carries nothing: the transport task releases its one sender when it has ended entirely.
@@ -34,14 +38,15 @@ struct StreamControl::Impl {
 struct NodeHandle::Impl {
   Impl(EventReceiver ev, std::shared_ptr<CommandBox> cmds, StreamControl st,
        std::shared_ptr<pipe_phase::PipeTable> p, p2p::PeerId id, boost::asio::any_io_executor ex,
-       std::shared_ptr<FinishedBox> done)
+       std::shared_ptr<FinishedBox> done, std::weak_ptr<detail::Task> t)
       : events(std::move(ev)),
         commands(std::move(cmds)),
         finished(std::move(done)),
         streams(std::move(st)),
         pipes(std::move(p)),
         local_peer_id(std::move(id)),
-        strand(std::move(ex)) {}
+        strand(std::move(ex)),
+        task(std::move(t)) {}
   ~Impl() { commands->release_sender(); }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -53,6 +58,7 @@ struct NodeHandle::Impl {
   std::shared_ptr<pipe_phase::PipeTable> pipes;
   p2p::PeerId local_peer_id;
   boost::asio::any_io_executor strand;
+  std::weak_ptr<detail::Task> task;  // the agent protocol's fast lane
 };
 
 }  // namespace zelk::transport::node

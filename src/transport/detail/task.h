@@ -84,6 +84,14 @@ class Task : public std::enable_shared_from_this<Task> {
 
   boost::asio::awaitable<void> run();
 
+  // The agent protocol's fast lane, on the task's strand (agent_lane.cpp). An outbound agent
+  // request runs from the caller's own coroutine when no command waits for the loop (so it
+  // overtakes none: a dial queued before it is handled first); none means "go through the
+  // command channel". An answer to an inbound agent request fills its slot at once.
+  static boost::asio::awaitable<std::optional<Result<protocol::AgentResponse>>> agent_request(
+      std::weak_ptr<Task> task, p2p::PeerId peer, Bytes request, bool mark_sticky);
+  void answer_agent(std::uint64_t id, const Bytes& response);
+
  private:
   struct PendingDht {
     bool put = false;
@@ -118,6 +126,12 @@ class Task : public std::enable_shared_from_this<Task> {
   boost::asio::awaitable<void> request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
                                                   Bytes request, bool mark_sticky);
   void on_outbound_done(loop_input::OutboundDone& done);
+  Result<protocol::AgentResponse> agent_outcome(const p2p::PeerId& peer, const Result<Bytes>& raw,
+                                                bool mark_sticky);
+  // Inbound agent requests, taken from the agent member straight into the event channel.
+  static boost::asio::awaitable<void> on_agent_request(std::weak_ptr<Task> task,
+                                                       p2p::InboundRequest in);
+  void start_agent_lane();
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
 

@@ -195,7 +195,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       terminate(std::move(r).error().context("yamux write"));
       co_return;
     }
-    out_ready.notify();
+    // The writer task only has work when frames were queued meanwhile or the session is
+    // closing; otherwise waking it would cost a round through the loop on every write.
+    if (!out.empty() || closing) {
+      out_ready.notify();
+    } else {
+      out_drained.notify();
+    }
   }
   std::vector<std::span<const std::uint8_t>> gather;
 

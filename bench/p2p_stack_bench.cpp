@@ -48,6 +48,13 @@ class SideCpu {
     state.counters["send_cpu"] = send_ / wall_;
     state.counters["recv_cpu"] = recv_ / wall_;
   }
+  // For round trips: CPU microseconds of each side per round trip (the pinger's, the
+  // echoer's), steadier than the round trip itself on a busy machine.
+  void report_per_round_trip(benchmark::State& state, double round_trips) const {
+    if (round_trips <= 0) return;
+    state.counters["pinger_cpu_us"] = 1e6 * send_ / round_trips;
+    state.counters["echoer_cpu_us"] = 1e6 * recv_ / round_trips;
+  }
 
  private:
   static double thread_cpu(Loop& loop) {
@@ -121,7 +128,11 @@ asio::awaitable<void> tcp_round_trip(net::ByteStream& s, std::array<std::uint8_t
 void BM_TcpPingRtt(benchmark::State& state) {
   TcpPair p(true);
   std::array<std::uint8_t, 32> payload{};
+  SideCpu cpu;
+  cpu.start(p.client, p.server);
   bench::time_round_trips(state, p.client, [&] { return tcp_round_trip(*p.a, payload); });
+  cpu.stop(p.client, p.server);
+  cpu.report_per_round_trip(state, static_cast<double>(state.iterations()) * bench::kPingBatch);
   p.a->reset();
 }
 
@@ -190,7 +201,11 @@ void BM_StackPingRtt(benchmark::State& state) {
     if (!s) throw std::runtime_error(s.error().message());
     stream = std::move(s->stream);
   });
+  SideCpu cpu;
+  cpu.start(hp.client_loop, hp.server_loop);
   bench::time_round_trips(state, hp.client_loop, [&] { return bench::ping_round_trip(*stream); });
+  cpu.stop(hp.client_loop, hp.server_loop);
+  cpu.report_per_round_trip(state, static_cast<double>(state.iterations()) * bench::kPingBatch);
   hp.client_loop.run([&]() -> asio::awaitable<void> {
     stream.reset();
     co_return;

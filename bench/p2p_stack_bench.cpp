@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <time.h>
+
 #include <future>
 
 #include "net/tcp_stream.h"
@@ -26,6 +28,45 @@ using bench::sink;
 
 constexpr std::size_t kTransfer = 64 * 1024 * 1024;
 constexpr const char* kSink = "/bench/sink/1.0.0";
+
+// CPU time of the two loops' threads over the timed iterations, as a share of the wall time:
+// the counters send_cpu and recv_cpu tell whether a side is busy (near 1) or waits.
+class SideCpu {
+ public:
+  void start(Loop& sender, Loop& receiver) {
+    send_start_ = thread_cpu(sender);
+    recv_start_ = thread_cpu(receiver);
+    wall_start_ = std::chrono::steady_clock::now();
+  }
+  void stop(Loop& sender, Loop& receiver) {
+    wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    send_ += thread_cpu(sender) - send_start_;
+    recv_ += thread_cpu(receiver) - recv_start_;
+  }
+  void report(benchmark::State& state) const {
+    if (wall_ <= 0) return;
+    state.counters["send_cpu"] = send_ / wall_;
+    state.counters["recv_cpu"] = recv_ / wall_;
+  }
+  // For round trips: CPU microseconds of each side per round trip (the pinger's, the
+  // echoer's), steadier than the round trip itself on a busy machine.
+  void report_per_round_trip(benchmark::State& state, double round_trips) const {
+    if (round_trips <= 0) return;
+    state.counters["pinger_cpu_us"] = 1e6 * send_ / round_trips;
+    state.counters["echoer_cpu_us"] = 1e6 * recv_ / round_trips;
+  }
+
+ private:
+  static double thread_cpu(Loop& loop) {
+    return loop.run([]() -> asio::awaitable<double> {
+      timespec ts{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      co_return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    });
+  }
+  double send_start_ = 0, recv_start_ = 0, send_ = 0, recv_ = 0, wall_ = 0;
+  std::chrono::steady_clock::time_point wall_start_;
+};
 
 // Sends back every 32 bytes it reads.
 asio::awaitable<void> echo32(net::ByteStream& s) {
@@ -66,11 +107,16 @@ struct TcpPair {
 };
 
 void BM_TcpThroughput(benchmark::State& state) {
+  SideCpu cpu;
   for (auto _ : state) {
     TcpPair p(false);
+    cpu.start(p.client, p.server);
     p.served = asio::co_spawn(p.server.io, sink(*p.b), asio::use_future);
     p.client.run([&] { return pour(*p.a, kTransfer); });
+    p.served.wait();
+    cpu.stop(p.client, p.server);
   }
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
@@ -82,7 +128,11 @@ asio::awaitable<void> tcp_round_trip(net::ByteStream& s, std::array<std::uint8_t
 void BM_TcpPingRtt(benchmark::State& state) {
   TcpPair p(true);
   std::array<std::uint8_t, 32> payload{};
+  SideCpu cpu;
+  cpu.start(p.client, p.server);
   bench::time_round_trips(state, p.client, [&] { return tcp_round_trip(*p.a, payload); });
+  cpu.stop(p.client, p.server);
+  cpu.report_per_round_trip(state, static_cast<double>(state.iterations()) * bench::kPingBatch);
   p.a->reset();
 }
 
@@ -123,7 +173,9 @@ struct HostPair {
 
 void BM_StackThroughput(benchmark::State& state) {
   HostPair hp;
+  SideCpu cpu;
   for (auto _ : state) {
+    cpu.start(hp.client_loop, hp.server_loop);
     hp.client_loop.run([&]() -> asio::awaitable<void> {
       auto s = co_await p2p::raw_streams::open(*hp.client, hp.server->local_peer_id(), kSink);
       if (!s) {
@@ -133,7 +185,9 @@ void BM_StackThroughput(benchmark::State& state) {
       if (!s) throw std::runtime_error(s.error().message());
       co_await pour(**s, kTransfer);
     });
+    cpu.stop(hp.client_loop, hp.server_loop);
   }
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
@@ -147,7 +201,11 @@ void BM_StackPingRtt(benchmark::State& state) {
     if (!s) throw std::runtime_error(s.error().message());
     stream = std::move(s->stream);
   });
+  SideCpu cpu;
+  cpu.start(hp.client_loop, hp.server_loop);
   bench::time_round_trips(state, hp.client_loop, [&] { return bench::ping_round_trip(*stream); });
+  cpu.stop(hp.client_loop, hp.server_loop);
+  cpu.report_per_round_trip(state, static_cast<double>(state.iterations()) * bench::kPingBatch);
   hp.client_loop.run([&]() -> asio::awaitable<void> {
     stream.reset();
     co_return;
@@ -177,8 +235,10 @@ void BM_StackDialToIdentified(benchmark::State& state) {
 
 // Yamux alone (no Noise) over TCP, to separate multiplexing from encryption costs.
 void BM_YamuxOnlyThroughput(benchmark::State& state) {
+  SideCpu cpu;
   for (auto _ : state) {
     TcpPair p(false);
+    cpu.start(p.client, p.server);
     auto server = p2p::yamux::Session::start(p.server.io.get_executor(), std::move(p.b),
                                              p2p::yamux::Mode::server);
     auto client = p2p::yamux::Session::start(p.client.io.get_executor(), std::move(p.a),
@@ -195,11 +255,13 @@ void BM_YamuxOnlyThroughput(benchmark::State& state) {
       if (s) co_await pour(**s, kTransfer);
       client->abort();
     });
+    cpu.stop(p.client, p.server);
     p.server.run([&]() -> asio::awaitable<void> {
       server->abort();
       co_return;
     });
   }
+  cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
 }
 
@@ -237,6 +299,50 @@ void BM_NoiseSealBatch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * plain.size()));
 }
 
+// A write of the stream as the multiplexer hands it over: 16 KiB frames behind their 12-byte
+// headers, 256 KiB in all, sealed into messages of the largest size as one batch.
+void BM_NoiseSealFrames(benchmark::State& state) {
+  constexpr std::size_t kFrame = 16 * 1024;
+  constexpr std::size_t kHeader = 12;
+  constexpr std::size_t kWrite = 256 * 1024;
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState c;
+  c.set_key(key);
+  std::vector<std::uint8_t> payload(kWrite, 0x5a);
+  std::array<std::uint8_t, kHeader> header{};
+  std::vector<std::span<const std::uint8_t>> parts;
+  for (std::size_t at = 0; at < kWrite; at += kFrame) {
+    parts.emplace_back(header);
+    parts.emplace_back(payload.data() + at, kFrame);
+  }
+  // Cut into messages of at most kMaxPlaintext bytes, the way the stream cuts a write.
+  std::vector<std::vector<std::span<const std::uint8_t>>> messages(1);
+  std::size_t in_message = 0;
+  std::size_t plain = 0;
+  for (auto part : parts) {
+    while (!part.empty()) {
+      if (in_message == p2p::noise::kMaxPlaintext) {
+        messages.emplace_back();
+        in_message = 0;
+      }
+      std::size_t take = std::min(part.size(), p2p::noise::kMaxPlaintext - in_message);
+      messages.back().push_back(part.first(take));
+      part = part.subspan(take);
+      in_message += take;
+      plain += take;
+    }
+  }
+  std::vector<std::uint8_t> sealed(messages.size() * p2p::noise::kMaxFrame);
+  std::vector<p2p::noise::CipherState::SealItem> items;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    items.push_back({messages[i], sealed.data() + i * p2p::noise::kMaxFrame});
+  for (auto _ : state) {
+    auto r = c.encrypt_batch(items);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain));
+}
+
 void BM_NoiseOpen(benchmark::State& state) {
   std::array<std::uint8_t, p2p::noise::kKeySize> key{};
   p2p::noise::CipherState send, recv;
@@ -262,6 +368,7 @@ BENCHMARK(BM_YamuxOnlyThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_StackThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_NoiseSeal)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65519);
 BENCHMARK(BM_NoiseSealBatch)->Arg(4)->Arg(16)->UseRealTime();
+BENCHMARK(BM_NoiseSealFrames);
 BENCHMARK(BM_NoiseOpen);
 BENCHMARK(BM_TcpPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();

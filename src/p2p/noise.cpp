@@ -100,11 +100,15 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 }
 
 // The cipher and its authenticator each take a pass over what one update is given: in
-// pieces that stay in the first-level cache, the second pass finds the bytes there.
-constexpr std::size_t kCachePiece = 16 * 1024;
+// pieces that stay in the first-level cache, the second pass finds the bytes there. Pieces
+// are whole cipher blocks, so no update leaves a partial block for the next one.
+constexpr std::size_t kCachePiece = 8 * 1024;
 
 // Seals the parts, taken as one plaintext, with nonce n; out receives the ciphertext and then
-// the tag.
+// the tag. The plaintext is taken in pieces of kCachePiece bytes: a piece within one part is
+// encrypted from there, one that spans parts (frame headers between payloads) is first
+// gathered into its place in out and encrypted there, so that the cipher never gets the small
+// updates that cost it as much as a piece.
 bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
           std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out) {
   auto iv = noise_nonce(n);
@@ -113,14 +117,35 @@ bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
   if (!ad.empty() &&
       EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
+  std::size_t size = 0;
+  for (const auto& p : parts) size += p.size();
+  std::size_t part = 0;     // the part the next plaintext byte is in
+  std::size_t part_at = 0;  // bytes of that part already taken
   std::size_t total = 0;
-  for (const auto& p : parts) {
-    for (std::size_t at = 0; at < p.size(); at += kCachePiece) {
-      std::size_t k = std::min(kCachePiece, p.size() - at);
-      if (EVP_EncryptUpdate(c, out + total, &len, p.data() + at, static_cast<int>(k)) != 1)
-        return false;
-      total += static_cast<std::size_t>(len);
+  for (std::size_t at = 0; at < size; at += kCachePiece) {
+    const std::size_t k = std::min(kCachePiece, size - at);
+    while (parts[part].size() == part_at) {
+      ++part;
+      part_at = 0;
     }
+    const std::uint8_t* from = parts[part].data() + part_at;
+    if (parts[part].size() - part_at >= k) {
+      part_at += k;
+    } else {
+      for (std::size_t got = 0; got < k;) {
+        while (parts[part].size() == part_at) {
+          ++part;
+          part_at = 0;
+        }
+        std::size_t take = std::min(k - got, parts[part].size() - part_at);
+        std::memcpy(out + at + got, parts[part].data() + part_at, take);
+        got += take;
+        part_at += take;
+      }
+      from = out + at;
+    }
+    if (EVP_EncryptUpdate(c, out + total, &len, from, static_cast<int>(k)) != 1) return false;
+    total += static_cast<std::size_t>(len);
   }
   if (EVP_EncryptFinal_ex(c, out + total, &len) != 1) return false;
   total += static_cast<std::size_t>(len);

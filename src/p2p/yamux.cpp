@@ -4,11 +4,14 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -54,6 +57,116 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) 
   return h;
 }
 
+// ---- a stream reader's wait ----
+
+// The coroutine reading a stream, waiting for data. The frame reader resumes it at once
+// (wake_now), within its own turn, when it is about to wait on the connection: what the
+// reader does with the data (an answer written back) happens before the loop comes round
+// again, with no trip through the loop's queue. Other wake-ups (end, reset, closing) go
+// through the loop (wake_later), as a Notifier's would.
+class ReadWaiter;
+
+// Keeps the handlers of waits still pending when their io_context shuts down, and destroys
+// them then, as the context does with its own pending operations (a handler holds the
+// waiting coroutine, which holds the stream).
+class ReadWaiterRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = ReadWaiterRegistry;
+  static inline asio::execution_context::id id;
+  explicit ReadWaiterRegistry(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx) {}
+  void add(ReadWaiter* w) { waiters_.insert(w); }
+  void remove(ReadWaiter* w) { waiters_.erase(w); }
+  void shutdown() override;
+
+ private:
+  std::unordered_set<ReadWaiter*> waiters_;
+};
+
+class ReadWaiter {
+ public:
+  // The waiting coroutine's completion handler, whatever its type.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+    virtual void clear_cancellation() = 0;
+  };
+
+  explicit ReadWaiter(const asio::any_io_executor& ex)
+      : ex_(ex),
+        registry_(
+            asio::use_service<ReadWaiterRegistry>(asio::query(ex, asio::execution::context))) {}
+  ~ReadWaiter() { registry_.remove(this); }
+  ReadWaiter(const ReadWaiter&) = delete;
+  ReadWaiter& operator=(const ReadWaiter&) = delete;
+
+  bool waiting() const { return handler_ != nullptr; }
+
+  // Returns false when the waiting coroutine was cancelled rather than woken.
+  asio::awaitable<bool> wait() {
+    auto [ec] = co_await asio::async_initiate<decltype(p2p::detail::kAsTuple),
+                                              void(boost::system::error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, p2p::detail::kAsTuple);
+    co_return !ec;
+  }
+
+  void wake_now() {
+    std::unique_ptr<Handler> h = take();
+    if (h) h->complete({});
+  }
+  void wake_later() { complete_later({}); }
+
+  std::unique_ptr<Handler> take() {
+    std::unique_ptr<Handler> h = std::move(handler_);
+    if (h) {
+      registry_.remove(this);
+      h->clear_cancellation();
+    }
+    return h;
+  }
+
+ private:
+  template <class H>
+  struct Holder final : Handler {
+    explicit Holder(H h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override {
+      H h = std::move(handler);
+      std::move(h)(ec);
+    }
+    void clear_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
+    H handler;
+  };
+
+  template <class H>
+  void start(H handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([this](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) complete_later(asio::error::operation_aborted);
+      });
+    }
+    handler_ = std::make_unique<Holder<H>>(std::move(handler));
+    registry_.add(this);
+  }
+  void complete_later(boost::system::error_code ec) {
+    std::shared_ptr<Handler> h = take();
+    if (!h) return;
+    asio::post(ex_, [h, ec] { h->complete(ec); });
+  }
+
+  asio::any_io_executor ex_;
+  ReadWaiterRegistry& registry_;
+  std::unique_ptr<Handler> handler_;
+};
+
+void ReadWaiterRegistry::shutdown() {
+  std::vector<ReadWaiter*> waiters(waiters_.begin(), waiters_.end());
+  std::vector<std::unique_ptr<ReadWaiter::Handler>> pending;
+  for (ReadWaiter* w : waiters) pending.push_back(w->take());
+  waiters_.clear();
+  pending.clear();  // destroys the waiting coroutines
+}
+
 // ---- state ----
 
 struct Stream::State {
@@ -76,7 +189,8 @@ struct Stream::State {
   bool awaiting_ack = false;  // outbound: the peer has not acknowledged yet
   bool detached = false;      // the application dropped it after closing its side
   bool keep_alive = true;
-  Notifier readable;
+  ReadWaiter readable;
+  bool ready_queued = false;  // in the session's list of readers to wake
   Notifier writable;
 
   std::size_t buffered() const { return rbuf.size(); }
@@ -195,7 +309,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       terminate(std::move(r).error().context("yamux write"));
       co_return;
     }
-    out_ready.notify();
+    // The writer task only has work when frames were queued meanwhile or the session is
+    // closing; otherwise waking it would cost a round through the loop on every write.
+    if (!out.empty() || closing) {
+      out_ready.notify();
+    } else {
+      out_drained.notify();
+    }
   }
   std::vector<std::span<const std::uint8_t>> gather;
 
@@ -251,9 +371,25 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // -- reading --
   p2p::detail::ByteBuffer rbuf;
 
+  // Streams that were handed data while their reader waited; woken before the next wait on
+  // the connection.
+  std::vector<std::shared_ptr<Stream::State>> ready;
+  std::vector<std::shared_ptr<Stream::State>> waking;
+  void wake_ready() {
+    if (ready.empty()) return;
+    waking.swap(ready);
+    for (auto& st : waking) {
+      st->ready_queued = false;
+      st->readable.wake_now();  // the reader runs here, until it waits again
+    }
+    waking.clear();
+  }
+
   // Ensures n bytes are buffered; false at the end of the connection or on an error.
   asio::awaitable<Result<bool>> fill(std::size_t n) {
     while (rbuf.size() < n) {
+      wake_ready();
+      if (closed) co_return false;
       auto room = rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
       net::IoResult r = co_await io->read_some(room);
       rbuf.commit(r.bytes);
@@ -381,12 +517,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     if (flags & kFin) {
       st.remote_fin = true;
-      st.readable.notify();
+      st.readable.wake_later();
       if (st.detached || st.local_fin) forget(st);
     }
     if (flags & kRst) {
       st.reset = true;
-      st.readable.notify();
+      st.readable.wake_later();
       st.writable.notify();
       forget(st);
     }
@@ -416,9 +552,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
                           std::to_string(h.length) + " > " + std::to_string(limit) + ")",
                       Errc::invalid_data);
     if (h.length > 0) {
+      const bool was_reset = st && st->reset;
       auto got = co_await fill(h.length);
       if (!got) co_return std::move(got).error();
       if (!*got) co_return Error("yamux: connection ended inside a frame", Errc::unexpected_eof);
+      // A reader woken while the frame came in may have reset its stream: like any frame
+      // after our reset, the rest is dropped.
+      if (st && st->reset && !was_reset) st.reset();
     }
     std::span<const std::uint8_t> payload(rbuf.data(), h.length);
     rbuf.consume(h.length);  // the bytes stay valid until the next fill
@@ -444,7 +584,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         payload = payload.subspan(direct);
       }
       st->rbuf.append(payload);
-      st->readable.notify();
+      if (st->readable.waiting() && !st->ready_queued) {
+        st->ready_queued = true;
+        ready.push_back(st);
+      }
     }
     co_return apply_flags(*st, h.flags);
   }
@@ -486,10 +629,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     io->reset();
     for (auto& [id, st] : streams) {
       st->conn_closed = true;
-      st->readable.notify();
+      st->readable.wake_later();
       st->writable.notify();
     }
     for (auto& st : accept_queue) st->conn_closed = true;
+    for (auto& st : ready) st->readable.wake_later();
+    ready.clear();
     streams.clear();
     total_window = 0;
     for (auto& [id, p] : pings) p.set(Error("yamux: connection closed", Errc::cancelled));
@@ -779,7 +924,7 @@ void Stream::reset() {
   s.enqueue(
       {FrameType::window_update, static_cast<std::uint16_t>(kRst | s.take_ack(st)), st.id, 0});
   st.reset = true;
-  st.readable.notify();
+  st.readable.wake_later();
   st.writable.notify();
   s.forget(st);
 }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -359,6 +361,77 @@ TEST(YamuxSession, APeerOpeningStreamsWithoutLimitGetsThemReset) {
         EXPECT_FALSE(server->is_closed() && !server->close_reason().message().empty());
       }(),
       10s);
+}
+
+// Reads once (expecting five bytes) and resets the stream right away.
+asio::awaitable<void> read_then_reset(Stream& stream, bool& done) {
+  Bytes buf(64);
+  auto r = co_await stream.read_some(buf);
+  EXPECT_EQ(r.bytes, 5u);
+  stream.reset();
+  done = true;
+}
+
+// A stream's reader is resumed as soon as its data is in, before the rest of the connection's
+// bytes are read. What it does then must not upset the session: a read given up by a
+// timeout leaves the stream readable, and a reader that resets its stream while the peer's
+// next frame for it is only half in makes that frame dropped, not a protocol error.
+TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession) {
+  using namespace asio::experimental::awaitable_operators;
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto server = Session::start(ex, std::move(pair.a), Mode::server);
+  auto& raw = *pair.b;
+  const Bytes open1 = frame(FrameType::window_update, kSyn, 1, 0);
+  const Bytes open3 = frame(FrameType::window_update, kSyn, 3, 0);
+  const Bytes one = frame(FrameType::data, 0, 1, 3, Bytes{'o', 'n', 'e'});
+  const Bytes two = frame(FrameType::data, 0, 1, 3, Bytes{'t', 'w', 'o'});
+  const Bytes first = frame(FrameType::data, 0, 3, 5, Bytes{'f', 'i', 'r', 's', 't'});
+  const Bytes second = frame(FrameType::data, 0, 3, 100, Bytes(100, 'x'));
+  Bytes head = first;  // the first frame and the head of the second
+  head.insert(head.end(), second.begin(), second.begin() + kHeaderSize + 10);
+  const Bytes rest(second.begin() + kHeaderSize + 10, second.end());
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        co_await net::write_all(raw, open1);
+        co_await net::write_all(raw, open3);
+        auto a = co_await server->accept_stream();
+        CO_ASSERT_OK(a);
+        auto b = co_await server->accept_stream();
+        CO_ASSERT_OK(b);
+        Bytes buf(64);
+
+        // A read that times out, then the data that comes later.
+        asio::steady_timer timer(ex, 20ms);
+        auto read = (*a)->read_some(buf);
+        auto timeout = timer.async_wait(detail::kAsTuple);
+        auto gave_up = co_await (std::move(read) || std::move(timeout));
+        EXPECT_EQ(gave_up.index(), 1u);
+        co_await net::write_all(raw, one);
+        auto later = co_await (*a)->read_some(buf);
+        EXPECT_EQ(later.bytes, 3u);
+
+        // Stream 3: a whole frame, then only the head of the next one; its reader resets
+        // the stream as soon as it has the first.
+        bool reset_done = false;
+        asio::co_spawn(ex, read_then_reset(**b, reset_done), asio::detached);
+        co_await net::write_all(raw, head);
+        for (int i = 0; i < 200 && !reset_done; ++i) {
+          asio::steady_timer tick(ex, 1ms);
+          co_await tick.async_wait(detail::kAsTuple);
+        }
+        EXPECT_TRUE(reset_done);
+        co_await net::write_all(raw, rest);
+
+        // The session still carries stream 1.
+        co_await net::write_all(raw, two);
+        auto more = co_await (*a)->read_some(buf);
+        EXPECT_EQ(more.bytes, 3u);
+        EXPECT_FALSE(server->is_closed()) << server->close_reason().message();
+        server->abort();
+      }(),
+      5s);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // request-response between the same two nodes in the same run (A's runtime sends the task
 // request to B, B's runtime serves it): what the HTTP server, the /call handler and its
 // bookkeeping (audit row, statistics, reputation) add per call. 10,000 sequential calls each;
-// p50 and p99 per call. Goal: the HTTP and dispatch layers add < 300 us at p50.
+// p50 and p99 per call, and the CPU time each node's thread spent per call (a_cpu_us,
+// b_cpu_us), which a busy machine disturbs less than the wall-clock figures. Goal: the HTTP
+// and dispatch layers add < 150 us at p50.
 //
 // Each node runs on its own thread and io_context, as two processes would; the client of A's
 // API is a blocking keep-alive HTTP/1.1 socket on the benchmark's thread. Every call has a
@@ -11,7 +13,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +57,16 @@ void report(benchmark::State& state, std::vector<double>& us, double seconds) {
   state.counters["p99_us"] = us[us.size() * 99 / 100];
   state.counters["calls_per_s"] = static_cast<double>(us.size()) / seconds;
   state.counters["calls"] = static_cast<double>(us.size());
+}
+
+// CPU time the loop's thread has used so far, in microseconds: what a call costs each node
+// regardless of how busy the machine is.
+double cpu_us(Loop& loop) {
+  clockid_t id;
+  if (::pthread_getcpuclockid(loop.thread.native_handle(), &id) != 0) return 0;
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
 // A blocking HTTP/1.1 client on one kept-alive connection, each send and read bounded by the
@@ -223,9 +237,11 @@ Nodes& nodes() {
 // deadline passes (then the benchmark reports the error instead of figures).
 template <class Call>
 void drive(benchmark::State& state, Call call) {
+  Nodes& n = nodes();
   for (auto _ : state) {
     std::vector<double> us;
     us.reserve(kCalls);
+    const double a0 = cpu_us(n.a_loop), b0 = cpu_us(n.b_loop);
     const auto t0 = Clock::now();
     for (int i = 0; i < kCalls; ++i) {
       if (Clock::now() - t0 > kRunDeadline) {
@@ -241,6 +257,8 @@ void drive(benchmark::State& state, Call call) {
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - c0).count());
     }
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
+    state.counters["a_cpu_us"] = (cpu_us(n.a_loop) - a0) / static_cast<double>(us.size());
+    state.counters["b_cpu_us"] = (cpu_us(n.b_loop) - b0) / static_cast<double>(us.size());
   }
 }
 

@@ -378,24 +378,40 @@ std::string push_audit(AuditDb& db, AuditEntry entry, std::optional<std::string>
   return row.entry.id;
 }
 
-std::string queue_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
-  AuditRow row = audit_row(std::move(entry), std::move(error_text));
+namespace {
+
+std::string enqueue_audit(AuditDb& db, AuditRow row) {
   std::string id = row.entry.id;
   auto& q = *db.queue;
-  {
-    std::lock_guard lock(q.mu);
-    q.rows.push_back(std::move(row));
-    ++q.queued;
-    if (!q.writer.joinable()) q.writer = std::thread([&db] { db.queue->run(db); });
-  }
-  q.wake.notify_one();
+  std::lock_guard lock(q.mu);
+  q.rows.push_back(std::move(row));
+  ++q.queued;
+  if (!q.writer.joinable()) q.writer = std::thread([&db] { db.queue->run(db); });
   return id;
+}
+
+}  // namespace
+
+std::string queue_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
+  std::string id = enqueue_audit(db, audit_row(std::move(entry), std::move(error_text)));
+  wake_audit_writer(db);
+  return id;
+}
+
+std::string queue_audit_unwoken(AuditDb& db, AuditEntry entry) {
+  return enqueue_audit(db, audit_row(std::move(entry), std::nullopt));
+}
+
+void wake_audit_writer(AuditDb& db) {
+  db.queue->wake.notify_one();
 }
 
 void flush_audit(AuditDb& db) {
   auto& q = *db.queue;
   std::unique_lock lock(q.mu);
   const std::uint64_t target = q.queued;
+  if (q.done >= target) return;
+  q.wake.notify_one();
   q.written.wait(lock, [&] { return q.done >= target; });
 }
 

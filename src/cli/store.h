@@ -115,6 +115,11 @@ std::string push_audit(AuditDb& db, AuditEntry entry,
 // queued before it was called.
 std::string queue_audit(AuditDb& db, AuditEntry entry,
                         std::optional<std::string> error_text = std::nullopt);
+// queue_audit without waking the writer: the row waits for wake_audit_writer, the next
+// queue_audit, or a reader (each reader below and flush_audit wake the writer first), so a
+// caller can queue before it answers and wake the writer after.
+std::string queue_audit_unwoken(AuditDb& db, AuditEntry entry);
+void wake_audit_writer(AuditDb& db);
 // Waits until every row queued so far is written (or its failure logged).
 void flush_audit(AuditDb& db);
 

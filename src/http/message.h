@@ -132,6 +132,10 @@ struct Response {
   // When set (by websocket_upgrade of server.h), the server completes the WebSocket handshake
   // on the request's connection and runs this with the open socket.
   std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)> websocket;
+  // Work of the request that its answer need not wait for: the object's destructor does it
+  // once the last copy of this response is gone, which the server makes right after it has
+  // handed the answer to the connection.
+  std::shared_ptr<void> after_answer;
 
   Response() = default;
   explicit Response(int status_code) : status(status_code) {}

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -392,6 +393,43 @@ TEST(AuditStore, QueuedRowsAreSeenByReadersAndWrittenBeforeClose) {
   EXPECT_EQ(sql(path, "SELECT count(*) FROM audit WHERE capability = 'late'"), "200");
   EXPECT_EQ(sql(path, "SELECT count(*) FROM audit"), "1201");
   EXPECT_EQ(sql(path, "PRAGMA integrity_check"), "ok");
+}
+
+// A row queued without waking the writer is still seen by every reader (each wakes the writer
+// first), is written once the writer is woken, and is written before the store closes.
+TEST(AuditStore, RowsQueuedUnwokenAreSeenAndWrittenOnceWoken) {
+  test::TempDir dir;
+  const auto path = dir / "zelk.db";
+  {
+    auto db = store::open_audit_db(path);
+    ASSERT_TRUE(db);
+    // The writer is running and waits for rows.
+    store::queue_audit(**db, store::AuditEntry::create(store::AuditDirection::local, "first"));
+    store::flush_audit(**db);
+
+    const std::string seen = store::queue_audit_unwoken(
+        **db, store::AuditEntry::create(store::AuditDirection::outbound, "seen"));
+    auto got = store::get_audit(**db, seen);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->capability, "seen");
+
+    store::queue_audit_unwoken(**db,
+                               store::AuditEntry::create(store::AuditDirection::outbound, "woken"));
+    store::wake_audit_writer(**db);
+    std::string count;
+    for (int i = 0; i < 100 && count != "1"; ++i) {
+      count = sql(path, "SELECT count(*) FROM audit WHERE capability = 'woken'");
+      if (count != "1") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(count, "1");
+
+    store::queue_audit_unwoken(**db,
+                               store::AuditEntry::create(store::AuditDirection::outbound, "last"));
+  }
+  EXPECT_EQ(sql(path,
+                "SELECT group_concat(capability, '|') FROM (SELECT capability FROM audit "
+                "ORDER BY capability)"),
+            "first|last|seen|woken");
 }
 
 // A row the INSERT refuses is logged and lost on its own: the rows queued beside it in the

@@ -135,6 +135,33 @@ TEST_P(Protocols, BodyLimitIsExact) {
   }
 }
 
+// The work a handler leaves for after its answer runs once per answer, the answer being sent
+// first and whole.
+TEST_P(Protocols, AfterAnswerWorkRunsOncePerAnswer) {
+  struct Count {
+    std::shared_ptr<std::atomic<int>> runs;
+    ~Count() { ++*runs; }
+  };
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  Router r;
+  r.get("/later", [runs](Request) -> asio::awaitable<Response> {
+    Response res = Response::text(200, "answered");
+    res.after_answer = std::make_shared<Count>(runs);
+    co_return res;
+  });
+  TestServer server(std::move(r));
+  for (int i = 1; i <= 3; ++i) {
+    auto args = proto();
+    args.push_back(server.url("/later"));
+    const Curl got = curl(args);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "answered");
+    for (int wait = 0; wait < 200 && runs->load() < i; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs->load(), i);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, Protocols, ::testing::Values("http1.1", "h2c", "h2c-upgrade"));
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -124,13 +126,47 @@ asio::awaitable<http::Response> session_limit_reply(const state::AppState& state
   co_return res;
 }
 
-// The execution's outcome as one value, so that racing it against a timer keeps it whole.
+// Wakes the audit writer when the last holder lets go.
+struct AuditWake {
+  explicit AuditWake(store::SharedAuditDb d) : db(std::move(d)) {}
+  AuditWake(const AuditWake&) = delete;
+  AuditWake& operator=(const AuditWake&) = delete;
+  ~AuditWake() { store::wake_audit_writer(*db); }
+  store::SharedAuditDb db;
+};
+
+// The execution's outcome as one value that a spawned coroutine can hand back.
 struct BoxedOutcome {
-  ExecOutcome value;
+  std::optional<ExecOutcome> value;
 };
 asio::awaitable<BoxedOutcome> boxed_outcome(asio::awaitable<ExecOutcome> running) {
   ExecOutcome value = co_await std::move(running);
   co_return BoxedOutcome{std::move(value)};
+}
+
+// Runs the execution until it ends or `limit` passes: its outcome, or none when the limit
+// passed first (the execution is then cancelled and awaited). One spawned coroutine and a
+// timer whose handler cancels it, instead of a parallel group of two spawned coroutines.
+asio::awaitable<std::optional<ExecOutcome>> within_limit(asio::awaitable<ExecOutcome> running,
+                                                         std::chrono::seconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([cancel, expired](boost::system::error_code ec) {
+    if (ec) return;
+    *expired = true;
+    cancel->emit(asio::cancellation_type::terminal);
+  });
+  auto boxed = boxed_outcome(std::move(running));
+  auto spawned = asio::co_spawn(
+      ex, std::move(boxed),
+      asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [failure, done] = co_await std::move(spawned);
+  timer.cancel();
+  if (*expired) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(done.value);
 }
 
 }  // namespace
@@ -242,7 +278,6 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
 }
 
 asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state, CallReq req) {
-  using namespace asio::experimental::awaitable_operators;
   auto [task_id, parent_task_id] = read_task_ids(req.input);
 
   auto gating = admin::approvals::chain_approval_gate(parent_task_id, state, req);
@@ -279,16 +314,11 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState s
       execute_or_send(node, cap_id, session_id, req.input, self, tgt.peer, tgt.address);
   std::optional<ExecOutcome> outcome;
   if (limit) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex);
     // Seconds beyond what the clock can hold are as good as no limit.
     const std::uint64_t capped = std::min<std::uint64_t>(*limit, 100ull * 365 * 24 * 3600);
-    timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(capped)));
-    auto waiting = timer.async_wait(asio::use_awaitable);
-    auto boxed = boxed_outcome(std::move(executing));
-    auto race = std::move(boxed) || std::move(waiting);
-    std::variant<BoxedOutcome, std::monostate> raced = co_await std::move(race);
-    if (raced.index() == 0) outcome = std::move(std::get<0>(raced).value);
+    auto limited =
+        within_limit(std::move(executing), std::chrono::seconds(static_cast<std::int64_t>(capped)));
+    outcome = co_await std::move(limited);
   } else {
     outcome = co_await std::move(executing);
   }
@@ -326,21 +356,27 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState s
 
   agent::capability::ExecOutput out = std::get<agent::capability::ExecOutput>(std::move(*outcome));
   const std::uint64_t latency = elapsed_since(start);
+  std::shared_ptr<void> after_answer;
   if (!self) {
+    // The row is queued now, so every reader sees it; only the writer's wake-up waits until
+    // the answer is out.
     state::audit_outbound_call(*state.cap_stats, *state.db, cap_id, true, latency, task_id,
-                               parent_task_id);
+                               parent_task_id, false);
+    after_answer = std::make_shared<AuditWake>(state.db);
     state.reputation->add_success(peer_text, latency);
   }
   std::optional<std::string> reply_session = session_id;
   if (!reply_session && self)
     reply_session = node->sessions->find_for_caller(node->local_peer_text, cap_id);
 
-  const std::string request_id = task_id ? *task_id : "call-" + uuid::v4();
+  // The request id only names attachments the answer brings back.
+  std::string request_id;
+  if (!out.attachments.empty()) request_id = task_id ? *task_id : "call-" + uuid::v4();
   auto saving = attachments::staged_save(request_id, attachments::attach_save_mode(req.attach_save),
                                          out, state);
   co_await std::move(saving);
-  co_return CallOk{std::move(out.result), std::move(out.summary), latency,
-                   std::move(reply_session)};
+  co_return CallOk{std::move(out.result), std::move(out.summary), latency, std::move(reply_session),
+                   std::move(after_answer)};
 }
 
 asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers headers,
@@ -459,7 +495,9 @@ asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers
   } catch (const nlohmann::json::exception& e) {
     co_return http::Response::text(500, e.what());
   }
-  co_return http::Response::json(200, std::move(text));
+  http::Response res = http::Response::json(200, std::move(text));
+  res.after_answer = std::move(ok.after_answer);
+  co_return res;
 }
 
 // The chat's workspace travels beside the ten members of the request, so the array form of

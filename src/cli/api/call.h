@@ -84,6 +84,9 @@ struct CallOk {
   std::string summary;
   std::uint64_t latency_ms = 0;
   std::optional<std::string> session_id;
+  // Bookkeeping left for after the answer (the audit writer's wake-up): done when the last
+  // holder drops it; handle_call hands it to the response.
+  std::shared_ptr<void> after_answer;
 };
 
 // Dial failure diagnosis.

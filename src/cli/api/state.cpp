@@ -191,14 +191,17 @@ std::optional<std::filesystem::path> find_session_dir(std::string_view session_i
 void audit_outbound_call(agent::stats::CapStats& cap_stats, store::AuditDb& db,
                          std::string_view capability, bool ok, std::uint64_t latency_ms,
                          std::optional<std::string> task_id,
-                         std::optional<std::string> parent_task_id) {
+                         std::optional<std::string> parent_task_id, bool wake_writer) {
   cap_stats.note_outcome(capability, ok, latency_ms, std::nullopt);
   auto entry = store::AuditEntry::create(store::AuditDirection::outbound, std::string(capability));
   entry.ok = ok;
   entry.latency_ms = latency_ms;
   entry.task_id = std::move(task_id);
   entry.parent_task_id = std::move(parent_task_id);
-  store::queue_audit(db, std::move(entry));
+  if (wake_writer)
+    store::queue_audit(db, std::move(entry));
+  else
+    store::queue_audit_unwoken(db, std::move(entry));
 }
 
 void install_inbound_audit_hook(agent::node::NodeState& node, store::SharedAuditDb db) {

@@ -178,11 +178,12 @@ void set_local_api_port(std::uint16_t port);
 std::optional<std::filesystem::path> find_session_dir(std::string_view session_id);
 
 // Bookkeeping after an outbound call: the outcome goes to the cap statistics and circuit
-// breaker, and an outbound audit row is queued for writing (queue_audit). Never fails.
+// breaker, and an outbound audit row is queued for writing (queue_audit; without waking the
+// writer when `wake_writer` is false, see queue_audit_unwoken). Never fails.
 void audit_outbound_call(agent::stats::CapStats& cap_stats, store::AuditDb& db,
                          std::string_view capability, bool ok, std::uint64_t latency_ms,
                          std::optional<std::string> task_id,
-                         std::optional<std::string> parent_task_id);
+                         std::optional<std::string> parent_task_id, bool wake_writer = true);
 
 // Installs the daemon's inbound audit hook on the node: every served call becomes an
 // inbound audit row (capability, ok, latency, caller, session, usage, error), queued so that

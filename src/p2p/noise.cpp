@@ -214,9 +214,10 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
     if (!plaintext.empty()) std::memcpy(out, plaintext.data(), plaintext.size());
     return ok();
   }
-  if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  auto nonce = take_nonces(1);
+  if (!nonce) return std::move(nonce).error();
   const std::span<const std::uint8_t> one[1] = {plaintext};
-  if (!sealing::seal(ctx_->enc, nonce_++, ad, one, out)) return Error("noise: encryption failed");
+  if (!sealing::seal(ctx_->enc, *nonce, ad, one, out)) return Error("noise: encryption failed");
   return ok();
 }
 
@@ -237,12 +238,10 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
     }
     return ok();
   }
-  if (items.size() > UINT64_MAX - nonce_)
-    return Error("noise: nonce exhausted", Errc::limit_exceeded);
-  const std::uint64_t first = nonce_;
-  nonce_ += items.size();
+  auto first = take_nonces(items.size());
+  if (!first) return std::move(first).error();
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!sealing::seal(ctx_->enc, first + i, {}, items[i].parts, items[i].out))
+    if (!sealing::seal(ctx_->enc, *first + i, {}, items[i].parts, items[i].out))
       return Error("noise: encryption failed");
   return ok();
 }
@@ -255,8 +254,9 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
   }
   if (ciphertext.size() < kTagSize)
     return Error("noise: message shorter than its tag", Errc::invalid_data);
-  if (nonce_ == UINT64_MAX) return Error("noise: nonce exhausted", Errc::limit_exceeded);
-  if (!sealing::open(ctx_->dec, nonce_++, ad, ciphertext, out))
+  auto nonce = take_nonces(1);
+  if (!nonce) return std::move(nonce).error();
+  if (!sealing::open(ctx_->dec, *nonce, ad, ciphertext, out))
     return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
   return ok();
 }
@@ -271,14 +271,19 @@ Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
   for (const auto& item : items)
     if (item.ciphertext.size() < kTagSize)
       return Error("noise: message shorter than its tag", Errc::invalid_data);
-  if (items.size() > UINT64_MAX - nonce_)
-    return Error("noise: nonce exhausted", Errc::limit_exceeded);
-  const std::uint64_t first = nonce_;
-  nonce_ += items.size();
+  auto first = take_nonces(items.size());
+  if (!first) return std::move(first).error();
   for (std::size_t i = 0; i < items.size(); ++i)
-    if (!sealing::open(ctx_->dec, first + i, {}, items[i].ciphertext, items[i].out))
+    if (!sealing::open(ctx_->dec, *first + i, {}, items[i].ciphertext, items[i].out))
       return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
   return ok();
+}
+
+Result<std::uint64_t> CipherState::take_nonces(std::size_t count) {
+  if (count > UINT64_MAX - nonce_) return Error("noise: nonce exhausted", Errc::limit_exceeded);
+  const std::uint64_t first = nonce_;
+  nonce_ += count;
+  return first;
 }
 
 // ---- HandshakePayload ----

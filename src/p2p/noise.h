@@ -71,6 +71,10 @@ class CipherState {
   Result<void> decrypt_batch(std::span<const OpenItem> items);
 
  private:
+  // The first of `count` consecutive nonces, taken for as many messages; fails, taking none,
+  // when they would run past the last one.
+  Result<std::uint64_t> take_nonces(std::size_t count);
+
   struct Ctx;
   std::unique_ptr<Ctx> ctx_;
   std::uint64_t nonce_ = 0;

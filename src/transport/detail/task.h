@@ -84,7 +84,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
   boost::asio::awaitable<void> run();
 
-  // The agent protocol's fast lane, on the task's strand (agent_lane.cpp). An outbound agent
+  // The agent protocol's fast lane, on the task's strand (commands.cpp). An outbound agent
   // request runs from the caller's own coroutine when no command waits for the loop (so it
   // overtakes none: a dial queued before it is handled first); none means "go through the
   // command channel". An answer to an inbound agent request fills its slot at once.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -297,6 +298,10 @@ TEST(Server, HandlerFailureIs500AndTheServerGoesOn) {
 struct StreamGate {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  // Set once the first event of a stream has been handed to the server.
+  std::promise<void> first_sent;
+  std::shared_future<void> first_sent_future = first_sent.get_future().share();
+  std::once_flag first_once;
 };
 
 Router sse_router(std::shared_ptr<StreamGate> gate) {
@@ -311,6 +316,7 @@ Router sse_router(std::shared_ptr<StreamGate> gate) {
              std::shared_ptr<StreamGate> gate) -> asio::awaitable<void> {
             std::string one = sse_event("one", "tick");
             co_await sink->send(std::move(one));
+            std::call_once(gate->first_once, [&] { gate->first_sent.set_value(); });
             gate->released.wait();
             std::string two = sse_event("two");
             co_await sink->send(std::move(two));
@@ -384,10 +390,9 @@ TEST(Server, GracefulShutdownLetsAnH2cStreamFinish) {
   auto streaming = std::async(std::launch::async, [&] {
     return curl({"--http2-prior-knowledge", "-N", server.url("/events")});
   });
-  // Wait until the stream is open.
-  while (server.server().connection_count() == 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Wait until the stream is open and its first event is on its way; a loaded machine can take
+  // longer than any fixed sleep between accepting the connection and opening the stream.
+  ASSERT_EQ(gate->first_sent_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   server.server().shutdown();
   EXPECT_NE(curl({"--http2-prior-knowledge", server.url("/hello")}).status, 200);
   EXPECT_FALSE(server.wait_served(std::chrono::milliseconds(200)).has_value());

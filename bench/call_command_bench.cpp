@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cli/daemon_support.h"
@@ -71,6 +72,29 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// What the children this process has waited for used so far: page faults and CPU seconds.
+struct ChildUsage {
+  double faults = 0;
+  double cpu = 0;
+  static ChildUsage now() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return {static_cast<double>(u.ru_minflt + u.ru_majflt), secs(u.ru_utime) + secs(u.ru_stime)};
+  }
+};
+
+// Page faults and CPU milliseconds per run of the processes started since `before` (the
+// daemons are not waited for until the end, so only the measured processes count): the page
+// faults are the steadiest figure of a process's start on a busy machine.
+void report_child_usage(benchmark::State& state, const ChildUsage& before, std::size_t runs) {
+  if (runs == 0) return;
+  const ChildUsage after = ChildUsage::now();
+  const double n = static_cast<double>(runs);
+  state.counters["faults"] = (after.faults - before.faults) / n;
+  state.counters["cpu_ms"] = (after.cpu - before.cpu) * 1e3 / n;
+}
+
 // Made on first use and destroyed at exit, which stops both daemons.
 Pair& pair() {
   static Pair p;
@@ -87,6 +111,7 @@ void BM_WholeProcessCall(benchmark::State& state) {
       "--input", R"({"n":1})",           "--timeout", "60"};
   const std::vector<std::string> env = zelk::daemon_test::base_env(p.a.home());
   std::vector<double> ms;
+  const ChildUsage before = ChildUsage::now();
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     auto r = zelk::test::run_process(ZELK_BINARY, args, env);
@@ -97,6 +122,7 @@ void BM_WholeProcessCall(benchmark::State& state) {
       break;
     }
   }
+  report_child_usage(state, before, ms.size());
   report_p50(state, std::move(ms));
 }
 BENCHMARK(BM_WholeProcessCall)->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -104,6 +130,7 @@ BENCHMARK(BM_WholeProcessCall)->Unit(benchmark::kMillisecond)->Iterations(50);
 // The floor: a process that starts and ends, run the same way.
 void BM_TrueProcess(benchmark::State& state) {
   std::vector<double> ms;
+  const ChildUsage before = ChildUsage::now();
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     auto r = zelk::test::run_process("/bin/true", {});
@@ -114,6 +141,7 @@ void BM_TrueProcess(benchmark::State& state) {
       break;
     }
   }
+  report_child_usage(state, before, ms.size());
   report_p50(state, std::move(ms));
 }
 BENCHMARK(BM_TrueProcess)->Unit(benchmark::kMillisecond)->Iterations(50);

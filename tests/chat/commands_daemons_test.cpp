@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/stdio_mcp_server.h"
 #include "cli/daemon_support.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -316,30 +317,6 @@ TEST(ChatCommandsDaemon, PatchReviewAndAttachments) {
   service.signal(SIGTERM);
 }
 
-// A stdio MCP server with one tool; it notes its pid and talks on standard error too.
-constexpr const char* kStdioMcp = R"PY(import json, os, sys
-open(sys.argv[1], "w").write(str(os.getpid()))
-sys.stderr.write("mcp server up\n"); sys.stderr.flush()
-for line in sys.stdin:
-    msg = json.loads(line)
-    if "id" not in msg:
-        continue
-    m = msg["method"]
-    if m == "initialize":
-        res = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-               "serverInfo": {"name": "s", "version": "1"}}
-    elif m == "tools/list":
-        res = {"tools": [{"name": "shout", "description": "upper case",
-                          "inputSchema": {"type": "object"}}]}
-    elif m == "tools/call":
-        args = msg["params"].get("arguments", {})
-        res = {"content": [{"type": "text", "text": str(args.get("prompt", "")).upper()}]}
-    else:
-        res = {}
-    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": msg["id"], "result": res}) + "\n")
-    sys.stdout.flush()
-)PY";
-
 // The publishers of "/publish tool --mcp" and "--http" serve until they are stopped: the chat
 // runs them beside itself, goes on with the next lines while their caps serve, and stops them
 // when it ends.
@@ -348,7 +325,7 @@ TEST(ChatCommandsDaemon, PublishedToolsServeWhileTheChatGoesOn) {
   write_file(a.state_dir() / "owner.json", "{}");
   test::TempDir tmp;
   const fs::path pid_file = tmp.path() / "mcp.pid";
-  write_file(tmp.path() / "tools.py", kStdioMcp);
+  write_file(tmp.path() / "tools.py", zelk::chat_test::kStdioMcpServer);
   const std::string web = "web" + std::to_string(::getpid());
   const auto started = std::chrono::steady_clock::now();
   auto chat = chat_script(

@@ -39,6 +39,30 @@ print("seen: " + " ".join(sorted(files)) + " | a.txt=" + files.get("a.txt", "-")
       " | total=" + str(snap["totalBytes"]))
 )";
 
+// `zelk chat --script` on A with `/files on ws` and one line to B's lister.
+test::ProcessOutput chat_with_workspace(Daemon& a, Daemon& b, const fs::path& ws) {
+  const fs::path script = a.home() / "script.txt";
+  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
+  std::vector<std::string> args = {"/usr/bin/timeout",
+                                   "-k",
+                                   "5",
+                                   "120",
+                                   test::zelk_binary(),
+                                   "chat",
+                                   "--api",
+                                   a.url(""),
+                                   "--script",
+                                   script.string(),
+                                   "--peer",
+                                   b.dial_addr(),
+                                   "--cap",
+                                   "lister"};
+  std::string cmd = "exec /usr/bin/env";
+  for (const auto& e : base_env(a.home())) cmd += " '" + e + "'";
+  for (const auto& x : args) cmd += " '" + x + "'";
+  return test::run_process("/bin/sh", {"-c", cmd + " </dev/null"});
+}
+
 class SnapshotDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,26 +96,7 @@ TEST_F(SnapshotDaemons, TheRemoteCapSeesTheWorkspaceFilesAndNothingElse) {
   fs::create_symlink(tmp.path() / "outside" / "secret.txt", ws / "link.txt");
   fs::create_symlink(tmp.path() / "outside", ws / "linkdir");
 
-  const fs::path script = a->home() / "script.txt";
-  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
-  std::vector<std::string> args = {"/usr/bin/timeout",
-                                   "-k",
-                                   "5",
-                                   "120",
-                                   test::zelk_binary(),
-                                   "chat",
-                                   "--api",
-                                   a->url(""),
-                                   "--script",
-                                   script.string(),
-                                   "--peer",
-                                   b->dial_addr(),
-                                   "--cap",
-                                   "lister"};
-  std::string cmd = "exec /usr/bin/env";
-  for (const auto& e : base_env(a->home())) cmd += " '" + e + "'";
-  for (const auto& x : args) cmd += " '" + x + "'";
-  auto r = test::run_process("/bin/sh", {"-c", cmd + " </dev/null"});
+  auto r = chat_with_workspace(*a, *b, ws);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("seen: a.txt src/b.txt | a.txt=alpha | total=11"), std::string::npos)
       << r.out << r.err;
@@ -125,34 +130,6 @@ TEST_F(SnapshotDaemons, TheServingNodeDropsWhatASnapshotMayNotCarry) {
   const std::string text = got->result.is_string() ? got->result.get<std::string>()
                                                    : got->result.value("text", got->result.dump());
   EXPECT_NE(text.find("seen: a.txt | a.txt=fine | total=5"), std::string::npos) << text;
-}
-
-}  // namespace
-
-namespace {
-
-// `zelk chat --script` on A with `/files on ws` and one line to B's lister.
-test::ProcessOutput chat_with_workspace(Daemon& a, Daemon& b, const fs::path& ws) {
-  const fs::path script = a.home() / "script.txt";
-  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
-  std::vector<std::string> args = {"/usr/bin/timeout",
-                                   "-k",
-                                   "5",
-                                   "120",
-                                   test::zelk_binary(),
-                                   "chat",
-                                   "--api",
-                                   a.url(""),
-                                   "--script",
-                                   script.string(),
-                                   "--peer",
-                                   b.dial_addr(),
-                                   "--cap",
-                                   "lister"};
-  std::string cmd = "exec /usr/bin/env";
-  for (const auto& e : base_env(a.home())) cmd += " '" + e + "'";
-  for (const auto& x : args) cmd += " '" + x + "'";
-  return test::run_process("/bin/sh", {"-c", cmd + " </dev/null"});
 }
 
 }  // namespace

@@ -282,6 +282,17 @@ asio::awaitable<void> self_check_then(std::string api, std::string cap_id,
   }
 }
 
+// The tap write-back of a hosted publisher's cap, then the host's own step.
+asio::awaitable<void> write_back_then(std::string id, manifest::CapManifest m,
+                                      std::function<asio::awaitable<void>()> then) {
+  auto writing = write_back(ManifestKind::tool, std::move(id), std::move(m));
+  (void)co_await std::move(writing);
+  if (then) {
+    auto telling = then();
+    co_await std::move(telling);
+  }
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, manifest::CapManifest>> mcp_manifest(
@@ -385,17 +396,29 @@ asio::awaitable<Result<void>> publish_mcp_tool(std::string target, std::string a
 
 asio::awaitable<Result<void>> publish_http_tool(BackendOptions options,
                                                 const publish_hosting::Hosted* hosted) {
-  auto serving = run_backend_publisher(options, hosted);
+  std::optional<manifest::CapManifest> m;
+  if (options.backend) {
+    m = base_manifest(options.id, ManifestKind::tool);
+    m->meta.short_label = options.short_text;
+    m->meta.description = options.description;
+    m->tool = manifest::ToolManifest{};
+    m->tool->http_url = *options.backend;
+    m->tool->description = options.description;
+  }
+  // On the command line the manifest is written back once the publisher stops; hosted, before
+  // the host is told that the cap serves, while the host still shows what is printed.
+  std::optional<publish_hosting::Hosted> written_first;
+  if (hosted) {
+    written_first = *hosted;
+    if (m)
+      written_first->serving = [id = options.id, m = *std::exchange(m, std::nullopt),
+                                then = hosted->serving] { return write_back_then(id, m, then); };
+  }
+  auto serving = run_backend_publisher(options, written_first ? &*written_first : nullptr);
   auto served = co_await std::move(serving);
   if (!served) co_return served.error();
-  if (options.backend) {
-    manifest::CapManifest m = base_manifest(options.id, ManifestKind::tool);
-    m.meta.short_label = options.short_text;
-    m.meta.description = options.description;
-    m.tool = manifest::ToolManifest{};
-    m.tool->http_url = *options.backend;
-    m.tool->description = options.description;
-    auto writing = write_back(ManifestKind::tool, options.id, std::move(m));
+  if (m) {
+    auto writing = write_back(ManifestKind::tool, options.id, std::move(*m));
     (void)co_await std::move(writing);
   }
   co_return ok();

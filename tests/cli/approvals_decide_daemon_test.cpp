@@ -49,7 +49,10 @@ std::pair<std::string, json> decide(const Daemon& d, const std::string& id,
 }
 
 TEST(ApprovalsDecide, ListedIdsAreDecidedByCurlAndByTheCommand) {
-  Daemon a({}, {std::string("ZELK_AUTH_TOKEN=") + kSecret});
+  // A held call that no decision reaches ends after 30 s rather than the default 300.
+  const std::vector<std::string> env{std::string("ZELK_AUTH_TOKEN=Bearer ") + kSecret,
+                                     "ZELK_APPROVAL_TIMEOUT_SECS=30"};
+  Daemon a({}, env);
   const auto gated =
       curl({"-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", a.url("/approvals/policy"),
             "-H", "Content-Type: application/json", "-H", "X-Zelk-Admin-Token: " + admin_token(a),
@@ -76,12 +79,11 @@ TEST(ApprovalsDecide, ListedIdsAreDecidedByCurlAndByTheCommand) {
     if (c.by_command) {
       auto r = run_zelk(
           a.home(),
-          {"approvals", c.decision == "allow" ? "approve" : "deny", id, "--api", a.url("")},
-          {std::string("ZELK_AUTH_TOKEN=") + kSecret});
+          {"approvals", c.decision == "allow" ? "approve" : "deny", id, "--api", a.url("")}, env);
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
       EXPECT_NE(r.out.find(c.decision == "allow" ? "✓ approved " + id : "✓ denied " + id),
                 std::string::npos)
-          << r.out;
+          << r.out << r.err;
     } else {
       auto [status, body] = decide(a, id, c.decision);
       EXPECT_EQ(status, "200") << body;

@@ -100,6 +100,28 @@ std::optional<Response> release_held_call(const approval::ApprovalWaiters& waite
   return std::nullopt;
 }
 
+// The call the approval gate holds under gate id `id` ("apv-..."), if any.
+std::optional<std::shared_ptr<approval::HeldApproval>> held_by_gate_id(
+    const approval::ApprovalRouterState& state, std::string_view id) {
+  if (!state.waiters || !state.waiters->held || !id.starts_with("apv-")) return std::nullopt;
+  auto entry = state.waiters->held->get_cloned(id);
+  if (!entry || !*entry) return std::nullopt;
+  return entry;
+}
+
+// A held call for which the gate could file no queue row (no queue was reachable): the
+// decision goes to the call alone; there is no row to decide and no grant to store.
+Response release_unfiled_call(approval::HeldApproval& held, const Request& req, std::string_view id,
+                              ApprovalDecision decision) {
+  auto sender = held.take_reply();
+  if (!sender) return resolved_upstream(req);
+  if (*sender) (*sender)(decision);
+  core::trace::emit(
+      decision == ApprovalDecision::allow ? "approval.api.allow" : "approval.api.deny",
+      {{"request_id", id}});
+  return decision_answer(req, decision, id);
+}
+
 }  // namespace
 
 bool check_auth(const approval::ApprovalApiState& state, const Request& req) {
@@ -163,30 +185,38 @@ Response decide_approval(const approval::ApprovalRouterState& state, const Reque
   const approval::ApprovalApiState& api = *state.api;
   const ApprovalDecision decision = body.decision;
 
+  // The owner's list of held calls (GET /approvals) shows the gate's ids, not the queue's:
+  // a gate id that names a waiting call stands for the queue row the gate filed for it.
+  std::string row_id(id);
+  if (auto held = held_by_gate_id(state, id)) {
+    if (!(*held)->request_id) return release_unfiled_call(**held, req, id, decision);
+    row_id = *(*held)->request_id;
+  }
+
   std::optional<approval_queue::ApprovalRow> row;
   {
     std::lock_guard lock(api.queue->mutex);
-    if (api.queue->queue.decide(id, decision) == approval_queue::DecideResult::decided)
-      row = api.queue->queue.get(id);
+    if (api.queue->queue.decide(row_id, decision) == approval_queue::DecideResult::decided)
+      row = api.queue->queue.get(row_id);
   }
   if (!row) return Response::json_error(404, "not_found");
 
   if (!row->l2) {
     if (decision == ApprovalDecision::allow && api.consent &&
         !consent::actor_denied(consent::deny_list_path(), row->peer_id))
-      api.consent->mint({std::string(id), row->peer_id, row->cap_id},
-                        approval::approval_grant_ttl_secs());
+      api.consent->mint({row_id, row->peer_id, row->cap_id}, approval::approval_grant_ttl_secs());
   } else {
     bridge::mint_l2_from_approval(api.bridge_permissions.get(), *row, decision);
   }
 
   if (state.waiters) {
-    if (auto gone = release_held_call(*state.waiters, req, id, decision)) return std::move(*gone);
+    if (auto gone = release_held_call(*state.waiters, req, row_id, decision))
+      return std::move(*gone);
   }
 
   core::trace::emit(
       decision == ApprovalDecision::allow ? "approval.api.allow" : "approval.api.deny",
-      {{"request_id", id}});
+      {{"request_id", row_id}});
   return decision_answer(req, decision, id);
 }
 

@@ -1,5 +1,7 @@
 #include "agent/remote_call.h"
 
+#include <deque>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -7,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/dispatch/workspace_snapshot.h"
 #include "codec/codec.h"
 #include "core/uuid.h"
+#include "protocol/exchange.h"
 #include "protocol/failure_kind.h"
 
 namespace zelk::agent::remote_call {
@@ -29,6 +33,19 @@ protocol::TaskRequest build_request(const node::NodeState& node, std::string cap
   if (node.reverse_attachments)
     req.protocol_features.emplace_back(protocol::kFeatureAttachmentsRecv);
   return req;
+}
+
+// A peer reads a request up to the agent protocol's limit and drops a longer one unanswered,
+// which the caller would only see as a broken exchange. A request that carries a workspace
+// snapshot (the one input that grows that large) is measured before it goes out, and refused
+// here with a text that says why.
+std::optional<std::string> refusal_before_sending(const protocol::AgentRequest& request) {
+  const auto* task = std::get_if<protocol::TaskRequest>(&request);
+  if (!task || !dispatch::carries_workspace_snapshot(task->input)) return std::nullopt;
+  const std::uint64_t limit = protocol::kAgentProtocol.request_limit;
+  const std::uint64_t size = codec::to_cbor(request).size();
+  if (size <= limit) return std::nullopt;
+  return dispatch::snapshot_too_large_text(task->input, size, limit);
 }
 
 capability::ExecOutput output_of(protocol::TaskCompleted done) {
@@ -118,9 +135,10 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
     nlohmann::json input, std::optional<std::string> session_id) {
   protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
   req.caller_cert = node->owner_cert;
+  protocol::AgentRequest request(std::move(req));
+  if (auto refused = refusal_before_sending(request)) co_return Error(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
-  auto sending =
-      node->transport->send_agent_request(peer, protocol::AgentRequest(std::move(req)), true);
+  auto sending = node->transport->send_agent_request(peer, std::move(request), true);
   Result<protocol::AgentResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
   if (auto* done = std::get_if<protocol::TaskCompleted>(&*response))
@@ -141,12 +159,17 @@ boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(
       build_request(*node, std::move(cap_id), std::move(input), std::move(session_id));
   std::string stream_id = uuid::v4();
   req.stream_id = stream_id;
+  protocol::AgentRequest request(std::move(req));
+  if (auto refused = refusal_before_sending(request)) {
+    std::deque<capability::ExecStreamItem> items;
+    items.emplace_back(capability::Failed{capability::ExecuteError::failed(std::move(*refused))});
+    co_return std::make_unique<capability::ListStream>(std::move(items));
+  }
   auto chunks = node->streams->register_sink(stream_id, 32);
   auto reply = std::make_shared<ReplyQueue>(1);
   auto ex = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(
-      ex, send_in_background(node, peer, protocol::AgentRequest(std::move(req)), stream_id, reply),
-      boost::asio::detached);
+  boost::asio::co_spawn(ex, send_in_background(node, peer, std::move(request), stream_id, reply),
+                        boost::asio::detached);
   co_return std::make_unique<RemoteStream>(node, std::move(stream_id), std::move(chunks),
                                            std::move(reply));
 }

@@ -256,7 +256,8 @@ McpStdioClient::McpStdioClient(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 McpStdioClient::~McpStdioClient() = default;
 
 Result<std::shared_ptr<McpStdioClient>> McpStdioClient::spawn(asio::any_io_executor ex,
-                                                              std::vector<std::string> command) {
+                                                              std::vector<std::string> command,
+                                                              bool discard_stderr) {
   if (command.empty()) return Error("empty MCP server command");
   ::signal(SIGPIPE, SIG_IGN);
   core::process::SpawnOptions options;
@@ -264,7 +265,7 @@ Result<std::shared_ptr<McpStdioClient>> McpStdioClient::spawn(asio::any_io_execu
   options.args.assign(command.begin() + 1, command.end());
   options.in = core::process::Stdio::pipe;
   options.out = core::process::Stdio::pipe;
-  options.err = core::process::Stdio::inherit;
+  options.err = discard_stderr ? core::process::Stdio::null : core::process::Stdio::inherit;
   options.new_session = true;
   auto child = core::process::Process::spawn(options);
   if (!child) return Error("spawn " + command.front() + ": " + child.error().message());

@@ -45,9 +45,11 @@ struct McpHttpClient {
 
 class McpStdioClient {
  public:
-  // Starts the server (program and arguments; standard error inherited).
+  // Starts the server (program and arguments; standard error inherited, or discarded for a
+  // caller that owns the terminal).
   static Result<std::shared_ptr<McpStdioClient>> spawn(boost::asio::any_io_executor ex,
-                                                       std::vector<std::string> command);
+                                                       std::vector<std::string> command,
+                                                       bool discard_stderr = false);
   ~McpStdioClient();
 
   // One request: writes its line, then reads lines until the reply with its id.

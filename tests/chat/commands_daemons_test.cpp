@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/stdio_mcp_server.h"
 #include "cli/daemon_support.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -314,4 +315,46 @@ TEST(ChatCommandsDaemon, PatchReviewAndAttachments) {
       << requests;
   EXPECT_EQ(requests.find("apply p2\n"), std::string::npos);
   service.signal(SIGTERM);
+}
+
+// The publishers of "/publish tool --mcp" and "--http" serve until they are stopped: the chat
+// runs them beside itself, goes on with the next lines while their caps serve, and stops them
+// when it ends.
+TEST(ChatCommandsDaemon, PublishedToolsServeWhileTheChatGoesOn) {
+  Daemon a;
+  write_file(a.state_dir() / "owner.json", "{}");
+  test::TempDir tmp;
+  const fs::path pid_file = tmp.path() / "mcp.pid";
+  write_file(tmp.path() / "tools.py", zelk::chat_test::kStdioMcpServer);
+  const std::string web = "web" + std::to_string(::getpid());
+  const auto started = std::chrono::steady_clock::now();
+  auto chat = chat_script(
+      a.home(), a.url(""),
+      {"/publish tool --mcp python3 " + (tmp.path() / "tools.py").string() + " " +
+           pid_file.string(),
+       "/publish tool --http http://127.0.0.1:9/none --id " + web, "/use shout", "hello there"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(chat.exit_code, 0) << chat.out << chat.err;
+  EXPECT_LT(took, 60s) << "the chat does not wait for its publishers";
+  EXPECT_NE(chat.out.find("[mcp-proxy] 1 tool(s) found:\n  - shout (upper case)\n"),
+            std::string::npos)
+      << chat.out;
+  EXPECT_NE(chat.out.find("[publish-mcp] tools registered.\n"), std::string::npos) << chat.out;
+  EXPECT_NE(chat.err.find("[publish] ✅ '" + web + "' registered; waiting for tasks...\n"),
+            std::string::npos)
+      << chat.err;
+  EXPECT_EQ(chat.out.find("Ctrl-C"), std::string::npos) << chat.out;
+  // The line after both publishers was answered by the MCP tool through the daemon.
+  EXPECT_NE(chat.out.find("HELLO THERE"), std::string::npos) << chat.out << chat.err;
+  // The chat ended its publishers: the MCP server is gone and the caps leave the daemon.
+  const pid_t server = static_cast<pid_t>(std::stol(slurp(pid_file)));
+  EXPECT_TRUE(wait_until([&] { return ::kill(server, 0) != 0; }, 10s)) << "server " << server;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string caps = curl({"-s", a.url("/capabilities")}).out;
+        return caps.find("\"shout\"") == std::string::npos &&
+               caps.find("\"" + web + "\"") == std::string::npos;
+      },
+      20s))
+      << curl({"-s", a.url("/capabilities")}).out;
 }

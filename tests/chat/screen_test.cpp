@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/stdio_mcp_server.h"
 #include "cli/cmds/live_input.h"
 #include "cli/daemon_support.h"
 #include "core/process.h"
@@ -263,6 +264,35 @@ TEST_F(ChatScreen, StreamedAnswerSpinnerAndSteering) {
   struct stat st {};
   ASSERT_EQ(::stat((home / ".zelk" / "chat-history").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// "/publish tool --mcp" on the full screen: the publisher serves beside the chat, which takes
+// the next lines at once (its tool answers one of them) and ends the server when it quits.
+TEST_F(ChatScreen, APublishedMcpServerServesWhileTheChatTakesInput) {
+  const fs::path pid_file = tmp.path() / "mcp.pid";
+  write_file(tmp.path() / "tools.py", zelk::chat_test::kStdioMcpServer);
+  Tmux t(100, 40, env);
+  open_chat(t);
+  t.type("/publish tool --mcp python3 " + (tmp.path() / "tools.py").string() + " " +
+         pid_file.string());
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("serving in the background until the chat ends", 30s)) << t.screen();
+  ASSERT_TRUE(t.wait_text("Say something...")) << t.screen();
+  std::string s = t.screen();
+  EXPECT_NE(s.find("[mcp-proxy] 1 tool(s) found:"), std::string::npos) << s;
+  EXPECT_EQ(s.find("mcp server up"), std::string::npos) << "the server keeps off the screen: " << s;
+  t.type("/use shout");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("shout ❯")) << t.screen();
+  t.type("quiet words");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_text("QUIET WORDS", 30s)) << t.screen();
+  ASSERT_TRUE(t.wait_text("Say something...")) << t.screen();
+  t.type("/quit");
+  t.keys({"Enter"});
+  expect_terminal_restored(t, 40);
+  const pid_t server = static_cast<pid_t>(std::stol(slurp(pid_file)));
+  EXPECT_TRUE(wait_until([&] { return ::kill(server, 0) != 0; }, 10s)) << "server " << server;
 }
 
 TEST_F(ChatScreen, HelpCompletionAndTheHelpScreen) {

@@ -39,6 +39,30 @@ print("seen: " + " ".join(sorted(files)) + " | a.txt=" + files.get("a.txt", "-")
       " | total=" + str(snap["totalBytes"]))
 )";
 
+// `zelk chat --script` on A with `/files on ws` and one line to B's lister.
+test::ProcessOutput chat_with_workspace(Daemon& a, Daemon& b, const fs::path& ws) {
+  const fs::path script = a.home() / "script.txt";
+  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
+  std::vector<std::string> args = {"/usr/bin/timeout",
+                                   "-k",
+                                   "5",
+                                   "120",
+                                   test::zelk_binary(),
+                                   "chat",
+                                   "--api",
+                                   a.url(""),
+                                   "--script",
+                                   script.string(),
+                                   "--peer",
+                                   b.dial_addr(),
+                                   "--cap",
+                                   "lister"};
+  std::string cmd = "exec /usr/bin/env";
+  for (const auto& e : base_env(a.home())) cmd += " '" + e + "'";
+  for (const auto& x : args) cmd += " '" + x + "'";
+  return test::run_process("/bin/sh", {"-c", cmd + " </dev/null"});
+}
+
 class SnapshotDaemons : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,26 +96,7 @@ TEST_F(SnapshotDaemons, TheRemoteCapSeesTheWorkspaceFilesAndNothingElse) {
   fs::create_symlink(tmp.path() / "outside" / "secret.txt", ws / "link.txt");
   fs::create_symlink(tmp.path() / "outside", ws / "linkdir");
 
-  const fs::path script = a->home() / "script.txt";
-  write_file(script, "/files on " + ws.string() + "\nwhat do you see\n");
-  std::vector<std::string> args = {"/usr/bin/timeout",
-                                   "-k",
-                                   "5",
-                                   "120",
-                                   test::zelk_binary(),
-                                   "chat",
-                                   "--api",
-                                   a->url(""),
-                                   "--script",
-                                   script.string(),
-                                   "--peer",
-                                   b->dial_addr(),
-                                   "--cap",
-                                   "lister"};
-  std::string cmd = "exec /usr/bin/env";
-  for (const auto& e : base_env(a->home())) cmd += " '" + e + "'";
-  for (const auto& x : args) cmd += " '" + x + "'";
-  auto r = test::run_process("/bin/sh", {"-c", cmd + " </dev/null"});
+  auto r = chat_with_workspace(*a, *b, ws);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("seen: a.txt src/b.txt | a.txt=alpha | total=11"), std::string::npos)
       << r.out << r.err;
@@ -128,3 +133,35 @@ TEST_F(SnapshotDaemons, TheServingNodeDropsWhatASnapshotMayNotCarry) {
 }
 
 }  // namespace
+
+// A peer reads a request of at most 1 MiB. A snapshot that keeps the request within that
+// reaches the cap; a larger one (still within the chat's and the local API's limits) fails
+// the call with a text that says why, before anything is sent.
+TEST_F(SnapshotDaemons, ASnapshotTooLargeForAPeerRequestFailsWithItsReason) {
+  struct Case {
+    std::size_t bytes;
+    bool reaches_cap;
+  };
+  for (const Case& c : {Case{600 * 1024, true}, Case{1024 * 1024, false}}) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+    const fs::path ws = tmp.path() / ("ws" + std::to_string(c.bytes));
+    write_file(ws / "big.txt", std::string(c.bytes, 'x'));
+    auto r = chat_with_workspace(*a, *b, ws);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    if (c.reaches_cap) {
+      EXPECT_NE(all.find("seen: big.txt | a.txt=- | total=" + std::to_string(c.bytes)),
+                std::string::npos)
+          << all;
+      EXPECT_EQ(all.find("too large to send"), std::string::npos) << all;
+    } else {
+      EXPECT_NE(all.find("workspace snapshot too large to send: request of "), std::string::npos)
+          << all;
+      EXPECT_NE(all.find(" bytes exceeds the peer request limit of 1048576 bytes (1 files, 1.0 "
+                         "MB). Use /files dry-run . and .zelkignore to narrow it."),
+                std::string::npos)
+          << all;
+      EXPECT_EQ(all.find("seen:"), std::string::npos) << all;
+    }
+  }
+}

@@ -30,12 +30,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// ctest names the tests' data directory; a test binary run by hand finds the peer at the
+// place the build recorded (the source file's own path may be relative to the build).
 fs::path js_source_dir() {
   if (const char* data = std::getenv("ZELK_TEST_DATA")) {
     fs::path p = fs::path(data).parent_path() / "p2p" / "js";
     if (fs::exists(p / "package-lock.json")) return p;
   }
+#ifdef ZELK_INTEROP_JS_DIR
+  return fs::path(ZELK_INTEROP_JS_DIR);
+#else
   return fs::path(__FILE__).parent_path() / "js";
+#endif
 }
 
 std::string read_file(const fs::path& p) {

@@ -1,5 +1,6 @@
 #include "agent/dispatch/workspace_snapshot.h"
 
+#include <cstdio>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,28 @@ SnapshotCheck check_workspace_snapshot(nlohmann::json& input, const SnapshotBoun
   *it = codec::to_value(snap);
   note_snapshot_check(out);
   return out;
+}
+
+bool carries_workspace_snapshot(const nlohmann::json& input) {
+  return input.is_object() && input.contains(inband::kWorkspaceSnapshot);
+}
+
+std::string snapshot_too_large_text(const nlohmann::json& input, std::uint64_t request_bytes,
+                                    std::uint64_t limit) {
+  std::size_t files = 0;
+  std::uint64_t total = 0;
+  if (carries_workspace_snapshot(input)) {
+    const nlohmann::json& snap = input[inband::kWorkspaceSnapshot];
+    if (auto f = snap.find("files"); f != snap.end() && f->is_array()) files = f->size();
+    if (auto t = snap.find("totalBytes"); t != snap.end() && t->is_number_unsigned())
+      total = t->get<std::uint64_t>();
+  }
+  char mb[32];
+  std::snprintf(mb, sizeof mb, "%.1f", static_cast<double>(total) / 1048576.0);
+  return "workspace snapshot too large to send: request of " + std::to_string(request_bytes) +
+         " bytes exceeds the peer request limit of " + std::to_string(limit) + " bytes (" +
+         std::to_string(files) + " files, " + mb +
+         " MB). Use /files dry-run . and .zelkignore to narrow it.";
 }
 
 }  // namespace zelk::agent::dispatch

@@ -38,4 +38,12 @@ bool snapshot_path_allowed(std::string_view rel);
 // again. Any other input is left alone.
 SnapshotCheck check_workspace_snapshot(nlohmann::json& input, const SnapshotBounds& bounds = {});
 
+// Whether the input carries a snapshot member.
+bool carries_workspace_snapshot(const nlohmann::json& input);
+
+// The refusal of a call whose request, snapshot included, is larger than a peer reads: names
+// the request's size, the limit, the snapshot's file count and size, and how to narrow it.
+std::string snapshot_too_large_text(const nlohmann::json& input, std::uint64_t request_bytes,
+                                    std::uint64_t limit);
+
 }  // namespace zelk::agent::dispatch

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,7 +99,8 @@ asio::awaitable<Result<void>> agent_add(AgentAdd a) {
 
 using cap::report_publish_self_check;
 
-asio::awaitable<Result<void>> run_backend_publisher(BackendOptions o) {
+asio::awaitable<Result<void>> run_backend_publisher(BackendOptions o,
+                                                    const publish_hosting::Hosted* hosted) {
   publish_backend::PublishBackend args;
   args.id = std::move(o.id);
   args.description = std::move(o.description);
@@ -112,7 +115,7 @@ asio::awaitable<Result<void>> run_backend_publisher(BackendOptions o) {
   args.cwd = std::move(o.cwd);
   args.header = std::move(o.header);
   args.concurrency = o.concurrency;
-  auto publishing = publish_backend::run(std::move(args));
+  auto publishing = publish_backend::run(std::move(args), hosted);
   co_return co_await std::move(publishing);
 }
 
@@ -262,6 +265,36 @@ asio::awaitable<void> delayed_self_check(std::string api, std::string cap_id) {
   asio::co_spawn(ex, task(std::move(api), std::move(cap_id)), asio::detached);
 }
 
+namespace {
+
+// The self-check of a hosted publisher, after the same pause that the command line's
+// delayed check makes, and then the host's own step.
+asio::awaitable<void> self_check_then(std::string api, std::string cap_id,
+                                      std::function<asio::awaitable<void>()> then) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto checking = report_publish_self_check(std::move(api), std::move(cap_id));
+  co_await std::move(checking);
+  if (then) {
+    auto telling = then();
+    co_await std::move(telling);
+  }
+}
+
+// The tap write-back of a hosted publisher's cap, then the host's own step.
+asio::awaitable<void> write_back_then(std::string id, manifest::CapManifest m,
+                                      std::function<asio::awaitable<void>()> then) {
+  auto writing = write_back(ManifestKind::tool, std::move(id), std::move(m));
+  (void)co_await std::move(writing);
+  if (then) {
+    auto telling = then();
+    co_await std::move(telling);
+  }
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, manifest::CapManifest>> mcp_manifest(
     const std::string& target, zelk::cmds::McpTransport transport) {
   const std::string name = derive_mcp_name(target);
@@ -340,30 +373,52 @@ asio::awaitable<Result<void>> publish_llm(std::string kind, std::string api,
 }
 
 asio::awaitable<Result<void>> publish_mcp_tool(std::string target, std::string api,
-                                               zelk::cmds::McpTransport transport) {
+                                               zelk::cmds::McpTransport transport,
+                                               const publish_hosting::Hosted* hosted) {
   set_daemon_register_url(api);
+  std::optional<publish_hosting::Hosted> checked_first;
+  if (hosted) checked_first = *hosted;
   if (auto built = mcp_manifest(target, transport)) {
     auto writing = write_back(ManifestKind::tool, built->first, std::move(built->second));
     (void)co_await std::move(writing);
-    auto spawning = delayed_self_check(api, built->first);
-    co_await std::move(spawning);
+    if (checked_first) {
+      checked_first->serving = [api, id = built->first, then = hosted->serving] {
+        return self_check_then(api, id, then);
+      };
+    } else {
+      auto spawning = delayed_self_check(api, built->first);
+      co_await std::move(spawning);
+    }
   }
-  auto serving = publish_mcp::run(transport, target);
+  auto serving = publish_mcp::run(transport, target, checked_first ? &*checked_first : nullptr);
   co_return co_await std::move(serving);
 }
 
-asio::awaitable<Result<void>> publish_http_tool(BackendOptions options) {
-  auto serving = run_backend_publisher(options);
+asio::awaitable<Result<void>> publish_http_tool(BackendOptions options,
+                                                const publish_hosting::Hosted* hosted) {
+  std::optional<manifest::CapManifest> m;
+  if (options.backend) {
+    m = base_manifest(options.id, ManifestKind::tool);
+    m->meta.short_label = options.short_text;
+    m->meta.description = options.description;
+    m->tool = manifest::ToolManifest{};
+    m->tool->http_url = *options.backend;
+    m->tool->description = options.description;
+  }
+  // On the command line the manifest is written back once the publisher stops; hosted, before
+  // the host is told that the cap serves, while the host still shows what is printed.
+  std::optional<publish_hosting::Hosted> written_first;
+  if (hosted) {
+    written_first = *hosted;
+    if (m)
+      written_first->serving = [id = options.id, m = *std::exchange(m, std::nullopt),
+                                then = hosted->serving] { return write_back_then(id, m, then); };
+  }
+  auto serving = run_backend_publisher(options, written_first ? &*written_first : nullptr);
   auto served = co_await std::move(serving);
   if (!served) co_return served.error();
-  if (options.backend) {
-    manifest::CapManifest m = base_manifest(options.id, ManifestKind::tool);
-    m.meta.short_label = options.short_text;
-    m.meta.description = options.description;
-    m.tool = manifest::ToolManifest{};
-    m.tool->http_url = *options.backend;
-    m.tool->description = options.description;
-    auto writing = write_back(ManifestKind::tool, options.id, std::move(m));
+  if (m) {
+    auto writing = write_back(ManifestKind::tool, options.id, std::move(*m));
     (void)co_await std::move(writing);
   }
   co_return ok();

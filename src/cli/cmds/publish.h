@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/cmds/publish_args.h"
+#include "cli/cmds/publish_hosting.h"
 #include "cli/manifest.h"
 #include "core/result.h"
 
@@ -28,8 +29,12 @@ boost::asio::awaitable<Result<void>> run(std::string api, zelk::cmds::PublishCom
 boost::asio::awaitable<Result<void>> publish_llm(std::string kind, std::string api,
                                                  std::optional<std::string> id,
                                                  std::optional<std::string> short_text);
-boost::asio::awaitable<Result<void>> publish_mcp_tool(std::string target, std::string api,
-                                                      zelk::cmds::McpTransport transport);
+// The MCP and HTTP forms serve until stopped: Ctrl-C, or, hosted, the cancellation of their
+// task. Hosted, the MCP form's self-check runs before the host is told that the caps serve,
+// so that nothing is printed once the host has the terminal back.
+boost::asio::awaitable<Result<void>> publish_mcp_tool(
+    std::string target, std::string api, zelk::cmds::McpTransport transport,
+    const publish_hosting::Hosted* hosted = nullptr);
 
 // The options of the backend publisher.
 struct BackendOptions {
@@ -47,7 +52,8 @@ struct BackendOptions {
   std::vector<std::string> header;
   std::size_t concurrency = 1;
 };
-boost::asio::awaitable<Result<void>> publish_http_tool(BackendOptions options);
+boost::asio::awaitable<Result<void>> publish_http_tool(
+    BackendOptions options, const publish_hosting::Hosted* hosted = nullptr);
 boost::asio::awaitable<Result<void>> publish_script_tool(std::string cmd, std::string id,
                                                          std::string api, std::string mode,
                                                          std::optional<std::string> short_text);

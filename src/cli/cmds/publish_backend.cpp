@@ -7,7 +7,6 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -252,7 +251,7 @@ sdk::TaskHandler task_handler(std::shared_ptr<const BackendState> state) {
   return sdk::make_handler([state](json input) { return forward_task(*state, std::move(input)); });
 }
 
-asio::awaitable<Result<void>> run(PublishBackend args) {
+asio::awaitable<Result<void>> run(PublishBackend args, const publish_hosting::Hosted* hosted) {
   auto ex = co_await asio::this_coro::executor;
   if (args.id.empty()) co_return Error("--id required");
   if (args.description.empty()) co_return Error("--description required");
@@ -289,12 +288,12 @@ asio::awaitable<Result<void>> run(PublishBackend args) {
   auto checking = cap::report_publish_self_check(base, args.id);
   co_await std::move(checking);
 
-  say_err("[publish] ✅ '" + args.id + "' registered; waiting for tasks (Ctrl-C to exit)...\n");
-  asio::signal_set interrupt(ex, SIGINT);
-  boost::system::error_code ec;
-  co_await interrupt.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context("wait for Ctrl-C");
-  say_err("\n[publish] Ctrl-C received; unregistering...\n");
+  say_err("[publish] ✅ '" + args.id + "' registered; waiting for tasks" +
+          (hosted ? "...\n" : " (Ctrl-C to exit)...\n"));
+  auto waiting = publish_hosting::wait_until_stopped(hosted, {SIGINT});
+  Result<void> stopped = co_await std::move(waiting);
+  if (!stopped) co_return stopped;
+  if (!hosted) say_err("\n[publish] Ctrl-C received; unregistering...\n");
   supervised.stop->store(true);
   co_return ok();
 }

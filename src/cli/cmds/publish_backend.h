@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "cli/cmds/publish_hosting.h"
 #include "core/result.h"
 #include "sdk/lib.h"
 
@@ -77,7 +78,9 @@ struct DaemonUrls {
 };
 DaemonUrls daemon_urls(std::string_view given);
 
-// Registers the cap, runs the self-check and serves tasks until Ctrl-C.
-boost::asio::awaitable<Result<void>> run(PublishBackend args);
+// Registers the cap, runs the self-check and serves tasks until Ctrl-C, or, hosted, until
+// its task is cancelled.
+boost::asio::awaitable<Result<void>> run(PublishBackend args,
+                                         const publish_hosting::Hosted* hosted = nullptr);
 
 }  // namespace zelk::cli::cmds::publish_backend

@@ -6,8 +6,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -110,7 +108,8 @@ std::string shell_quote(std::string_view target) {
   return core::process::single_quoted(target);
 }
 
-asio::awaitable<Result<void>> run(McpTransport transport, std::string target) {
+asio::awaitable<Result<void>> run(McpTransport transport, std::string target,
+                                  const publish_hosting::Hosted* hosted) {
   auto ex = co_await asio::this_coro::executor;
   say("[publish-mcp] " + std::string(display(transport)) + " → " + target + "\n");
   std::vector<proxy::McpToolSpec> tools;
@@ -120,7 +119,7 @@ asio::awaitable<Result<void>> run(McpTransport transport, std::string target) {
   if (transport == McpTransport::stdio) {
     std::vector<std::string> words = split_target(target);
     if (words.empty()) co_return Error("empty cmd");
-    auto spawned = proxy::McpStdioClient::spawn(ex, words);
+    auto spawned = proxy::McpStdioClient::spawn(ex, words, hosted != nullptr);
     if (!spawned) co_return std::move(spawned).error();
     stdio_client = *spawned;
     auto client = stdio_client;
@@ -188,16 +187,17 @@ asio::awaitable<Result<void>> run(McpTransport transport, std::string target) {
     stdio_client->terminate();
     stdio_client.reset();
   }
-  say("[publish-mcp] tools registered. Ctrl-C to stop.\n");
+  say(hosted ? "[publish-mcp] tools registered.\n"
+             : "[publish-mcp] tools registered. Ctrl-C to stop.\n");
   say("[publish-mcp] tool add/remove requires restart: zelk publish mcp --transport " +
       std::string(word(transport)) + " " + shell_quote(target) + "\n");
 
-  // Ctrl-C, or a plain kill: either way the server must not outlive this command.
-  asio::signal_set interrupt(ex, SIGINT, SIGTERM);
-  boost::system::error_code ec;
-  co_await interrupt.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).context("wait for Ctrl-C");
-  say("\n[publish-mcp] stopping\n");
+  // Ctrl-C, or a plain kill: either way the server must not outlive this command. A host
+  // stops it by cancelling the task.
+  auto waiting = publish_hosting::wait_until_stopped(hosted, {SIGINT, SIGTERM});
+  Result<void> stopped = co_await std::move(waiting);
+  if (!stopped) co_return stopped;
+  if (!hosted) say("\n[publish-mcp] stopping\n");
   for (auto& s : supervised) s.stop->store(true);
   // The process ends right after this: the server goes with it rather than being orphaned.
   if (stdio_client) stdio_client->terminate();

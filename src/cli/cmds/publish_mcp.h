@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/cmds/publish_hosting.h"
 #include "core/result.h"
 
 // Publishing a local MCP server as caps of this node.
@@ -29,8 +30,10 @@ std::string shell_quote(std::string_view target);
 
 // Starts or reaches the server (a command line for stdio, a URL otherwise), initializes it,
 // lists its tools and keeps one cap per tool registered with the local daemon (through the
-// SDK's supervisor, so the caps come back after a daemon restart) until Ctrl-C. Tool names
-// that are not one plain name are listed but not published.
-boost::asio::awaitable<Result<void>> run(McpTransport transport, std::string target);
+// SDK's supervisor, so the caps come back after a daemon restart) until Ctrl-C, or, hosted,
+// until its task is cancelled (a hosted stdio server's standard error is discarded). Tool
+// names that are not one plain name are listed but not published.
+boost::asio::awaitable<Result<void>> run(McpTransport transport, std::string target,
+                                         const publish_hosting::Hosted* hosted = nullptr);
 
 }  // namespace zelk::cli::cmds::publish_mcp

@@ -751,6 +751,9 @@ asio::awaitable<Result<void>> run(ChatOptions options) {
   ChatIo io = script_mode ? script_io(st) : screen_io(st);
   auto looping = main_loop(st, options, io);
   co_await std::move(looping);
+  // The publishers started from the chat end with it (their servers and registrations too).
+  auto stopping = st.background->stop_all(std::chrono::seconds(5));
+  co_await std::move(stopping);
   co_return ok();
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cli/cmds/chat/background.h"
 #include "cli/cmds/chat/call.h"
 #include "cli/cmds/chat/dispatch_helpers.h"
 #include "cli/cmds/chat/render.h"
@@ -106,6 +107,9 @@ struct ChatState {
   bool trust_host_fs = false;
   ChatMode mode = ChatMode::sticky;
   bool header_dirty = false;
+  // Publishers that /publish tool started and that serve until the chat ends.
+  std::shared_ptr<background::BackgroundWork> background =
+      std::make_shared<background::BackgroundWork>();
   // --- the full screen (chatui): the input editor and its screen mode; none in script mode.
   std::optional<live_input::LiveInput> input;
   live_input::LiveScreen screen;

@@ -14,6 +14,7 @@
 #include "cli/cmds/identity.h"
 #include "cli/cmds/me_args.h"
 #include "cli/cmds/publish.h"
+#include "cli/cmds/publish_hosting.h"
 #include "cli/cmds/serve_args.h"
 #include "cli/cmds/trace.h"
 
@@ -46,6 +47,35 @@ bool takes_terminal(const std::vector<std::string>& w) {
   return (w[0] == "/publish" || w[0] == "/expose") && w[1] == "agent";
 }
 
+// The MCP and HTTP publishers serve until they are stopped: hosted by the chat, they run as
+// tasks of their own and end with the chat.
+asio::awaitable<Result<void>> publish_hosted_http(publish::BackendOptions o,
+                                                  std::function<asio::awaitable<void>()> serving) {
+  const publish_hosting::Hosted hosted{std::move(serving)};
+  auto publishing = publish::publish_http_tool(std::move(o), &hosted);
+  co_return co_await std::move(publishing);
+}
+
+asio::awaitable<Result<void>> publish_hosted_mcp(std::string command, std::string api,
+                                                 std::function<asio::awaitable<void>()> serving) {
+  const publish_hosting::Hosted hosted{std::move(serving)};
+  auto publishing = publish::publish_mcp_tool(std::move(command), std::move(api),
+                                              ::zelk::cmds::McpTransport::stdio, &hosted);
+  co_return co_await std::move(publishing);
+}
+
+// Starts a publisher beside the chat: the command ends once its caps serve (or with its
+// failure), and the chat keeps its screen and input meanwhile.
+asio::awaitable<Result<void>> serve_in_background(DispatchContext& ctx,
+                                                  background::ServingWork work) {
+  std::shared_ptr<background::BackgroundWork> keeper = ctx.state.background;
+  auto starting = keeper->start(std::move(work));
+  std::optional<Result<void>> ended = co_await std::move(starting);
+  if (ended) co_return std::move(*ended);
+  say("[chat] serving in the background until the chat ends\n");
+  co_return ok();
+}
+
 asio::awaitable<Result<void>> publish_tool_in_chat(DispatchContext& ctx,
                                                    std::vector<std::string> tokens) {
   Result<ToolPublish> plan = parse_tool_publish(tokens);
@@ -66,13 +96,19 @@ asio::awaitable<Result<void>> publish_tool_in_chat(DispatchContext& ctx,
       o.description = plan->description;
       o.short_text = plan->short_text;
       o.daemon_url = api;
-      auto publishing = publish::publish_http_tool(std::move(o));
-      co_return co_await std::move(publishing);
+      background::ServingWork work = [o](std::function<asio::awaitable<void>()> serving) {
+        return publish_hosted_http(o, std::move(serving));
+      };
+      auto starting = serve_in_background(ctx, std::move(work));
+      co_return co_await std::move(starting);
     }
     case ToolPublish::Kind::mcp: {
-      auto publishing =
-          publish::publish_mcp_tool(plan->command, api, ::zelk::cmds::McpTransport::stdio);
-      co_return co_await std::move(publishing);
+      background::ServingWork work = [command = plan->command,
+                                      api](std::function<asio::awaitable<void>()> serving) {
+        return publish_hosted_mcp(command, api, std::move(serving));
+      };
+      auto starting = serve_in_background(ctx, std::move(work));
+      co_return co_await std::move(starting);
     }
     case ToolPublish::Kind::script: {
       auto publishing =

@@ -1,12 +1,12 @@
 #include "p2p/request_response.h"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 
+#include "net/deadline.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 
@@ -84,9 +84,30 @@ class ActiveGuard {
   detail::Notifier* freed_;
 };
 
-// co_spawn needs a result with a default value.
-asio::awaitable<std::optional<Result<Bytes>>> optional_of(asio::awaitable<Result<Bytes>> op) {
-  co_return co_await std::move(op);
+// Reads a whole message (to the end of the stream, at most `limit` bytes). Most requests and
+// responses are small: they are read into a buffer of their own size class, and only a
+// message longer than that goes on to the piecewise reader for the rest.
+asio::awaitable<Result<Bytes>> read_message(net::ByteStream& stream, std::uint64_t limit) {
+  constexpr std::size_t kSmall = 4096;
+  Bytes body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
+  std::size_t used = 0;
+  while (used < body.size()) {
+    net::IoResult r =
+        co_await stream.read_some(std::span<std::uint8_t>(body.data() + used, body.size() - used));
+    used += r.bytes;
+    if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
+      body.resize(used);
+      co_return body;
+    }
+    if (r.ec)
+      co_return Error(r.ec.message(),
+                      r.ec == boost::system::errc::timed_out ? Errc::timed_out : Errc::other);
+  }
+  if (used >= limit) co_return body;
+  auto rest = co_await net::read_to_end(stream, limit - used);
+  if (!rest) co_return std::move(rest).error();
+  body.insert(body.end(), rest->begin(), rest->end());
+  co_return body;
 }
 
 // Hands the request up (to the sink, or as a host event) and waits for the slot to be filled
@@ -120,13 +141,15 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
     co_return;
   }
   ActiveGuard<ConnectionId> active(st->inbound_active, in.connection.id);
-  // One deadline for the whole exchange: it resets the stream and ends the wait below.
-  detail::Watchdog watchdog(st->executor, cfg.timeout, *in.stream);
-  asio::steady_timer deadline(st->executor, cfg.timeout);
-  auto request = co_await net::read_to_end(*in.stream, cfg.request_limit);
+  // One deadline for the whole exchange: when it passes the stream is reset (which ends a
+  // read or write under way) and the wait for the response ends. The host's stop ends the
+  // wait too.
+  net::Deadline deadline(st->executor, cfg.timeout);
+  deadline.on_expiry([stream = in.stream.get()] { stream->reset(); });
+  auto request = co_await read_message(*in.stream, cfg.request_limit);
   if (!request) {
-    Error e =
-        watchdog.fired() ? Error("request timed out", Errc::timed_out) : std::move(request).error();
+    Error e = deadline.cut() == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
+                                                   : std::move(request).error();
     {
       HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, 0, std::move(e)};
       co_await host->emit(std::move(ev));
@@ -138,51 +161,35 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
   auto slot_state = std::make_shared<ResponseSlot::State>(reply.sender());
   InboundRequest ev{cfg.protocol, in.connection.peer,  in.connection.id,
                     id,           std::move(*request), ResponseSlot(slot_state)};
-  // The wait for the response ends early at the deadline or when the host stops: either
-  // cancels it (one spawned wait, a timer handler and a stop hook per request).
-  enum class Ended { answered, timed_out, host_stopped };
-  struct Interrupt {
-    asio::cancellation_signal cancel;
-    std::optional<Ended> why;
-  };
-  auto interrupt = std::make_shared<Interrupt>();
-  auto stop_waiting = [interrupt](Ended why) {
-    if (interrupt->why) return;
-    interrupt->why = why;
-    interrupt->cancel.emit(asio::cancellation_type::terminal);
-  };
-  deadline.async_wait([stop_waiting](const boost::system::error_code& ec) {
-    if (!ec) stop_waiting(Ended::timed_out);
-  });
-  std::shared_ptr<void> stop_hook;
+  std::shared_ptr<void> stop_hook;  // dropped before the deadline it points at
   if (host->is_stopped())
-    interrupt->why = Ended::host_stopped;
+    deadline.stop();
   else
-    stop_hook = host->on_stopped([stop_waiting] { stop_waiting(Ended::host_stopped); });
-  std::optional<Result<Bytes>> response;
+    stop_hook = host->on_stopped([&deadline] { deadline.stop(); });
+  net::Bounded<Result<Bytes>> response;
   std::exception_ptr thrown;
-  if (!interrupt->why) {
-    try {
-      auto waiting = asio::co_spawn(
-          st->executor, optional_of(await_response(st, *host, std::move(ev), reply)),
-          asio::bind_cancellation_slot(interrupt->cancel.slot(), asio::use_awaitable));
-      response = co_await std::move(waiting);
-    } catch (...) {
-      thrown = std::current_exception();
-    }
+  try {
+    auto waiting = deadline.run(await_response(st, *host, std::move(ev), reply));
+    response = co_await std::move(waiting);
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  deadline.cancel();
   stop_hook.reset();
   // A response that came before the interruption still counts.
-  const Ended ended = (!thrown && response && (!interrupt->why || response->has_value()))
-                          ? Ended::answered
-                          : interrupt->why.value_or(Ended::answered);
+  enum class Ended { answered, timed_out, host_stopped };
+  const net::Cut cut = deadline.cut();
+  const Ended ended =
+      (!thrown && response.value && (cut == net::Cut::none || response.value->has_value()))
+          ? Ended::answered
+      : cut == net::Cut::deadline ? Ended::timed_out
+      : cut == net::Cut::stopped  ? Ended::host_stopped
+                                  : Ended::answered;
   if (thrown && ended == Ended::answered) std::rethrow_exception(thrown);
   slot_state->closed = true;
   Error failure;
   if (ended == Ended::answered) {
-    if (response->has_value()) {
-      auto w = co_await net::write_all(*in.stream, **response);
+    if (response.value->has_value()) {
+      auto w = co_await net::write_all(*in.stream, **response.value);
       if (!w) failure = std::move(w).error().context("write response");
     } else {
       failure = Error("response dropped", Errc::cancelled);  // close without an answer
@@ -208,7 +215,7 @@ asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Ho
   if (!w) co_return std::move(w).error().context("write request");
   auto ec = co_await s->stream->shutdown_write();
   if (ec) co_return detail::io_failure(ec, "close request");
-  auto response = co_await net::read_to_end(*s->stream, cfg.response_limit);
+  auto response = co_await read_message(*s->stream, cfg.response_limit);
   if (!response) co_return std::move(response).error().context("read response");
   co_return std::move(*response);
 }
@@ -226,11 +233,17 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
 
 }  // namespace
 
-// The deadline of one outbound request.
-struct RequestDeadline {
-  asio::cancellation_signal cancel;
-  bool passed = false;
-};
+namespace {
+// The outcome of one outbound request under its deadline: an answer that came as the time
+// passed still counts.
+Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<Bytes>> r) {
+  const bool answered = r.value && r.value->has_value();
+  if (!answered && (r.cut == net::Cut::deadline || !r.value))
+    return Error(st.config.protocol + ": request timed out", Errc::timed_out);
+  if (!answered) return std::move(*r.value).error().context(st.config.protocol);
+  return std::move(**r.value);
+}
+}  // namespace
 
 Behaviour::Behaviour(Host host, Config config)
     : state_(std::make_shared<State>(host, std::move(config))) {
@@ -263,32 +276,25 @@ asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes reques
   auto host = st->host.lock();
   if (!host) co_return Error("host is gone", Errc::cancelled);
   // The deadline cancels the exchange (which then ends with whatever failure) and makes its
-  // outcome a timeout; one spawned exchange and a plain timer handler per request.
-  auto limit = std::make_shared<RequestDeadline>();
-  asio::steady_timer deadline(st->executor, st->config.timeout);
-  deadline.async_wait([limit](const boost::system::error_code& ec) {
-    if (ec) return;
-    limit->passed = true;
-    limit->cancel.emit(asio::cancellation_type::terminal);
-  });
-  auto op = optional_of(request_with_slot(st, *host, std::move(peer), std::move(request)));
-  std::optional<Result<Bytes>> r;
-  std::exception_ptr thrown;
-  try {
-    auto exchange =
-        asio::co_spawn(st->executor, std::move(op),
-                       asio::bind_cancellation_slot(limit->cancel.slot(), asio::use_awaitable));
-    r = co_await std::move(exchange);
-  } catch (...) {
-    thrown = std::current_exception();
+  // outcome a timeout.
+  net::Deadline deadline(st->executor, st->config.timeout);
+  auto exchange = deadline.run(request_with_slot(st, *host, std::move(peer), std::move(request)));
+  net::Bounded<Result<Bytes>> r = co_await std::move(exchange);
+  co_return outbound_outcome(*st, std::move(r));
+}
+
+void Behaviour::start_request(PeerId peer, Bytes request, std::function<void(Result<Bytes>)> done) {
+  auto st = state_;
+  auto host = st->host.lock();
+  if (!host) {
+    done(Error("host is gone", Errc::cancelled));
+    return;
   }
-  deadline.cancel();
-  const bool answered = !thrown && *r;
-  if (limit->passed && !answered)
-    co_return Error(st->config.protocol + ": request timed out", Errc::timed_out);
-  if (thrown) std::rethrow_exception(thrown);
-  if (!*r) co_return std::move(*r).error().context(st->config.protocol);
-  co_return std::move(**r);
+  auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request));
+  net::Deadline::spawn(st->executor, st->config.timeout, std::move(exchange),
+                       [st, done = std::move(done)](net::Bounded<Result<Bytes>> r) {
+                         done(outbound_outcome(*st, std::move(r)));
+                       });
 }
 
 }  // namespace request_response

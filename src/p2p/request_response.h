@@ -44,6 +44,12 @@ class Behaviour {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
       PeerId peer, std::vector<std::uint8_t> request);
 
+  // The same for a caller on the host's executor that takes the outcome in a callback instead
+  // of awaiting it: `done` is called there, once, when the exchange ends. One spawned coroutine
+  // carries the whole exchange and its deadline.
+  void start_request(PeerId peer, std::vector<std::uint8_t> request,
+                     std::function<void(Result<std::vector<std::uint8_t>>)> done);
+
   const Config& config() const;
 
   // Takes each decoded-later inbound request (with its slot) in place of the host's event

@@ -316,6 +316,7 @@ asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::Inbo
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
   // holds agent requests back as it did when they came through the loop.
   NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(in.peer)};
+  if (self->events_->offer(ev)) co_return;  // room at once: no sender to resume later
   co_await self->deliver(ev);
 }
 
@@ -325,22 +326,29 @@ void Task::start_agent_lane() {
       [weak](p2p::InboundRequest in) { return on_agent_request(weak, std::move(in)); });
 }
 
-asio::awaitable<std::optional<Result<protocol::AgentResponse>>> Task::agent_request(
-    std::weak_ptr<Task> weak, p2p::PeerId peer, Bytes request, bool mark_sticky) {
-  using Out = std::optional<Result<protocol::AgentResponse>>;
+bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerId& peer,
+                               Bytes& request, bool mark_sticky,
+                               Reply<protocol::AgentResponse>& reply) {
   auto self = weak.lock();
-  if (!self || self->ended_ || self->commands_->is_closed())
-    co_return Out(Error("channel closed").context("send agent request"));
+  if (!self || self->ended_ || self->commands_->is_closed()) {
+    reply.send(Error("channel closed").context("send agent request"));
+    return true;
+  }
   // A command still waiting for the loop goes first: take the command channel behind it.
   if (self->loop_busy_ || self->commands_in_inbox_ != 0 || self->commands_->size() != 0)
-    co_return std::nullopt;
+    return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, outbound_id_text(id));
-  auto op = self->swarm_.behaviour.agent->send_request(peer, std::move(request));
-  Result<Bytes> raw = co_await std::move(op);
-  // A node that stopped meanwhile drops the pending answer, as the loop's table would.
-  if (self->ended_) co_return Out(Error("channel closed").context("recv agent response"));
-  co_return Out(self->agent_outcome(peer, raw, mark_sticky));
+  auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {
+    // A node that stopped meanwhile drops the pending answer, as the loop's table would.
+    if (self->ended_) {
+      reply.send(Error("channel closed").context("recv agent response"));
+      return;
+    }
+    reply.send(self->agent_outcome(peer, raw, mark_sticky));
+  };
+  self->swarm_.behaviour.agent->start_request(peer, std::move(request), std::move(answer));
+  return true;
 }
 
 }  // namespace zelk::transport::node::detail

@@ -1,8 +1,10 @@
 #include "transport/node_handle.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -296,38 +298,25 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
   co_return co_await std::move(op);
 }
 
-namespace {
-
-// On the task's strand: the exchange itself when no command waits for the loop, otherwise the
-// command behind those. Either way the answer goes to `reply`, so that the caller's wait stays
-// cancellable without stopping the exchange (whose outcome still reaches the pipe table).
-asio::awaitable<void> agent_request_on_strand(std::weak_ptr<detail::Task> task,
-                                              std::shared_ptr<CommandBox> commands,
-                                              p2p::PeerId peer, protocol::AgentRequest request,
-                                              bool mark_sticky,
-                                              Reply<protocol::AgentResponse> reply) {
-  Bytes encoded = codec::to_cbor(request);
-  auto direct = detail::Task::agent_request(std::move(task), peer, std::move(encoded), mark_sticky);
-  std::optional<Result<protocol::AgentResponse>> done = co_await std::move(direct);
-  if (done) {
-    reply.send(std::move(*done));
-    co_return;
-  }
-  NodeCommand command =
-      cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(reply), mark_sticky};
-  (void)co_await commands->send(std::move(command));  // refused: the reply is dropped with it
-}
-
-}  // namespace
-
 asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
     p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
   if (!impl_) co_return channel_closed("send agent request");
   auto [r, box] = detail::make_reply<protocol::AgentResponse>();
-  asio::co_spawn(impl_->strand,
-                 agent_request_on_strand(impl_->task, impl_->commands, std::move(peer),
-                                         std::move(request), mark_sticky, std::move(r)),
-                 asio::detached);
+  Bytes encoded = codec::to_cbor(request);
+  // On the task's strand (at once, when this thread may enter it): the exchange itself when no
+  // command waits for the loop, otherwise the command behind those. Either way the answer goes
+  // to the reply, so that the caller's wait stays cancellable without stopping the exchange
+  // (whose outcome still reaches the pipe table).
+  auto start = [task = impl_->task, commands = impl_->commands, strand = impl_->strand,
+                peer = std::move(peer), request = std::move(request), encoded = std::move(encoded),
+                mark_sticky, reply = std::move(r)]() mutable {
+    if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
+    NodeCommand command =
+        cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(reply), mark_sticky};
+    // Refused: the reply is dropped with the command.
+    commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
+  };
+  asio::dispatch(impl_->strand, std::move(start));
   std::optional<Result<protocol::AgentResponse>> answer = co_await box->receive();
   if (!answer) co_return channel_closed("recv agent response");
   co_return std::move(*answer);
@@ -336,9 +325,10 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
 asio::awaitable<Result<void>> NodeHandle::send_agent_response(
     InboundRequestId id, protocol::AgentResponse response) const {
   if (!impl_ || impl_->commands->is_closed()) co_return channel_closed("send agent response");
-  // Fills the request's slot on the task's strand, without a turn of the loop.
+  // Fills the request's slot on the task's strand (at once, when this thread may enter it),
+  // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
-  asio::post(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)] {
+  asio::dispatch(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)] {
     if (auto t = task.lock()) t->answer_agent(id, encoded);
   });
   co_return ok();

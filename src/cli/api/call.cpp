@@ -25,6 +25,7 @@
 #include "codec/codec.h"
 #include "core/uuid.h"
 #include "http/json_body.h"
+#include "net/deadline.h"
 
 namespace zelk::cli::api::call {
 
@@ -135,37 +136,16 @@ struct AuditWake {
   store::SharedAuditDb db;
 };
 
-// The execution's outcome as one value that a spawned coroutine can hand back.
-struct BoxedOutcome {
-  std::optional<ExecOutcome> value;
-};
-asio::awaitable<BoxedOutcome> boxed_outcome(asio::awaitable<ExecOutcome> running) {
-  ExecOutcome value = co_await std::move(running);
-  co_return BoxedOutcome{std::move(value)};
-}
-
 // Runs the execution until it ends or `limit` passes: its outcome, or none when the limit
-// passed first (the execution is then cancelled and awaited). One spawned coroutine and a
-// timer whose handler cancels it, instead of a parallel group of two spawned coroutines.
+// passed first (the execution is then cancelled and awaited); an outcome that comes after the
+// limit passed does not count.
 asio::awaitable<std::optional<ExecOutcome>> within_limit(asio::awaitable<ExecOutcome> running,
                                                          std::chrono::seconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(ex, limit);
-  timer.async_wait([cancel, expired](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    cancel->emit(asio::cancellation_type::terminal);
-  });
-  auto boxed = boxed_outcome(std::move(running));
-  auto spawned = asio::co_spawn(
-      ex, std::move(boxed),
-      asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable)));
-  auto [failure, done] = co_await std::move(spawned);
-  timer.cancel();
-  if (*expired) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
+  net::Deadline deadline(ex, limit);
+  auto bounded = deadline.run(std::move(running));
+  net::Bounded<ExecOutcome> done = co_await std::move(bounded);
+  if (done.cut != net::Cut::none) co_return std::nullopt;
   co_return std::move(done.value);
 }
 

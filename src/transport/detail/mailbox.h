@@ -72,7 +72,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   }
 
   // Queues the value if there is room; false when full or closed.
-  bool try_send(T value) {
+  bool try_send(T value) { return offer(value); }
+
+  // The same, taking the value only when it is queued: on false it is left as it was (for a
+  // send that waits).
+  bool offer(T& value) {
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
     {
       std::lock_guard lock(mutex_);
@@ -80,7 +84,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
       if (receiver_) {
         receiver = std::move(receiver_);
         receiver_.reset();
-      } else if (queue_.size() < capacity_) {
+      } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
         queue_.push_back(std::move(value));
         return true;
       } else {

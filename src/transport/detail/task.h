@@ -85,11 +85,13 @@ class Task : public std::enable_shared_from_this<Task> {
   boost::asio::awaitable<void> run();
 
   // The agent protocol's fast lane, on the task's strand (commands.cpp). An outbound agent
-  // request runs from the caller's own coroutine when no command waits for the loop (so it
-  // overtakes none: a dial queued before it is handled first); none means "go through the
-  // command channel". An answer to an inbound agent request fills its slot at once.
-  static boost::asio::awaitable<std::optional<Result<protocol::AgentResponse>>> agent_request(
-      std::weak_ptr<Task> task, p2p::PeerId peer, Bytes request, bool mark_sticky);
+  // request starts at once when no command waits for the loop (so it overtakes none: a dial
+  // queued before it is handled first), and its outcome goes to `reply` where the exchange
+  // ends; false (with `request` and `reply` untouched) means "go through the command channel".
+  // An answer to an inbound agent request fills its slot at once.
+  static bool start_agent_request(const std::weak_ptr<Task>& task, const p2p::PeerId& peer,
+                                  Bytes& request, bool mark_sticky,
+                                  Reply<protocol::AgentResponse>& reply);
   void answer_agent(std::uint64_t id, const Bytes& response);
 
  private:

@@ -64,6 +64,7 @@
 #include "cli/mcp.h"
 #include "core/datetime.h"
 #include "core/log.h"
+#include "core/log_filter.h"
 #include "net/runtime.h"
 
 // call, task, logs, sessions, action, approvals
@@ -590,7 +591,10 @@ void install_log_filter_from_env() {
   if (!errors.empty()) std::fputs(errors.c_str(), stderr);
   const char* nc = std::getenv("NO_COLOR");
   bool colour = !(nc && *nc);
-  log::set_sink([directives = std::move(directives), colour](const log::Event& e) {
+  auto filter = [directives](log::Level level, std::string_view target) {
+    return log_enabled(directives, static_cast<int>(level), target);
+  };
+  auto sink = [directives = std::move(directives), colour](const log::Event& e) {
     int level = static_cast<int>(e.level);
     if (!log_enabled(directives, level, e.target)) return;
     static constexpr const char* kNames[] = {"ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
@@ -606,7 +610,8 @@ void install_log_filter_from_env() {
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-  });
+  };
+  log::set_sink(std::move(sink), std::move(filter));
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/crypto.h"
+#include "core/random_pool.h"
 
 namespace zelk::uuid {
 
@@ -29,7 +29,7 @@ std::string format(Raw& raw, std::uint8_t version) {
 
 std::string v4() {
   Raw raw;
-  crypto::fill_random(raw);
+  crypto::fill_random_pooled(raw);
   return format(raw, 4);
 }
 
@@ -39,7 +39,7 @@ std::string v7() {
 
 std::string v7(DateTime at) {
   Raw raw;
-  crypto::fill_random(raw);
+  crypto::fill_random_pooled(raw);
   const auto ms = static_cast<std::uint64_t>(unix_millis(at));
   for (int i = 0; i < 6; ++i) raw[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
   return format(raw, 7);

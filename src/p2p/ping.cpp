@@ -1,7 +1,5 @@
 #include "p2p/ping.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/random_pool.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 
@@ -95,7 +94,7 @@ asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandl
 
 asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(net::ByteStream& stream) {
   std::array<std::uint8_t, kPayloadSize> payload{};
-  RAND_bytes(payload.data(), static_cast<int>(payload.size()));
+  crypto::fill_random_pooled(payload);
   auto start = std::chrono::steady_clock::now();
   auto w = co_await net::write_all(stream, payload);
   if (!w) co_return std::move(w).error().context("ping");

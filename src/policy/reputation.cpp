@@ -11,6 +11,7 @@
 #include "codec/codec.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/log_filter.h"
 
 namespace zelk::policy::reputation {
 
@@ -393,9 +394,12 @@ void ReputationStore::add_success(std::string_view peer_id, std::uint64_t latenc
     const double latency = static_cast<double>(latency_ms);
     e->avg_resp_ms = e->avg_resp_ms ? 0.7 * *e->avg_resp_ms + 0.3 * latency : latency;
   }
-  const float s = score(peer_id);
-  log::info(kTarget,
-            "[reputation] +1 for " + short_id(peer_id) + "... (score: " + two_decimals(s) + ")");
+  // The score is looked up only for the log line, so neither is made when nobody reads it.
+  if (log::enabled(log::Level::info, kTarget)) {
+    const float s = score(peer_id);
+    log::info(kTarget,
+              "[reputation] +1 for " + short_id(peer_id) + "... (score: " + two_decimals(s) + ")");
+  }
   schedule_save();
 }
 

@@ -272,6 +272,12 @@ asio::awaitable<Result<std::vector<p2p::PeerId>>> NodeHandle::get_connected_peer
   co_return co_await std::move(op);
 }
 
+bool NodeHandle::is_connected(const p2p::PeerId& peer) const {
+  if (!impl_ || impl_->commands->is_closed()) return false;
+  auto task = impl_->task.lock();
+  return task && task->connected_peers().contains(peer);
+}
+
 asio::awaitable<Result<void>> NodeHandle::subscribe(std::string_view topic) const {
   auto op = send_command(cmd::Subscribe{std::string(topic)}, "send subscribe cmd");
   co_return co_await std::move(op);

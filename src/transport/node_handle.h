@@ -127,6 +127,9 @@ class NodeHandle {
   boost::asio::awaitable<Result<std::vector<p2p::Multiaddr>>> get_listen_addrs() const;
   boost::asio::awaitable<Result<std::vector<RelayStatusEntry>>> get_relay_status() const;
   boost::asio::awaitable<Result<std::vector<p2p::PeerId>>> get_connected_peers() const;
+  // Whether `peer` is among get_connected_peers() as the task would answer now, without
+  // queueing a command: false once the task has ended, as the command's failure reads.
+  bool is_connected(const p2p::PeerId& peer) const;
   boost::asio::awaitable<Result<void>> subscribe(std::string_view topic) const;
   boost::asio::awaitable<Result<void>> publish(std::string_view topic, Bytes data) const;
   boost::asio::awaitable<Result<std::optional<Bytes>>> dht_get_distributed(std::string key) const;

@@ -51,7 +51,7 @@ asio::awaitable<void> Task::on_host_event(p2p::HostEvent& event) {
   if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
     const p2p::PeerId& peer = e->connection.peer;
     verbose("[transport] connected " + short_id(peer));
-    ++connections_[peer];
+    if (++connections_[peer] == 1) connected_peers_.opened(peer);
     swarm_.behaviour.floodsub->add_peer(peer);
     sticky_.on_connected(peer, now);
     pipes_->set_phase(peer, pipe_phase::PipePhase::connected);
@@ -60,8 +60,10 @@ asio::awaitable<void> Task::on_host_event(p2p::HostEvent& event) {
   } else if (auto* e = std::get_if<p2p::ConnectionClosed>(&event)) {
     const p2p::PeerId& peer = e->connection.peer;
     verbose("[transport] disconnected " + short_id(peer) + " cause=" + cause_text(e->cause));
-    if (auto it = connections_.find(peer); it != connections_.end() && --it->second == 0)
+    if (auto it = connections_.find(peer); it != connections_.end() && --it->second == 0) {
       connections_.erase(it);
+      connected_peers_.closed(peer);
+    }
     sticky_.on_closed(peer, now);
     pipes_->set_phase(peer, pipe_phase::PipePhase::closed);
     NodeEvent ev = node_event::PeerDisconnected{peer};

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -266,6 +267,53 @@ TEST(AppState, HooksWriteInboundRowsAndEnforceQuotas) {
   EXPECT_EQ((*outbound)->direction, store::AuditDirection::outbound);
   EXPECT_EQ((*outbound)->parent_task_id, "parent");
   EXPECT_EQ(state->cap_stats->snapshot().at("remote-cap").total, 1u);
+  state->stop_background();
+  io.run();
+}
+
+// The check before each inbound call reuses what it read of quotas.json only while the file
+// is untouched: an edit in place of the same size, a replacement and a removal all show on the
+// next call, also after a reading that has been reused.
+TEST(AppState, QuotaCheckSeesEveryChangeOfQuotasJson) {
+  test::TempDir home;
+  test::ScopedEnv env("HOME", home.path().string());
+  boost::asio::io_context io;
+  auto node = state_test_node();
+  auto state = AppState::create(io.get_executor(), node, nullptr, 1800);
+  ASSERT_TRUE(state);
+  api::state::install_quota_hook(*node, state->db);
+  const std::string caller = "12D3KooWCallerPeerIdentityABCDEFGHIJKLMN";
+  auto check = [&]() -> bool {
+    std::lock_guard lock(node->quota_hook->mutex);
+    return !node->quota_hook->callback(caller, "echo");  // true: the call may run
+  };
+  auto quotas = [&](int daily) {
+    return "{\"defaultDailyTokens\":1000,\"callers\":{\"" + caller +
+           "\":{\"dailyTokens\":" + std::to_string(daily) + "}}}";
+  };
+  const auto path = cmds::quota::quotas_path();
+
+  write_text(path, quotas(0));  // an override of 0 blocks
+  EXPECT_FALSE(check());
+  // Old enough to be reused as read: the same answer, then an edit in place of equal size.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_FALSE(check());
+  EXPECT_FALSE(check());
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string text = quotas(5);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  EXPECT_TRUE(check());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_TRUE(check());
+  cmds::quota::QuotaConfig blocked;
+  blocked.default_daily_tokens = 1000;
+  blocked.callers[caller] = {0};
+  ASSERT_TRUE(blocked.save());  // replaced through a sibling file
+  EXPECT_FALSE(check());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(check());
   state->stop_background();
   io.run();
 }

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
+#include <thread>
 
 #include "core/crypto.h"
 #include "core/encoding.h"
+#include "core/random_pool.h"
 
 namespace zelk {
 namespace {
@@ -58,6 +65,43 @@ TEST(Crypto, KnownDigests) {
   auto mac =
       crypto::hmac_sha256(as_bytes("key"), as_bytes("The quick brown fox jumps over the lazy dog"));
   EXPECT_EQ(hex_encode(mac), "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+// The pooled draws: never the same bytes twice (across pool refills, sizes around the pool's
+// limits and threads), and a forked child does not repeat what its parent draws next.
+TEST(Crypto, PooledRandomBytesAreNeverHandedOutTwice) {
+  std::set<Bytes> seen;
+  for (std::size_t size : {1u, 16u, 32u, 127u, 128u, 129u, 600u})
+    for (int i = 0; i < 200; ++i) {
+      Bytes b(size);
+      crypto::fill_random_pooled(b);
+      if (size >= 16) EXPECT_TRUE(seen.insert(b).second) << "size " << size << " draw " << i;
+    }
+  Bytes here(16), there(16);
+  crypto::fill_random_pooled(here);
+  std::thread([&] { crypto::fill_random_pooled(there); }).join();
+  EXPECT_NE(here, there);
+
+  // The parent's pool holds bytes now; the child must not hand out the same ones.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<std::uint8_t, 16> drawn{};
+    crypto::fill_random_pooled(drawn);
+    const bool written = ::write(fds[1], drawn.data(), drawn.size()) == 16;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::array<std::uint8_t, 16> parent{}, child{};
+  crypto::fill_random_pooled(parent);
+  ASSERT_EQ(::read(fds[0], child.data(), child.size()), 16);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(parent, child);
 }
 
 TEST(Crypto, AeadDetectsEveryAlteration) {

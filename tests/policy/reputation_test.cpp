@@ -10,6 +10,7 @@
 
 #include "codec/codec.h"
 #include "core/files.h"
+#include "core/log_filter.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -61,6 +62,21 @@ TEST(Reputation, ScoresTiersAndWeights) {
   EXPECT_DOUBLE_EQ(*a->avg_resp_ms, 1300.0);
   EXPECT_LE(a->first_seen, a->last_seen);
   EXPECT_TRUE(logged(logs, "[reputation] +1 for peer-a... (score: 1.00)"));
+  {
+    // A sink whose filter leaves this target's info out: the success still counts, and no
+    // line is made.
+    std::vector<std::string> seen;
+    auto previous =
+        log::set_sink([&](const log::Event& e) { seen.emplace_back(e.message); },
+                      [](log::Level level, std::string_view target) {
+                        return !(level == log::Level::info && target == "zelk_policy::reputation");
+                      });
+    store->add_success("peer-a", 1300);
+    log::set_sink(previous);
+    EXPECT_EQ(store->get("peer-a")->success, 3u);
+    EXPECT_NEAR(*store->get("peer-a")->avg_resp_ms, 1300.0, 1e-9);
+    EXPECT_TRUE(seen.empty());
+  }
 
   // Two failures of a new peer: -2, then -4 and the blacklist.
   store->add_failure("abcdefghijklmnopqrstuvwxyz", "timeout");

@@ -135,6 +135,8 @@ TEST(TransportCommands, ListeningAddressesPeersAndTheLocalStore) {
         auto peers = co_await std::move(peers_op);
         CO_ASSERT_OK(peers);
         EXPECT_EQ(*peers, std::vector<p2p::PeerId>{b.local_peer_id()});
+        EXPECT_TRUE(a.is_connected(b.local_peer_id()));
+        EXPECT_FALSE(a.is_connected(a.local_peer_id()));
         CO_ASSERT_OK(co_await a.mark_sticky(b.local_peer_id()));
         auto relays_op = a.get_relay_status();
         auto relays = co_await std::move(relays_op);
@@ -162,6 +164,42 @@ TEST(TransportCommands, ListeningAddressesPeersAndTheLocalStore) {
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
+      }(),
+      30s);
+}
+
+// The connected-peer check read without the command channel agrees with the task's own
+// answer as the connection opens and closes.
+TEST(TransportCommands, IsConnectedFollowsTheConnectionsOfThePeer) {
+  asio::io_context io;
+  run_nodes(
+      io,
+      [&]() -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        const p2p::PeerId b_id = b.local_peer_id();
+        auto listed = [&]() -> asio::awaitable<bool> {
+          auto op = a.get_connected_peers();
+          auto peers = co_await std::move(op);
+          co_return peers.has_value() &&
+              std::find(peers->begin(), peers->end(), b_id) != peers->end();
+        };
+        EXPECT_FALSE(a.is_connected(b_id));
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        CO_ASSERT_TRUE((co_await next_event<ev::PeerConnected>(a.events(), 5s)).has_value());
+        EXPECT_TRUE(a.is_connected(b_id));
+        auto listed_up = listed();
+        EXPECT_TRUE(co_await std::move(listed_up));
+
+        co_await NodeHandle::shutdown(std::move(b));
+        auto gone = [&](const ev::PeerDisconnected& e) { return e.peer == b_id; };
+        CO_ASSERT_TRUE(
+            (co_await next_event<ev::PeerDisconnected>(a.events(), 10s, gone)).has_value());
+        EXPECT_FALSE(a.is_connected(b_id));
+        auto listed_down = listed();
+        EXPECT_FALSE(co_await std::move(listed_down));
+        co_await NodeHandle::shutdown(std::move(a));
       }(),
       30s);
 }
@@ -295,6 +333,7 @@ TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
         EXPECT_EQ(relay.error().message(), "send getrelaystatus: channel closed");
         auto peers = co_await shared->get_connected_peers();
         EXPECT_EQ(peers.error().message(), "send getconnectedpeers: channel closed");
+        EXPECT_FALSE(shared->is_connected(peer));
         auto sub = co_await shared->subscribe("t");
         EXPECT_EQ(sub.error().message(), "send subscribe cmd: channel closed");
         std::vector<std::uint8_t> nothing;

@@ -187,14 +187,17 @@ asio::awaitable<Result<std::filesystem::path>> fetch_reverse_attachment(
   co_return std::get<std::filesystem::path>(std::move(written));
 }
 
+void strip_reserved_keys(nlohmann::json& result) {
+  if (!result.is_object()) return;
+  result.erase("__attachments");
+  result.erase("__attachments_pending");
+  result.erase("__attachments_saved");
+}
+
 asio::awaitable<void> staged_save(std::string request_id, AttachSaveMode mode,
                                   agent::capability::ExecOutput& output, state::AppState state) {
   nlohmann::json& result = output.result;
-  if (result.is_object()) {
-    result.erase("__attachments");
-    result.erase("__attachments_pending");
-    result.erase("__attachments_saved");
-  }
+  strip_reserved_keys(result);
   if (output.attachments.empty()) co_return;
   auto add_key = [&result](const char* key, nlohmann::json list) {
     if (!result.is_object()) {

@@ -50,6 +50,10 @@ boost::asio::awaitable<Result<std::filesystem::path>> fetch_reverse_attachment(
     std::string request_id, protocol::Attachment attachment,
     std::shared_ptr<agent::node::NodeState> node, std::shared_ptr<state::PermitPool> limiter);
 
+// Removes the keys a result reserves for attachments ("__attachments", "__attachments_pending",
+// "__attachments_saved") from an object result; other results stay as they are.
+void strip_reserved_keys(nlohmann::json& result);
+
 // The attachment step of a plain call: strips the reserved result keys and, by the mode,
 // lists the attachments as pending (`__attachments_pending`), saves them
 // (`__attachments_saved`) or drops them.

@@ -257,12 +257,16 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
   return CallFailure{400, std::string(missing_text)};
 }
 
-asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state, CallReq req) {
+asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppState& state,
+                                                               CallReq req) {
   auto [task_id, parent_task_id] = read_task_ids(req.input);
 
-  auto gating = admin::approvals::chain_approval_gate(parent_task_id, state, req);
-  std::optional<CallFailure> refused = co_await std::move(gating);
-  if (refused) co_return *refused;
+  // Only a call with a parent task can be held for the owner's approval.
+  if (parent_task_id) {
+    auto gating = admin::approvals::chain_approval_gate(parent_task_id, state, req);
+    std::optional<CallFailure> refused = co_await std::move(gating);
+    if (refused) co_return *refused;
+  }
 
   const TimeoutMode mode = timeout_mode_from_env();
   const std::uint64_t task_limit = agent::task_registry::task_timeout_secs(state.task_timeout_secs);
@@ -352,9 +356,13 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState s
   // The request id only names attachments the answer brings back.
   std::string request_id;
   if (!out.attachments.empty()) request_id = task_id ? *task_id : "call-" + uuid::v4();
-  auto saving = attachments::staged_save(request_id, attachments::attach_save_mode(req.attach_save),
-                                         out, state);
-  co_await std::move(saving);
+  if (out.attachments.empty()) {
+    attachments::strip_reserved_keys(out.result);
+  } else {
+    auto saving = attachments::staged_save(
+        request_id, attachments::attach_save_mode(req.attach_save), out, state);
+    co_await std::move(saving);
+  }
   co_return CallOk{std::move(out.result), std::move(out.summary), latency, std::move(reply_session),
                    std::move(after_answer)};
 }

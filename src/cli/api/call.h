@@ -136,7 +136,8 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
                                                  std::string_view missing_text);
 
 // One plain call with its gate, time limit, audit row, reputation and returned attachments.
-boost::asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(state::AppState state,
+// `state` is borrowed: the caller keeps it alive until the call has ended.
+boost::asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppState& state,
                                                                       CallReq req);
 
 // The streaming task of POST /call?stream=1: writes progress, chunk, result and error events

@@ -185,12 +185,8 @@ asio::awaitable<ExecOutcome> execute_or_send(std::shared_ptr<agent::node::NodeSt
       co_return ExecOutcome(
           DialFailed{dial_failure_hint(local_outbound_ip(text, dialed.error().message()))});
   } else {
-    bool connected = false;
-    if (node->transport) {
-      auto asking = node->transport->get_connected_peers();
-      Result<std::vector<p2p::PeerId>> peers = co_await std::move(asking);
-      if (peers) connected = std::find(peers->begin(), peers->end(), peer) != peers->end();
-    }
+    // Read from the transport's own count of connections, without a trip through its loop.
+    const bool connected = node->transport && node->transport->is_connected(peer);
     if (!connected) {
       const bool relayed = co_await call_relay_dial(*node, peer);
       if (relayed) co_await call_dial_pause(std::chrono::milliseconds(700));

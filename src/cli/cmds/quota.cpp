@@ -1,8 +1,12 @@
 #include "cli/cmds/quota.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -189,8 +193,64 @@ std::optional<std::uint64_t> QuotaConfig::limit_for(std::string_view peer_id) co
   return default_daily_tokens;
 }
 
+namespace {
+
+// What identifies one state of a file: a replaced file has another inode, and any write or
+// rename in place moves its change time (which nothing can set back).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::int64_t nanos(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A file changed this recently may change again within the same tick of the file system's
+// clock, invisibly to its stamp: it is read afresh until it is older than this.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+// quotas.json as last read, for the check before every inbound call.
+struct QuotaCache {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::optional<FileStamp> stamp;
+  QuotaConfig config;
+};
+
+// QuotaConfig::load(path), reusing the last reading while the file's stamp is unchanged.
+Result<QuotaConfig> load_for_check(const std::filesystem::path& path) {
+  static QuotaCache cache;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return QuotaConfig{};  // as load(): no file, no quotas
+  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.stamp && *cache.stamp == stamp && cache.path == path) return cache.config;
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto config = QuotaConfig::load(path);
+  if (!config) return config;
+  std::lock_guard lock(cache.mu);
+  if (nanos(now) - stamp.ctime_ns >= kSettledNs) {
+    cache.path = path;
+    cache.stamp = stamp;
+    cache.config = *config;
+  } else {
+    cache.stamp.reset();
+  }
+  return config;
+}
+
+}  // namespace
+
 std::optional<std::string> check_caller_quota(store::AuditDb& db, std::string_view caller) {
-  auto config = QuotaConfig::load();
+  auto config = load_for_check(quotas_path());
   if (!config) {
     log::warn("zelk::cmds::serve", "[quota] " + config.error().message());
     return "quota config unusable, refusing calls until it is fixed: " + config.error().message();

@@ -54,7 +54,9 @@ ZELK_CODEC(QuotaConfig);
 std::filesystem::path quotas_path();
 
 // The daemon's check before it serves an inbound call: none to let the call run, else the
-// refusal text. quotas.json is read afresh each time; usage is the caller's tokens since
+// refusal text. quotas.json is read again whenever it changed (any edit or replacement shows
+// on the next call; what was read is reused only while the file is untouched); usage is the
+// caller's tokens since
 // local midnight from the audit table (a failing sum counts as 0). A quotas.json that cannot
 // be read or parsed refuses the call, naming the file's fault.
 std::optional<std::string> check_caller_quota(store::AuditDb& db, std::string_view caller_peer_id);

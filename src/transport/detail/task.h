@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "transport/detail/connected_peers.h"
 #include "transport/detail/handle_impl.h"
 #include "transport/detail/relay_supervisor.h"
 #include "transport/detail/sticky.h"
@@ -94,6 +95,9 @@ class Task : public std::enable_shared_from_this<Task> {
                                   Reply<protocol::AgentResponse>& reply);
   void answer_agent(std::uint64_t id, const Bytes& response);
 
+  // The peers with an open connection, readable from any thread (swarm_events.cpp keeps it).
+  const ConnectedPeers& connected_peers() const { return connected_peers_; }
+
  private:
   struct PendingDht {
     bool put = false;
@@ -164,6 +168,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::set<p2p::PeerId> lost_bootstrap_;
   StickyTable sticky_;
   std::unordered_map<p2p::PeerId, std::size_t> connections_;  // open connections per peer
+  ConnectedPeers connected_peers_;  // the peers of connections_, for other threads
   std::vector<p2p::Multiaddr> external_addrs_;
 
   std::uint64_t next_query_ = 1;

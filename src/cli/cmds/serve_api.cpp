@@ -60,6 +60,10 @@ asio::awaitable<void> api_server_task(std::shared_ptr<http::Server> server,
 asio::awaitable<void> release_api_front(std::weak_ptr<ApiRuntime> weak) {
   auto api = weak.lock();
   if (!api) co_return;
+  // daemon.pid is given up before the port: the new daemon takes the lock as soon as it has
+  // bound the port, which it can do the moment the listener closes, while this one may still
+  // be draining its connections.
+  api->pid.reset();
   if (api->server) api->server->shutdown(std::chrono::milliseconds(2'000));
   auto ex = co_await asio::this_coro::executor;
   auto done = api->server_done;
@@ -69,7 +73,6 @@ asio::awaitable<void> release_api_front(std::weak_ptr<ApiRuntime> weak) {
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  api->pid.reset();
 }
 
 asio::awaitable<Result<void>> resume_api_front(std::weak_ptr<ApiRuntime> weak, std::uint16_t port) {

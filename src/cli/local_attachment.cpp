@@ -14,7 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kMimeTable[] = {
+// A file name extension and its media type, held in place rather than as pointers so the
+// table needs no relocation at start.
+struct MimeEntry {
+  char ext[12];
+  char mime[80];
+};
+
+constexpr MimeEntry kMimeTable[] = {
     {"pdf", "application/pdf"},
     {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
@@ -69,8 +76,8 @@ std::string mime_type_for_path(const fs::path& path) {
   if (ext.empty() || !codec::is_valid_utf8(ext)) return "application/octet-stream";
   for (auto& ch : ext)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  for (const auto& [e, mime] : kMimeTable)
-    if (e == ext) return std::string(mime);
+  for (const MimeEntry& m : kMimeTable)
+    if (ext == m.ext) return std::string(m.mime);
   return "application/octet-stream";
 }
 

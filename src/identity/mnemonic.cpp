@@ -69,9 +69,19 @@ std::vector<std::string_view> split_words(std::string_view text) {
 }
 
 std::optional<std::uint32_t> word_index(std::string_view word) {
-  auto it = std::lower_bound(kEnglishWords.begin(), kEnglishWords.end(), word);
-  if (it == kEnglishWords.end() || *it != word) return std::nullopt;
-  return static_cast<std::uint32_t>(it - kEnglishWords.begin());
+  // The list is sorted: binary search over the word indices.
+  std::size_t lo = 0;
+  std::size_t hi = kEnglishWords.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (kEnglishWords[mid] < word) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == kEnglishWords.size() || kEnglishWords[lo] != word) return std::nullopt;
+  return static_cast<std::uint32_t>(lo);
 }
 
 // Bits written most significant first.

@@ -90,7 +90,7 @@ TEST(ChatCallHelpers, SizesTimesFlagsAndLimits) {
   EXPECT_EQ(call::max_body_bytes(), 100u);
   for (int i = 0; i < 50; ++i) EXPECT_NE(call::random_verb_index(true, 7), 7u);
   EXPECT_EQ(call::new_session_id().size(), 36u);
-  EXPECT_EQ(std::string(call::SPINNER_VERBS[12].second), "Brewed");
+  EXPECT_EQ(std::string(call::SPINNER_VERBS[12].past), "Brewed");
 }
 
 TEST(ChatRender, LabelsMatchingAndResultText) {

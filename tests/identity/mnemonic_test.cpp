@@ -197,7 +197,12 @@ TEST(MnemonicWords, StandardListIsBuiltIn) {
   EXPECT_EQ(words.front(), "abandon");
   EXPECT_EQ(words[1024], "length");
   EXPECT_EQ(words.back(), "zoo");
-  EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));  // lookups search it
+  ASSERT_EQ(words.size(), 2048u);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    EXPECT_FALSE(words[i].empty()) << i;
+    EXPECT_EQ(words[i].find_first_of(" \n"), std::string_view::npos) << i;
+    if (i > 0) EXPECT_LT(words[i - 1], words[i]) << i;  // lookups search it
+  }
 }
 
 TEST(Mnemonic, StandardVectorsGiveTheirSeedsAndWords) {

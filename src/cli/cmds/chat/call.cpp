@@ -34,7 +34,7 @@ namespace zelk::cli::cmds::chat::call {
 
 namespace asio = boost::asio;
 
-const std::array<std::pair<const char*, const char*>, 148> SPINNER_VERBS = {{
+const std::array<SpinnerVerb, 148> SPINNER_VERBS = {{
 #include "cli/cmds/chat/spinner_verbs.inc"
 }};
 
@@ -207,7 +207,7 @@ struct Spinner {
           "\x1b"
           "8";
     }
-    out(text + "\r\x1b[2K" + kSpin + "✻ " + SPINNER_VERBS[verb].first + "..." + kReset + " " +
+    out(text + "\r\x1b[2K" + kSpin + "✻ " + SPINNER_VERBS[verb].present + "..." + kReset + " " +
         kDim + "(" + std::to_string(secs) + "s)" + kReset);
     status_shown = true;
     return true;
@@ -556,7 +556,7 @@ asio::awaitable<std::variant<StreamResult, StreamFailure>> stream_call(const Cal
   asio::co_spawn(ex, spin(spinner), asio::detached);
   auto done_verb = [&] {
     std::lock_guard g(spinner->m);
-    return std::string(SPINNER_VERBS[spinner->verb].second);
+    return std::string(SPINNER_VERBS[spinner->verb].past);
   };
   std::string buffer;
   std::string shown;

@@ -34,8 +34,13 @@ namespace zelk::cli::cmds::chat::call {
 using protocol::CallResp;
 using protocol::ChatCallBody;
 
-// The spinner's words: present tense while working, past tense in the completion line.
-extern const std::array<std::pair<const char*, const char*>, 148> SPINNER_VERBS;
+// One of the spinner's words: present tense while working, past tense in the completion
+// line. Held in place rather than as pointers, so the table needs no relocation at start.
+struct SpinnerVerb {
+  char present[20];
+  char past[20];
+};
+extern const std::array<SpinnerVerb, 148> SPINNER_VERBS;
 
 // An index below 148; with `avoid_repeat` never `previous`.
 std::size_t random_verb_index(bool avoid_repeat, std::size_t previous);

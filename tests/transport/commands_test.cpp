@@ -18,10 +18,8 @@ namespace ev = node::node_event;
 namespace cmd = node::node_command;
 
 TEST(TransportCommands, GossipAndDhtAcrossThreeNodes) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         NodeHandle c = co_await start_node();
@@ -71,7 +69,7 @@ TEST(TransportCommands, GossipAndDhtAcrossThreeNodes) {
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
         co_await NodeHandle::shutdown(std::move(c));
-      }(),
+      },
       60s);
 }
 
@@ -90,10 +88,8 @@ asio::awaitable<Result<T>> ask(const NodeHandle& h, Cmd command_without_reply) {
 }
 
 TEST(TransportCommands, ListeningAddressesPeersAndTheLocalStore) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         auto before_op = a.get_listen_addrs();
@@ -164,17 +160,15 @@ TEST(TransportCommands, ListeningAddressesPeersAndTheLocalStore) {
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       30s);
 }
 
 // The connected-peer check read without the command channel agrees with the task's own
 // answer as the connection opens and closes.
 TEST(TransportCommands, IsConnectedFollowsTheConnectionsOfThePeer) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         const p2p::PeerId b_id = b.local_peer_id();
@@ -200,7 +194,7 @@ TEST(TransportCommands, IsConnectedFollowsTheConnectionsOfThePeer) {
         auto listed_down = listed();
         EXPECT_FALSE(co_await std::move(listed_down));
         co_await NodeHandle::shutdown(std::move(a));
-      }(),
+      },
       30s);
 }
 
@@ -216,10 +210,8 @@ asio::awaitable<void> echo_streams(node::IncomingStreams incoming) {
 }
 
 TEST(TransportCommands, StreamsOnTheStreamProtocol) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         NodeHandle c = co_await start_node();  // accepts no streams
@@ -255,17 +247,15 @@ TEST(TransportCommands, StreamsOnTheStreamProtocol) {
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
         co_await NodeHandle::shutdown(std::move(c));
-      }(),
+      },
       30s);
 }
 
 // A dial that settles returns when the connection is up or the dial failed, not at its limit
 // (the limits here are far beyond the test's own bound), and at once for a connected peer.
 TEST(TransportCommands, DialAndSettleEndsWithTheDialNotAtTheLimit) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         NodeHandle gone = co_await start_node();
@@ -296,15 +286,13 @@ TEST(TransportCommands, DialAndSettleEndsWithTheDialNotAtTheLimit) {
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       30s);
 }
 
 TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         auto events = a.take_events();
@@ -373,7 +361,7 @@ TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
         EXPECT_EQ(stream.error().message().rfind("open stream: ", 0), 0u);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);  // none of them waits
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       20s);
 }
 

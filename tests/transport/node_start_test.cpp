@@ -21,11 +21,9 @@ namespace {
 namespace ev = node::node_event;
 
 TEST(TransportStart, FreshIdentitiesPortsInUseAndOptionalMembers) {
-  asio::io_context io;
   zelk::test::LogCapture logs;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         EXPECT_NE(a.local_peer_id(), b.local_peer_id());
@@ -75,7 +73,7 @@ TEST(TransportStart, FreshIdentitiesPortsInUseAndOptionalMembers) {
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
         co_await NodeHandle::shutdown(std::move(c));
-      }(),
+      },
       20s);
 }
 
@@ -123,10 +121,8 @@ TEST(TransportStart, DnsSeedsFromALocalNameServer) {
 }
 
 TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();  // nobody reads B's events for now
         auto b_addr = co_await dial_addr(b);
@@ -187,7 +183,7 @@ TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
         EXPECT_TRUE(peers.has_value());  // the task still answers
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       30s);
 }
 
@@ -196,10 +192,8 @@ TEST(TransportChannels, EventsAreBoundedAndADroppedReceiverDoesNotStopTheTask) {
 TEST(TransportDiagnostics, ChildNodes) {
   if (std::getenv("ZELK_TRANSPORT_DIAG_CHILD") == nullptr)
     GTEST_SKIP() << "run by StandardErrorLines";
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         auto b_addr = co_await dial_addr(b);
@@ -227,7 +221,7 @@ TEST(TransportDiagnostics, ChildNodes) {
         other.stop();
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       20s);
 }
 
@@ -259,10 +253,8 @@ TEST(TransportDiagnostics, StandardErrorLinesOnlyWithTheVerboseSwitch) {
 TEST(TransportDiagnostics, RelayChildNode) {
   if (std::getenv("ZELK_TRANSPORT_RELAY_CHILD") == nullptr)
     GTEST_SKIP() << "run by RelayListenIssuedOnlyOnceAccepted";
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeConfig rc = loopback_config();
         rc.enable_relay_server = true;
         NodeHandle relay = co_await start_node(rc);
@@ -291,7 +283,7 @@ TEST(TransportDiagnostics, RelayChildNode) {
         std::fflush(stdout);
         co_await NodeHandle::shutdown(std::move(n));
         co_await NodeHandle::shutdown(std::move(relay));
-      }(),
+      },
       30s);
 }
 

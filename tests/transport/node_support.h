@@ -34,6 +34,15 @@ inline void run_nodes(boost::asio::io_context& io, boost::asio::awaitable<void> 
   EXPECT_TRUE(p2p::test::runs_dry(io, std::chrono::seconds(10))) << "work left behind";
 }
 
+// Runs a node test body on its own io context (handed to the body, for spawning helpers on it)
+// and checks as run_nodes does. `body` is a coroutine lambda taking the io context; it lives
+// until the context has run dry.
+template <class Body>
+void with_nodes(Body body, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  run_nodes(io, body(io), limit);
+}
+
 using p2p::test::pause;
 
 // A node that listens on 127.0.0.1 only, with a random port.

@@ -60,11 +60,9 @@ asio::awaitable<void> respond_all(NodeHandle& node, node::EventReceiver events) 
 }
 
 TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
-  asio::io_context io;
   zelk::test::LogCapture logs;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         NodeHandle c = co_await start_node();
@@ -134,15 +132,13 @@ TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
         co_await NodeHandle::shutdown(std::move(c));
-      }(),
+      },
       30s);
 }
 
 TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeConfig cfg = loopback_config();
         cfg.task_timeout_secs = 1;
         NodeHandle a = co_await start_node(cfg);
@@ -174,7 +170,7 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       20s);
 }
 
@@ -182,10 +178,8 @@ TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {
 // reading, the channel holds 64 of them and the rest wait on their streams; none is lost, and
 // each answer reaches its own caller once the events are read.
 TEST(TransportRequests, AgentRequestsBeyondTheEventChannelWaitAndAreAllAnswered) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();  // nobody reads B's events for now
         auto b_addr = co_await dial_addr(b);
@@ -230,16 +224,14 @@ TEST(TransportRequests, AgentRequestsBeyondTheEventChannelWaitAndAreAllAnswered)
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       30s);
 }
 
 TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
   zelk::test::ScopedEnv stall("ZELK_PIPE_STALL_SECS", std::string("0"));
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeHandle a = co_await start_node();
         NodeHandle b = co_await start_node();
         auto b_addr = co_await dial_addr(b);
@@ -255,7 +247,7 @@ TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
         CO_ASSERT_TRUE(co_await eventually(stalled, 12s));
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));
-      }(),
+      },
       20s);
 }
 

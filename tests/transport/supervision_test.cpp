@@ -32,10 +32,8 @@ asio::awaitable<bool> relay_status_is(const NodeHandle& n) {
 }
 
 TEST(TransportSupervision, RelayReservationIsRenewedAfterTheRelayRestarts) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         auto relay_key = p2p::Keypair::generate();
         NodeConfig rc = fixed_node(relay_key, 0);
         rc.enable_relay_server = true;
@@ -73,15 +71,13 @@ TEST(TransportSupervision, RelayReservationIsRenewedAfterTheRelayRestarts) {
 
         co_await NodeHandle::shutdown(std::move(n));
         co_await NodeHandle::shutdown(std::move(*relay));
-      }(),
+      },
       60s);
 }
 
 TEST(TransportSupervision, StickyPeerIsRedialledThroughTheRelayAfterItComesBack) {
-  asio::io_context io;
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         NodeConfig rc = loopback_config();
         rc.enable_relay_server = true;
         NodeHandle relay = co_await start_node(rc);
@@ -118,16 +114,14 @@ TEST(TransportSupervision, StickyPeerIsRedialledThroughTheRelayAfterItComesBack)
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(*c));
         co_await NodeHandle::shutdown(std::move(relay));
-      }(),
+      },
       60s);
 }
 
 TEST(TransportSupervision, BootstrapWatchdogRedialsALostBootstrapNodeAndSaysSoOnce) {
-  asio::io_context io;
   ::testing::internal::CaptureStderr();
-  run_nodes(
-      io,
-      [&]() -> asio::awaitable<void> {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
         auto b_key = p2p::Keypair::generate();
         NodeConfig bc = fixed_node(b_key, 0);
         auto b = std::make_optional(co_await start_node(bc));
@@ -147,7 +141,7 @@ TEST(TransportSupervision, BootstrapWatchdogRedialsALostBootstrapNodeAndSaysSoOn
         CO_ASSERT_TRUE((co_await next_event<ev::PeerConnected>(a.events(), 40s, is_b)).has_value());
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(*b));
-      }(),
+      },
       80s);
   std::string err = ::testing::internal::GetCapturedStderr();
   std::size_t first = err.find("⚠ bootstrap 失联（重连中）\n");

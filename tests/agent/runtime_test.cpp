@@ -401,6 +401,10 @@ TEST(BridgeChildren, KilledAndReapedLeavingNoZombie) {
     EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG), -1);
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
   }
+  // SIGKILL is sent to the whole group at once, but the orphaned grandchild of the stubborn
+  // shell dies when the scheduler next runs it: on a busy machine that can take a moment.
+  for (int i = 0; i < 250 && live_members_of_group(static_cast<int>(p3)) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(live_members_of_group(static_cast<int>(p3)), 0);
 
   start_child("t-stale", {"sleep", "30"});

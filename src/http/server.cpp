@@ -346,21 +346,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> serve_h1(std::shared_ptr<detail::ConnectionSlot> slot, tcp::socket socket);
+  // `placement` holds the connection's place on the runtime until it ends.
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self,
                                               std::shared_ptr<detail::ConnectionSlot> slot,
-                                              tcp::socket socket);
+                                              tcp::socket socket, std::shared_ptr<void> placement);
   asio::awaitable<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
 };
 
 asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Impl> self,
                                                    std::shared_ptr<detail::ConnectionSlot> slot,
-                                                   tcp::socket socket) {
+                                                   tcp::socket socket,
+                                                   std::shared_ptr<void> placement) {
   try {
     auto serving = self->serve_h1(slot, std::move(socket));
     co_await std::move(serving);
   } catch (const std::exception&) {
   }
   self->remove(slot);
+  placement.reset();
 }
 
 asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionSlot> slot,
@@ -556,9 +559,12 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
   auto self = shared_from_this();
   Result<void> outcome;
   while (true) {
-    // Each connection gets a loop of the runtime in turn (the acceptor's own executor outside it).
+    // Each connection gets a loop of the runtime (the acceptor's own executor outside it).
+    std::shared_ptr<void> placement;
     asio::any_io_executor conn_ex =
-        asio::make_strand(net::connection_executor(acceptor->get_executor()));
+        asio::make_strand(core->options.home_loop_first
+                              ? net::connection_executor(acceptor->get_executor(), placement)
+                              : net::connection_executor(acceptor->get_executor()));
     auto [ec, socket] =
         co_await acceptor->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -580,7 +586,8 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();
     add(slot);
-    asio::co_spawn(conn_ex, run_connection(self, slot, std::move(socket)), asio::detached);
+    asio::co_spawn(conn_ex, run_connection(self, slot, std::move(socket), std::move(placement)),
+                   asio::detached);
   }
   {
     std::lock_guard lock(mu);

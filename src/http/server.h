@@ -142,6 +142,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A request head or body that takes longer than this to arrive ends the connection.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // On the program's runtime: a connection runs on loop 0 (the program's own tasks) while at
+  // most one other connection of this kind is open there, else on the other loops in turn
+  // (net::Runtime::place_connection). For a server whose handlers mostly wait on tasks of
+  // loop 0, so that a lone client's requests need no hop to another thread. Off: the other
+  // loops in turn.
+  bool home_loop_first = false;
 };
 
 // Serves a Router on a listening socket. Each connection runs on its own task: HTTP/1.1 with

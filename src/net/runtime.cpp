@@ -60,6 +60,29 @@ asio::any_io_executor Runtime::next_executor() {
   return executor(1 + next_.fetch_add(1, std::memory_order_relaxed) % (n - 1));
 }
 
+asio::any_io_executor Runtime::place_connection(std::shared_ptr<void>& hold) {
+  if (loops_.size() == 1) return executor(0);
+  // Two, not one: a lone client that opens a connection per request often opens the next
+  // one before loop 0 has seen the last one close.
+  constexpr unsigned kHomeConnections = 2;
+  unsigned open = home_connections_->load(std::memory_order_relaxed);
+  while (open < kHomeConnections) {
+    if (home_connections_->compare_exchange_weak(open, open + 1, std::memory_order_acq_rel)) {
+      // The share goes back when the connection drops the hold, whatever loop that runs on.
+      struct Share {
+        explicit Share(std::shared_ptr<std::atomic<unsigned>> c) : count(std::move(c)) {}
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share() { count->fetch_sub(1, std::memory_order_acq_rel); }
+        std::shared_ptr<std::atomic<unsigned>> count;
+      };
+      hold = std::make_shared<Share>(home_connections_);
+      return executor(0);
+    }
+  }
+  return next_executor();
+}
+
 bool Runtime::owns(const asio::any_io_executor& ex) const {
   if (!ex) return false;
   const asio::execution_context* context = &asio::query(ex, asio::execution::context);
@@ -93,6 +116,13 @@ void Runtime::stop() {
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   Runtime* running = g_running.load();
   if (running && running->owns(ex)) return running->next_executor();
+  return ex;
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex,
+                                          std::shared_ptr<void>& hold) {
+  Runtime* running = g_running.load();
+  if (running && running->owns(ex)) return running->place_connection(hold);
   return ex;
 }
 

@@ -27,6 +27,14 @@ class Runtime {
   boost::asio::any_io_executor executor(std::size_t i) const;
   // The loops in turn, for a new connection.
   boost::asio::any_io_executor next_executor();
+  // Loop 0 while fewer than two connections placed there this way are open, else
+  // next_executor(). A lone client's connection then shares the loop of the program's own
+  // tasks (the p2p host among them), so its requests reach them without waking another
+  // thread; more connections open at the same time spread over the other loops. The loop 0
+  // share is held until `hold` is dropped. The place is taken when the accept starts, so the
+  // connection being served and the next one awaited fill both; one long-lived connection
+  // there (an event stream) makes a lone client's connections alternate with the other loops.
+  boost::asio::any_io_executor place_connection(std::shared_ptr<void>& hold);
   // Whether `ex` (or the strand it is) runs on one of the loops.
   bool owns(const boost::asio::any_io_executor& ex) const;
 
@@ -40,11 +48,19 @@ class Runtime {
   struct Loop;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
+  // Connections open on loop 0 through place_connection.
+  std::shared_ptr<std::atomic<unsigned>> home_connections_ =
+      std::make_shared<std::atomic<unsigned>>(0);
 };
 
 // The executor a connection accepted or dialled on `ex` should run on: the next loop of the
 // runtime that is running, when `ex` runs on one of its loops; else `ex` itself (an event loop
 // of a test or of a helper thread keeps its connections).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
+
+// Like connection_executor, through Runtime::place_connection: `hold` keeps the connection's
+// share of loop 0 until the connection ends (left empty elsewhere).
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex,
+                                                 std::shared_ptr<void>& hold);
 
 }  // namespace zelk::net

@@ -108,5 +108,72 @@ TEST(ServerOnRuntime, ConnectionsSpreadOverTheLoopsAndABlockedLoopHoldsUpOnlyIts
   EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// A server whose handlers wait on the program's own loop: its connections run on that loop,
+// two at a time, and the ones beyond go to the other loops.
+TEST(ServerOnRuntime, HomeLoopFirstServesALoneClientOnTheProgramsLoop) {
+  net::Runtime rt(3);
+  std::mutex mu;
+  std::vector<std::thread::id> served_on;
+  Router router;
+  router.get("/where", [&](Request) -> asio::awaitable<Response> {
+    {
+      std::lock_guard lock(mu);
+      served_on.push_back(std::this_thread::get_id());
+    }
+    co_return Response::text(200, "here");
+  });
+  ServerOptions options;
+  options.home_loop_first = true;
+  Server server(std::move(router), options);
+
+  asio::ip::tcp::acceptor acceptor(rt.executor(0));
+  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.bind(ep);
+  acceptor.listen();
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::promise<std::thread::id> loop0;
+  std::promise<void> served;
+  auto serve = [&]() -> asio::awaitable<void> {
+    loop0.set_value(std::this_thread::get_id());
+    (void)co_await server.serve(std::move(acceptor));
+  };
+  asio::co_spawn(rt.executor(0), serve(), [&](std::exception_ptr) { served.set_value(); });
+  std::thread runner([&] { rt.run(); });
+  const std::thread::id home = loop0.get_future().get();
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    rt.stop();
+    runner.join();
+  }};
+  auto last_served_on = [&] {
+    std::lock_guard lock(mu);
+    return served_on.empty() ? std::thread::id() : served_on.back();
+  };
+
+  // One connection after the other: each on the program's loop.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(curl_get_on_runtime(port, "/where"), "here");
+    EXPECT_EQ(last_served_on(), home) << i;
+  }
+  {
+    // Two connections kept open hold both places on that loop...
+    test::RawClient first(port), second(port);
+    for (auto* c : {&first, &second}) {
+      c->send("GET /where HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_NE(c->read_until("here").find("here"), std::string::npos);
+      EXPECT_EQ(last_served_on(), home);
+    }
+    // ...so a third one runs on another loop.
+    ASSERT_EQ(curl_get_on_runtime(port, "/where"), "here");
+    EXPECT_NE(last_served_on(), home);
+  }
+
+  server.shutdown(100ms);
+  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace zelk::http

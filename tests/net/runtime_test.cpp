@@ -128,6 +128,50 @@ TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
   EXPECT_FALSE(rt.owns(asio::any_io_executor()));
 }
 
+TEST(Runtime, LoopZeroTakesTwoPlacedConnectionsAtATimeAndTheRestGoToTheOtherLoops) {
+  Runtime rt(3);
+  auto loop0 = rt.executor(0);
+  std::shared_ptr<void> outside;
+  // Outside run(): the executor stays as it is and nothing is held.
+  EXPECT_TRUE(connection_executor(loop0, outside) == loop0);
+  EXPECT_FALSE(outside);
+
+  std::vector<asio::any_io_executor> picked;
+  std::vector<std::shared_ptr<void>> holds(6);
+  auto body = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 4; ++i) picked.push_back(connection_executor(loop0, holds[i]));
+    // One of the two on loop 0 closes: the next connection takes its place, and the one after
+    // that goes to the other loops again.
+    holds[0].reset();
+    picked.push_back(connection_executor(loop0, holds[4]));
+    picked.push_back(connection_executor(loop0, holds[5]));
+    co_return;
+  };
+  ASSERT_TRUE(run_until_done(rt, body()));
+  ASSERT_EQ(picked.size(), 6u);
+  EXPECT_TRUE(picked[0] == loop0);
+  EXPECT_TRUE(picked[1] == loop0);
+  EXPECT_TRUE(holds[1]);
+  for (int i : {2, 3, 5}) {
+    EXPECT_TRUE(picked[i] == rt.executor(1) || picked[i] == rt.executor(2)) << i;
+    EXPECT_FALSE(holds[i]) << i;
+  }
+  EXPECT_FALSE(picked[2] == picked[3]);
+  EXPECT_TRUE(picked[4] == loop0);
+  EXPECT_TRUE(holds[4]);
+
+  // A runtime of one loop has nowhere else to go.
+  Runtime single(1);
+  std::shared_ptr<void> hold;
+  asio::any_io_executor only;
+  auto one = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) only = connection_executor(single.executor(0), hold);
+    co_return;
+  };
+  ASSERT_TRUE(run_until_done(single, one()));
+  EXPECT_TRUE(only == single.executor(0));
+}
+
 // A task waiting on one loop may hold a timer of another: stopping drops every such task, and
 // destroying the runtime runs their destructors without touching a destroyed loop.
 TEST(Runtime, StoppingDropsTheWaitingTasksOfEveryLoop) {

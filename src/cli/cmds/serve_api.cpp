@@ -56,6 +56,14 @@ asio::awaitable<void> api_server_task(std::shared_ptr<http::Server> server,
   done->store(true);
 }
 
+// The local API's server. Most of its requests wait on the p2p host, which runs on the
+// runtime's loop 0: a lone client's connection is placed there too.
+std::shared_ptr<http::Server> local_api_server(const cli::api::state::AppState& state) {
+  http::ServerOptions options;
+  options.home_loop_first = true;
+  return std::make_shared<http::Server>(api::router(state), options);
+}
+
 // Gives up the API port and daemon.pid for a new daemon, or takes them back.
 asio::awaitable<void> release_api_front(std::weak_ptr<ApiRuntime> weak) {
   auto api = weak.lock();
@@ -86,7 +94,7 @@ asio::awaitable<Result<void>> resume_api_front(std::weak_ptr<ApiRuntime> weak, s
   auto pid = daemon::PidFileLock::acquire();
   if (!pid) co_return std::move(pid).error();
   api->pid = std::move(*pid);
-  api->server = std::make_shared<http::Server>(api::router(*api->state));
+  api->server = local_api_server(*api->state);
   api->server_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, api_server_task(api->server, std::move(*listener), api->server_done),
                  asio::detached);
@@ -139,7 +147,7 @@ asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
   if (!pid) co_return std::move(pid).error();
   api->pid = std::move(*pid);
 
-  api->server = std::make_shared<http::Server>(api::router(state));
+  api->server = local_api_server(state);
   api->server_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(ex, api_server_task(api->server, std::move(*listener), api->server_done),
                  asio::detached);

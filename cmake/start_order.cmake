@@ -70,7 +70,7 @@ function(zelk_start_order target)
       string(APPEND patterns "    *(.text.${CMAKE_MATCH_1}${CMAKE_MATCH_2}2${CMAKE_MATCH_3})\n")
     endif()
   endforeach()
-  file(CONFIGURE OUTPUT "${out}" CONTENT "/* Generated from cmake/start_order.txt by cmake/start_order.cmake. */
+  file(CONFIGURE OUTPUT "${out}" @ONLY CONTENT "/* Generated from cmake/start_order.txt by cmake/start_order.cmake. */
 SECTIONS
 {
   .text.zelk_start :

@@ -4,7 +4,7 @@
 # Why: every client command is a new process, and each first touch of a page of the program
 # is a page fault, the main cost of a short command on a virtual machine (the kernel maps up to
 # 16 neighbouring pages per fault, so a fault brings in a 64 KiB window). Spread over the
-# 20 MB of code, the few hundred functions `zelk call` runs cost one fault each; placed together
+# 18 MB of code, the few hundred functions `zelk call` runs cost one fault each; placed together
 # they fit in a handful of windows.
 #
 # How: the objects are compiled with one section per function (-ffunction-sections, Release

@@ -287,6 +287,51 @@ TEST(NoiseCipher, BatchesOfGatheredPiecesMatchMessagesSealedOneByOne) {
   }
 }
 
+// A run hands out the messages of a batch in order as they are sealed, by this thread or a
+// helper: they are the very messages sealed one at a time. A run dropped halfway has used up
+// the nonces of its whole batch, and the next batch goes on after them.
+TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[5] = 9;
+  CipherState single, runs;
+  single.set_key(key);
+  runs.set_key(key);
+  const std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext, 1,   kMaxPlaintext,
+                                       30000,         kMaxPlaintext, 700, kMaxPlaintext};
+  auto one_batch = [&](unsigned seed, bool drop_halfway) {
+    std::vector<Bytes> plains, outs, expected;
+    std::vector<std::array<std::span<const std::uint8_t>, 2>> parts(sizes.size());
+    std::vector<CipherState::SealItem> items;
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      plains.push_back(pattern(sizes[m], seed + static_cast<unsigned>(m)));
+      Bytes sealed;
+      EXPECT_TRUE(single.encrypt({}, plains[m], sealed));
+      expected.push_back(std::move(sealed));
+      outs.emplace_back(sizes[m] + kTagSize);
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      std::span<const std::uint8_t> whole(plains[m]);
+      parts[m] = {whole.first(sizes[m] / 3), whole.subspan(sizes[m] / 3)};
+      items.push_back({parts[m], outs[m].data()});
+    }
+    auto run = runs.start_seal(items, nullptr);
+    ASSERT_TRUE(run);
+    std::size_t checked = 0;
+    while (checked < sizes.size()) {
+      if (drop_halfway && checked >= sizes.size() / 2) return;  // the run stops its helper
+      std::size_t ready = (*run)->ready();
+      ASSERT_FALSE((*run)->failed());
+      if (ready == checked) {
+        if (!(*run)->seal_one()) (*run)->wait(ready);
+        continue;
+      }
+      for (; checked < ready; ++checked)
+        EXPECT_TRUE(outs[checked] == expected[checked]) << "message " << checked;
+    }
+  };
+  for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
+}
+
 // Gather writes over the encrypted stream, read back through buffers of every size: smaller
 // than a frame (the frame is handed out in pieces), a few frames, many frames at once.
 TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {

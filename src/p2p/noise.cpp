@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "p2p/detail/helper_threads.h"
 #include "p2p/protobuf.h"
@@ -249,7 +250,10 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     if (d != kPending) return d;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     for (unsigned spins = 0; (d = done_[i].load(std::memory_order_acquire)) == kPending;) {
-      if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      if (++spins % 64 == 0) {
+        if (std::chrono::steady_clock::now() > until) break;
+        std::this_thread::yield();  // to the helper, should it share this core
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -294,12 +298,6 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return true;
   }
 
-  // Every message counts as done (the caller did them another way).
-  void all_done() {
-    next_.store(count_);
-    for (std::size_t i = 0; i < count_; ++i) done_[i].store(kGood, std::memory_order_release);
-  }
-
   static constexpr std::uint8_t kPending = 0, kGood = 1, kBad = 2;
   std::shared_ptr<Ctx> ctx_;
   bool sealing_;
@@ -310,8 +308,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::size_t count_;
   std::atomic<std::size_t> next_{0};
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
-  bool bad_ = false;     // the owner saw a message fail
-  bool shared_ = false;  // offered to a helper
+  bool bad_ = false;  // the owner saw a message fail
 };
 
 CipherState::SealRun::SealRun(std::shared_ptr<Batch> batch, void* own_ctx)
@@ -342,10 +339,6 @@ void CipherState::SealRun::wait(std::size_t i) {
 
 bool CipherState::SealRun::failed() const {
   return batch_->bad_;
-}
-
-bool CipherState::SealRun::shared() const {
-  return batch_->shared_;
 }
 
 CipherState::CipherState() : ctx_(std::make_shared<Ctx>()) {}
@@ -420,27 +413,23 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
 
 Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
     std::span<const SealItem> items, std::shared_ptr<const void> keep_alive) {
-  if (!has_key_) {
-    if (auto r = encrypt_batch(items); !r) return std::move(r).error();
-    auto batch = std::make_shared<SealRun::Batch>(ctx_, true, 0, items, std::span<const OpenItem>(),
-                                                  nullptr);
-    batch->all_done();
-    return std::make_unique<SealRun>(std::move(batch), ctx_->enc);
-  }
-  auto first = take_nonces(items.size());
-  if (!first) return std::move(first).error();
   std::size_t bytes = 0;
   for (const auto& item : items)
     for (const auto& p : item.parts) bytes += p.size();
+  if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
+    if (auto r = encrypt_batch(items); !r) return std::move(r).error();
+    return std::unique_ptr<SealRun>();
+  }
+  auto first = take_nonces(items.size());
+  if (!first) return std::move(first).error();
   auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
                                                 std::span<const OpenItem>(), std::move(keep_alive));
-  if (sealing::worth_sharing(items.size(), bytes)) batch->shared_ = detail::offer_help(batch);
-  auto run = std::make_unique<SealRun>(std::move(batch), ctx_->enc);
-  // Alone, this thread seals the whole batch before anything is sent: one write for all.
-  if (!run->shared())
-    while (run->seal_one()) {
-    }
-  return run;
+  if (!detail::offer_help(batch)) {
+    // No helper is free: this thread seals it all before anything is sent.
+    if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
+    return std::unique_ptr<SealRun>();
+  }
+  return std::make_unique<SealRun>(std::move(batch), ctx_->enc);
 }
 
 Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,

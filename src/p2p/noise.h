@@ -75,8 +75,6 @@ class CipherState {
     void wait(std::size_t i);
     // A message failed to seal: the ones after it are never ready.
     bool failed() const;
-    // A helper thread takes part (otherwise the batch was sealed when the run started).
-    bool shared() const;
 
     struct Batch;
     SealRun(std::shared_ptr<Batch> batch, void* own_ctx);
@@ -86,8 +84,8 @@ class CipherState {
     void* own_ctx_;
     std::size_t ready_ = 0;
   };
-  // Takes the batch's nonces and starts the run, sharing it with a helper when the batch is
-  // large and a helper is free; otherwise it seals the whole batch here.
+  // Takes the batch's nonces and starts the run with a helper thread's hand. No run when the
+  // batch is small or no helper is free: it is then all sealed when this returns.
   Result<std::unique_ptr<SealRun>> start_seal(std::span<const SealItem> items,
                                               std::shared_ptr<const void> keep_alive);
 

@@ -170,6 +170,17 @@ class SecureStream final : public net::ByteStream {
     }
     // Stops a helper and waits for it whichever way this returns (or is destroyed).
     std::unique_ptr<CipherState::SealRun> run = std::move(*started);
+    if (!run) {
+      // Sealed already: all of it goes out in one write.
+      std::span<const std::uint8_t> rest(sc.out.get(), total);
+      while (!rest.empty()) {
+        net::IoResult w = co_await io_->write_some(rest);
+        if (w.ec) co_return net::IoResult{w.ec, 0};
+        if (w.bytes == 0) co_return net::IoResult{{}, 0};
+        rest = rest.subspan(w.bytes);
+      }
+      co_return net::IoResult{{}, n};
+    }
     std::size_t sent = 0;
     for (;;) {
       const std::size_t ready = run->ready();

@@ -317,6 +317,10 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
     auto run = runs.start_seal(items, nullptr);
     ASSERT_TRUE(run);
     std::size_t checked = 0;
+    if (!*run) {  // no helper was free: sealed already
+      for (; checked < sizes.size(); ++checked)
+        EXPECT_TRUE(outs[checked] == expected[checked]) << "message " << checked;
+    }
     while (checked < sizes.size()) {
       if (drop_halfway && checked >= sizes.size() / 2) return;  // the run stops its helper
       std::size_t ready = (*run)->ready();

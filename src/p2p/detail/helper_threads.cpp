@@ -45,7 +45,10 @@ class HelperPool {
     for (;;) {
       const auto until = std::chrono::steady_clock::now() + kLinger;
       for (unsigned spins = 0; queued_.load(std::memory_order_acquire) == 0;) {
-        if (++spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+        if (++spins % 64 == 0) {
+          if (std::chrono::steady_clock::now() > until) break;
+          std::this_thread::yield();  // whoever else wants this core
+        }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif

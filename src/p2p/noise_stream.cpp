@@ -16,6 +16,8 @@ namespace {
 // Plaintext taken by one write: several frames go out in one write to the socket.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The least a write sends while the rest of its batch is still being sealed.
+constexpr std::size_t kMinPipelinedWrite = 2 * kMaxFrame;
 
 boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -189,8 +191,10 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{bad_message(), 0};
       }
       const std::size_t sealed_end = ready == 0 ? 0 : msg_ends_[ready - 1];
-      if (sealed_end == sent) {
-        if (sent == total) break;
+      if (sealed_end == total && sent == total) break;
+      // A write takes what is sealed once it is worth a write of its own (every write costs
+      // the kernel a round of its own), or the rest of the batch.
+      if (sealed_end < total && sealed_end - sent < kMinPipelinedWrite) {
         if (!run->seal_one()) run->wait(ready);
         continue;
       }

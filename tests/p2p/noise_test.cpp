@@ -375,5 +375,40 @@ TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
   }
 }
 
+// Large writes, whose messages are sealed while the first ones are being sent, end with an
+// error (not a hang or a crash) when the reader drops the connection halfway; the stream then
+// refuses further writes.
+TEST(NoiseStream, LargeWritesFailCleanlyWhenThePeerGoesAway) {
+  std::array<std::uint8_t, kKeySize> key{};
+  zelk::test::SocketPair pair;
+  CipherState a_send, a_recv, b_send, b_recv;
+  for (auto* c : {&a_send, &a_recv, &b_send, &b_recv}) c->set_key(key);
+  auto a = make_secure_stream(std::move(pair.a), std::move(a_send), std::move(a_recv));
+  auto b = make_secure_stream(std::move(pair.b), std::move(b_send), std::move(b_recv));
+  const Bytes chunk = pattern(1 << 20, 3);
+  Result<void> last = ok();
+  std::size_t written = 0;
+  auto writer = [&]() -> asio::awaitable<void> {
+    while (written < (std::size_t{1} << 30)) {
+      last = co_await net::write_all(*a, chunk);
+      if (!last) break;
+      written += chunk.size();
+    }
+    auto again = co_await a->write_some(chunk);
+    EXPECT_TRUE(again.ec);
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf(1 << 18);
+    for (std::size_t got = 0; got < (std::size_t{3} << 20);) {
+      auto r = co_await b->read_some(buf);
+      if (r.ec || r.bytes == 0) break;
+      got += r.bytes;
+    }
+    b->reset();
+  };
+  pair.run(writer(), reader(), std::chrono::seconds(20));
+  EXPECT_FALSE(last) << written << " bytes written";
+}
+
 }  // namespace
 }  // namespace zelk::p2p::noise

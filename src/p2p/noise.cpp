@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "p2p/detail/helper_threads.h"
 #include "p2p/protobuf.h"
 
 namespace zelk::p2p::noise {
@@ -177,23 +181,176 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
 
 }  // namespace sealing
 
+// The keyed cipher of this thread, and a second one for the helper thread that takes part
+// in a large batch.
 struct CipherState::Ctx {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* helper_enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* helper_dec = EVP_CIPHER_CTX_new();
   ~Ctx() {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
+    for (EVP_CIPHER_CTX* c : {enc, dec, helper_enc, helper_dec}) EVP_CIPHER_CTX_free(c);
   }
 };
 
-CipherState::CipherState() : ctx_(std::make_unique<Ctx>()) {}
+namespace sealing {
+
+// A batch worth sharing with a helper thread: two messages at least, large enough together
+// that the helper's part outweighs handing it over. Small messages (requests, pings) are
+// always sealed on the calling thread.
+constexpr std::size_t kShareMin = 96 * 1024;
+
+bool worth_sharing(std::size_t count, std::size_t bytes) {
+  return count >= 2 && bytes >= kShareMin;
+}
+
+}  // namespace sealing
+
+// The messages of one batch, each with its own nonce, claimed one by one by the calling
+// thread and a helper: whoever comes first seals (or opens) the next one. The helper holds
+// this object, the cipher contexts and `keep_alive` (what the items point into) until it is
+// done; the caller's own buffers are safe because the caller waits for every message the
+// helper took before it returns or lets go of them.
+struct CipherState::SealRun::Batch final : detail::HelpJob {
+  Batch(std::shared_ptr<Ctx> ctx, bool seal, std::uint64_t first_nonce,
+        std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,
+        std::shared_ptr<const void> keep_alive)
+      : ctx_(std::move(ctx)),
+        sealing_(seal),
+        first_(first_nonce),
+        seal_items_(seal_items),
+        open_items_(open_items),
+        keep_alive_(std::move(keep_alive)),
+        count_(seal ? seal_items.size() : open_items.size()),
+        done_(new std::atomic<std::uint8_t>[count_]) {
+    for (std::size_t i = 0; i < count_; ++i) done_[i].store(kPending, std::memory_order_relaxed);
+  }
+
+  void help() override {
+    while (take_one(sealing_ ? ctx_->helper_enc : ctx_->helper_dec)) {
+    }
+  }
+
+  // Does the next message nobody has taken with the cipher c; false when none is left.
+  bool take_one(EVP_CIPHER_CTX* c) {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count_) return false;
+    bool ok = sealing_
+                  ? sealing::seal(c, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out)
+                  : sealing::open(c, first_ + i, {}, open_items_[i].ciphertext, open_items_[i].out);
+    done_[i].store(ok ? kGood : kBad, std::memory_order_release);
+    done_[i].notify_one();
+    return true;
+  }
+
+  // kGood or kBad once message i is through. A message takes some microseconds: the wait
+  // watches for it a while before it sleeps, as being woken costs more than that.
+  std::uint8_t wait(std::size_t i) {
+    std::uint8_t d = done_[i].load(std::memory_order_acquire);
+    if (d != kPending) return d;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (unsigned spins = 0; (d = done_[i].load(std::memory_order_acquire)) == kPending;) {
+      if (++spins % 64 == 0) {
+        if (std::chrono::steady_clock::now() > until) break;
+        std::this_thread::yield();  // to the helper, should it share this core
+      }
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    while (d == kPending) {
+      done_[i].wait(kPending, std::memory_order_acquire);
+      d = done_[i].load(std::memory_order_acquire);
+    }
+    return d;
+  }
+  bool is_done(std::size_t i) const {
+    return done_[i].load(std::memory_order_acquire) != kPending;
+  }
+
+  // The calling thread's whole part, then the wait for the helper's last message. False when
+  // a message failed (a cipher failure, or a tag that does not verify).
+  bool run_all(EVP_CIPHER_CTX* own) {
+    while (take_one(own)) {
+    }
+    bool good = true;
+    for (std::size_t i = 0; i < count_; ++i) good = wait(i) == kGood && good;
+    return good;
+  }
+
+  // No more messages are taken; waits for those already taken.
+  void stop() {
+    const std::size_t taken = std::min(next_.exchange(count_), count_);
+    for (std::size_t i = 0; i < taken; ++i) wait(i);
+  }
+
+  // Runs a batch with a helper's hand when it is worth it and a helper is free; false when it
+  // was not shared (the caller then does it alone). `ok` tells whether every message went
+  // through.
+  static bool run_shared(const std::shared_ptr<Ctx>& ctx, bool seal, std::uint64_t first,
+                         std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,
+                         std::size_t bytes, bool& ok) {
+    const std::size_t count = seal ? seal_items.size() : open_items.size();
+    if (!sealing::worth_sharing(count, bytes)) return false;
+    auto batch = std::make_shared<Batch>(ctx, seal, first, seal_items, open_items, nullptr);
+    if (!detail::offer_help(batch)) return false;
+    ok = batch->run_all(seal ? ctx->enc : ctx->dec);
+    return true;
+  }
+
+  static constexpr std::uint8_t kPending = 0, kGood = 1, kBad = 2;
+  std::shared_ptr<Ctx> ctx_;
+  bool sealing_;
+  std::uint64_t first_;
+  std::span<const SealItem> seal_items_;
+  std::span<const OpenItem> open_items_;
+  std::shared_ptr<const void> keep_alive_;
+  std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
+  bool bad_ = false;  // the owner saw a message fail
+};
+
+CipherState::SealRun::SealRun(std::shared_ptr<Batch> batch, void* own_ctx)
+    : batch_(std::move(batch)), own_ctx_(own_ctx) {}
+
+CipherState::SealRun::~SealRun() {
+  batch_->stop();
+}
+
+std::size_t CipherState::SealRun::ready() {
+  while (ready_ < batch_->count_ && batch_->is_done(ready_)) {
+    if (batch_->wait(ready_) != Batch::kGood) {
+      batch_->bad_ = true;
+      break;
+    }
+    ++ready_;
+  }
+  return ready_;
+}
+
+bool CipherState::SealRun::seal_one() {
+  return batch_->take_one(static_cast<EVP_CIPHER_CTX*>(own_ctx_));
+}
+
+void CipherState::SealRun::wait(std::size_t i) {
+  batch_->wait(i);
+}
+
+bool CipherState::SealRun::failed() const {
+  return batch_->bad_;
+}
+
+CipherState::CipherState() : ctx_(std::make_shared<Ctx>()) {}
 CipherState::~CipherState() = default;
 CipherState::CipherState(CipherState&&) noexcept = default;
 CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
-  EVP_EncryptInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : {ctx_->enc, ctx_->helper_enc})
+    EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : {ctx_->dec, ctx_->helper_dec})
+    EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   nonce_ = 0;
   has_key_ = true;
 }
@@ -240,10 +397,39 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
   }
   auto first = take_nonces(items.size());
   if (!first) return std::move(first).error();
+  std::size_t bytes = 0;
+  for (const auto& item : items)
+    for (const auto& p : item.parts) bytes += p.size();
+  bool sealed = false;
+  if (SealRun::Batch::run_shared(ctx_, true, *first, items, {}, bytes, sealed)) {
+    if (!sealed) return Error("noise: encryption failed");
+    return ok();
+  }
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!sealing::seal(ctx_->enc, *first + i, {}, items[i].parts, items[i].out))
       return Error("noise: encryption failed");
   return ok();
+}
+
+Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
+    std::span<const SealItem> items, std::shared_ptr<const void> keep_alive) {
+  std::size_t bytes = 0;
+  for (const auto& item : items)
+    for (const auto& p : item.parts) bytes += p.size();
+  if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
+    if (auto r = encrypt_batch(items); !r) return std::move(r).error();
+    return std::unique_ptr<SealRun>();
+  }
+  auto first = take_nonces(items.size());
+  if (!first) return std::move(first).error();
+  auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
+                                                std::span<const OpenItem>(), std::move(keep_alive));
+  if (!detail::offer_help(batch)) {
+    // No helper is free: this thread seals it all before anything is sent.
+    if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
+    return std::unique_ptr<SealRun>();
+  }
+  return std::make_unique<SealRun>(std::move(batch), ctx_->enc);
 }
 
 Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
@@ -273,6 +459,13 @@ Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
       return Error("noise: message shorter than its tag", Errc::invalid_data);
   auto first = take_nonces(items.size());
   if (!first) return std::move(first).error();
+  std::size_t bytes = 0;
+  for (const auto& item : items) bytes += item.ciphertext.size();
+  bool opened = false;
+  if (SealRun::Batch::run_shared(ctx_, false, *first, {}, items, bytes, opened)) {
+    if (!opened) return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
+    return ok();
+  }
   for (std::size_t i = 0; i < items.size(); ++i)
     if (!sealing::open(ctx_->dec, *first + i, {}, items[i].ciphertext, items[i].out))
       return Error("noise: decryption failed (bad tag)", Errc::invalid_data);

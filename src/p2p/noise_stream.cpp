@@ -16,6 +16,8 @@ namespace {
 // Plaintext taken by one write: several frames go out in one write to the socket.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The least a write sends while the rest of its batch is still being sealed.
+constexpr std::size_t kMinPipelinedWrite = 2 * kMaxFrame;
 
 boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -111,8 +113,9 @@ class SecureStream final : public net::ByteStream {
   }
 
   // The buffers are encrypted as one run of bytes cut into messages of the largest size,
-  // each straight into its place in the batch, which then goes out in one write: no cleared
-  // or grown vector on the way, and the batch buffer is kept for the next write.
+  // each straight into its place in the batch buffer, which is kept for the next write. The
+  // messages go to the connection as soon as they are sealed, in as few writes as they
+  // allow: while the first ones are being sent, a helper thread may seal the next.
   boost::asio::awaitable<net::IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};
@@ -121,13 +124,14 @@ class SecureStream final : public net::ByteStream {
     n = std::min(n, kWriteBatch);
     const std::size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
     const std::size_t total = n + frames * (2 + kTagSize);
-    if (out_cap_ < total) {
-      out_.reset(new std::uint8_t[total]);
-      out_cap_ = total;
+    SendScratch& sc = *scratch_;
+    if (sc.out_cap < total) {
+      sc.out.reset(new std::uint8_t[total]);
+      sc.out_cap = total;
     }
-    // The pieces of every message are listed first (parts_ must not move after that), then
+    // The pieces of every message are listed first (parts must not move after that), then
     // the messages are sealed as one batch.
-    parts_.clear();
+    sc.parts.clear();
     part_ends_.clear();
     std::size_t buf_index = 0;
     std::size_t buf_at = 0;  // bytes of bufs[buf_index] already taken
@@ -136,7 +140,7 @@ class SecureStream final : public net::ByteStream {
       for (std::size_t want = chunk; want > 0;) {
         const auto& b = bufs[buf_index];
         std::size_t take = std::min(want, b.size() - buf_at);
-        if (take > 0) parts_.push_back(b.subspan(buf_at, take));
+        if (take > 0) sc.parts.push_back(b.subspan(buf_at, take));
         want -= take;
         buf_at += take;
         if (buf_at == b.size()) {
@@ -144,31 +148,61 @@ class SecureStream final : public net::ByteStream {
           buf_at = 0;
         }
       }
-      part_ends_.push_back(parts_.size());
+      part_ends_.push_back(sc.parts.size());
       at += chunk;
     }
-    seal_items_.clear();
-    std::uint8_t* at_out = out_.get();
+    sc.items.clear();
+    msg_ends_.clear();
+    std::uint8_t* at_out = sc.out.get();
     for (std::size_t m = 0, first = 0, at = 0; m < part_ends_.size(); ++m) {
       std::size_t chunk = std::min(kMaxPlaintext, n - at);
       std::size_t len = chunk + kTagSize;
       at_out[0] = static_cast<std::uint8_t>(len >> 8);
       at_out[1] = static_cast<std::uint8_t>(len);
-      seal_items_.push_back({std::span(parts_).subspan(first, part_ends_[m] - first), at_out + 2});
+      sc.items.push_back({std::span(sc.parts).subspan(first, part_ends_[m] - first), at_out + 2});
       first = part_ends_[m];
       at_out += 2 + len;
       at += chunk;
+      msg_ends_.push_back(static_cast<std::size_t>(at_out - sc.out.get()));
     }
-    if (auto r = send_.encrypt_batch(seal_items_); !r) {
+    auto started = send_.start_seal(sc.items, scratch_);
+    if (!started) {
       fail();
       co_return net::IoResult{bad_message(), 0};
     }
-    std::span<const std::uint8_t> rest(out_.get(), total);
-    while (!rest.empty()) {
+    // Stops a helper and waits for it whichever way this returns (or is destroyed).
+    std::unique_ptr<CipherState::SealRun> run = std::move(*started);
+    if (!run) {
+      // Sealed already: all of it goes out in one write.
+      std::span<const std::uint8_t> rest(sc.out.get(), total);
+      while (!rest.empty()) {
+        net::IoResult w = co_await io_->write_some(rest);
+        if (w.ec) co_return net::IoResult{w.ec, 0};
+        if (w.bytes == 0) co_return net::IoResult{{}, 0};
+        rest = rest.subspan(w.bytes);
+      }
+      co_return net::IoResult{{}, n};
+    }
+    std::size_t sent = 0;
+    for (;;) {
+      const std::size_t ready = run->ready();
+      if (run->failed()) {
+        fail();
+        co_return net::IoResult{bad_message(), 0};
+      }
+      const std::size_t sealed_end = ready == 0 ? 0 : msg_ends_[ready - 1];
+      if (sealed_end == total && sent == total) break;
+      // A write takes what is sealed once it is worth a write of its own (every write costs
+      // the kernel a round of its own), or the rest of the batch.
+      if (sealed_end < total && sealed_end - sent < kMinPipelinedWrite) {
+        if (!run->seal_one()) run->wait(ready);
+        continue;
+      }
+      std::span<const std::uint8_t> rest(sc.out.get() + sent, sealed_end - sent);
       net::IoResult w = co_await io_->write_some(rest);
       if (w.ec) co_return net::IoResult{w.ec, 0};
       if (w.bytes == 0) co_return net::IoResult{{}, 0};
-      rest = rest.subspan(w.bytes);
+      sent += w.bytes;
     }
     co_return net::IoResult{{}, n};
   }
@@ -191,13 +225,18 @@ class SecureStream final : public net::ByteStream {
   p2p::detail::ByteBuffer raw_;
   std::vector<std::uint8_t> plain_;
   std::size_t plain_begin_ = 0;
-  std::unique_ptr<std::uint8_t[]> out_;
-  std::size_t out_cap_ = 0;
-  // Kept between writes: the plaintext pieces of a batch's messages, where each message's
-  // pieces end, and the messages to seal.
-  std::vector<std::span<const std::uint8_t>> parts_;
+  // Kept between writes: the batch buffer, the plaintext pieces of a batch's messages and
+  // the messages to seal (shared with a helper thread that seals some of them), where each
+  // message's pieces end, and where each sealed message ends in the batch buffer.
+  struct SendScratch {
+    std::unique_ptr<std::uint8_t[]> out;
+    std::size_t out_cap = 0;
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::vector<CipherState::SealItem> items;
+  };
+  std::shared_ptr<SendScratch> scratch_ = std::make_shared<SendScratch>();
   std::vector<std::size_t> part_ends_;
-  std::vector<CipherState::SealItem> seal_items_;
+  std::vector<std::size_t> msg_ends_;
   std::vector<CipherState::OpenItem> open_items_;
   bool eof_ = false;
   bool failed_ = false;

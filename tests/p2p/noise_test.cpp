@@ -287,6 +287,55 @@ TEST(NoiseCipher, BatchesOfGatheredPiecesMatchMessagesSealedOneByOne) {
   }
 }
 
+// A run hands out the messages of a batch in order as they are sealed, by this thread or a
+// helper: they are the very messages sealed one at a time. A run dropped halfway has used up
+// the nonces of its whole batch, and the next batch goes on after them.
+TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[5] = 9;
+  CipherState single, runs;
+  single.set_key(key);
+  runs.set_key(key);
+  const std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext, 1,   kMaxPlaintext,
+                                       30000,         kMaxPlaintext, 700, kMaxPlaintext};
+  auto one_batch = [&](unsigned seed, bool drop_halfway) {
+    std::vector<Bytes> plains, outs, expected;
+    std::vector<std::array<std::span<const std::uint8_t>, 2>> parts(sizes.size());
+    std::vector<CipherState::SealItem> items;
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      plains.push_back(pattern(sizes[m], seed + static_cast<unsigned>(m)));
+      Bytes sealed;
+      EXPECT_TRUE(single.encrypt({}, plains[m], sealed));
+      expected.push_back(std::move(sealed));
+      outs.emplace_back(sizes[m] + kTagSize);
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      std::span<const std::uint8_t> whole(plains[m]);
+      parts[m] = {whole.first(sizes[m] / 3), whole.subspan(sizes[m] / 3)};
+      items.push_back({parts[m], outs[m].data()});
+    }
+    auto run = runs.start_seal(items, nullptr);
+    ASSERT_TRUE(run);
+    std::size_t checked = 0;
+    if (!*run) {  // no helper was free: sealed already
+      for (; checked < sizes.size(); ++checked)
+        EXPECT_TRUE(outs[checked] == expected[checked]) << "message " << checked;
+    }
+    while (checked < sizes.size()) {
+      if (drop_halfway && checked >= sizes.size() / 2) return;  // the run stops its helper
+      std::size_t ready = (*run)->ready();
+      ASSERT_FALSE((*run)->failed());
+      if (ready == checked) {
+        if (!(*run)->seal_one()) (*run)->wait(ready);
+        continue;
+      }
+      for (; checked < ready; ++checked)
+        EXPECT_TRUE(outs[checked] == expected[checked]) << "message " << checked;
+    }
+  };
+  for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
+}
+
 // Gather writes over the encrypted stream, read back through buffers of every size: smaller
 // than a frame (the frame is handed out in pieces), a few frames, many frames at once.
 TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
@@ -324,6 +373,41 @@ TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
     EXPECT_TRUE(got == whole) << "reads of " << read_size << ": " << got.size() << " of "
                               << whole.size() << " bytes";
   }
+}
+
+// Large writes, whose messages are sealed while the first ones are being sent, end with an
+// error (not a hang or a crash) when the reader drops the connection halfway; the stream then
+// refuses further writes.
+TEST(NoiseStream, LargeWritesFailCleanlyWhenThePeerGoesAway) {
+  std::array<std::uint8_t, kKeySize> key{};
+  zelk::test::SocketPair pair;
+  CipherState a_send, a_recv, b_send, b_recv;
+  for (auto* c : {&a_send, &a_recv, &b_send, &b_recv}) c->set_key(key);
+  auto a = make_secure_stream(std::move(pair.a), std::move(a_send), std::move(a_recv));
+  auto b = make_secure_stream(std::move(pair.b), std::move(b_send), std::move(b_recv));
+  const Bytes chunk = pattern(1 << 20, 3);
+  Result<void> last = ok();
+  std::size_t written = 0;
+  auto writer = [&]() -> asio::awaitable<void> {
+    while (written < (std::size_t{1} << 30)) {
+      last = co_await net::write_all(*a, chunk);
+      if (!last) break;
+      written += chunk.size();
+    }
+    auto again = co_await a->write_some(chunk);
+    EXPECT_TRUE(again.ec);
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf(1 << 18);
+    for (std::size_t got = 0; got < (std::size_t{3} << 20);) {
+      auto r = co_await b->read_some(buf);
+      if (r.ec || r.bytes == 0) break;
+      got += r.bytes;
+    }
+    b->reset();
+  };
+  pair.run(writer(), reader(), std::chrono::seconds(20));
+  EXPECT_FALSE(last) << written << " bytes written";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 
+#include <pthread.h>
+
 #include <boost/asio/detached.hpp>
 
 #include "agent/capability.h"
@@ -62,6 +64,9 @@ struct Nodes {
   std::optional<agent::node::AgentNode> server, client;
 
   Nodes() {
+    // Named so that a profile tells the serving node's thread from the calling node's.
+    ::pthread_setname_np(server_loop.thread.native_handle(), "agent-server");
+    ::pthread_setname_np(client_loop.thread.native_handle(), "agent-client");
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("ZELK_RATE_LIMIT_PER_SEC", "0", 1);
@@ -122,6 +127,8 @@ struct BareHosts {
   std::optional<p2p::Host> server, client;
   p2p::PeerId server_id;
   BareHosts() {
+    ::pthread_setname_np(server_loop.thread.native_handle(), "bare-server");
+    ::pthread_setname_np(client_loop.thread.native_handle(), "bare-client");
     server_loop.run([&]() -> asio::awaitable<void> {
       server.emplace(server_loop.io.get_executor(), p2p::HostConfig{});
       server->set_stream_handler(

@@ -128,7 +128,10 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
         cap_list_out_.emplace(id, std::move(reply));
       break;
   }
-  spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
+  if constexpr (std::is_same_v<Req, Bytes>)
+    spawn(request_and_report(proto, id, peer, request, mark_sticky));  // encoded by the sender
+  else
+    spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
 }
 
 // The outcome is answered here, on the task's strand, as soon as it is known: it touches only

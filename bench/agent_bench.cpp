@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <future>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <boost/asio/detached.hpp>
 
 #include "agent/capability.h"
@@ -26,6 +29,29 @@ using bench::Loop;
 
 constexpr int kCalls = 10'000;
 constexpr const char* kBareProtocol = "/bench/agent/1.0.0";
+
+// CPU time a loop's thread has used so far, in microseconds.
+double thread_cpu_us(Loop& loop) {
+  clockid_t id;
+  timespec ts{};
+  if (::pthread_getcpuclockid(loop.thread.native_handle(), &id) != 0 ||
+      ::clock_gettime(id, &ts) != 0)
+    return 0;
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// CPU per call of each side's thread: the figure that says which side saturates first, and
+// one that a loaded machine disturbs less than the rates.
+struct ThreadCpu {
+  Loop& server;
+  Loop& client;
+  double server0 = thread_cpu_us(server), client0 = thread_cpu_us(client);
+  void report(benchmark::State& state, std::size_t calls) const {
+    const auto n = static_cast<double>(calls);
+    state.counters["server_cpu_us"] = (thread_cpu_us(server) - server0) / n;
+    state.counters["client_cpu_us"] = (thread_cpu_us(client) - client0) / n;
+  }
+};
 
 void report(benchmark::State& state, std::vector<double>& us, double seconds) {
   std::sort(us.begin(), us.end());
@@ -62,6 +88,9 @@ struct Nodes {
   std::optional<agent::node::AgentNode> server, client;
 
   Nodes() {
+    // Named so that a profile tells the serving node's thread from the calling node's.
+    ::pthread_setname_np(server_loop.thread.native_handle(), "agent-server");
+    ::pthread_setname_np(client_loop.thread.native_handle(), "agent-client");
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("ZELK_RATE_LIMIT_PER_SEC", "0", 1);
@@ -104,8 +133,10 @@ void BM_AgentEchoCall(benchmark::State& state) {
   Nodes nodes;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const ThreadCpu cpu{nodes.server_loop, nodes.client_loop};
     auto us =
         drive(nodes.client_loop, static_cast<int>(state.range(0)), [&] { return nodes.echo(); });
+    cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }
@@ -122,6 +153,8 @@ struct BareHosts {
   std::optional<p2p::Host> server, client;
   p2p::PeerId server_id;
   BareHosts() {
+    ::pthread_setname_np(server_loop.thread.native_handle(), "bare-server");
+    ::pthread_setname_np(client_loop.thread.native_handle(), "bare-client");
     server_loop.run([&]() -> asio::awaitable<void> {
       server.emplace(server_loop.io.get_executor(), p2p::HostConfig{});
       server->set_stream_handler(
@@ -171,8 +204,10 @@ void BM_BareRequestResponse(benchmark::State& state) {
   BareHosts hosts;
   for (auto _ : state) {
     const auto t0 = Clock::now();
+    const ThreadCpu cpu{hosts.server_loop, hosts.client_loop};
     auto us =
         drive(hosts.client_loop, static_cast<int>(state.range(0)), [&] { return hosts.echo(); });
+    cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
   }
 }

@@ -24,6 +24,8 @@ bool gate_switched_off() {
   return v != nullptr && std::string_view(v) == "off";
 }
 
+}  // namespace
+
 bool may_pass(const ApprovalMap& approval_map, const GateCall& call) {
   if (gate_switched_off()) return true;
   if (!approval_map.contains(call.cap_id)) return true;
@@ -35,6 +37,8 @@ bool may_pass(const ApprovalMap& approval_map, const GateCall& call) {
   return r.allowed_peer_ids.contains(call.caller_peer_id) ||
          r.allowed_owners.contains(call.caller_peer_id) || r.other.contains(call.caller_peer_id);
 }
+
+namespace {
 
 std::int64_t wall_millis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -45,6 +45,10 @@ struct GateCall {
 inline constexpr const char* kDenied = "denied by operator";
 inline constexpr const char* kTimedOut = "approval timed out";
 
+// Whether the call goes through without asking the operator (the gate is off, the cap needs no
+// approval, or the caller is trusted for it); `input` is not read.
+bool may_pass(const ApprovalMap& approval_map, const GateCall& call);
+
 // None when the call may proceed; otherwise the refusal text. ZELK_APPROVAL_GATE=off (read
 // on every call) lets every call through.
 boost::asio::awaitable<std::optional<std::string>> gate_call(ApprovalGate& gate,

@@ -96,10 +96,11 @@ AuditLog::~AuditLog() = default;
 Result<void> AuditLog::append(const AuditEvent& event) {
   std::string line = codec::to_json(event);
   line += '\n';
-  const auto path = file_for(event.at);
+  const auto day = std::chrono::floor<std::chrono::days>(event.at);
   std::lock_guard lock(mutex_);
-  if (file_ && (path != open_path_ || file_->unlinked())) file_.reset();
+  if (file_ && (day != open_day_ || file_->unlinked())) file_.reset();
   if (!file_) {
+    auto path = file_for(event.at);
     // A file that does not open sends us to make the directory first (on the first event,
     // or when it went missing since).
     auto opened = AppendFile::open(path);
@@ -113,9 +114,12 @@ Result<void> AuditLog::append(const AuditEvent& event) {
     } else {
       file_ = std::make_unique<AppendFile>(std::move(*opened));
     }
-    open_path_ = path;
+    open_path_ = std::move(path);
+    open_day_ = day;
   }
-  return file_->write_all(line).context("write " + path.string());
+  auto written = file_->write_all(line);
+  if (!written) return std::move(written).context("write " + open_path_.string());
+  return written;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -102,6 +103,7 @@ class AuditLog {
   std::mutex mutex_;
   // The day's file stays open between events (a new day, or the file removed, opens anew).
   std::filesystem::path open_path_;
+  std::chrono::sys_days open_day_{};  // the UTC day of open_path_
   std::unique_ptr<AppendFile> file_;
 };
 

@@ -68,14 +68,28 @@ boost::asio::awaitable<Result<void>> write_all_gather(
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
                                                                       std::uint64_t limit) {
-  // The bytes go into pieces that double from 64 KiB up to 4 MiB, each filled before the
-  // next is taken, and are joined once at the end: nothing is copied while the body grows
-  // and no memory is cleared ahead of the reads.
+  // Most bodies are small: the first 4 KiB go straight into the body, which a body that ends
+  // there is returned as. A longer one goes on into pieces that double from 64 KiB up to
+  // 4 MiB, each filled before the next is taken, and joined once at the end: nothing is
+  // copied while the body grows and no memory is cleared ahead of those reads.
+  constexpr std::size_t kSmall = 4 * 1024;
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
+  std::size_t head = 0;
+  while (head < body.size()) {
+    IoResult r =
+        co_await stream.read_some(std::span<std::uint8_t>(body.data() + head, body.size() - head));
+    head += r.bytes;
+    if (r.ec == boost::asio::error::eof || (!r.ec && r.bytes == 0)) {
+      body.resize(head);
+      co_return body;
+    }
+    if (r.ec) co_return io_error(r.ec);
+  }
   constexpr std::size_t kFirstPiece = 64 * 1024;
   constexpr std::size_t kLargestPiece = 4 * 1024 * 1024;
   std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> pieces;  // bytes, used
   std::size_t room = 0;  // left in the last piece
-  std::uint64_t total = 0;
+  std::uint64_t total = head;
   std::size_t next_size = kFirstPiece;
   while (total < limit) {
     if (room == 0) {
@@ -94,7 +108,6 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream
     }
     if (r.bytes == 0) break;
   }
-  std::vector<std::uint8_t> body;
   body.reserve(static_cast<std::size_t>(total));
   for (const auto& [bytes, used] : pieces) body.insert(body.end(), bytes.get(), bytes.get() + used);
   co_return body;

@@ -84,32 +84,6 @@ class ActiveGuard {
   detail::Notifier* freed_;
 };
 
-// Reads a whole message (to the end of the stream, at most `limit` bytes). Most requests and
-// responses are small: they are read into a buffer of their own size class, and only a
-// message longer than that goes on to the piecewise reader for the rest.
-asio::awaitable<Result<Bytes>> read_message(net::ByteStream& stream, std::uint64_t limit) {
-  constexpr std::size_t kSmall = 4096;
-  Bytes body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
-  std::size_t used = 0;
-  while (used < body.size()) {
-    net::IoResult r =
-        co_await stream.read_some(std::span<std::uint8_t>(body.data() + used, body.size() - used));
-    used += r.bytes;
-    if (r.ec == asio::error::eof || (!r.ec && r.bytes == 0)) {
-      body.resize(used);
-      co_return body;
-    }
-    if (r.ec)
-      co_return Error(r.ec.message(),
-                      r.ec == boost::system::errc::timed_out ? Errc::timed_out : Errc::other);
-  }
-  if (used >= limit) co_return body;
-  auto rest = co_await net::read_to_end(stream, limit - used);
-  if (!rest) co_return std::move(rest).error();
-  body.insert(body.end(), rest->begin(), rest->end());
-  co_return body;
-}
-
 // Hands the request up (to the sink, or as a host event) and waits for the slot to be filled
 // or dropped.
 asio::awaitable<Result<Bytes>> await_response(std::shared_ptr<Behaviour::State> st, Host host,
@@ -146,7 +120,8 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
   // wait too.
   net::Deadline deadline(st->executor, cfg.timeout);
   deadline.on_expiry([stream = in.stream.get()] { stream->reset(); });
-  auto request = co_await read_message(*in.stream, cfg.request_limit);
+  auto reading = net::read_to_end(*in.stream, cfg.request_limit);
+  auto request = co_await std::move(reading);
   if (!request) {
     Error e = deadline.cut() == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
                                                    : std::move(request).error();
@@ -215,7 +190,8 @@ asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Ho
   if (!w) co_return std::move(w).error().context("write request");
   auto ec = co_await s->stream->shutdown_write();
   if (ec) co_return detail::io_failure(ec, "close request");
-  auto response = co_await read_message(*s->stream, cfg.response_limit);
+  auto reading = net::read_to_end(*s->stream, cfg.response_limit);
+  auto response = co_await std::move(reading);
   if (!response) co_return std::move(response).error().context("read response");
   co_return std::move(*response);
 }

@@ -128,7 +128,10 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
         cap_list_out_.emplace(id, std::move(reply));
       break;
   }
-  spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
+  if constexpr (std::is_same_v<Req, Bytes>)
+    spawn(request_and_report(proto, id, peer, request, mark_sticky));  // encoded by the sender
+  else
+    spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
 }
 
 // The outcome is answered here, on the task's strand, as soon as it is known: it touches only
@@ -305,19 +308,33 @@ void Task::answer_agent(std::uint64_t id, const Bytes& response) {
   slot.send(response);  // a peer that is gone drops it
 }
 
+namespace {
+
+asio::awaitable<void> nothing_left() {
+  co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent event) {
+  co_await self->deliver(event);
+}
+
 asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::InboundRequest in) {
+  // Not a coroutine itself: the request is decoded and handed on at once, and only a full
+  // event channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
-  if (!self || self->ended_) co_return;  // dropping the slot closes the stream unanswered
+  if (!self || self->ended_) return nothing_left();  // dropping the slot closes the stream
   auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
-  if (!req) co_return;  // undecodable: dropping the slot fails the exchange
+  if (!req) return nothing_left();  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;
   self->agent_in_.insert_or_assign(id, std::move(in.slot));
   self->pipes_->on_response(in.peer);
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
   // holds agent requests back as it did when they came through the loop.
   NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(in.peer)};
-  if (self->events_->offer(ev)) co_return;  // room at once: no sender to resume later
-  co_await self->deliver(ev);
+  if (self->events_->offer(ev)) return nothing_left();  // room at once: no sender to resume
+  return deliver_held(std::move(self), std::move(ev));
 }
 
 void Task::start_agent_lane() {

@@ -93,7 +93,7 @@ struct DhtGetDistributed {
   Reply<std::optional<Bytes>> reply;
 };
 struct SendAgentRequest {
-  protocol::AgentRequest request;
+  Bytes request;  // the request, encoded once by the sender
   p2p::PeerId peer;
   Reply<protocol::AgentResponse> reply;
   bool mark_sticky = false;  // marks the peer sticky once a response has arrived

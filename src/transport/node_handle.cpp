@@ -304,28 +304,42 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
   co_return co_await std::move(op);
 }
 
-asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
-    p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
-  if (!impl_) co_return channel_closed("send agent request");
+namespace {
+
+// The exchange of an agent request, already encoded (see send_agent_request).
+asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHandle::Impl* impl,
+                                                                        p2p::PeerId peer,
+                                                                        Bytes encoded,
+                                                                        bool mark_sticky) {
+  if (!impl) co_return channel_closed("send agent request");
   auto [r, box] = detail::make_reply<protocol::AgentResponse>();
-  Bytes encoded = codec::to_cbor(request);
   // On the task's strand (at once, when this thread may enter it): the exchange itself when no
   // command waits for the loop, otherwise the command behind those. Either way the answer goes
   // to the reply, so that the caller's wait stays cancellable without stopping the exchange
   // (whose outcome still reaches the pipe table).
-  auto start = [task = impl_->task, commands = impl_->commands, strand = impl_->strand,
-                peer = std::move(peer), request = std::move(request), encoded = std::move(encoded),
-                mark_sticky, reply = std::move(r)]() mutable {
+  auto start = [task = impl->task, commands = impl->commands, strand = impl->strand,
+                peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
+                reply = std::move(r)]() mutable {
     if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
     NodeCommand command =
-        cmd::SendAgentRequest{std::move(request), std::move(peer), std::move(reply), mark_sticky};
+        cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply), mark_sticky};
     // Refused: the reply is dropped with the command.
     commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
   };
-  asio::dispatch(impl_->strand, std::move(start));
+  asio::dispatch(impl->strand, std::move(start));
   std::optional<Result<protocol::AgentResponse>> answer = co_await box->receive();
   if (!answer) co_return channel_closed("recv agent response");
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
+    p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
+  // Not a coroutine itself: the request is encoded at once, and only its bytes are held while
+  // the answer is awaited.
+  Bytes encoded = impl_ ? codec::to_cbor(request) : Bytes{};
+  return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
 }
 
 asio::awaitable<Result<void>> NodeHandle::send_agent_response(

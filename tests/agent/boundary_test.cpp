@@ -204,6 +204,46 @@ TEST_F(Boundary, AnEmptySidecarDirectoryMeansTheWorkingDirectory) {
   EXPECT_EQ(json_lines(dir / "cwd").size(), 1u);
 }
 
+// The note is the compact, key-ordered JSON the library writes, whatever bytes the texts hold:
+// escapes, non-ASCII text, and bytes that are not UTF-8 (written as U+FFFD).
+TEST_F(Boundary, AuditNotesMatchTheLibraryFormForAnyText) {
+  const std::vector<std::string> ids = {"tab\there \"q\" back\\slash \x01\x1f\x7f", "中文 ✓",
+                                        "bad \xff\xfe bytes \xe4\xb8", ""};
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    fs::remove_all(dir / "audit");
+    auto ctx = context(json::object(), id);
+    ctx.bridge.session_id = "s\n" + id;
+    EXPECT_TRUE(assert_boundary(TestCap{"c\"q", "workspace"}, ctx));
+    json expected = json::object();
+    expected["session_id"] = "s\n" + id;
+    expected["actor_id"] = "zQ3owner";
+    expected["peer_id"] = "12D3KooWcaller";
+    expected["cap_id"] = "c\"q";
+    expected["request_id"] = id;
+    expected["decision"] = "deny";
+    expected["dim"] = "workspace";
+    expected["grant_id"] = nullptr;
+    expected["violation"] = "missing_workspace";
+    expected["message"] =
+        "cap `c\"q` 声明 workspace_mode=workspace 但执行上下文无 workspace（拒绝静默失效）";
+    auto lines = json_lines(dir / "audit");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["note"].get<std::string>(),
+              expected.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+TEST_F(Boundary, WithoutATraceSinkOnlyTheSidecarIsWritten) {
+  auto previous = log::set_sink({});
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
+  log::set_sink(previous);
+  EXPECT_TRUE(logs.traces("dispatch.assert_boundary").empty());
+  auto side = json_lines(dir / "trace");
+  ASSERT_EQ(side.size(), 1u);
+  EXPECT_EQ(side[0]["trace_fields"]["request_id"], "task-1");
+}
+
 TEST_F(Boundary, TheThreadSlotIsRestored) {
   auto other = std::make_shared<consent::AuditLog>(dir / "other");
   {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_filter.h"
 
 namespace zelk::core::trace {
 namespace {
@@ -41,6 +42,22 @@ TEST(Trace, EmitsOneInfoEventWithKindAndFields) {
   EXPECT_EQ(seen[0].module, "zelk_core::trace");
   EXPECT_EQ(seen[0].fields,
             R"(trace_kind~approval_queue.decide;trace_fields={"request_id":"r-1"};)");
+}
+
+TEST(Trace, EnabledFollowsTheSinkAndItsFilter) {
+  EXPECT_FALSE(enabled());
+  int shown = 0;
+  auto prev = log::set_sink([&](const log::Event&) { ++shown; },
+                            [](log::Level level, std::string_view target) {
+                              return target != "zelk.trace" || level > log::Level::info;
+                            });
+  EXPECT_FALSE(enabled());
+  emit("filtered.out", {{"a", "1"}});
+  log::set_sink([&](const log::Event&) { ++shown; });
+  EXPECT_TRUE(enabled());
+  emit("shown", {{"a", "1"}});
+  log::set_sink(prev);
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace

@@ -833,26 +833,39 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
   co_return reply;
 }
 
-asio::awaitable<ExecResult> execute_with_session_fallback(const capability::Capability& cap,
-                                                          capability::ExecContext ctx,
-                                                          nlohmann::json input) {
+namespace {
+
+// The run of a cap whose strategy has a fallback: a lost native session runs it once more.
+asio::awaitable<ExecResult> execute_retrying(const capability::Capability& cap,
+                                             capability::ExecContext ctx, nlohmann::json input,
+                                             protocol::SessionStrategy secondary) {
   capability::ExecContext retry_ctx = ctx;
   nlohmann::json retry_input = input;
   auto first = cap.execute_with_context(std::move(ctx), std::move(input));
   ExecResult r = co_await std::move(first);
   const auto* err = std::get_if<ExecuteError>(&r);
   if (!err || err->kind != ExecuteError::Kind::native_cli_session_invalid) co_return r;
-  const protocol::SessionStrategy* config = cap.as_bridged();
-  if (!config) co_return r;
-  std::optional<protocol::SessionStrategy> secondary = ::zelk::session::retry_strategy(*config);
-  if (!secondary) co_return r;
   const std::string msg =
       "[session-fallback] cap=" + cap.descriptor().id + " retrying with fallback strategy";
   log::info("zelk_agent", msg);
   auto again =
-      cap.execute_with_options(std::move(retry_ctx), std::move(retry_input), std::move(*secondary));
+      cap.execute_with_options(std::move(retry_ctx), std::move(retry_input), std::move(secondary));
   ExecResult second = co_await std::move(again);
   co_return second;
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult> execute_with_session_fallback(const capability::Capability& cap,
+                                                          capability::ExecContext ctx,
+                                                          nlohmann::json input) {
+  // Only a bridged cap with a fallback strategy can run twice; every other call is the cap's
+  // own run, with no copies kept for a retry.
+  const protocol::SessionStrategy* config = cap.as_bridged();
+  std::optional<protocol::SessionStrategy> secondary =
+      config ? ::zelk::session::retry_strategy(*config) : std::nullopt;
+  if (!secondary) return cap.execute_with_context(std::move(ctx), std::move(input));
+  return execute_retrying(cap, std::move(ctx), std::move(input), std::move(*secondary));
 }
 
 // --- Streaming run ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "agent/consent.h"
 #include "agent/jsonl_file.h"
+#include "codec/text_forms.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/trace.h"
@@ -26,19 +27,21 @@ void warn_with(std::string_view message, std::initializer_list<log::Field> field
   log::emit({log::Level::warn, kDispatchTarget, message, {fields.begin(), fields.size()}});
 }
 
-// The texts that identify a call in the trace and the audit note.
+// The texts that identify a call in the trace and the audit note (views into the context).
 struct CallTexts {
-  std::string session_id;
-  std::string actor_id;
-  std::string peer_id;
-  std::string cap_id;
-  std::string request_id;
+  std::string_view session_id;
+  std::string_view actor_id;
+  std::string_view peer_id;
+  std::string_view cap_id;
+  std::string_view request_id;
 };
 
 CallTexts call_texts(std::string_view cap_id, const ExecContext& ctx) {
   const BridgeExecInput& b = ctx.bridge;
-  return CallTexts{b.session_id.value_or(""), b.caller_owner_fingerprint.value_or(b.caller_peer_id),
-                   b.caller_peer_id, std::string(cap_id), b.task_id};
+  const std::string& actor =
+      b.caller_owner_fingerprint ? *b.caller_owner_fingerprint : b.caller_peer_id;
+  return CallTexts{b.session_id ? std::string_view(*b.session_id) : std::string_view(), actor,
+                   b.caller_peer_id, cap_id, b.task_id};
 }
 
 // One line in <dir_text>/<UTC date>.jsonl (the directory ZELK_TRACE_JSONL_DIR names).
@@ -69,16 +72,72 @@ void write_sidecar(const char* dir_text, const std::string& rendered_fields) {
 }
 
 void trace_call(const CallTexts& t) {
-  const std::string request_id = t.request_id.empty() ? "boundary-" + uuid::v4() : t.request_id;
+  // Nothing is rendered unless a log sink shows trace events or the sidecar is on.
+  const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR");
+  const bool traced = core::trace::enabled();
+  if (!traced && !dir_text) return;
+  const std::string request_id =
+      t.request_id.empty() ? "boundary-" + uuid::v4() : std::string(t.request_id);
   const std::initializer_list<core::trace::Pair> pairs = {{"session_id", t.session_id},
                                                           {"actor_id", t.actor_id},
                                                           {"peer_id", t.peer_id},
                                                           {"cap_id", t.cap_id},
                                                           {"request_id", request_id}};
-  core::trace::emit(kTraceKind, pairs);
-  // The sidecar is off unless the variable is set: render its fields only then.
-  if (const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR"))
-    write_sidecar(dir_text, core::trace::render_fields(pairs));
+  if (traced) core::trace::emit(kTraceKind, pairs);
+  if (dir_text) write_sidecar(dir_text, core::trace::render_fields(pairs));
+}
+
+// Appends `"key":` and the value as a JSON string (null when absent) to a compact object.
+void note_member(std::string& out, std::string_view key, std::optional<std::string_view> value) {
+  if (out.size() > 1) out.push_back(',');
+  codec::append_json_string(out, key);
+  out.push_back(':');
+  if (value)
+    codec::append_json_string(out, *value);
+  else
+    out += "null";
+}
+
+// The audit note: a compact JSON object with its members ordered by key. Texts that are not
+// UTF-8 go through the JSON library, which puts U+FFFD in place of the bad bytes.
+std::string audit_note(const CallTexts& t, std::string_view decision, std::string_view dim,
+                       std::optional<std::string_view> violation,
+                       std::optional<std::string_view> message) {
+  const std::string_view texts[] = {t.session_id, t.actor_id, t.peer_id, t.cap_id,
+                                    t.request_id, decision,   dim};
+  bool plain = std::all_of(std::begin(texts), std::end(texts),
+                           [](std::string_view s) { return codec::is_valid_utf8(s); });
+  plain = plain && (!violation || codec::is_valid_utf8(*violation)) &&
+          (!message || codec::is_valid_utf8(*message));
+  if (!plain) {
+    nlohmann::json note = nlohmann::json::object();
+    note["session_id"] = t.session_id;
+    note["actor_id"] = t.actor_id;
+    note["peer_id"] = t.peer_id;
+    note["cap_id"] = t.cap_id;
+    note["request_id"] = t.request_id;
+    note["decision"] = decision;
+    note["dim"] = dim;
+    note["grant_id"] = nullptr;
+    note["violation"] = violation ? nlohmann::json(*violation) : nlohmann::json(nullptr);
+    note["message"] = message ? nlohmann::json(*message) : nlohmann::json(nullptr);
+    return note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(256 + (message ? message->size() : 0));
+  out.push_back('{');
+  note_member(out, "actor_id", t.actor_id);
+  note_member(out, "cap_id", t.cap_id);
+  note_member(out, "decision", decision);
+  note_member(out, "dim", dim);
+  note_member(out, "grant_id", std::nullopt);
+  note_member(out, "message", message);
+  note_member(out, "peer_id", t.peer_id);
+  note_member(out, "request_id", t.request_id);
+  note_member(out, "session_id", t.session_id);
+  note_member(out, "violation", violation);
+  out.push_back('}');
+  return out;
 }
 
 BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,
@@ -163,24 +222,12 @@ void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string
   const std::shared_ptr<consent::AuditLog> audit = t_audit_log;
   if (!audit) return;
   const CallTexts t = call_texts(cap_id, ctx);
-  nlohmann::json note = nlohmann::json::object();
-  note["session_id"] = t.session_id;
-  note["actor_id"] = t.actor_id;
-  note["peer_id"] = t.peer_id;
-  note["cap_id"] = t.cap_id;
-  note["request_id"] = t.request_id;
-  note["decision"] = decision;
-  note["dim"] = dim;
-  note["grant_id"] = nullptr;
-  note["violation"] = violation ? nlohmann::json(*violation) : nlohmann::json(nullptr);
-  note["message"] = message ? nlohmann::json(*message) : nlohmann::json(nullptr);
-
   consent::AuditEvent event;
   event.at = now_utc();
   event.kind = consent::ConsentCheck{consent::ConsentDecision::from_text(decision)};
-  event.peer_id = t.peer_id;
-  if (!t.cap_id.empty()) event.cap_id = t.cap_id;
-  event.note = note.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  event.peer_id = std::string(t.peer_id);
+  if (!t.cap_id.empty()) event.cap_id = std::string(t.cap_id);
+  event.note = audit_note(t, decision, dim, violation, message);
   if (auto r = audit->append(event); !r)
     warn_with("boundary audit append failed", {{"error", r.error().message()}});
 }

@@ -315,7 +315,10 @@ void trace_task_request(std::string_view kind, const std::string& task_id,
 
 }  // namespace
 
-boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
+namespace {
+
+// Every request but a synchronous task.
+boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
   if (auto* probe = std::get_if<protocol::VectorProbe>(&request)) {
     NodeLister lister(node->caps);
@@ -328,11 +331,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   }
   if (auto* task = std::get_if<protocol::TaskRequest>(&request)) {
     dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
-    if (task->async) {
-      auto serving = serve_async_task(node, std::move(*task), caller);
-      co_return co_await std::move(serving);
-    }
-    auto serving = serve_sync_task(node, std::move(*task), caller);
+    auto serving = serve_async_task(node, std::move(*task), caller);
     co_return co_await std::move(serving);
   }
   if (auto* status = std::get_if<protocol::TaskStatusRequest>(&request)) {
@@ -347,6 +346,18 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   if (co_await std::move(cancelling)) co_return protocol::TaskCancelledResp{cancel.task_id, true};
   if (!node->tasks.snapshot(cancel.task_id)) co_return protocol::TaskNotFound{cancel.task_id};
   co_return protocol::TaskCancelledResp{cancel.task_id, false};
+}
+
+}  // namespace
+
+boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
+  // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
+  // (one coroutine frame fewer per call).
+  auto* task = std::get_if<protocol::TaskRequest>(&request);
+  if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
+  dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
+  return serve_sync_task(std::move(node), std::move(*task), std::move(caller));
 }
 
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,

@@ -134,6 +134,8 @@ class Task : public std::enable_shared_from_this<Task> {
   void on_outbound_done(loop_input::OutboundDone& done);
   Result<protocol::AgentResponse> agent_outcome(const p2p::PeerId& peer, const Result<Bytes>& raw,
                                                 bool mark_sticky);
+  // An event the channel had no room for, delivered once it has.
+  static boost::asio::awaitable<void> deliver_held(std::shared_ptr<Task> self, NodeEvent event);
   // Inbound agent requests, taken from the agent member straight into the event channel.
   static boost::asio::awaitable<void> on_agent_request(std::weak_ptr<Task> task,
                                                        p2p::InboundRequest in);

@@ -34,6 +34,54 @@ std::string curl_get_on_runtime(std::uint16_t port, const std::string& path) {
   return r.exit_code == 0 ? r.out : std::string();
 }
 
+// The server listening on loopback from the runtime's loop 0, with the runtime running on a
+// thread of its own until the end of the scope; `before_stop` lets go of whatever a handler
+// still waits on.
+class ServingOnRuntime {
+ public:
+  ServingOnRuntime(net::Runtime& rt, Server& server, std::function<void()> before_stop = {})
+      : rt_(rt), server_(server), before_stop_(std::move(before_stop)) {
+    asio::ip::tcp::acceptor acceptor(rt.executor(0));
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(ep.protocol());
+    acceptor.bind(ep);
+    acceptor.listen();
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(rt.executor(0), serve(server_, std::move(acceptor), loop0_),
+                   [this](std::exception_ptr) { served_.set_value(); });
+    runner_ = std::thread([&rt] { rt.run(); });
+    loop0_thread = loop0_.get_future().get();
+  }
+  ~ServingOnRuntime() {
+    if (before_stop_) before_stop_();
+    rt_.stop();
+    runner_.join();
+  }
+
+  // Shuts the server down and tells whether its serve loop ended in time.
+  bool shut_down() {
+    server_.shutdown(100ms);
+    return served_.get_future().wait_for(10s) == std::future_status::ready;
+  }
+
+  std::uint16_t port = 0;
+  std::thread::id loop0_thread;  // the thread that accepts
+
+ private:
+  net::Runtime& rt_;
+  Server& server_;
+  std::function<void()> before_stop_;
+  std::promise<std::thread::id> loop0_;
+  std::promise<void> served_;
+  std::thread runner_;
+
+  static asio::awaitable<void> serve(Server& server, asio::ip::tcp::acceptor acceptor,
+                                     std::promise<std::thread::id>& loop0) {
+    loop0.set_value(std::this_thread::get_id());
+    (void)co_await server.serve(std::move(acceptor));
+  }
+};
+
 TEST(ServerOnRuntime, ConnectionsSpreadOverTheLoopsAndABlockedLoopHoldsUpOnlyItsOwn) {
   net::Runtime rt(3);
   std::mutex mu;
@@ -55,35 +103,15 @@ TEST(ServerOnRuntime, ConnectionsSpreadOverTheLoopsAndABlockedLoopHoldsUpOnlyIts
     co_return Response::text(200, "released");
   });
   Server server(std::move(router));
-
-  asio::ip::tcp::acceptor acceptor(rt.executor(0));
-  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
-  acceptor.listen();
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  std::promise<std::thread::id> loop0;
-  std::promise<void> served;
-  auto serve = [&]() -> asio::awaitable<void> {
-    loop0.set_value(std::this_thread::get_id());
-    (void)co_await server.serve(std::move(acceptor));
-  };
-  asio::co_spawn(rt.executor(0), serve(), [&](std::exception_ptr) { served.set_value(); });
-  std::thread runner([&] { rt.run(); });
-  const std::thread::id accept_thread = loop0.get_future().get();
-
-  // Whatever fails below, the blocked handler is let go and the runtime stopped.
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
+  // Whatever fails below, the blocked handler is let go before the runtime stops.
+  ServingOnRuntime serving(rt, server, [&] {
     try {
       release.set_value();
     } catch (const std::future_error&) {
     }
-    rt.stop();
-    runner.join();
-  }};
+  });
+  const std::uint16_t port = serving.port;
+  const std::thread::id accept_thread = serving.loop0_thread;
 
   for (int i = 0; i < 4; ++i) EXPECT_EQ(curl_get_on_runtime(port, "/where"), "here");
   {
@@ -104,8 +132,7 @@ TEST(ServerOnRuntime, ConnectionsSpreadOverTheLoopsAndABlockedLoopHoldsUpOnlyIts
   release.set_value();
   EXPECT_NE(held.read_until("released").find("released"), std::string::npos);
 
-  server.shutdown(100ms);
-  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving.shut_down());
 }
 
 // A server whose handlers wait on the program's own loop: its connections run on that loop,
@@ -125,29 +152,9 @@ TEST(ServerOnRuntime, HomeLoopFirstServesALoneClientOnTheProgramsLoop) {
   ServerOptions options;
   options.home_loop_first = true;
   Server server(std::move(router), options);
-
-  asio::ip::tcp::acceptor acceptor(rt.executor(0));
-  const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor.open(ep.protocol());
-  acceptor.bind(ep);
-  acceptor.listen();
-  const std::uint16_t port = acceptor.local_endpoint().port();
-  std::promise<std::thread::id> loop0;
-  std::promise<void> served;
-  auto serve = [&]() -> asio::awaitable<void> {
-    loop0.set_value(std::this_thread::get_id());
-    (void)co_await server.serve(std::move(acceptor));
-  };
-  asio::co_spawn(rt.executor(0), serve(), [&](std::exception_ptr) { served.set_value(); });
-  std::thread runner([&] { rt.run(); });
-  const std::thread::id home = loop0.get_future().get();
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] {
-    rt.stop();
-    runner.join();
-  }};
+  ServingOnRuntime serving(rt, server);
+  const std::uint16_t port = serving.port;
+  const std::thread::id home = serving.loop0_thread;
   auto last_served_on = [&] {
     std::lock_guard lock(mu);
     return served_on.empty() ? std::thread::id() : served_on.back();
@@ -171,8 +178,7 @@ TEST(ServerOnRuntime, HomeLoopFirstServesALoneClientOnTheProgramsLoop) {
     EXPECT_NE(last_served_on(), home);
   }
 
-  server.shutdown(100ms);
-  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(serving.shut_down());
 }
 
 }  // namespace

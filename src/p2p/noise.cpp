@@ -204,6 +204,14 @@ bool worth_sharing(std::size_t count, std::size_t bytes) {
   return count >= 2 && bytes >= kShareMin;
 }
 
+// The plaintext bytes of a batch.
+std::size_t plaintext_size(std::span<const CipherState::SealItem> items) {
+  std::size_t bytes = 0;
+  for (const auto& item : items)
+    for (const auto& p : item.parts) bytes += p.size();
+  return bytes;
+}
+
 }  // namespace sealing
 
 // The messages of one batch, each with its own nonce, claimed one by one by the calling
@@ -397,9 +405,7 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
   }
   auto first = take_nonces(items.size());
   if (!first) return std::move(first).error();
-  std::size_t bytes = 0;
-  for (const auto& item : items)
-    for (const auto& p : item.parts) bytes += p.size();
+  const std::size_t bytes = sealing::plaintext_size(items);
   bool sealed = false;
   if (SealRun::Batch::run_shared(ctx_, true, *first, items, {}, bytes, sealed)) {
     if (!sealed) return Error("noise: encryption failed");
@@ -413,9 +419,7 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
 
 Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
     std::span<const SealItem> items, std::shared_ptr<const void> keep_alive) {
-  std::size_t bytes = 0;
-  for (const auto& item : items)
-    for (const auto& p : item.parts) bytes += p.size();
+  const std::size_t bytes = sealing::plaintext_size(items);
   if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
     if (auto r = encrypt_batch(items); !r) return std::move(r).error();
     return std::unique_ptr<SealRun>();

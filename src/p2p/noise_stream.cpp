@@ -170,33 +170,25 @@ class SecureStream final : public net::ByteStream {
       fail();
       co_return net::IoResult{bad_message(), 0};
     }
-    // Stops a helper and waits for it whichever way this returns (or is destroyed).
+    // Stops a helper and waits for it whichever way this returns (or is destroyed). Without a
+    // run the batch is sealed already and all of it goes out in one write.
     std::unique_ptr<CipherState::SealRun> run = std::move(*started);
-    if (!run) {
-      // Sealed already: all of it goes out in one write.
-      std::span<const std::uint8_t> rest(sc.out.get(), total);
-      while (!rest.empty()) {
-        net::IoResult w = co_await io_->write_some(rest);
-        if (w.ec) co_return net::IoResult{w.ec, 0};
-        if (w.bytes == 0) co_return net::IoResult{{}, 0};
-        rest = rest.subspan(w.bytes);
-      }
-      co_return net::IoResult{{}, n};
-    }
     std::size_t sent = 0;
-    for (;;) {
-      const std::size_t ready = run->ready();
-      if (run->failed()) {
-        fail();
-        co_return net::IoResult{bad_message(), 0};
-      }
-      const std::size_t sealed_end = ready == 0 ? 0 : msg_ends_[ready - 1];
-      if (sealed_end == total && sent == total) break;
-      // A write takes what is sealed once it is worth a write of its own (every write costs
-      // the kernel a round of its own), or the rest of the batch.
-      if (sealed_end < total && sealed_end - sent < kMinPipelinedWrite) {
-        if (!run->seal_one()) run->wait(ready);
-        continue;
+    while (sent < total) {
+      std::size_t sealed_end = total;
+      if (run) {
+        const std::size_t ready = run->ready();
+        if (run->failed()) {
+          fail();
+          co_return net::IoResult{bad_message(), 0};
+        }
+        sealed_end = ready == 0 ? 0 : msg_ends_[ready - 1];
+        // A write takes what is sealed once it is worth a write of its own (every write
+        // costs the kernel a round of its own), or the rest of the batch.
+        if (sealed_end < total && sealed_end - sent < kMinPipelinedWrite) {
+          if (!run->seal_one()) run->wait(ready);
+          continue;
+        }
       }
       std::span<const std::uint8_t> rest(sc.out.get() + sent, sealed_end - sent);
       net::IoResult w = co_await io_->write_some(rest);

@@ -317,7 +317,7 @@ void trace_task_request(std::string_view kind, const std::string& task_id,
 
 namespace {
 
-// Every request but a synchronous task.
+// Every request but a synchronous task (a task's snapshot is checked already).
 boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
   if (auto* probe = std::get_if<protocol::VectorProbe>(&request)) {
@@ -330,7 +330,6 @@ boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
         protocol::probe::answer_protocol_check(check->capability_id, check->k, lister)};
   }
   if (auto* task = std::get_if<protocol::TaskRequest>(&request)) {
-    dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
     auto serving = serve_async_task(node, std::move(*task), caller);
     co_return co_await std::move(serving);
   }
@@ -355,8 +354,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
   // (one coroutine frame fewer per call).
   auto* task = std::get_if<protocol::TaskRequest>(&request);
+  if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
-  dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   return serve_sync_task(std::move(node), std::move(*task), std::move(caller));
 }
 

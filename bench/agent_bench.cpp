@@ -2,20 +2,29 @@
 // admission, handler, checks, session, statistics), against the same exchange as a bare
 // request-response of the peer-to-peer stack (one CBOR request and response per stream, the
 // same messages, no runtime). Sequential and with 64 calls in flight; p50 and p99 per call.
-// Each node runs on its own thread and io_context, as two processes would.
+// Each node runs as the daemon runs it, on a runtime of event loops of its own (as two
+// processes would), for the bare exchange as well as the agent call: its host and its tasks on
+// loop 0, the calls' own work where the node places it. The daemon gives a runtime one loop per
+// core; here both nodes share the machine, so each takes ZELK_BENCH_LOOPS loops (4 unless set;
+// 1 gives each node a single thread). The agent call's concurrent callers are spread over the
+// calling node's loops as the local API spreads its connections (Runtime::place_connection);
+// the bare exchange's callers use the host directly, so they run on its loop.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
-#include <pthread.h>
 #include <time.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "agent/capability.h"
 #include "agent/node.h"
 #include "agent/remote_call.h"
+#include "net/runtime.h"
 #include "p2p/raw_streams.h"
 #include "protocol/exchange.h"
 #include "support.h"
@@ -25,31 +34,74 @@ namespace {
 namespace asio = boost::asio;
 using namespace zelk;
 using Clock = std::chrono::steady_clock;
-using bench::Loop;
+
+unsigned bench_loops() {
+  if (const char* v = std::getenv("ZELK_BENCH_LOOPS")) {
+    const int n = std::atoi(v);
+    if (n > 0 && n <= 64) return static_cast<unsigned>(n);
+  }
+  return 4;
+}
+
+// A node's runtime, run by a thread of the bench until destroyed.
+struct Node {
+  net::Runtime rt{bench_loops()};
+  std::thread thread{[this] { rt.run(); }};
+  ~Node() {
+    rt.stop();
+    thread.join();
+  }
+  asio::any_io_executor home() const { return rt.executor(0); }
+  // Runs the coroutine make() on loop 0 and waits for its result (an exception it throws
+  // comes out here).
+  template <class F>
+  auto run(F make) {
+    using T = typename decltype(make())::value_type;
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(home(), make(), asio::use_future).get();
+    } else {
+      std::optional<T> out;
+      auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await make()); };
+      asio::co_spawn(home(), body(), asio::use_future).get();
+      return std::move(*out);
+    }
+  }
+  // CPU time each loop's thread has used so far, in microseconds.
+  std::vector<double> loop_cpu_us() {
+    std::vector<double> us(rt.size());
+    for (std::size_t i = 0; i < rt.size(); ++i) {
+      std::promise<double> p;
+      asio::post(rt.executor(i), [&p] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        p.set_value(static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3);
+      });
+      us[i] = p.get_future().get();
+    }
+    return us;
+  }
+};
 
 constexpr int kCalls = 10'000;
 constexpr const char* kBareProtocol = "/bench/agent/1.0.0";
 
-// CPU time a loop's thread has used so far, in microseconds.
-double thread_cpu_us(Loop& loop) {
-  clockid_t id;
-  timespec ts{};
-  if (::pthread_getcpuclockid(loop.thread.native_handle(), &id) != 0 ||
-      ::clock_gettime(id, &ts) != 0)
-    return 0;
-  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
-}
-
-// CPU per call of each side's thread: the figure that says which side saturates first, and
-// one that a loaded machine disturbs less than the rates.
+// CPU per call of each side's threads (all loops; loop 0's share apart): the figure that says
+// which side saturates first, and one that a loaded machine disturbs less than the rates.
 struct ThreadCpu {
-  Loop& server;
-  Loop& client;
-  double server0 = thread_cpu_us(server), client0 = thread_cpu_us(client);
+  Node& server;
+  Node& client;
+  std::vector<double> server0 = server.loop_cpu_us(), client0 = client.loop_cpu_us();
   void report(benchmark::State& state, std::size_t calls) const {
     const auto n = static_cast<double>(calls);
-    state.counters["server_cpu_us"] = (thread_cpu_us(server) - server0) / n;
-    state.counters["client_cpu_us"] = (thread_cpu_us(client) - client0) / n;
+    auto count = [&](Node& node, const std::vector<double>& before, const std::string& name) {
+      const std::vector<double> after = node.loop_cpu_us();
+      double all = 0;
+      for (std::size_t i = 0; i < after.size(); ++i) all += after[i] - before[i];
+      state.counters[name + "_cpu_us"] = all / n;
+      state.counters[name + "_loop0_cpu_us"] = (after[0] - before[0]) / n;
+    };
+    count(server, server0, "server");
+    count(client, client0, "client");
   }
 };
 
@@ -69,28 +121,39 @@ asio::awaitable<void> worker(std::atomic<int>* left, std::vector<double>* us, Ca
   }
 }
 
-// `workers` coroutines share kCalls calls; each call's latency in microseconds.
+// `workers` coroutines share kCalls calls; each call's latency in microseconds. With `spread`
+// each worker stands for a client of the local API, placed as the API places a connection;
+// without, all run on loop 0 (a host's own calls must run on its executor).
 template <class Call>
-std::vector<double> drive(Loop& loop, int workers, Call call) {
-  std::vector<double> us;
-  us.reserve(kCalls);
+std::vector<double> drive(Node& node, int workers, bool spread, Call call) {
+  std::vector<std::vector<double>> us(static_cast<std::size_t>(workers));
   std::atomic<int> left{kCalls};
   std::vector<std::future<void>> done;
-  for (int i = 0; i < workers; ++i)
-    done.push_back(asio::co_spawn(loop.io, worker(&left, &us, &call), asio::use_future));
+  for (int i = 0; i < workers; ++i) {
+    std::shared_ptr<void> hold;
+    const asio::any_io_executor where = spread ? node.rt.place_connection(hold) : node.home();
+    auto placed = [](std::shared_ptr<void> hold,
+                     asio::awaitable<void> work) -> asio::awaitable<void> {
+      co_await std::move(work);
+      hold.reset();
+    };
+    done.push_back(asio::co_spawn(
+        where, placed(std::move(hold), worker(&left, &us[static_cast<std::size_t>(i)], &call)),
+        asio::use_future));
+  }
   for (auto& f : done) f.get();
-  return us;
+  std::vector<double> all;
+  all.reserve(kCalls);
+  for (auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  return all;
 }
 
 struct Nodes {
   std::filesystem::path home = std::filesystem::temp_directory_path() / "zelk-agent-bench";
-  Loop server_loop, client_loop;
+  Node server_loop, client_loop;
   std::optional<agent::node::AgentNode> server, client;
 
   Nodes() {
-    // Named so that a profile tells the serving node's thread from the calling node's.
-    ::pthread_setname_np(server_loop.thread.native_handle(), "agent-server");
-    ::pthread_setname_np(client_loop.thread.native_handle(), "agent-client");
     std::filesystem::create_directories(home);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("ZELK_RATE_LIMIT_PER_SEC", "0", 1);
@@ -109,14 +172,13 @@ struct Nodes {
     server_loop.run([&]() { return agent::node::AgentNode::shutdown(std::move(*server)); });
     std::filesystem::remove_all(home);
   }
-  static agent::node::AgentNode start(Loop& loop, std::vector<p2p::Multiaddr> bootstrap) {
+  static agent::node::AgentNode start(Node& loop, std::vector<p2p::Multiaddr> bootstrap) {
     transport::node::NodeConfig cfg;
     cfg.listen_addrs = {*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0")};
     cfg.bootstrap_peers = std::move(bootstrap);
     cfg.enable_relay_client = false;
-    auto r = loop.run([&]() {
-      return agent::node::AgentNode::start(loop.io.get_executor(), cfg, std::nullopt, false);
-    });
+    auto r = loop.run(
+        [&]() { return agent::node::AgentNode::start(loop.home(), cfg, std::nullopt, false); });
     if (!r) throw std::runtime_error(r.error().message());
     return std::move(*r);
   }
@@ -134,8 +196,8 @@ void BM_AgentEchoCall(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const ThreadCpu cpu{nodes.server_loop, nodes.client_loop};
-    auto us =
-        drive(nodes.client_loop, static_cast<int>(state.range(0)), [&] { return nodes.echo(); });
+    auto us = drive(nodes.client_loop, static_cast<int>(state.range(0)), true,
+                    [&] { return nodes.echo(); });
     cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
   }
@@ -149,14 +211,12 @@ BENCHMARK(BM_AgentEchoCall)
 
 // The same request and answer over the stack alone: a responder that echoes the task's input.
 struct BareHosts {
-  Loop server_loop, client_loop;
+  Node server_loop, client_loop;
   std::optional<p2p::Host> server, client;
   p2p::PeerId server_id;
   BareHosts() {
-    ::pthread_setname_np(server_loop.thread.native_handle(), "bare-server");
-    ::pthread_setname_np(client_loop.thread.native_handle(), "bare-client");
     server_loop.run([&]() -> asio::awaitable<void> {
-      server.emplace(server_loop.io.get_executor(), p2p::HostConfig{});
+      server.emplace(server_loop.home(), p2p::HostConfig{});
       server->set_stream_handler(
           kBareProtocol, [](p2p::IncomingStream in) -> asio::awaitable<void> {
             auto req = co_await protocol::read_message<protocol::AgentRequest>(
@@ -172,10 +232,10 @@ struct BareHosts {
       auto addr = listening->at(0);
       addr.push_p2p(server->local_peer_id());
       server_id = server->local_peer_id();
-      asio::co_spawn(server_loop.io, bench::drain(*server), asio::detached);
+      asio::co_spawn(server_loop.home(), bench::drain(*server), asio::detached);
       client_loop.run([&]() -> asio::awaitable<void> {
-        client.emplace(client_loop.io.get_executor(), p2p::HostConfig{});
-        asio::co_spawn(client_loop.io, bench::drain(*client), asio::detached);
+        client.emplace(client_loop.home(), p2p::HostConfig{});
+        asio::co_spawn(client_loop.home(), bench::drain(*client), asio::detached);
         auto dialing = client->dial(addr);
         co_await std::move(dialing);
       });
@@ -205,8 +265,8 @@ void BM_BareRequestResponse(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const ThreadCpu cpu{hosts.server_loop, hosts.client_loop};
-    auto us =
-        drive(hosts.client_loop, static_cast<int>(state.range(0)), [&] { return hosts.echo(); });
+    auto us = drive(hosts.client_loop, static_cast<int>(state.range(0)), false,
+                    [&] { return hosts.echo(); });
     cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
   }

@@ -1,4 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "codec/codec.h"
+#include "net/runtime.h"
 #include "transport/detail/diagnostics.h"
 #include "transport/detail/reply.h"
 #include "transport/detail/task.h"
@@ -106,14 +110,13 @@ p2p::request_response::Behaviour& Task::member(Proto proto) {
 }
 
 template <class Req, class Resp>
-void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
-                        bool mark_sticky) {
+void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request,
+                        Reply<Resp> reply) {
   std::uint64_t id = next_outbound_[static_cast<int>(proto)]++;
   switch (proto) {
     case Proto::agent:
       pipes_->on_request_sent(peer, outbound_id_text(id));
-      if constexpr (std::is_same_v<Resp, protocol::AgentResponse>)
-        agent_out_.emplace(id, std::move(reply));
+      if constexpr (std::is_same_v<Resp, Bytes>) agent_out_.emplace(id, std::move(reply));
       break;
     case Proto::file:
       if constexpr (std::is_same_v<Resp, protocol::FileResponse>)
@@ -129,27 +132,27 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
       break;
   }
   if constexpr (std::is_same_v<Req, Bytes>)
-    spawn(request_and_report(proto, id, peer, request, mark_sticky));  // encoded by the sender
+    spawn(request_and_report(proto, id, peer, request));  // encoded by the sender
   else
-    spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
+    spawn(request_and_report(proto, id, peer, codec::to_cbor(request)));
 }
 
 // The outcome is answered here, on the task's strand, as soon as it is known: it touches only
 // the table of pending requests and the pipe table.
 asio::awaitable<void> Task::request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
-                                               Bytes request, bool mark_sticky) {
+                                               Bytes request) {
   auto self = shared_from_this();
   auto op = member(proto).send_request(peer, std::move(request));
   Result<Bytes> r = co_await std::move(op);
   if (ended_) co_return;
-  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r), mark_sticky};
+  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r)};
   on_outbound_done(done);
 }
 
 void Task::on_outbound_done(loop_input::OutboundDone& done) {
   switch (done.proto) {
     case Proto::agent:
-      answer_outbound(agent_out_, done.id, agent_outcome(done.peer, done.result, done.mark_sticky));
+      answer_outbound(agent_out_, done.id, agent_outcome(done.peer, std::move(done.result)));
       break;
     case Proto::file:
       answer_outbound(file_out_, done.id, decode_response<protocol::FileResponse>(done.result));
@@ -164,16 +167,15 @@ void Task::on_outbound_done(loop_input::OutboundDone& done) {
   }
 }
 
-Result<protocol::AgentResponse> Task::agent_outcome(const p2p::PeerId& peer,
-                                                    const Result<Bytes>& raw, bool mark_sticky) {
-  auto r = decode_response<protocol::AgentResponse>(raw);
-  if (r) {
-    pipes_->on_response(peer);
-    if (mark_sticky) sticky_.mark(peer, Clock::now());
-  } else {
-    pipes_->on_failure(peer, "agent outbound: " + r.error().message());
-  }
-  return r;
+Result<Bytes> Task::agent_outcome(const p2p::PeerId& peer, Result<Bytes> raw) {
+  if (raw) return raw;
+  Error failure(outbound_failure_text(raw.error()));
+  pipes_->on_failure(peer, "agent outbound: " + failure.message());
+  return failure;
+}
+
+void Task::mark_sticky(const p2p::PeerId& peer) {
+  if (!ended_) sticky_.mark(peer, Clock::now());
 }
 
 void Task::on_dht_done(loop_input::DhtDone& done) {
@@ -272,7 +274,7 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
     dht_pending_.emplace(q, PendingDht{false, {}, std::move(c->reply)});
     spawn(dht_get(inbox_, b.kad.get(), q, key_bytes(c->key), shared_from_this()));
   } else if (auto* c = std::get_if<cmd::SendAgentRequest>(&command)) {
-    send_request(Proto::agent, c->peer, c->request, std::move(c->reply), c->mark_sticky);
+    send_request(Proto::agent, c->peer, c->request, std::move(c->reply));
   } else if (auto* c = std::get_if<cmd::SendAgentResponse>(&command)) {
     answer_agent(c->request_id, codec::to_cbor(c->response));
   } else if (auto* c = std::get_if<cmd::SendFileRequest>(&command)) {
@@ -320,11 +322,42 @@ asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent e
   co_await self->deliver(event);
 }
 
+asio::awaitable<bool> Task::decode_agent_request(std::shared_ptr<Task> self, Bytes request,
+                                                 std::uint64_t id, p2p::PeerId peer) {
+  auto req = codec::from_cbor<protocol::AgentRequest>(request);
+  if (!req) co_return false;
+  self->pipes_->on_response(peer);
+  NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(peer)};
+  if (!self->events_->offer(ev)) co_await self->deliver(ev);
+  co_return true;
+}
+
+asio::awaitable<void> Task::take_agent_request_on(std::shared_ptr<Task> self,
+                                                  p2p::InboundRequest in,
+                                                  asio::any_io_executor spare) {
+  // The slot waits here, on the strand, for the answer; an undecodable request drops it, which
+  // fails the exchange. The exchange waits (and its deadline cancels the wait) until the
+  // event channel has taken the request, as on the home loop.
+  const std::uint64_t id = in.request_id;
+  self->agent_in_.insert_or_assign(id, std::move(in.slot));
+  auto decoding = asio::co_spawn(
+      spare, decode_agent_request(self, std::move(in.request), id, std::move(in.peer)),
+      asio::use_awaitable);
+  const bool decoded = co_await std::move(decoding);
+  if (!decoded) self->agent_in_.erase(id);
+}
+
 asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::InboundRequest in) {
   // Not a coroutine itself: the request is decoded and handed on at once, and only a full
   // event channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
   if (!self || self->ended_) return nothing_left();  // dropping the slot closes the stream
+  // Under load (other agent requests not answered yet), when this thread runs one loop of a
+  // runtime of several, the decoding and the hand-over take another loop: this thread carries
+  // every connection's streams, and a lone request is still decoded here without a hop.
+  if (!self->agent_in_.empty())
+    if (auto spare = net::spare_executor())
+      return take_agent_request_on(std::move(self), std::move(in), std::move(*spare));
   auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
   if (!req) return nothing_left();  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;
@@ -344,8 +377,7 @@ void Task::start_agent_lane() {
 }
 
 bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerId& peer,
-                               Bytes& request, bool mark_sticky,
-                               Reply<protocol::AgentResponse>& reply) {
+                               Bytes& request, Reply<Bytes>& reply) {
   auto self = weak.lock();
   if (!self || self->ended_ || self->commands_->is_closed()) {
     reply.send(Error("channel closed").context("send agent request"));
@@ -356,13 +388,13 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerI
     return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, outbound_id_text(id));
-  auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {
+  auto answer = [self, peer, reply = std::move(reply)](Result<Bytes> raw) mutable {
     // A node that stopped meanwhile drops the pending answer, as the loop's table would.
     if (self->ended_) {
       reply.send(Error("channel closed").context("recv agent response"));
       return;
     }
-    reply.send(self->agent_outcome(peer, raw, mark_sticky));
+    reply.send(self->agent_outcome(peer, std::move(raw)));
   };
   self->swarm_.behaviour.agent->start_request(peer, std::move(request), std::move(answer));
   return true;

@@ -242,17 +242,20 @@ void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
   const CallIds ids{run.cap_id, run.task_id, run.caller_peer_id, run.session_id};
-  approval_gate::GateCall gate_req{
-      run.cap_id,         run.task_id,           run.cap->requirements(),     nullptr,
-      run.caller_peer_id, node->local_peer_text, run.caller_owner_fingerprint};
   std::optional<std::string> refusal;
-  // Most calls need no approval: only a call that waits for the operator takes the gate's
-  // coroutine and a copy of the input for its summary.
-  if (!approval_gate::may_pass(*node->approval_map, gate_req)) {
-    gate_req.input = run.input;
-    auto gating =
-        approval_gate::gate_call(*node->approval_waiters, *node->approval_map, std::move(gate_req));
-    refusal = co_await std::move(gating);
+  // Most calls need no approval: a cap without an approval entry passes at once, and only a
+  // call that waits for the operator takes the gate's coroutine and a copy of the input for
+  // its summary.
+  if (node->approval_map->contains(run.cap_id)) {
+    approval_gate::GateCall gate_req{
+        run.cap_id,         run.task_id,           run.cap->requirements(),     nullptr,
+        run.caller_peer_id, node->local_peer_text, run.caller_owner_fingerprint};
+    if (!approval_gate::may_pass(*node->approval_map, gate_req)) {
+      gate_req.input = run.input;
+      auto gating = approval_gate::gate_call(*node->approval_waiters, *node->approval_map,
+                                             std::move(gate_req));
+      refusal = co_await std::move(gating);
+    }
   }
   if (refusal) {
     node->cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), *refusal);

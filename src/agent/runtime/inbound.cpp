@@ -501,8 +501,6 @@ void handle_gossip(node::NodeState& node, const std::string& topic,
   }
 }
 
-namespace {
-
 // Where the handler of an admitted agent request runs. Handlers need no order among themselves
 // nor with this loop (what they share is locked), but a hop to another thread costs a lone call
 // a wake-up. So a handler runs on the loop's own executor while the loop has no backlog (no
@@ -527,8 +525,6 @@ class HandlerPlacement {
  private:
   std::shared_ptr<std::atomic<unsigned>> home_running_ = std::make_shared<std::atomic<unsigned>>(0);
 };
-
-}  // namespace
 
 boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> node,
                                               transport::node::EventReceiver events) {

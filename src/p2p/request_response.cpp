@@ -180,6 +180,10 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
   }
 }
 
+asio::awaitable<void> nothing_to_serve() {
+  co_return;
+}
+
 asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Host host,
                                         PeerId peer, Bytes request) {
   const Config& cfg = st->config;
@@ -225,11 +229,12 @@ Behaviour::Behaviour(Host host, Config config)
     : state_(std::make_shared<State>(host, std::move(config))) {
   if (state_->config.inbound) {
     std::weak_ptr<State> weak = state_;
+    // Not a coroutine itself: the exchange's own coroutine is the stream's handler.
     host.set_stream_handler(state_->config.protocol,
                             [weak](IncomingStream in) -> asio::awaitable<void> {
                               auto st = weak.lock();
-                              if (!st) co_return;
-                              co_await serve(st, std::move(in));
+                              if (!st) return nothing_to_serve();
+                              return serve(std::move(st), std::move(in));
                             });
   }
 }

@@ -531,8 +531,19 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   namespace ev = transport::node::node_event;
   auto ex = co_await boost::asio::this_coro::executor;
   HandlerPlacement handlers;
+  // What is queued already is taken without suspending, a few events in a row at most (then
+  // the loop lets the other tasks of its thread run); an empty channel is awaited.
+  constexpr int kTakenInARow = 16;
+  int in_a_row = 0;
   for (;;) {
-    std::optional<transport::node::NodeEvent> event = co_await events.recv();
+    std::optional<transport::node::NodeEvent> event;
+    if (in_a_row < kTakenInARow) event = events.try_recv();
+    if (event) {
+      ++in_a_row;
+    } else {
+      in_a_row = 0;
+      event = co_await events.recv();
+    }
     if (!event) co_return;
     if (auto* req = std::get_if<ev::InboundAgentRequest>(&*event)) {
       Admission a = admit_agent_request(*node, req->request, req->peer);

@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include <pthread.h>
 #include <time.h>
 
 #include <boost/asio/detached.hpp>
@@ -47,6 +48,19 @@ unsigned bench_loops() {
 struct Node {
   net::Runtime rt{bench_loops()};
   std::thread thread{[this] { rt.run(); }};
+  // Names each loop's thread "<name>-<loop>", so that a profile tells the nodes and loops apart.
+  explicit Node(const char* name) {
+    for (std::size_t i = 0; i < rt.size(); ++i) {
+      std::string text = std::string(name) + "-" + std::to_string(i);
+      text.resize(std::min<std::size_t>(text.size(), 15));
+      std::promise<void> named;
+      asio::post(rt.executor(i), [&] {
+        ::pthread_setname_np(::pthread_self(), text.c_str());
+        named.set_value();
+      });
+      named.get_future().get();
+    }
+  }
   ~Node() {
     rt.stop();
     thread.join();
@@ -150,7 +164,7 @@ std::vector<double> drive(Node& node, int workers, bool spread, Call call) {
 
 struct Nodes {
   std::filesystem::path home = std::filesystem::temp_directory_path() / "zelk-agent-bench";
-  Node server_loop, client_loop;
+  Node server_loop{"agent-server"}, client_loop{"agent-client"};
   std::optional<agent::node::AgentNode> server, client;
 
   Nodes() {
@@ -211,7 +225,7 @@ BENCHMARK(BM_AgentEchoCall)
 
 // The same request and answer over the stack alone: a responder that echoes the task's input.
 struct BareHosts {
-  Node server_loop, client_loop;
+  Node server_loop{"bare-server"}, client_loop{"bare-client"};
   std::optional<p2p::Host> server, client;
   p2p::PeerId server_id;
   BareHosts() {

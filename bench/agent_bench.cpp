@@ -4,11 +4,12 @@
 // same messages, no runtime). Sequential and with 64 calls in flight; p50 and p99 per call.
 // Each node runs as the daemon runs it, on a runtime of event loops of its own (as two
 // processes would), for the bare exchange as well as the agent call: its host and its tasks on
-// loop 0, the calls' own work where the node places it. The daemon gives a runtime one loop per
-// core; here both nodes share the machine, so each takes ZELK_BENCH_LOOPS loops (4 unless set;
-// 1 gives each node a single thread). The agent call's concurrent callers are spread over the
-// calling node's loops as the local API spreads its connections (Runtime::place_connection);
-// the bare exchange's callers use the host directly, so they run on its loop.
+// loop 0, where a call's work stays. The daemon gives a runtime one loop per core; here both
+// nodes share the machine, so each takes ZELK_BENCH_LOOPS loops (4 unless set; 1 gives each
+// node a single thread). The callers run on the calling node's loop 0, beside its host, in
+// both runs; with ZELK_BENCH_API_CALLERS=1 the agent call's callers are spread over the calling
+// node's loops instead, as the local API places its connections (Runtime::place_connection),
+// which adds the hops of a call from the API to the host and back.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -135,6 +136,12 @@ asio::awaitable<void> worker(std::atomic<int>* left, std::vector<double>* us, Ca
   }
 }
 
+// ZELK_BENCH_API_CALLERS=1: the agent call's callers stand for clients of the local API.
+bool api_callers() {
+  const char* v = std::getenv("ZELK_BENCH_API_CALLERS");
+  return v && std::string_view(v) == "1";
+}
+
 // `workers` coroutines share kCalls calls; each call's latency in microseconds. With `spread`
 // each worker stands for a client of the local API, placed as the API places a connection;
 // without, all run on loop 0 (a host's own calls must run on its executor).
@@ -210,7 +217,7 @@ void BM_AgentEchoCall(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const ThreadCpu cpu{nodes.server_loop, nodes.client_loop};
-    auto us = drive(nodes.client_loop, static_cast<int>(state.range(0)), true,
+    auto us = drive(nodes.client_loop, static_cast<int>(state.range(0)), api_callers(),
                     [&] { return nodes.echo(); });
     cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());

@@ -13,20 +13,6 @@ namespace asio = boost::asio;
 namespace {
 // The runtime whose run() is under way, for connection_executor.
 std::atomic<Runtime*> g_running{nullptr};
-// The runtime whose loop this thread runs, while it runs it.
-thread_local Runtime* t_current = nullptr;
-
-// Marks the calling thread as running a loop of `rt` until the scope ends.
-class CurrentScope {
- public:
-  explicit CurrentScope(Runtime* rt) : previous_(t_current) { t_current = rt; }
-  ~CurrentScope() { t_current = previous_; }
-  CurrentScope(const CurrentScope&) = delete;
-  CurrentScope& operator=(const CurrentScope&) = delete;
-
- private:
-  Runtime* previous_;
-};
 }  // namespace
 
 struct Runtime::Loop {
@@ -110,11 +96,7 @@ void Runtime::run() {
   std::vector<std::thread> threads;
   threads.reserve(loops_.size() - 1);
   for (std::size_t i = 1; i < loops_.size(); ++i)
-    threads.emplace_back([this, i] {
-      const CurrentScope scope(this);
-      loops_[i]->ctx.run();
-    });
-  const CurrentScope scope(this);
+    threads.emplace_back([this, i] { loops_[i]->ctx.run(); });
   try {
     loops_[0]->ctx.run();
   } catch (...) {
@@ -125,10 +107,6 @@ void Runtime::run() {
   }
   for (auto& t : threads) t.join();
   g_running.store(previous);
-}
-
-Runtime* Runtime::current() {
-  return t_current;
 }
 
 void Runtime::stop() {
@@ -146,12 +124,6 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex,
   Runtime* running = g_running.load();
   if (running && running->owns(ex)) return running->place_connection(hold);
   return ex;
-}
-
-std::optional<asio::any_io_executor> spare_executor() {
-  Runtime* rt = t_current;
-  if (!rt || rt->size() < 2) return std::nullopt;
-  return rt->next_executor();
 }
 
 }  // namespace zelk::net

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,8 +37,6 @@ class Runtime {
   boost::asio::any_io_executor place_connection(std::shared_ptr<void>& hold);
   // Whether `ex` (or the strand it is) runs on one of the loops.
   bool owns(const boost::asio::any_io_executor& ex) const;
-  // The runtime one of whose loops the calling thread is running (inside run()), if any.
-  static Runtime* current();
 
   // Runs every loop until stop(): loop 0 on the calling thread, the others on threads of
   // their own, joined before it returns. While it runs this is the process's current runtime.
@@ -65,10 +62,5 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // share of loop 0 until the connection ends (left empty elsewhere).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex,
                                                  std::shared_ptr<void>& hold);
-
-// Where a task that needs no order with the calling thread's work may run when that thread is
-// busy: the next of the other loops (next_executor) of the runtime the calling thread runs a
-// loop of; none when the thread runs none, or its runtime has a single loop.
-std::optional<boost::asio::any_io_executor> spare_executor();
 
 }  // namespace zelk::net

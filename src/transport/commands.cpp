@@ -1,8 +1,4 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "codec/codec.h"
-#include "net/runtime.h"
 #include "transport/detail/diagnostics.h"
 #include "transport/detail/reply.h"
 #include "transport/detail/task.h"
@@ -322,42 +318,11 @@ asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent e
   co_await self->deliver(event);
 }
 
-asio::awaitable<bool> Task::decode_agent_request(std::shared_ptr<Task> self, Bytes request,
-                                                 std::uint64_t id, p2p::PeerId peer) {
-  auto req = codec::from_cbor<protocol::AgentRequest>(request);
-  if (!req) co_return false;
-  self->pipes_->on_response(peer);
-  NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(peer)};
-  if (!self->events_->offer(ev)) co_await self->deliver(ev);
-  co_return true;
-}
-
-asio::awaitable<void> Task::take_agent_request_on(std::shared_ptr<Task> self,
-                                                  p2p::InboundRequest in,
-                                                  asio::any_io_executor spare) {
-  // The slot waits here, on the strand, for the answer; an undecodable request drops it, which
-  // fails the exchange. The exchange waits (and its deadline cancels the wait) until the
-  // event channel has taken the request, as on the home loop.
-  const std::uint64_t id = in.request_id;
-  self->agent_in_.insert_or_assign(id, std::move(in.slot));
-  auto decoding = asio::co_spawn(
-      spare, decode_agent_request(self, std::move(in.request), id, std::move(in.peer)),
-      asio::use_awaitable);
-  const bool decoded = co_await std::move(decoding);
-  if (!decoded) self->agent_in_.erase(id);
-}
-
 asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::InboundRequest in) {
   // Not a coroutine itself: the request is decoded and handed on at once, and only a full
   // event channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
   if (!self || self->ended_) return nothing_left();  // dropping the slot closes the stream
-  // Under load (other agent requests not answered yet), when this thread runs one loop of a
-  // runtime of several, the decoding and the hand-over take another loop: this thread carries
-  // every connection's streams, and a lone request is still decoded here without a hop.
-  if (!self->agent_in_.empty())
-    if (auto spare = net::spare_executor())
-      return take_agent_request_on(std::move(self), std::move(in), std::move(*spare));
   auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
   if (!req) return nothing_left();  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;

@@ -129,10 +129,6 @@ std::optional<NodeEvent> EventReceiver::try_recv() {
   return impl_->box->try_receive();
 }
 
-std::size_t EventReceiver::queued() const {
-  return impl_ ? impl_->box->size() : 0;
-}
-
 // ---- IncomingStreams ----
 
 IncomingStreams::IncomingStreams(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

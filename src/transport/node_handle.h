@@ -48,9 +48,6 @@ class EventReceiver {
   // The next event; nothing once the transport task has ended (or on a placeholder).
   boost::asio::awaitable<std::optional<NodeEvent>> recv();
   std::optional<NodeEvent> try_recv();
-  // How many events wait to be received at this moment (0 on a placeholder): a receiver's
-  // measure of its backlog.
-  std::size_t queued() const;
 
  private:
   std::shared_ptr<Impl> impl_;

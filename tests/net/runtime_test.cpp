@@ -128,43 +128,6 @@ TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
   EXPECT_FALSE(rt.owns(asio::any_io_executor()));
 }
 
-// The spare loops are those of the runtime whose loop the calling thread runs, whichever
-// runtime that is; a thread of no runtime (or of a one-loop runtime) has none.
-TEST(Runtime, SpareLoopsAreTheOtherLoopsOfTheCallingThreadsRuntimeInTurn) {
-  EXPECT_EQ(Runtime::current(), nullptr);
-  EXPECT_FALSE(spare_executor().has_value());
-  Runtime single(1);
-  bool single_has_none = false;
-  auto alone = [&]() -> asio::awaitable<void> {
-    single_has_none = Runtime::current() == &single && !spare_executor();
-    co_return;
-  };
-  ASSERT_TRUE(run_until_done(single, alone()));
-  EXPECT_TRUE(single_has_none);
-
-  Runtime rt(3);
-  std::vector<asio::any_io_executor> picked;
-  std::vector<Runtime*> seen;  // the current runtime on loop 0, then on what was picked
-  auto body = [&]() -> asio::awaitable<void> {
-    seen.push_back(Runtime::current());
-    for (int i = 0; i < 4; ++i) picked.push_back(spare_executor().value());
-    auto there = [&]() -> asio::awaitable<void> {
-      seen.push_back(Runtime::current());
-      co_return;
-    };
-    auto visiting = asio::co_spawn(picked[0], there(), asio::use_awaitable);
-    co_await std::move(visiting);
-  };
-  ASSERT_TRUE(run_until_done(rt, body()));
-  ASSERT_EQ(picked.size(), 4u);
-  EXPECT_TRUE(picked[0] == rt.executor(1) || picked[0] == rt.executor(2));
-  EXPECT_FALSE(picked[0] == picked[1]);
-  EXPECT_TRUE(picked[0] == picked[2]);
-  EXPECT_TRUE(picked[1] == picked[3]);
-  EXPECT_EQ(seen, (std::vector<Runtime*>{&rt, &rt}));
-  EXPECT_EQ(Runtime::current(), nullptr);  // this thread runs no loop
-}
-
 TEST(Runtime, LoopZeroTakesTwoPlacedConnectionsAtATimeAndTheRestGoToTheOtherLoops) {
   Runtime rt(3);
   auto loop0 = rt.executor(0);

@@ -1,7 +1,5 @@
 #include "agent/runtime/inbound.h"
 
-#include <atomic>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +19,6 @@
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
 #include "identity/revocation.h"
-#include "net/runtime.h"
 #include "protocol/probe.h"
 #include "protocol/schema.h"
 #include "transport/peer_text.h"
@@ -501,36 +498,10 @@ void handle_gossip(node::NodeState& node, const std::string& topic,
   }
 }
 
-// Where the handler of an admitted agent request runs. Handlers need no order among themselves
-// nor with this loop (what they share is locked), but a hop to another thread costs a lone call
-// a wake-up. So a handler runs on the loop's own executor while the loop has no backlog (no
-// other event waits behind this one and no other handler placed at home is under way), and
-// otherwise on the other loops of the runtime in turn, when the thread runs a runtime of
-// several loops. Under load the home thread, which also carries the transport, then only
-// admits, while the handlers' work (decisions, the cap, the answer's encoding) spreads.
-class HandlerPlacement {
- public:
-  // The executor for the next handler; `home_share` holds its place at home until dropped.
-  boost::asio::any_io_executor place(const boost::asio::any_io_executor& home, bool backlog,
-                                     std::shared_ptr<void>& home_share) {
-    if (backlog || home_running_->load(std::memory_order_acquire) != 0)
-      if (auto spare = net::spare_executor()) return std::move(*spare);
-    home_running_->fetch_add(1, std::memory_order_acq_rel);
-    home_share = std::shared_ptr<void>(nullptr, [count = home_running_](void*) {
-      count->fetch_sub(1, std::memory_order_acq_rel);
-    });
-    return home;
-  }
-
- private:
-  std::shared_ptr<std::atomic<unsigned>> home_running_ = std::make_shared<std::atomic<unsigned>>(0);
-};
-
 boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> node,
                                               transport::node::EventReceiver events) {
   namespace ev = transport::node::node_event;
   auto ex = co_await boost::asio::this_coro::executor;
-  HandlerPlacement handlers;
   // What is queued already is taken without suspending, a few events in a row at most (then
   // the loop lets the other tasks of its thread run); an empty channel is awaited.
   constexpr int kTakenInARow = 16;
@@ -561,13 +532,10 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         }
         continue;
       }
-      std::shared_ptr<void> home_share;
-      const boost::asio::any_io_executor where =
-          handlers.place(ex, events.queued() != 0, home_share);
-      boost::asio::co_spawn(where,
+      boost::asio::co_spawn(ex,
                             handle_agent_request(node, std::move(req->request), req->request_id,
                                                  req->peer, std::move(a.slot)),
-                            [home_share = std::move(home_share)](std::exception_ptr) {});
+                            boost::asio::detached);
     } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundFileRequest r) -> boost::asio::awaitable<void> {

@@ -139,14 +139,6 @@ class Task : public std::enable_shared_from_this<Task> {
   // Inbound agent requests, taken from the agent member straight into the event channel.
   static boost::asio::awaitable<void> on_agent_request(std::weak_ptr<Task> task,
                                                        p2p::InboundRequest in);
-  // The same under load, with the decoding and the hand-over on another loop of the runtime.
-  static boost::asio::awaitable<void> take_agent_request_on(std::shared_ptr<Task> self,
-                                                            p2p::InboundRequest in,
-                                                            boost::asio::any_io_executor spare);
-  // Decodes a request and hands it to the event channel: whether it was decodable.
-  static boost::asio::awaitable<bool> decode_agent_request(std::shared_ptr<Task> self,
-                                                           Bytes request, std::uint64_t id,
-                                                           p2p::PeerId peer);
   void start_agent_lane();
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);

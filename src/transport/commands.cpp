@@ -106,13 +106,14 @@ p2p::request_response::Behaviour& Task::member(Proto proto) {
 }
 
 template <class Req, class Resp>
-void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request,
-                        Reply<Resp> reply) {
+void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
+                        bool mark_sticky) {
   std::uint64_t id = next_outbound_[static_cast<int>(proto)]++;
   switch (proto) {
     case Proto::agent:
       pipes_->on_request_sent(peer, outbound_id_text(id));
-      if constexpr (std::is_same_v<Resp, Bytes>) agent_out_.emplace(id, std::move(reply));
+      if constexpr (std::is_same_v<Resp, protocol::AgentResponse>)
+        agent_out_.emplace(id, std::move(reply));
       break;
     case Proto::file:
       if constexpr (std::is_same_v<Resp, protocol::FileResponse>)
@@ -128,27 +129,27 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
       break;
   }
   if constexpr (std::is_same_v<Req, Bytes>)
-    spawn(request_and_report(proto, id, peer, request));  // encoded by the sender
+    spawn(request_and_report(proto, id, peer, request, mark_sticky));  // encoded by the sender
   else
-    spawn(request_and_report(proto, id, peer, codec::to_cbor(request)));
+    spawn(request_and_report(proto, id, peer, codec::to_cbor(request), mark_sticky));
 }
 
 // The outcome is answered here, on the task's strand, as soon as it is known: it touches only
 // the table of pending requests and the pipe table.
 asio::awaitable<void> Task::request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
-                                               Bytes request) {
+                                               Bytes request, bool mark_sticky) {
   auto self = shared_from_this();
   auto op = member(proto).send_request(peer, std::move(request));
   Result<Bytes> r = co_await std::move(op);
   if (ended_) co_return;
-  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r)};
+  loop_input::OutboundDone done{proto, id, std::move(peer), std::move(r), mark_sticky};
   on_outbound_done(done);
 }
 
 void Task::on_outbound_done(loop_input::OutboundDone& done) {
   switch (done.proto) {
     case Proto::agent:
-      answer_outbound(agent_out_, done.id, agent_outcome(done.peer, std::move(done.result)));
+      answer_outbound(agent_out_, done.id, agent_outcome(done.peer, done.result, done.mark_sticky));
       break;
     case Proto::file:
       answer_outbound(file_out_, done.id, decode_response<protocol::FileResponse>(done.result));
@@ -163,15 +164,16 @@ void Task::on_outbound_done(loop_input::OutboundDone& done) {
   }
 }
 
-Result<Bytes> Task::agent_outcome(const p2p::PeerId& peer, Result<Bytes> raw) {
-  if (raw) return raw;
-  Error failure(outbound_failure_text(raw.error()));
-  pipes_->on_failure(peer, "agent outbound: " + failure.message());
-  return failure;
-}
-
-void Task::mark_sticky(const p2p::PeerId& peer) {
-  if (!ended_) sticky_.mark(peer, Clock::now());
+Result<protocol::AgentResponse> Task::agent_outcome(const p2p::PeerId& peer,
+                                                    const Result<Bytes>& raw, bool mark_sticky) {
+  auto r = decode_response<protocol::AgentResponse>(raw);
+  if (r) {
+    pipes_->on_response(peer);
+    if (mark_sticky) sticky_.mark(peer, Clock::now());
+  } else {
+    pipes_->on_failure(peer, "agent outbound: " + r.error().message());
+  }
+  return r;
 }
 
 void Task::on_dht_done(loop_input::DhtDone& done) {
@@ -270,7 +272,7 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
     dht_pending_.emplace(q, PendingDht{false, {}, std::move(c->reply)});
     spawn(dht_get(inbox_, b.kad.get(), q, key_bytes(c->key), shared_from_this()));
   } else if (auto* c = std::get_if<cmd::SendAgentRequest>(&command)) {
-    send_request(Proto::agent, c->peer, c->request, std::move(c->reply));
+    send_request(Proto::agent, c->peer, c->request, std::move(c->reply), c->mark_sticky);
   } else if (auto* c = std::get_if<cmd::SendAgentResponse>(&command)) {
     answer_agent(c->request_id, codec::to_cbor(c->response));
   } else if (auto* c = std::get_if<cmd::SendFileRequest>(&command)) {
@@ -342,7 +344,8 @@ void Task::start_agent_lane() {
 }
 
 bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerId& peer,
-                               Bytes& request, Reply<Bytes>& reply) {
+                               Bytes& request, bool mark_sticky,
+                               Reply<protocol::AgentResponse>& reply) {
   auto self = weak.lock();
   if (!self || self->ended_ || self->commands_->is_closed()) {
     reply.send(Error("channel closed").context("send agent request"));
@@ -353,13 +356,13 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerI
     return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, outbound_id_text(id));
-  auto answer = [self, peer, reply = std::move(reply)](Result<Bytes> raw) mutable {
+  auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {
     // A node that stopped meanwhile drops the pending answer, as the loop's table would.
     if (self->ended_) {
       reply.send(Error("channel closed").context("recv agent response"));
       return;
     }
-    reply.send(self->agent_outcome(peer, std::move(raw)));
+    reply.send(self->agent_outcome(peer, raw, mark_sticky));
   };
   self->swarm_.behaviour.agent->start_request(peer, std::move(request), std::move(answer));
   return true;

@@ -95,9 +95,8 @@ struct DhtGetDistributed {
 struct SendAgentRequest {
   Bytes request;  // the request, encoded once by the sender
   p2p::PeerId peer;
-  // The response's bytes, or the exchange's failure: the sender decodes them on its own
-  // thread and notes the outcome (pipe table, sticky mark) itself.
-  Reply<Bytes> reply;
+  Reply<protocol::AgentResponse> reply;
+  bool mark_sticky = false;  // marks the peer sticky once a response has arrived
 };
 struct SendAgentResponse {
   InboundRequestId request_id = 0;

@@ -306,57 +306,30 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
 
 namespace {
 
-// The answer of an agent exchange, decoded here on the caller's thread (the transport's strand
-// only carries the bytes), and its outcome noted as the transport notes an exchange's failure:
-// in the pipe table, and a response marks the peer sticky when asked to.
-Result<protocol::AgentResponse> agent_answer(const std::shared_ptr<pipe_phase::PipeTable>& pipes,
-                                             const std::weak_ptr<detail::Task>& task,
-                                             const asio::any_io_executor& strand,
-                                             const p2p::PeerId& peer, const Bytes& raw,
-                                             bool mark_sticky) {
-  auto decoded = codec::from_cbor<protocol::AgentResponse>(raw);
-  if (!decoded) {
-    Error failure("Io(" + decoded.error().message() + ")");
-    pipes->on_failure(peer, "agent outbound: " + failure.message());
-    return failure;
-  }
-  pipes->on_response(peer);
-  // Queued on the strand before the caller goes on: a command it sends next sees the mark.
-  if (mark_sticky)
-    asio::dispatch(strand, [task, peer] {
-      if (auto t = task.lock()) t->mark_sticky(peer);
-    });
-  return std::move(*decoded);
-}
-
 // The exchange of an agent request, already encoded (see send_agent_request).
 asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHandle::Impl* impl,
                                                                         p2p::PeerId peer,
                                                                         Bytes encoded,
                                                                         bool mark_sticky) {
   if (!impl) co_return channel_closed("send agent request");
-  auto [r, box] = detail::make_reply<Bytes>();
-  // What the answer needs, kept apart from the handle, which may go while the answer is awaited.
-  std::shared_ptr<pipe_phase::PipeTable> pipes = impl->pipes;
-  std::weak_ptr<detail::Task> task = impl->task;
-  asio::any_io_executor strand = impl->strand;
+  auto [r, box] = detail::make_reply<protocol::AgentResponse>();
   // On the task's strand (at once, when this thread may enter it): the exchange itself when no
   // command waits for the loop, otherwise the command behind those. Either way the answer goes
   // to the reply, so that the caller's wait stays cancellable without stopping the exchange
-  // (whose failure still reaches the pipe table).
-  auto start = [task, commands = impl->commands, strand, peer, encoded = std::move(encoded),
+  // (whose outcome still reaches the pipe table).
+  auto start = [task = impl->task, commands = impl->commands, strand = impl->strand,
+                peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
                 reply = std::move(r)]() mutable {
-    if (detail::Task::start_agent_request(task, peer, encoded, reply)) return;
+    if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
     NodeCommand command =
-        cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply)};
+        cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply), mark_sticky};
     // Refused: the reply is dropped with the command.
     commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
   };
   asio::dispatch(impl->strand, std::move(start));
-  std::optional<Result<Bytes>> answer = co_await box->receive();
+  std::optional<Result<protocol::AgentResponse>> answer = co_await box->receive();
   if (!answer) co_return channel_closed("recv agent response");
-  if (!*answer) co_return std::move(*answer).error();
-  co_return agent_answer(pipes, task, strand, peer, **answer, mark_sticky);
+  co_return std::move(*answer);
 }
 
 }  // namespace

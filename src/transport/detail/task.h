@@ -52,6 +52,7 @@ struct OutboundDone {
   std::uint64_t id = 0;
   p2p::PeerId peer;
   Result<Bytes> result;
+  bool mark_sticky = false;
 };
 struct DhtDone {
   std::uint64_t query = 0;
@@ -90,10 +91,9 @@ class Task : public std::enable_shared_from_this<Task> {
   // ends; false (with `request` and `reply` untouched) means "go through the command channel".
   // An answer to an inbound agent request fills its slot at once.
   static bool start_agent_request(const std::weak_ptr<Task>& task, const p2p::PeerId& peer,
-                                  Bytes& request, Reply<Bytes>& reply);
+                                  Bytes& request, bool mark_sticky,
+                                  Reply<protocol::AgentResponse>& reply);
   void answer_agent(std::uint64_t id, const Bytes& response);
-  // Marks the peer sticky, as a MarkSticky command does (nothing once the task has ended).
-  void mark_sticky(const p2p::PeerId& peer);
 
   // The peers with an open connection, readable from any thread (swarm_events.cpp keeps it).
   const ConnectedPeers& connected_peers() const { return connected_peers_; }
@@ -127,13 +127,13 @@ class Task : public std::enable_shared_from_this<Task> {
   // commands (commands.cpp)
   boost::asio::awaitable<bool> on_command(NodeCommand& command);
   template <class Req, class Resp>
-  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply);
+  void send_request(Proto proto, const p2p::PeerId& peer, const Req& request, Reply<Resp> reply,
+                    bool mark_sticky = false);
   boost::asio::awaitable<void> request_and_report(Proto proto, std::uint64_t id, p2p::PeerId peer,
-                                                  Bytes request);
+                                                  Bytes request, bool mark_sticky);
   void on_outbound_done(loop_input::OutboundDone& done);
-  // An agent exchange's raw outcome: a failure is noted in the pipe table here; the bytes of
-  // a response go to the sender, which decodes them and notes the outcome.
-  Result<Bytes> agent_outcome(const p2p::PeerId& peer, Result<Bytes> raw);
+  Result<protocol::AgentResponse> agent_outcome(const p2p::PeerId& peer, const Result<Bytes>& raw,
+                                                bool mark_sticky);
   // An event the channel had no room for, delivered once it has.
   static boost::asio::awaitable<void> deliver_held(std::shared_ptr<Task> self, NodeEvent event);
   // Inbound agent requests, taken from the agent member straight into the event channel.
@@ -176,7 +176,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::uint64_t next_query_ = 1;
   std::map<std::uint64_t, PendingDht> dht_pending_;
   std::uint64_t next_outbound_[4] = {1, 1, 1, 1};
-  std::map<std::uint64_t, Reply<Bytes>> agent_out_;
+  std::map<std::uint64_t, Reply<protocol::AgentResponse>> agent_out_;
   std::map<std::uint64_t, Reply<protocol::FileResponse>> file_out_;
   std::map<std::uint64_t, Reply<std::vector<protocol::PexPeer>>> pex_out_;
   std::map<std::uint64_t, Reply<protocol::CapListReply>> cap_list_out_;

@@ -269,22 +269,46 @@ std::uint64_t json_escape_mask(std::uint64_t w) {
   return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | control;
 }
 
+// Where the first byte that needs an escape sits; the text's size when none does.
+std::size_t first_json_escape(const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (const std::uint64_t mask = json_escape_mask(w); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(mask) / 8);
+    }
+  }
+  for (; i < n; ++i)
+    if (kJsonEscapeLength[in[i]] != 1) return i;
+  return n;
+}
+
 }  // namespace
 
-// One pass over the text, writing straight into the string: room for two bytes per input
-// byte (every escape but \u00XX) is made up front, more only when a control character
-// without a short escape comes, and the string is cut to what was written at the end. Runs
-// without escapes move eight bytes at a time.
+// Texts without anything to escape (names, ids, most values) are copied whole. The others
+// go in one pass, written straight into the string: room for two bytes per input byte from
+// the first escape on (every escape but \u00XX) is made up front, more only when a control
+// character without a short escape comes, and the string is cut to what was written at the
+// end. Runs without escapes move eight bytes at a time.
 void append_json_string(std::string& out, std::string_view s) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t used = out.size();
-  out.resize(used + 2 * n + 2);
+  std::size_t i = first_json_escape(in, n);
+  if (i == n) {
+    out.append(n + 2, '"');
+    if (n != 0) std::memcpy(out.data() + used + 1, in, n);
+    return;
+  }
+  out.resize(used + 1 + i + 2 * (n - i) + 1);
   char* p = out.data() + used;
   char* end = out.data() + out.size();
   *p++ = '"';
+  std::memcpy(p, in, i);
+  p += i;
   // Here and after each step: room for two bytes per byte left and the closing quote.
-  std::size_t i = 0;
   while (i < n) {
     if constexpr (std::endian::native == std::endian::little) {
       if (n - i >= 8) {

@@ -1,4 +1,4 @@
-// The per-message work of one agent echo call, piece by piece: the request and the answer in
+// The per-message work of one agent echo call, one step at a time: the request and the answer in
 // CBOR both ways, the boundary check's audit line as JSON, an RFC 3339 time and a log event
 // nobody listens to. Each figure is one operation; callgrind on this binary counts their
 // instructions without the network around them.

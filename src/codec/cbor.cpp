@@ -233,7 +233,11 @@ float CborReader::read_f32() {
   Head h = read_head();
   if (h.major != 7 || h.info != 26) mismatch("32-bit float", h);
   give_unit();
-  return std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
+  auto bits = static_cast<std::uint32_t>(h.arg);
+  // Buffering holds a float as a double, which quiets a signalling NaN; a value read straight
+  // in place of a buffered one is read the same.
+  if (checked_skips_ && std::isnan(std::bit_cast<float>(bits))) bits |= 0x00400000u;
+  return std::bit_cast<float>(bits);
 }
 
 double CborReader::read_f64() {
@@ -324,11 +328,17 @@ void CborReader::end() {
 }
 
 void CborReader::skip_value() {
-  skip(false);
+  if (checked_skips_)
+    read_content();
+  else
+    skip(false);
 }
 
 void CborReader::skip_any_value() {
-  skip(true);
+  if (checked_skips_)
+    read_content();
+  else
+    skip(true);
 }
 
 void CborReader::skip(bool any) {
@@ -420,66 +430,86 @@ void CborReader::read_json(nlohmann::json& out) {
   give_unit();
 }
 
+// Each item is read into its place in the tree: no temporaries are built and moved, and
+// containers with a declared count take their room once.
 Content CborReader::read_content() {
-  take_unit();
-  Head h = read_head();
-  Content out;
-  switch (h.major) {
-    case 0:
-      out = Content::unsigned_int(h.arg);
-      out.head_bytes = static_cast<std::uint8_t>(h.arg_bytes);
-      break;
-    case 1:
-      if (h.arg > static_cast<std::uint64_t>(INT64_MAX))
-        fail("negative integer out of range", Errc::invalid_data);
-      out = Content::signed_int(-1 - static_cast<std::int64_t>(h.arg));
-      break;
-    case 2:
-      // Read in place from the input; only an indefinite string's joined chunks are copied.
-      out = h.indefinite ? Content::bytes(std::string(read_string_body(h, joined_)))
-                         : Content::bytes_in_place(read_string_body(h, joined_));
-      break;
-    case 3: {
-      std::string_view s = read_string_body(h, joined_);
-      if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
-      out = h.indefinite ? Content::string(std::string(s)) : Content::string_in_place(s);
-      break;
-    }
-    case 4:
-    case 5: {
-      take_unit();
-      out = Content::of(h.major == 4 ? Content::Kind::seq : Content::Kind::map);
-      Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
-      // Never trust a declared count for allocation beyond what 1 MiB of input could hold.
-      if (open.left) {
-        constexpr std::uint64_t kMaxReserve = (1u << 20) / sizeof(Content);
-        auto n = static_cast<std::size_t>(std::min(*open.left, kMaxReserve));
-        h.major == 4 ? out.items.reserve(n) : out.pairs.reserve(n / 2);
-      }
-      while (next(open)) {
-        if (h.major == 4) {
-          out.items.push_back(read_content());
+  using K = Content::Kind;
+  auto fill = [this](auto& self, Content& out) -> void {
+    take_unit();
+    Head h = read_head();
+    switch (h.major) {
+      case 0:
+        out.kind = K::u64;
+        out.u = h.arg;
+        out.head_bytes = static_cast<std::uint8_t>(h.arg_bytes);
+        break;
+      case 1:
+        if (h.arg > static_cast<std::uint64_t>(INT64_MAX))
+          fail("negative integer out of range", Errc::invalid_data);
+        out.kind = K::i64;
+        out.i = -1 - static_cast<std::int64_t>(h.arg);
+        break;
+      case 2:
+      case 3: {
+        // Read in place from the input; only an indefinite string's joined chunks are copied.
+        std::string_view s = read_string_body(h, joined_);
+        if (h.major == 3 && !is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
+        out.kind = h.major == 2 ? K::bytes : K::string;
+        if (h.indefinite) {
+          out.owned.assign(s);
         } else {
-          Content k = read_content();
-          out.pairs.push_back({std::move(k), read_content()});
+          out.in_place = s;
+          out.is_in_place = true;
         }
+        break;
       }
-      give_unit();
-      break;
+      case 4: {
+        take_unit();
+        out.kind = K::seq;
+        Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+        // Never trust a declared count for allocation beyond what 1 MiB of input could hold.
+        if (open.left)
+          out.items.reserve(static_cast<std::size_t>(
+              std::min<std::uint64_t>(*open.left, (1u << 20) / sizeof(Content))));
+        while (next(open)) self(self, out.items.emplace_back());
+        give_unit();
+        break;
+      }
+      case 5: {
+        take_unit();
+        out.kind = K::map;
+        Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
+        if (open.left)
+          out.pairs.reserve(static_cast<std::size_t>(
+              std::min<std::uint64_t>(*open.left, (1u << 20) / sizeof(Content::Entry))));
+        while (next(open)) {
+          Content::Entry& e = out.pairs.emplace_back();
+          self(self, e.key);
+          self(self, e.value);
+        }
+        give_unit();
+        break;
+      }
+      case 6:
+        bignum_failure(h, "any value");
+      default:
+        if (h.info == 20 || h.info == 21) {
+          out.kind = K::boolean;
+          out.b = h.info == 21;
+        } else if (h.info == 22 || h.info == 23) {
+          out.kind = K::none;
+        } else if (h.info == 26) {
+          out.kind = K::f32;
+          out.f = std::bit_cast<float>(static_cast<std::uint32_t>(h.arg));
+        } else {
+          out.kind = K::f64;
+          out.f = std::bit_cast<double>(h.arg);
+        }
     }
-    case 6:
-      bignum_failure(h, "any value");
-    default:
-      if (h.info == 20 || h.info == 21)
-        out = Content::boolean(h.info == 21);
-      else if (h.info == 22 || h.info == 23)
-        out = Content::of(Content::Kind::none);
-      else if (h.info == 26)
-        out = Content::float32(std::bit_cast<float>(static_cast<std::uint32_t>(h.arg)));
-      else
-        out = Content::float64(std::bit_cast<double>(h.arg));
-  }
-  give_unit();
+    give_unit();
+  };
+  Content out;
+  fill(fill, out);
   return out;
 }
 

@@ -73,7 +73,8 @@ class CborReader {
   bool next(Open& open);  // another element or pair follows
   void end();             // after next() returned false
 
-  // Skips one item; items the program never accepts fail here as anywhere.
+  // Skips one item; items the program never accepts fail here as anywhere. While checked
+  // skips are on, both skips accept only what read_content does (see CheckedSkips).
   void skip_value();
   // Skips one well-formed item whatever it holds: tags, half floats and simple values
   // included. Malformed input and input that ends inside the item still fail.
@@ -82,6 +83,34 @@ class CborReader {
   Content read_content();
 
   std::size_t offset() const { return i_; }
+
+  // A place in the input to come back to, with the nesting budget it had.
+  struct Mark {
+    std::size_t offset;
+    int budget;
+  };
+  Mark mark() const { return {i_, budget_}; }
+  void rewind(Mark m) {
+    i_ = m.offset;
+    budget_ = m.budget;
+  }
+
+  // While one lives, skipped items are checked as read_content checks them (text is UTF-8,
+  // negative integers in range, no tags): an item read straight then succeeds only where
+  // reading it buffered would.
+  class CheckedSkips {
+   public:
+    explicit CheckedSkips(CborReader& r) : r_(r), was_(r.checked_skips_) {
+      r.checked_skips_ = true;
+    }
+    ~CheckedSkips() { r_.checked_skips_ = was_; }
+    CheckedSkips(const CheckedSkips&) = delete;
+    CheckedSkips& operator=(const CheckedSkips&) = delete;
+
+   private:
+    CborReader& r_;
+    bool was_;
+  };
 
  private:
   struct Head {
@@ -103,6 +132,7 @@ class CborReader {
   std::span<const std::uint8_t> in_;
   std::size_t i_ = 0;
   int budget_ = 256;
+  bool checked_skips_ = false;
   std::string joined_;
 };
 

@@ -22,6 +22,7 @@
 // word use ZELK_DEFINE_WORDS; open code sets written as a text use ZELK_DEFINE_AS_TEXT.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -101,16 +102,28 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 constexpr bool kIsJson = std::is_same_v<T, nlohmann::json>;
 
+// What a number or boolean reader expects, as a constant: "a boolean", "u32", "i64", "f32".
 template <class T>
-std::string expecting_of() {
+constexpr std::string_view scalar_expecting() {
   if constexpr (std::is_same_v<T, bool>) {
     return "a boolean";
-  } else if constexpr (Integer<T>) {
-    return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
   } else if constexpr (std::is_same_v<T, float>) {
     return "f32";
   } else if constexpr (std::is_same_v<T, double>) {
     return "f64";
+  } else {
+    static_assert(Integer<T> &&
+                  (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+    constexpr std::string_view kNames[2][4] = {{"u8", "u16", "u32", "u64"},
+                                               {"i8", "i16", "i32", "i64"}};
+    return kNames[std::is_signed_v<T>][std::bit_width(sizeof(T)) - 1];
+  }
+}
+
+template <class T>
+std::string expecting_of() {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return std::string(scalar_expecting<T>());
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "a string";
   } else if constexpr (std::is_same_v<T, DateTime>) {
@@ -155,7 +168,7 @@ T num_to(const Num& n, Flavor fl) {
     }
     return T{};
   } else {
-    const std::string exp = expecting_of<T>();
+    constexpr std::string_view exp = scalar_expecting<T>();
     if (n.kind == Num::Kind::f64) fail_invalid_type(Unexpected::floating(n.f), exp, fl);
     if (n.kind == Num::Kind::u64) {
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
@@ -173,7 +186,7 @@ T num_to(const Num& n, Flavor fl) {
   }
 }
 
-inline Num num_of_content(const ContentReader& r, const std::string& expecting) {
+inline Num num_of_content(const ContentReader& r, std::string_view expecting) {
   switch (r.c.kind) {
     case Content::Kind::u64:
       return {Num::Kind::u64, r.c.u};
@@ -376,7 +389,7 @@ void read_value(JsonReader& r, T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     v = r.read_bool("a boolean");
   } else if constexpr (std::is_arithmetic_v<T>) {
-    Num n = num_of(r.read_number(expecting_of<T>()));
+    Num n = num_of(r.read_number(scalar_expecting<T>()));
     try {
       v = num_to<T>(n, Flavor::json);
     } catch (DecodeFailure& f) {
@@ -441,9 +454,9 @@ void read_value(CborReader& r, T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     v = r.read_bool();
   } else if constexpr (Integer<T> && std::is_unsigned_v<T>) {
-    v = static_cast<T>(r.read_uint(static_cast<int>(sizeof(T)), expecting_of<T>()));
+    v = static_cast<T>(r.read_uint(static_cast<int>(sizeof(T)), scalar_expecting<T>()));
   } else if constexpr (Integer<T>) {
-    v = num_to<T>(Num{Num::Kind::i64, 0, r.read_int(expecting_of<T>())}, Flavor::cbor);
+    v = num_to<T>(Num{Num::Kind::i64, 0, r.read_int(scalar_expecting<T>())}, Flavor::cbor);
   } else if constexpr (std::is_same_v<T, float>) {
     v = r.read_f32();
   } else if constexpr (std::is_same_v<T, double>) {
@@ -489,8 +502,7 @@ void read_value(const ContentReader& r, T& v) {
     if (c.kind != K::boolean) fail_invalid_type(c.unexpected(), "a boolean", r.flavor);
     v = c.b;
   } else if constexpr (std::is_arithmetic_v<T>) {
-    const std::string exp = expecting_of<T>();
-    v = num_to<T>(num_of_content(r, exp), r.flavor);
+    v = num_to<T>(num_of_content(r, scalar_expecting<T>()), r.flavor);
   } else if constexpr (std::is_same_v<T, std::string>) {
     // Any YAML scalar reads as a text: the text it was written with (~, 12, true).
     if (r.flavor == Flavor::yaml && c.kind != K::seq && c.kind != K::map) {
@@ -1111,8 +1123,54 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
   read_variant(ContentReader{rest, Flavor::json}, index, out, d);
 }
 
+// Reads a tagged value straight from CBOR when it comes in the form the program writes: a
+// map whose first key is the tag, with a text naming a known variant. Returns false (or
+// throws) for anything else, `out` untouched: the caller then reads the item buffered. What
+// this accepts, the buffered reading accepts too and reads to the same value; skipped items
+// are checked as buffering checks them.
+template <class E, class VS>
+bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
+  const CborReader::CheckedSkips checked(r);
+  CborReader::Open open = r.begin_map();
+  if (!r.next(open) || r.read_text() != d.tag_key) return false;
+  const int index = d.find(r.read_text());
+  if (index < 0) return false;
+  bool done = false;
+  d.for_each([&](auto idx, const auto& vd) {
+    if (static_cast<int>(idx) != index) return;
+    using V = typename std::decay_t<decltype(vd)>::Type;
+    const auto sd = struct_def<V>(vd.name, d.name, vd.fields);
+    V v{};
+    std::array<bool, std::remove_cvref_t<decltype(sd)>::size> seen{};
+    while (r.next(open)) {
+      const std::string_view key = r.read_text();
+      if (key == d.tag_key) return;  // a second tag
+      const int i = sd.find(key);    // a unit variant ignores members
+      if (i < 0) {
+        r.skip_value();
+        continue;
+      }
+      if (seen[i]) return;
+      seen[i] = true;
+      sd.read_at(i, r, v);
+    }
+    r.end();
+    sd.finish(seen, v);
+    out = std::move(v);
+    done = true;
+  });
+  return done;
+}
+
 template <class E, class VS>
 void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
+  const CborReader::Mark start = r.mark();
+  try {
+    if (read_tagged_direct(r, out, d)) return;
+  } catch (const DecodeFailure&) {
+    // read again below, buffered: its failure is the one reported
+  }
+  r.rewind(start);
   // The tag of a message's own enum is a text; everything else is buffered.
   const Content whole = r.read_content();
   int index = -1;
@@ -1364,6 +1422,7 @@ std::string zelk_expecting(const Boxed<T>*) {
 template <class T>
 std::string to_json(const T& v) {
   std::string s;
+  s.reserve(256);
   JsonWriter w(s);
   write_value(w, v);
   return s;
@@ -1381,6 +1440,7 @@ std::string to_json_pretty(const T& v) {
 template <class T>
 std::vector<std::uint8_t> to_cbor(const T& v) {
   std::vector<std::uint8_t> out;
+  out.reserve(256);
   CborWriter w(out);
   write_value(w, v);
   return out;

@@ -32,6 +32,10 @@ struct Content {
 
   Kind kind = Kind::unit;
   bool b = false;
+  // Of an unsigned integer read from CBOR: how many bytes its head's argument took (0 when
+  // it sat in the initial byte, else 1, 2, 4 or 8); integers from JSON count as 8.
+  std::uint8_t head_bytes = 8;
+  bool is_in_place = false;  // a string or bytes item held in `in_place`, not in `owned`
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
@@ -39,9 +43,6 @@ struct Content {
                       // text as written
   std::vector<Content> items;  // seq elements
   std::vector<Entry> pairs;    // map entries, in input order
-  // Of an unsigned integer read from CBOR: how many bytes its head's argument took (0 when
-  // it sat in the initial byte, else 1, 2, 4 or 8); integers from JSON count as 8.
-  std::uint8_t head_bytes = 8;
 
   static Content boolean(bool v);
   static Content unsigned_int(std::uint64_t v);
@@ -52,10 +53,9 @@ struct Content {
   static Content bytes(std::string v);
   static Content of(Kind k);
 
-  // A string or bytes item read in place from the input buffer instead of owned in `s`;
+  // A string or bytes item read in place from the input buffer instead of owned in `owned`;
   // valid while that buffer is.
   std::string_view in_place;
-  bool is_in_place = false;
 
   // The text of a string or bytes item, wherever it is held.
   std::string_view text() const { return is_in_place ? in_place : std::string_view(owned); }

@@ -14,46 +14,63 @@ void JsonWriter::newline_indent(std::size_t depth) {
   out_.append(depth * 2, ' ');
 }
 
+void JsonWriter::push(bool array) {
+  if (depth_ < kInline)
+    inline_[depth_] = Level{array};
+  else
+    deeper_.push_back(Level{array});
+  ++depth_;
+}
+
+bool JsonWriter::pop() {
+  const bool empty = top().empty;
+  if (depth_ > kInline) deeper_.pop_back();
+  --depth_;
+  return empty;
+}
+
 void JsonWriter::before_value() {
-  if (levels_.empty() || !levels_.back().array) return;
-  Level& l = levels_.back();
+  if (depth_ == 0) return;
+  Level& l = top();
+  if (!l.array) return;
   if (!l.empty) out_.push_back(',');
   l.empty = false;
-  if (style_ == Style::pretty) newline_indent(levels_.size());
+  if (style_ == Style::pretty) newline_indent(depth_);
 }
 
 void JsonWriter::begin_object() {
   before_value();
   out_.push_back('{');
-  levels_.push_back({false});
+  push(false);
 }
 
 void JsonWriter::key(std::string_view k) {
-  Level& l = levels_.back();
+  Level& l = top();
   if (!l.empty) out_.push_back(',');
   l.empty = false;
-  if (style_ == Style::pretty) newline_indent(levels_.size());
+  if (style_ == Style::pretty) newline_indent(depth_);
   append_json_string(out_, k);
-  out_ += style_ == Style::pretty ? ": " : ":";
+  if (style_ == Style::pretty)
+    out_.append(": ", 2);
+  else
+    out_.push_back(':');
 }
 
 void JsonWriter::end_object() {
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && style_ == Style::pretty) newline_indent(levels_.size());
+  const bool empty = pop();
+  if (!empty && style_ == Style::pretty) newline_indent(depth_);
   out_.push_back('}');
 }
 
 void JsonWriter::begin_array() {
   before_value();
   out_.push_back('[');
-  levels_.push_back({true});
+  push(true);
 }
 
 void JsonWriter::end_array() {
-  bool empty = levels_.back().empty;
-  levels_.pop_back();
-  if (!empty && style_ == Style::pretty) newline_indent(levels_.size());
+  const bool empty = pop();
+  if (!empty && style_ == Style::pretty) newline_indent(depth_);
   out_.push_back(']');
 }
 

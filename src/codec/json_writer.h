@@ -39,12 +39,20 @@ class JsonWriter {
   void newline_indent(std::size_t depth);
 
   struct Level {
-    bool array;
+    bool array = false;
     bool empty = true;
   };
+  Level& top() { return depth_ <= kInline ? inline_[depth_ - 1] : deeper_.back(); }
+  void push(bool array);
+  bool pop();  // whether the container was empty
+
   std::string& out_;
   Style style_;
-  std::vector<Level> levels_;
+  // The open containers, innermost last: the first kInline in place, deeper ones beyond.
+  static constexpr std::size_t kInline = 16;
+  std::size_t depth_ = 0;
+  Level inline_[kInline];
+  std::vector<Level> deeper_;
 };
 
 }  // namespace zelk::codec

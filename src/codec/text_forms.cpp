@@ -1,5 +1,7 @@
 #include "codec/text_forms.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -137,7 +139,17 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   auto left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
-    if (*p < 0x80) {  // ASCII runs are the common case
+    // ASCII runs are the common case: eight bytes at a time, then one.
+    if (left >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        left -= 8;
+        continue;
+      }
+    }
+    if (*p < 0x80) {
       ++p;
       --left;
       continue;
@@ -199,50 +211,140 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+// The length of each byte's form inside a JSON string: 1 for bytes written as they are, 2
+// for the short escapes (\" \\ \b \f \n \r \t), 6 for the other control characters
+// (\u00XX).
+constexpr std::array<std::uint8_t, 256> kJsonEscapeLength = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+  return t;
+}();
+
+char* write_json_escape(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    switch (c) {
-      case '"':
-        esc = "\\\"";
-        break;
-      case '\\':
-        esc = "\\\\";
-        break;
-      case '\b':
-        esc = "\\b";
-        break;
-      case '\f':
-        esc = "\\f";
-        break;
-      case '\n':
-        esc = "\\n";
-        break;
-      case '\r':
-        esc = "\\r";
-        break;
-      case '\t':
-        esc = "\\t";
-        break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (esc) {
-      out += esc;
-    } else {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+  *p++ = '\\';
+  switch (c) {
+    case '"':
+      *p++ = '"';
+      return p;
+    case '\\':
+      *p++ = '\\';
+      return p;
+    case '\b':
+      *p++ = 'b';
+      return p;
+    case '\f':
+      *p++ = 'f';
+      return p;
+    case '\n':
+      *p++ = 'n';
+      return p;
+    case '\r':
+      *p++ = 'r';
+      return p;
+    case '\t':
+      *p++ = 't';
+      return p;
+    default:
+      *p++ = 'u';
+      *p++ = '0';
+      *p++ = '0';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0xf];
+      return p;
+  }
+}
+
+// The bytes of an 8-byte little-endian word that need an escape in a JSON string ('"', '\\'
+// or below 0x20), each marked by its high bit. Exact: no byte's test carries into the next.
+std::uint64_t json_escape_mask(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  const std::uint64_t control = ~(((w & kLow7) + kOnes * 0x60) | w) & kHigh;
+  return zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) | control;
+}
+
+// Where the first byte that needs an escape sits; the text's size when none does.
+std::size_t first_json_escape(const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, in + i, 8);
+      if (const std::uint64_t mask = json_escape_mask(w); mask != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(mask) / 8);
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  for (; i < n; ++i)
+    if (kJsonEscapeLength[in[i]] != 1) return i;
+  return n;
+}
+
+}  // namespace
+
+// Texts without anything to escape (names, ids, most values) are copied whole. The others
+// go in one pass, written straight into the string: room for two bytes per input byte from
+// the first escape on (every escape but \u00XX) is made up front, more only when a control
+// character without a short escape comes, and the string is cut to what was written at the
+// end. Runs without escapes move eight bytes at a time.
+void append_json_string(std::string& out, std::string_view s) {
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t used = out.size();
+  std::size_t i = first_json_escape(in, n);
+  if (i == n) {
+    out.append(n + 2, '"');
+    if (n != 0) std::memcpy(out.data() + used + 1, in, n);
+    return;
+  }
+  out.resize(used + 1 + i + 2 * (n - i) + 1);
+  char* p = out.data() + used;
+  char* end = out.data() + out.size();
+  *p++ = '"';
+  std::memcpy(p, in, i);
+  p += i;
+  // Here and after each step: room for two bytes per byte left and the closing quote.
+  while (i < n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i, 8);
+        std::memcpy(p, &w, 8);  // the room left holds 17 bytes or more
+        const std::uint64_t mask = json_escape_mask(w);
+        if (mask == 0) {
+          p += 8;
+          i += 8;
+          continue;
+        }
+        const auto plain = static_cast<std::size_t>(std::countr_zero(mask) / 8);
+        p += plain;
+        i += plain;
+      }
+    }
+    const unsigned char c = in[i];
+    const std::uint8_t length = kJsonEscapeLength[c];
+    if (length == 1) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t need = length + 2 * (n - i - 1) + 1;
+    if (static_cast<std::size_t>(end - p) < need) {
+      used = static_cast<std::size_t>(p - out.data());
+      out.resize(used + need + 4 * (n - i));
+      p = out.data() + used;
+      end = out.data() + out.size();
+    }
+    p = write_json_escape(p, c);
+    ++i;
+  }
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 }  // namespace zelk::codec

@@ -1,6 +1,6 @@
 #include "core/datetime.h"
 
-#include <cstdio>
+#include <cstring>
 
 namespace zelk {
 
@@ -44,6 +44,19 @@ DateTime now_utc() {
   return time_point_cast<nanoseconds>(system_clock::now());
 }
 
+namespace {
+
+// Writes v as exactly `width` decimal digits, zero-padded on the left.
+char* put_digits(char* p, unsigned long long v, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+}  // namespace
+
 std::string format_rfc3339(DateTime t, bool offset_suffix) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
@@ -51,31 +64,45 @@ std::string format_rfc3339(DateTime t, bool offset_suffix) {
   auto ns_total = tod.count();
   long long secs = ns_total / 1'000'000'000;
   long long frac = ns_total % 1'000'000'000;
-  int hh = static_cast<int>(secs / 3600), mm = static_cast<int>(secs / 60 % 60),
-      ss = static_cast<int>(secs % 60);
   int year = static_cast<int>(ymd.year());
-  char buf[64];
-  int n;
-  if (year >= 0 && year <= 9999)
-    n = std::snprintf(buf, sizeof buf, "%04d", year);
-  else
-    n = std::snprintf(buf, sizeof buf, "%+05d", year);
-  std::string out(buf, static_cast<std::size_t>(n));
-  n = std::snprintf(buf, sizeof buf, "-%02u-%02uT%02d:%02d:%02d",
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hh, mm,
-                    ss);
-  out.append(buf, static_cast<std::size_t>(n));
-  if (frac != 0) {
-    if (frac % 1'000'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%03lld", frac / 1'000'000);
-    else if (frac % 1'000 == 0)
-      n = std::snprintf(buf, sizeof buf, ".%06lld", frac / 1'000);
-    else
-      n = std::snprintf(buf, sizeof buf, ".%09lld", frac);
-    out.append(buf, static_cast<std::size_t>(n));
+  char buf[48];
+  char* p = buf;
+  if (year >= 0 && year <= 9999) {
+    p = put_digits(p, static_cast<unsigned>(year), 4);
+  } else {
+    // Outside four digits: a sign and at least four digits ("+10000", "-0001").
+    *p++ = year < 0 ? '-' : '+';
+    unsigned magnitude = year < 0 ? 0u - static_cast<unsigned>(year) : static_cast<unsigned>(year);
+    int width = 4;
+    for (unsigned rest = magnitude / 10000; rest != 0; rest /= 10) ++width;
+    p = put_digits(p, magnitude, width);
   }
-  out += offset_suffix ? "+00:00" : "Z";
-  return out;
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  p = put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  p = put_digits(p, static_cast<unsigned long long>(secs / 3600), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned long long>(secs / 60 % 60), 2);
+  *p++ = ':';
+  p = put_digits(p, static_cast<unsigned long long>(secs % 60), 2);
+  if (frac != 0) {
+    *p++ = '.';
+    if (frac % 1'000'000 == 0)
+      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000'000), 3);
+    else if (frac % 1'000 == 0)
+      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000), 6);
+    else
+      p = put_digits(p, static_cast<unsigned long long>(frac), 9);
+  }
+  if (offset_suffix) {
+    std::memcpy(p, "+00:00", 6);
+    p += 6;
+  } else {
+    *p++ = 'Z';
+  }
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 Result<DateTime> parse_rfc3339(std::string_view text) {

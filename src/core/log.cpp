@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/log_filter.h"
 
@@ -50,6 +51,8 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void emit(const Event& event) {
+  // Without a sink (the usual case) an event costs one relaxed load: no lock, no copy.
+  if (!slot().installed.load(std::memory_order_relaxed)) return;
   std::shared_ptr<const Sink> sink;
   {
     std::lock_guard lock(slot().mutex);

@@ -37,6 +37,63 @@ TEST(JsonText, StringsEscapeOnlyWhatJsonNeeds) {
   EXPECT_EQ(to_json(std::string("\b\f\r\x1f")), R"("\b\f\r\u001f")");
 }
 
+// Long texts go through the string's word-at-a-time path: every escape at every position of
+// texts of many lengths comes out as the byte-by-byte rule writes it.
+TEST(JsonText, EscapesInLongTextsLandWhereTheyBelong) {
+  auto by_byte = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    return out + "\"";
+  };
+  const std::string specials[] = {"\"",   "\\",   "\n",       std::string(1, '\0'),
+                                  "\x1f", "\x7f", "\xc3\xa9", " "};
+  for (std::size_t length = 0; length < 40; ++length) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        if (length % 3 == 0) text += "\x01\x01";  // a second and third escape
+        std::string out = "prefix";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "prefix" + by_byte(text)) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonText, DateTimes) {
   using namespace std::chrono;
   DateTime base = sys_days(year(2026) / 12 / 12) + hours(16) + minutes(55) + seconds(9);
@@ -85,6 +142,15 @@ TEST(JsonText, IndentedLayout) {
             "  }\n"
             "}");
   EXPECT_EQ(to_json(v), R"({"a":{},"b":[1,2],"c":[],"d":{"x":null}})");
+}
+
+// Containers nested deeper than the writer keeps in place lay out as shallow ones do.
+TEST(JsonText, DeepNestingInBothLayouts) {
+  nlohmann::json v = 7;
+  for (int depth = 0; depth < 40; ++depth)
+    v = depth % 2 ? nlohmann::json{{"k", v}, {"n", depth}} : nlohmann::json::array({v, depth});
+  EXPECT_EQ(to_json(v), v.dump());
+  EXPECT_EQ(to_json_pretty(v), v.dump(2));
 }
 
 TEST(JsonText, FreeFormValuesKeepIntegerKindsAndLastDuplicate) {

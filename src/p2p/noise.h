@@ -103,6 +103,30 @@ class CipherState {
   // is then not to be used).
   Result<void> decrypt_batch(std::span<const OpenItem> items);
 
+  // A batch of messages opened in order like decrypt_batch, begun by a helper thread so that
+  // the calling thread can do something else (read the next bytes) before it takes its part.
+  // The items and their memory must stay as they are until the run is finished or destroyed;
+  // destroying it unfinished waits for the messages a helper took.
+  class OpenRun {
+   public:
+    ~OpenRun();
+    OpenRun(const OpenRun&) = delete;
+    OpenRun& operator=(const OpenRun&) = delete;
+    // Opens what nobody took yet on this thread and waits for the rest. Errc::invalid_data
+    // when a tag does not verify.
+    Result<void> finish();
+
+    OpenRun(std::shared_ptr<SealRun::Batch> batch, void* own_ctx);
+
+   private:
+    std::shared_ptr<SealRun::Batch> batch_;
+    void* own_ctx_;
+    bool finished_ = false;
+  };
+  // Takes the batch's nonces and hands it to a helper. No run when the batch is small or no
+  // helper is free: it is then all opened (or has failed) when this returns.
+  Result<std::unique_ptr<OpenRun>> start_open(std::span<const OpenItem> items);
+
  private:
   // The first of `count` consecutive nonces, taken for as many messages; fails, taking none,
   // when they would run past the last one.

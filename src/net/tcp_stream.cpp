@@ -29,7 +29,8 @@ IoResult TcpStream::try_read_some(std::span<std::uint8_t> buf) {
     ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{boost::asio::error::would_block, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return IoResult{boost::asio::error::would_block, 0};
     return IoResult{{errno, boost::asio::error::get_system_category()}, 0};
   }
 }

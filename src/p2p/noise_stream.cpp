@@ -246,7 +246,6 @@ class SecureStream final : public net::ByteStream {
     return opened;
   }
 
-
   void fail() {
     failed_ = true;
     io_->reset();

@@ -22,7 +22,7 @@ class HelperPool {
  public:
   HelperPool() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned count = std::clamp(cores / 2, 1u, 4u);
+    unsigned count = std::clamp(cores - 1, 1u, 2u);
     // Free from the start: a job offered before a helper runs is there when it looks.
     idle_ = count;
     for (unsigned i = 0; i < count; ++i) std::thread([this] { run(); }).detach();

@@ -28,11 +28,6 @@ class ByteStream {
   // writing side (end of stream).
   virtual boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) = 0;
 
-  // Reads what has already arrived into buf without waiting: bytes == 0 with no error is the
-  // end of the stream, and error::would_block means nothing is there yet. Streams that cannot
-  // tell always answer would_block. Not while a read_some is in progress.
-  virtual IoResult try_read_some(std::span<std::uint8_t> buf);
-
   // Writes some bytes of buf (at least one unless it fails or the stream accepts none).
   virtual boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) = 0;
 

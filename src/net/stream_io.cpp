@@ -24,10 +24,6 @@ boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
   co_return ok();
 }
 
-IoResult ByteStream::try_read_some(std::span<std::uint8_t>) {
-  return IoResult{boost::asio::error::would_block, 0};
-}
-
 boost::asio::awaitable<IoResult> ByteStream::write_some_gather(
     std::span<const std::span<const std::uint8_t>> bufs) {
   // Without a gather write of its own, a stream gets several buffers joined into one (up to

@@ -1,9 +1,5 @@
 #include "net/tcp_stream.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,20 +15,6 @@ boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> bu
                                                   kTupleAwaitable);
   if (ec == boost::asio::error::eof) co_return IoResult{{}, 0};
   co_return IoResult{ec, n};
-}
-
-// Straight from the socket, past the event loop: a later async read finds the socket as
-// this left it.
-IoResult TcpStream::try_read_some(std::span<std::uint8_t> buf) {
-  if (buf.empty()) return IoResult{};
-  for (;;) {
-    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-      return IoResult{boost::asio::error::would_block, 0};
-    return IoResult{{errno, boost::asio::error::get_system_category()}, 0};
-  }
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint8_t> buf) {

@@ -15,7 +15,6 @@ class TcpStream final : public ByteStream {
   explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
   boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buf) override;
-  IoResult try_read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override;

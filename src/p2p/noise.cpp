@@ -499,43 +499,6 @@ Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
   return ok();
 }
 
-CipherState::OpenRun::OpenRun(std::shared_ptr<SealRun::Batch> batch, void* own_ctx)
-    : batch_(std::move(batch)), own_ctx_(own_ctx) {}
-
-CipherState::OpenRun::~OpenRun() {
-  if (!finished_) batch_->stop();
-}
-
-Result<void> CipherState::OpenRun::finish() {
-  finished_ = true;
-  if (!batch_->run_all(static_cast<EVP_CIPHER_CTX*>(own_ctx_)))
-    return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
-  return ok();
-}
-
-Result<std::unique_ptr<CipherState::OpenRun>> CipherState::start_open(
-    std::span<const OpenItem> items) {
-  std::size_t bytes = 0;
-  for (const auto& item : items) bytes += item.ciphertext.size();
-  if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
-    if (auto r = decrypt_batch(items); !r) return std::move(r).error();
-    return std::unique_ptr<OpenRun>();
-  }
-  for (const auto& item : items)
-    if (item.ciphertext.size() < kTagSize)
-      return Error("noise: message shorter than its tag", Errc::invalid_data);
-  auto first = take_nonces(items.size());
-  if (!first) return std::move(first).error();
-  auto batch = std::make_shared<SealRun::Batch>(ctx_, false, *first, std::span<const SealItem>(),
-                                                items, nullptr);
-  if (!SealRun::Batch::hand_out(batch)) {
-    if (!batch->run_all(ctx_->dec))
-      return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
-    return std::unique_ptr<OpenRun>();
-  }
-  return std::make_unique<OpenRun>(std::move(batch), ctx_->dec);
-}
-
 Result<std::uint64_t> CipherState::take_nonces(std::size_t count) {
   if (count > UINT64_MAX - nonce_) return Error("noise: nonce exhausted", Errc::limit_exceeded);
   const std::uint64_t first = nonce_;

@@ -59,7 +59,8 @@ class SecureStream final : public net::ByteStream {
         taken += 2 + len;
       }
       if (!open_items_.empty()) {
-        auto r = open_batch(taken);
+        auto r = recv_.decrypt_batch(open_items_);
+        raw_.consume(taken);
         if (!r) {
           fail();
           co_return net::IoResult{bad_message(), 0};
@@ -92,7 +93,6 @@ class SecureStream final : public net::ByteStream {
         if (avail != 0) co_return net::IoResult{boost::asio::error::eof, 0};  // cut mid-frame
         co_return net::IoResult{};
       }
-      if (read_ahead_error_) co_return net::IoResult{read_ahead_error_, 0};
       // Read more ciphertext.
       net::IoResult r = co_await io_->read_some(raw_.prepare(kReadChunk));
       raw_.commit(r.bytes);
@@ -206,46 +206,6 @@ class SecureStream final : public net::ByteStream {
   void reset() override { io_->reset(); }
 
  private:
-  // Opens open_items_, the complete frames at the front of raw_ (`taken` bytes of it with
-  // their length prefixes), and consumes them. When a helper thread takes part, this thread
-  // meanwhile reads what has arrived since into the spare buffer, behind a gap for the partial
-  // frame left over in raw_, which then joins it: the next batch is there without a wait for
-  // the connection, and the frames being opened are never moved.
-  Result<void> open_batch(std::size_t taken) {
-    const std::size_t rest = raw_.size() - taken;
-    auto started = recv_.start_open(open_items_);
-    if (!started) return std::move(started).error();
-    std::unique_ptr<CipherState::OpenRun> run = std::move(*started);
-    if (!run) {
-      raw_.consume(taken);
-      return ok();
-    }
-    // Only when what is left is less than a frame: more would have to wait anyway.
-    std::size_t got = 0;
-    if (!eof_ && !read_ahead_error_ && rest < 2 + kMaxFrame) {
-      spare_.consume(spare_.size());
-      auto room = spare_.prepare(rest + kReadChunk);
-      net::IoResult r = io_->try_read_some(room.subspan(rest, kReadChunk));
-      if (!r.ec && r.bytes == 0) {
-        eof_ = true;
-      } else if (r.ec && r.ec != boost::asio::error::would_block) {
-        read_ahead_error_ = r.ec;  // told once the bytes before it are handed out
-      }
-      got = r.bytes;
-    }
-    auto opened = run->finish();
-    if (got > 0) {
-      auto room = spare_.prepare(rest + got);
-      if (rest > 0) std::memcpy(room.data(), raw_.data() + taken, rest);
-      spare_.commit(rest + got);
-      raw_.consume(raw_.size());
-      std::swap(raw_, spare_);
-    } else {
-      raw_.consume(taken);
-    }
-    return opened;
-  }
-
   void fail() {
     failed_ = true;
     io_->reset();
@@ -255,8 +215,6 @@ class SecureStream final : public net::ByteStream {
   CipherState send_;
   CipherState recv_;
   p2p::detail::ByteBuffer raw_;
-  p2p::detail::ByteBuffer spare_;  // where the next bytes are read while raw_ is being opened
-  boost::system::error_code read_ahead_error_;
   std::vector<std::uint8_t> plain_;
   std::size_t plain_begin_ = 0;
   // Kept between writes: the batch buffer, the plaintext pieces of a batch's messages and

@@ -7,8 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "support/socket_pair.h"
 
@@ -169,45 +167,6 @@ TEST(StreamIo, DefaultGatherWriteJoinsSmallBuffers) {
     EXPECT_EQ(s.writes, c.writes);
     EXPECT_TRUE(s.bytes == whole);
   }
-}
-
-// A read that does not wait: nothing there yet, what has arrived (and no more than the
-// buffer holds), then the end of the stream once the peer closed its side.
-TEST(StreamIo, TryReadTakesWhatHasArrivedWithoutWaiting) {
-  SocketPair pair;
-  std::vector<std::uint8_t> buf(64);
-  IoResult r = pair.b->try_read_some(buf);
-  EXPECT_EQ(r.ec, boost::asio::error::would_block);
-  EXPECT_EQ(r.bytes, 0u);
-
-  std::vector<std::uint8_t> sent(100);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 5 + 1);
-  std::vector<std::uint8_t> got;
-  auto writer = [&]() -> boost::asio::awaitable<void> {
-    auto w = co_await write_all(*pair.a, sent);
-    EXPECT_TRUE(w);
-    co_await pair.a->shutdown_write();
-  };
-  auto reader = [&]() -> boost::asio::awaitable<void> {
-    // Loopback delivers within the loop's turn; the reader still only polls.
-    for (int polls = 0; polls < 100000; ++polls) {
-      IoResult t = pair.b->try_read_some(buf);
-      if (t.ec == boost::asio::error::would_block) {
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                                   boost::asio::use_awaitable);
-        continue;
-      }
-      EXPECT_FALSE(t.ec) << t.ec.message();
-      if (t.ec || t.bytes == 0) break;
-      EXPECT_LE(t.bytes, buf.size());
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(t.bytes));
-    }
-  };
-  pair.run(writer(), reader());
-  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
-  r = pair.b->try_read_some(buf);
-  EXPECT_FALSE(r.ec);
-  EXPECT_EQ(r.bytes, 0u);
 }
 
 }  // namespace

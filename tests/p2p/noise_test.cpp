@@ -336,50 +336,6 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
   for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
 }
 
-// A batch opened by a helper while this thread does something else, then finished here,
-// gives the very plaintexts, takes the nonces of the whole batch (the next message opens after
-// it), and fails on a forged byte in any message.
-TEST(NoiseCipher, OpenRunsMatchMessagesOpenedOneByOne) {
-  std::array<std::uint8_t, kKeySize> key{};
-  key[9] = 4;
-  const std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext, 5, kMaxPlaintext, 40000};
-  // forged: the message with a changed byte, or none.
-  for (std::size_t forged : {std::size_t{99}, std::size_t{0}, std::size_t{2}, std::size_t{4}}) {
-    CipherState send, recv;
-    send.set_key(key);
-    recv.set_key(key);
-    std::vector<Bytes> plains, sealed, opened;
-    std::vector<CipherState::OpenItem> items;
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-      plains.push_back(pattern(sizes[m], static_cast<unsigned>(m + forged)));
-      sealed.emplace_back();
-      ASSERT_TRUE(send.encrypt({}, plains[m], sealed[m]));
-      if (m == forged) sealed[m][sizes[m] / 2] ^= 0x01;
-      opened.emplace_back(sizes[m]);
-    }
-    for (std::size_t m = 0; m < sizes.size(); ++m) items.push_back({sealed[m], opened[m].data()});
-    auto run = recv.start_open(items);
-    Result<void> r = ok();
-    if (!run) {
-      r = std::move(run).error();
-    } else if (*run) {
-      r = (*run)->finish();
-    }  // else no helper was free: opened already
-    if (forged < sizes.size()) {
-      ASSERT_FALSE(r) << "forged message " << forged;
-      EXPECT_EQ(r.error().code(), Errc::invalid_data);
-      continue;
-    }
-    ASSERT_TRUE(r) << r.error().message();
-    for (std::size_t m = 0; m < sizes.size(); ++m)
-      EXPECT_TRUE(opened[m] == plains[m]) << "message " << m;
-    Bytes next_sealed, next(100);
-    ASSERT_TRUE(send.encrypt({}, pattern(100, 1), next_sealed));
-    ASSERT_TRUE(recv.decrypt({}, next_sealed, next.data()));
-    EXPECT_TRUE(next == pattern(100, 1));
-  }
-}
-
 // Gather writes over the encrypted stream, read back through buffers of every size: smaller
 // than a frame (the frame is handed out in pieces), a few frames, many frames at once.
 TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {

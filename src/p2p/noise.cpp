@@ -181,15 +181,23 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
 
 }  // namespace sealing
 
-// The keyed cipher of this thread, and a second one for the helper thread that takes part
-// in a large batch.
+// The keyed cipher of this thread, and one for each helper thread that takes part in a
+// large batch.
 struct CipherState::Ctx {
+  // Helpers that may take part in one batch.
+  static constexpr std::size_t kHelpers = 2;
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* helper_enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* helper_dec = EVP_CIPHER_CTX_new();
+  std::array<EVP_CIPHER_CTX*, kHelpers> helper_enc{};
+  std::array<EVP_CIPHER_CTX*, kHelpers> helper_dec{};
+  Ctx() {
+    for (auto& c : helper_enc) c = EVP_CIPHER_CTX_new();
+    for (auto& c : helper_dec) c = EVP_CIPHER_CTX_new();
+  }
   ~Ctx() {
-    for (EVP_CIPHER_CTX* c : {enc, dec, helper_enc, helper_dec}) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : {enc, dec}) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : helper_enc) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : helper_dec) EVP_CIPHER_CTX_free(c);
   }
 };
 
@@ -235,8 +243,20 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   }
 
   void help() override {
-    while (take_one(sealing_ ? ctx_->helper_enc : ctx_->helper_dec)) {
+    // Each helper that joins has a cipher of its own.
+    const std::size_t slot = helpers_.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= Ctx::kHelpers) return;
+    EVP_CIPHER_CTX* c = sealing_ ? ctx_->helper_enc[slot] : ctx_->helper_dec[slot];
+    while (take_one(c)) {
     }
+  }
+
+  // Offers the batch to as many helpers as may join it; false when none is free.
+  static bool hand_out(const std::shared_ptr<Batch>& batch) {
+    if (!detail::offer_help(batch)) return false;
+    for (std::size_t i = 1; i < Ctx::kHelpers && batch->count_ > i + 1; ++i)
+      if (!detail::offer_help(batch)) break;
+    return true;
   }
 
   // Does the next message nobody has taken with the cipher c; false when none is left.
@@ -301,7 +321,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     const std::size_t count = seal ? seal_items.size() : open_items.size();
     if (!sealing::worth_sharing(count, bytes)) return false;
     auto batch = std::make_shared<Batch>(ctx, seal, first, seal_items, open_items, nullptr);
-    if (!detail::offer_help(batch)) return false;
+    if (!hand_out(batch)) return false;
     ok = batch->run_all(seal ? ctx->enc : ctx->dec);
     return true;
   }
@@ -315,6 +335,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::shared_ptr<const void> keep_alive_;
   std::size_t count_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> helpers_{0};  // helpers that joined
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
   bool bad_ = false;  // the owner saw a message fail
 };
@@ -355,9 +376,11 @@ CipherState::CipherState(CipherState&&) noexcept = default;
 CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
-  for (EVP_CIPHER_CTX* c : {ctx_->enc, ctx_->helper_enc})
+  EVP_EncryptInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : ctx_->helper_enc)
     EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  for (EVP_CIPHER_CTX* c : {ctx_->dec, ctx_->helper_dec})
+  EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : ctx_->helper_dec)
     EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   nonce_ = 0;
   has_key_ = true;
@@ -428,7 +451,7 @@ Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
   if (!first) return std::move(first).error();
   auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
                                                 std::span<const OpenItem>(), std::move(keep_alive));
-  if (!detail::offer_help(batch)) {
+  if (!SealRun::Batch::hand_out(batch)) {
     // No helper is free: this thread seals it all before anything is sent.
     if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
     return std::unique_ptr<SealRun>();

@@ -54,11 +54,11 @@ class CipherState {
     std::uint8_t* out;
   };
   // Seals the messages in order with consecutive nonces, as one encrypt_gather each would.
-  // A large batch is shared with a helper thread; it is all sealed when this returns.
+  // A large batch is shared with helper threads (two at most); it is all sealed when this returns.
   Result<void> encrypt_batch(std::span<const SealItem> items);
 
   // A batch of messages sealed in order like encrypt_batch, from which the messages sealed
-  // so far can be sent while a helper thread seals the rest. The batch's memory (the items,
+  // so far can be sent while helper threads seal the rest. The batch's memory (the items,
   // their pieces and outputs) must stay as it is while the run lives; `keep_alive` is held
   // for the helper's sake until it is done with them. Destroying the run stops the helper
   // from taking more and waits for a message it is sealing.
@@ -84,7 +84,7 @@ class CipherState {
     void* own_ctx_;
     std::size_t ready_ = 0;
   };
-  // Takes the batch's nonces and starts the run with a helper thread's hand. No run when the
+  // Takes the batch's nonces and starts the run with helper threads' hands. No run when the
   // batch is small or no helper is free: it is then all sealed when this returns.
   Result<std::unique_ptr<SealRun>> start_seal(std::span<const SealItem> items,
                                               std::shared_ptr<const void> keep_alive);
@@ -109,7 +109,7 @@ class CipherState {
   Result<std::uint64_t> take_nonces(std::size_t count);
 
   struct Ctx;
-  std::shared_ptr<Ctx> ctx_;  // shared with a helper thread's batch while it runs
+  std::shared_ptr<Ctx> ctx_;  // shared with helper threads' batches while they run
   std::uint64_t nonce_ = 0;
   bool has_key_ = false;
 };

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,18 +69,27 @@ class ReadWaiter;
 
 // Keeps the handlers of waits still pending when their io_context shuts down, and destroys
 // them then, as the context does with its own pending operations (a handler holds the
-// waiting coroutine, which holds the stream).
+// waiting coroutine, which holds the stream). One registry serves the whole context: with
+// several threads running it, sessions on different strands add and remove their waiters
+// at the same time, hence the lock.
 class ReadWaiterRegistry final : public asio::execution_context::service {
  public:
   using key_type = ReadWaiterRegistry;
   static inline asio::execution_context::id id;
   explicit ReadWaiterRegistry(asio::execution_context& ctx)
       : asio::execution_context::service(ctx) {}
-  void add(ReadWaiter* w) { waiters_.insert(w); }
-  void remove(ReadWaiter* w) { waiters_.erase(w); }
+  void add(ReadWaiter* w) {
+    std::lock_guard lock(mutex_);
+    waiters_.insert(w);
+  }
+  void remove(ReadWaiter* w) {
+    std::lock_guard lock(mutex_);
+    waiters_.erase(w);
+  }
   void shutdown() override;
 
  private:
+  std::mutex mutex_;
   std::unordered_set<ReadWaiter*> waiters_;
 };
 
@@ -160,10 +170,14 @@ class ReadWaiter {
 };
 
 void ReadWaiterRegistry::shutdown() {
-  std::vector<ReadWaiter*> waiters(waiters_.begin(), waiters_.end());
+  std::vector<ReadWaiter*> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.assign(waiters_.begin(), waiters_.end());
+  }
   std::vector<std::unique_ptr<ReadWaiter::Handler>> pending;
+  // take() removes each from the set.
   for (ReadWaiter* w : waiters) pending.push_back(w->take());
-  waiters_.clear();
   pending.clear();  // destroys the waiting coroutines
 }
 

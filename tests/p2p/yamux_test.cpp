@@ -5,9 +5,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/stream_io.h"
+#include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
 #include "p2p_support.h"
 #include "support/socket_pair.h"
@@ -432,6 +437,60 @@ TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession)
         server->abort();
       }(),
       5s);
+}
+
+// Sessions on different strands of one multi-threaded context wait for their readers at the
+// same time on different threads: each pair below echoes many small messages on its own
+// strand while the others do the same.
+TEST(YamuxSession, SessionsOnStrandsOfOneThreadPoolWaitForReadersSideBySide) {
+  namespace ip = asio::ip;
+  asio::thread_pool pool(4);
+  constexpr int kPairs = 4;
+  constexpr int kRounds = 2000;
+  auto echo_pair = [](asio::any_io_executor strand) -> asio::awaitable<bool> {
+    ip::tcp::acceptor acceptor(strand, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket client_socket(strand);
+    client_socket.connect(acceptor.local_endpoint());
+    ip::tcp::socket server_socket = acceptor.accept();
+    auto client = Session::start(strand, std::make_unique<net::TcpStream>(std::move(client_socket)),
+                                 Mode::client);
+    auto server = Session::start(strand, std::make_unique<net::TcpStream>(std::move(server_socket)),
+                                 Mode::server);
+    auto echo = [](std::shared_ptr<Session> s) -> asio::awaitable<void> {
+      auto in = co_await s->accept_stream();
+      if (!in) co_return;
+      std::array<std::uint8_t, 8> buf{};
+      for (;;) {
+        auto r = co_await (*in)->read_some(buf);
+        if (r.ec || r.bytes == 0) co_return;
+        auto w = co_await net::write_all(**in, std::span(buf).first(r.bytes));
+        if (!w) co_return;
+      }
+    };
+    asio::co_spawn(strand, echo(server), asio::detached);
+    auto out = co_await client->open_stream();
+    bool ok = out.has_value();
+    for (int i = 0; ok && i < kRounds; ++i) {
+      std::array<std::uint8_t, 4> msg{static_cast<std::uint8_t>(i), 1, 2, 3};
+      std::array<std::uint8_t, 4> back{};
+      auto w = co_await net::write_all(**out, msg);
+      auto r = co_await detail::read_exact(**out, back);
+      ok = w.has_value() && r.has_value() && back == msg;
+    }
+    client->abort();
+    server->abort();
+    co_return ok;
+  };
+  std::vector<std::future<bool>> pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    auto strand = asio::make_strand(pool);
+    pairs.push_back(asio::co_spawn(strand, echo_pair(strand), asio::use_future));
+  }
+  for (auto& f : pairs) {
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  pool.join();
 }
 
 }  // namespace

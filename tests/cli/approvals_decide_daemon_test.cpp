@@ -69,6 +69,7 @@ TEST(ApprovalsDecide, ListedIdsAreDecidedByCurlAndByTheCommand) {
     SCOPED_TRACE(c.decision + (c.by_command ? " by the approvals command" : " by curl"));
     std::optional<Result<agent::capability::ExecOutput>> outcome;
     std::jthread caller([&] { outcome = b.echo(a.peer_id(), json{{"text", "held"}}); });
+    const EndDaemonIfStillWaiting end_if_left(a, caller);
     std::optional<json> held = listed_call(a);
     ASSERT_TRUE(held) << get_json(a.url("/approvals"));
     const std::string id = held->value("id", "");

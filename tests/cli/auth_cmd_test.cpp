@@ -294,6 +294,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
   CallerNode b(a.dial_addr());
   std::optional<Result<agent::capability::ExecOutput>> outcome;
   std::jthread caller([&] { outcome = b.echo(a.peer_id(), json{{"text", "hi"}}); });
+  const EndDaemonIfStillWaiting end_if_left(a, caller);
   json rows;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -360,6 +361,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
   // deny: revokes the actor's grants and blocks the next grant.
   std::optional<Result<agent::capability::ExecOutput>> second;
   std::jthread caller2([&] { second = b.echo(a.peer_id(), json{{"text", "again"}}); });
+  const EndDaemonIfStillWaiting end_if_left2(a, caller2);
   ASSERT_TRUE(wait_until(
       [&] {
         rows = pending(a, "s3cret-shared");
@@ -382,6 +384,7 @@ TEST(AuthConsent, ApproveListRevokeAndDenyWithOneSharedValue) {
 
   std::optional<Result<agent::capability::ExecOutput>> third;
   std::jthread caller3([&] { third = b.echo(a.peer_id(), json{{"text", "third"}}); });
+  const EndDaemonIfStillWaiting end_if_left3(a, caller3);
   ASSERT_TRUE(wait_until(
       [&] {
         rows = pending(a, "s3cret-shared");

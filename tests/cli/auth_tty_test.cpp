@@ -108,6 +108,7 @@ TEST(AuthTty, ApproveCountsDownAndReleasesTheHeldCall) {
   CallerNode b(a.dial_addr());
   std::optional<Result<agent::capability::ExecOutput>> outcome;
   std::jthread caller([&] { outcome = b.echo(a.peer_id(), json{{"text", "held"}}); });
+  const EndDaemonIfStillWaiting end_if_left(a, caller);
   std::string id;
   ASSERT_TRUE(wait_until([&] { return !(id = pending_id(a, "tty-secret")).empty(); }, 20s));
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -164,6 +165,25 @@ class CallerNode {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
   std::optional<agent::node::AgentNode> node_;
+};
+
+// A call waiting on a thread of its own when the test leaves early (a failed ASSERT) would
+// hold the thread's join until the call's own time-out, and the test would end as a time-out
+// without its message. Declared after the thread, this ends the daemon in that case, which
+// fails the waiting call at once; a thread already joined leaves the daemon alone.
+class EndDaemonIfStillWaiting {
+ public:
+  EndDaemonIfStillWaiting(Daemon& daemon, std::jthread& caller)
+      : daemon_(daemon), caller_(caller) {}
+  ~EndDaemonIfStillWaiting() {
+    if (caller_.joinable()) daemon_.child().signal(SIGKILL);
+  }
+  EndDaemonIfStillWaiting(const EndDaemonIfStillWaiting&) = delete;
+  EndDaemonIfStillWaiting& operator=(const EndDaemonIfStillWaiting&) = delete;
+
+ private:
+  Daemon& daemon_;
+  std::jthread& caller_;
 };
 
 }  // namespace zelk::daemon_test

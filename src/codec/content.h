@@ -47,7 +47,6 @@ struct Content {
   static Content boolean(bool v);
   static Content unsigned_int(std::uint64_t v);
   static Content signed_int(std::int64_t v);
-  static Content float32(float v);
   static Content float64(double v);
   static Content string(std::string v);
   static Content bytes(std::string v);
@@ -59,9 +58,6 @@ struct Content {
 
   // The text of a string or bytes item, wherever it is held.
   std::string_view text() const { return is_in_place ? in_place : std::string_view(owned); }
-
-  static Content string_in_place(std::string_view v);
-  static Content bytes_in_place(std::string_view v);
 
   // How a failure names this item when it was not what the reader expected.
   Unexpected unexpected() const;
@@ -101,11 +97,6 @@ inline Content Content::signed_int(std::int64_t v) {
   c.i = v;
   return c;
 }
-inline Content Content::float32(float v) {
-  Content c = of(Kind::f32);
-  c.f = v;
-  return c;
-}
 inline Content Content::float64(double v) {
   Content c = of(Kind::f64);
   c.f = v;
@@ -114,18 +105,6 @@ inline Content Content::float64(double v) {
 inline Content Content::string(std::string v) {
   Content c = of(Kind::string);
   c.owned = std::move(v);
-  return c;
-}
-inline Content Content::string_in_place(std::string_view v) {
-  Content c = of(Kind::string);
-  c.in_place = v;
-  c.is_in_place = true;
-  return c;
-}
-inline Content Content::bytes_in_place(std::string_view v) {
-  Content c = of(Kind::bytes);
-  c.in_place = v;
-  c.is_in_place = true;
   return c;
 }
 inline Content Content::bytes(std::string v) {

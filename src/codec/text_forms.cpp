@@ -291,7 +291,7 @@ std::size_t first_json_escape(const unsigned char* in, std::size_t n) {
 // go in one pass, written straight into the string: room for two bytes per input byte from
 // the first escape on (every escape but \u00XX) is made up front, more only when a control
 // character without a short escape comes, and the string is cut to what was written at the
-// end. Runs without escapes move eight bytes at a time.
+// end. The runs between escapes are found eight bytes at a time and copied whole.
 void append_json_string(std::string& out, std::string_view s) {
   const auto* in = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
@@ -306,34 +306,13 @@ void append_json_string(std::string& out, std::string_view s) {
   char* p = out.data() + used;
   char* end = out.data() + out.size();
   *p++ = '"';
-  std::memcpy(p, in, i);
-  p += i;
-  // Here and after each step: room for two bytes per byte left and the closing quote.
-  while (i < n) {
-    if constexpr (std::endian::native == std::endian::little) {
-      if (n - i >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, in + i, 8);
-        std::memcpy(p, &w, 8);  // the room left holds 17 bytes or more
-        const std::uint64_t mask = json_escape_mask(w);
-        if (mask == 0) {
-          p += 8;
-          i += 8;
-          continue;
-        }
-        const auto plain = static_cast<std::size_t>(std::countr_zero(mask) / 8);
-        p += plain;
-        i += plain;
-      }
-    }
+  std::size_t from = 0;  // start of the run not yet written
+  // Before each run: room for two bytes per byte from its start on and the closing quote.
+  while (i < n) {  // in[i] needs an escape
+    std::memcpy(p, in + from, i - from);
+    p += i - from;
     const unsigned char c = in[i];
-    const std::uint8_t length = kJsonEscapeLength[c];
-    if (length == 1) {
-      *p++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const std::size_t need = length + 2 * (n - i - 1) + 1;
+    const std::size_t need = kJsonEscapeLength[c] + 2 * (n - i - 1) + 1;
     if (static_cast<std::size_t>(end - p) < need) {
       used = static_cast<std::size_t>(p - out.data());
       out.resize(used + need + 4 * (n - i));
@@ -341,8 +320,11 @@ void append_json_string(std::string& out, std::string_view s) {
       end = out.data() + out.size();
     }
     p = write_json_escape(p, c);
-    ++i;
+    from = ++i;
+    i += first_json_escape(in + i, n - i);
   }
+  std::memcpy(p, in + from, n - from);
+  p += n - from;
   *p++ = '"';
   out.resize(static_cast<std::size_t>(p - out.data()));
 }

@@ -96,11 +96,15 @@ AuditLog::~AuditLog() = default;
 Result<void> AuditLog::append(const AuditEvent& event) {
   std::string line = codec::to_json(event);
   line += '\n';
-  const auto day = std::chrono::floor<std::chrono::days>(event.at);
+  return append_line(event.at, line);
+}
+
+Result<void> AuditLog::append_line(DateTime at, std::string_view line) {
+  const auto day = std::chrono::floor<std::chrono::days>(at);
   std::lock_guard lock(mutex_);
   if (file_ && (day != open_day_ || file_->unlinked())) file_.reset();
   if (!file_) {
-    auto path = file_for(event.at);
+    auto path = file_for(at);
     // A file that does not open sends us to make the directory first (on the first event,
     // or when it went missing since).
     auto opened = AppendFile::open(path);

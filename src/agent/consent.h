@@ -97,6 +97,8 @@ class AuditLog {
 
   // Creates the directory when missing and appends the event's line.
   Result<void> append(const AuditEvent& event);
+  // The same for a line rendered already (the event's JSON and a newline) of an event at `at`.
+  Result<void> append_line(DateTime at, std::string_view line);
 
  private:
   std::filesystem::path dir_;

@@ -150,6 +150,76 @@ TEST_F(Boundary, DenialsComeInTheirOrderWithOneAuditEach) {
             1u);
 }
 
+// Every audit line is the codec's own rendering of the event it records, whatever the texts
+// of the call hold (quotes, backslashes, control and non-ASCII characters, bytes that are not
+// UTF-8, an empty cap id), on an allowed call and on a refused one.
+TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
+  struct Case {
+    const char* name;
+    std::string cap_id;
+    std::string peer;
+    std::optional<std::string> owner;
+    std::string task_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> workspace_mode;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1", std::nullopt},
+      {"no owner, no session", "echo", "12D3KooWcaller", std::nullopt, "task-1", std::nullopt,
+       std::nullopt},
+      {"empty cap id", "", "12D3KooWcaller", "zQ3owner", "task-1", "s", std::nullopt},
+      {"quote and backslash", "ec\"ho", "peer\\x", "own\"er", "t\\1", "s\"1", std::nullopt},
+      {"control characters", "echo", "peer", "owner", "task\n1\t", "s\x01", std::nullopt},
+      {"non-ASCII", "écho", "12D3KooWcaller", "所有者", "tâche", "会话", std::nullopt},
+      {"not UTF-8 in the note only", "echo", "peer", "owner", "task\xff", "s\xc3", std::nullopt},
+      {"refused, message not ASCII", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1",
+       "workspace"},
+      {"refused, quotes in the texts", "c\"1", "p\"", "o", "t", "s", "workspace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "audit");
+    auto bridge = BridgeExecInput::make(
+        nullptr, CallerContext{c.peer, c.task_id, c.cap_id, c.owner}, {}, false);
+    bridge.session_id = c.session_id;
+    auto ctx = extract_inband_keys(std::move(bridge), json::object(), {}, nullptr).value();
+    const bool refused = assert_boundary(TestCap{c.cap_id, c.workspace_mode}, ctx).has_value();
+    EXPECT_EQ(refused, c.workspace_mode.has_value());
+
+    std::vector<std::string> lines;
+    for (const auto& f : fs::directory_iterator(dir / "audit"))
+      for (auto& line : fixtures::lines_of(f.path())) lines.push_back(std::move(line));
+    ASSERT_EQ(lines.size(), 1u);
+    auto event = codec::from_json<consent::AuditEvent>(lines[0]);
+    ASSERT_TRUE(event) << event.error().message();
+    EXPECT_EQ(codec::to_json(*event), lines[0]);
+
+    const std::string decision = refused ? "deny" : "allow";
+    EXPECT_EQ(codec::to_json(event->kind),
+              R"({"type":"consent_check","decision":")" + decision + R"("})");
+    EXPECT_EQ(event->peer_id, c.peer);
+    EXPECT_EQ(event->cap_id,
+              c.cap_id.empty() ? std::nullopt : std::optional<std::string>(c.cap_id));
+    const json note = json::parse(event->note);
+    auto replaced = [](const std::string& s) {
+      return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    EXPECT_EQ(note["actor_id"].dump(-1, ' ', false, json::error_handler_t::replace),
+              replaced(c.owner.value_or(c.peer)));
+    EXPECT_EQ(note["peer_id"].dump(), replaced(c.peer));
+    EXPECT_EQ(note["cap_id"].dump(), replaced(c.cap_id));
+    EXPECT_EQ(note["request_id"].dump(), replaced(c.task_id));
+    EXPECT_EQ(note["session_id"].dump(), replaced(c.session_id.value_or("")));
+    EXPECT_EQ(note["decision"], decision);
+    EXPECT_EQ(note["dim"], refused ? "workspace" : "default");
+    EXPECT_EQ(note["grant_id"], nullptr);
+    EXPECT_EQ(note["violation"], refused ? json("missing_workspace") : json(nullptr));
+    EXPECT_EQ(note["message"].is_string(), refused);
+    // The members come in key order, compact.
+    EXPECT_EQ(note.dump(-1, ' ', false, json::error_handler_t::replace), event->note);
+  }
+}
+
 TEST_F(Boundary, DeadlineIsInclusiveAndExpiredResultsAreDropped) {
   auto ctx = context();
   ctx.deadline = now_utc() + std::chrono::hours(1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -140,6 +141,92 @@ std::string audit_note(const CallTexts& t, std::string_view decision, std::strin
   return out;
 }
 
+// Whether a text goes into a JSON string as it is: nothing to escape ('"', '\\', bytes below
+// 0x20), valid UTF-8. Eight bytes at a time: a byte's high bit in `hit` marks one to escape.
+bool verbatim(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  std::uint64_t hit = 0;
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    hit |= zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+           (~(((w & kLow7) + kOnes * 0x60) | w) & kHigh);
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return hit == 0 && codec::is_valid_utf8(s);
+}
+
+// The consent-check audit line (with its newline) exactly as the codec writes the AuditEvent
+// that boundary_audit would make, when every text goes in verbatim; none otherwise. The note
+// is a JSON string inside the line, so its own quotes come escaped: `{\"actor_id\":\"...\"`.
+// Written straight into one string, without the note as a text of its own and its second
+// escaping.
+std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
+                                               std::string_view decision, std::string_view dim,
+                                               std::optional<std::string_view> violation,
+                                               std::optional<std::string_view> message) {
+  if (decision != "allow" && decision != "deny") return std::nullopt;
+  const std::string_view texts[] = {t.session_id, t.actor_id,   t.peer_id,
+                                    t.cap_id,     t.request_id, dim};
+  if (!std::all_of(std::begin(texts), std::end(texts), verbatim)) return std::nullopt;
+  if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return std::nullopt;
+  constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
+  const std::string when = format_rfc3339(at);
+  std::string_view pieces[64];
+  std::size_t n = 0;
+  auto add = [&](std::string_view piece) { pieces[n++] = piece; };
+  // `key` is the member's name with its quotes and colon (and the comma before it).
+  auto member = [&](std::string_view key, std::optional<std::string_view> value) {
+    add(key);
+    if (!value) {
+      add("null");
+      return;
+    }
+    add(kQuote);
+    add(*value);
+    add(kQuote);
+  };
+  add(R"({"at":")");
+  add(when);
+  add(R"(","kind":{"type":"consent_check","decision":")");
+  add(decision);
+  add(R"("},"peer_id":")");
+  add(t.peer_id);
+  add(t.cap_id.empty() ? R"(","cap_id":null)" : R"(","cap_id":")");
+  if (!t.cap_id.empty()) {
+    add(t.cap_id);
+    add("\"");
+  }
+  add(R"(,"note":"{)");
+  member(R"(\"actor_id\":)", t.actor_id);
+  member(R"(,\"cap_id\":)", t.cap_id);
+  member(R"(,\"decision\":)", decision);
+  member(R"(,\"dim\":)", dim);
+  member(R"(,\"grant_id\":)", std::nullopt);
+  member(R"(,\"message\":)", message);
+  member(R"(,\"peer_id\":)", t.peer_id);
+  member(R"(,\"request_id\":)", t.request_id);
+  member(R"(,\"session_id\":)", t.session_id);
+  member(R"(,\"violation\":)", violation);
+  add("}\"}\n");
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += pieces[i].size();
+  std::string line(size, '\0');
+  char* p = line.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(p, pieces[i].data(), pieces[i].size());
+    p += pieces[i].size();
+  }
+  return line;
+}
+
 BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,
                        BoundaryReason reason, std::string dim, std::string detail) {
   boundary_audit(cap.id, ctx, "deny", dim, reason_label(reason), detail);
@@ -222,8 +309,14 @@ void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string
   const std::shared_ptr<consent::AuditLog> audit = t_audit_log;
   if (!audit) return;
   const CallTexts t = call_texts(cap_id, ctx);
+  const DateTime at = now_utc();
+  if (auto line = verbatim_audit_line(at, t, decision, dim, violation, message)) {
+    if (auto r = audit->append_line(at, *line); !r)
+      warn_with("boundary audit append failed", {{"error", r.error().message()}});
+    return;
+  }
   consent::AuditEvent event;
-  event.at = now_utc();
+  event.at = at;
   event.kind = consent::ConsentCheck{consent::ConsentDecision::from_text(decision)};
   event.peer_id = std::string(t.peer_id);
   if (!t.cap_id.empty()) event.cap_id = std::string(t.cap_id);

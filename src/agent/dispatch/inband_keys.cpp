@@ -38,7 +38,8 @@ std::optional<std::string> non_empty_text(const nlohmann::json& input, const cha
 
 void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys) {
   if (!input.is_object()) return;
-  for (const char* key : keys) input.erase(key);
+  // As views: a key given as a C string would be copied into a string first.
+  for (const char* key : keys) input.erase(std::string_view(key));
 }
 
 Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,

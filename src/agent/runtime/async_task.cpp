@@ -26,32 +26,32 @@ void task_warn(const std::string& m) {
   log::emit({log::Level::warn, kTaskTarget, m});
 }
 
-// Kills the task's bridged child when the task body ends, however it ends.
+// Kills the task's bridged child when the task body ends, however it ends. It refers to the
+// task's ids and the executor where the body keeps them, and copies them only when a child is
+// left to kill.
 class ChildKillGuard {
  public:
-  ChildKillGuard(boost::asio::any_io_executor ex, std::string task_id,
-                 std::optional<std::string> session_id,
-                 std::shared_ptr<session::SessionStore> sessions)
-      : ex_(std::move(ex)),
-        task_id_(std::move(task_id)),
-        session_id_(std::move(session_id)),
-        sessions_(std::move(sessions)) {}
+  ChildKillGuard(const boost::asio::any_io_executor& ex, const std::string& task_id,
+                 const std::optional<std::string>& session_id,
+                 const std::shared_ptr<session::SessionStore>& sessions)
+      : ex_(ex), task_id_(task_id), session_id_(session_id), sessions_(sessions) {}
   ~ChildKillGuard() { spawn_kill_inflight(ex_, task_id_, session_id_, sessions_); }
   ChildKillGuard(const ChildKillGuard&) = delete;
   ChildKillGuard& operator=(const ChildKillGuard&) = delete;
 
  private:
-  boost::asio::any_io_executor ex_;
-  std::string task_id_;
-  std::optional<std::string> session_id_;
-  std::shared_ptr<session::SessionStore> sessions_;
+  const boost::asio::any_io_executor& ex_;
+  const std::string& task_id_;
+  const std::optional<std::string>& session_id_;
+  const std::shared_ptr<session::SessionStore>& sessions_;
 };
 
-// Files the task among those the node serves for as long as its body runs.
+// Files the task among those the node serves for as long as its body runs. The table and the
+// id are the body's own, which outlive it.
 class ServedTask {
  public:
-  ServedTask(std::shared_ptr<ShardedMap<std::string, bool>> table, std::string id)
-      : table_(std::move(table)), id_(std::move(id)) {
+  ServedTask(const std::shared_ptr<ShardedMap<std::string, bool>>& table, const std::string& id)
+      : table_(table), id_(id) {
     if (table_) table_->insert(id_, true);
   }
   ~ServedTask() {
@@ -61,8 +61,8 @@ class ServedTask {
   ServedTask& operator=(const ServedTask&) = delete;
 
  private:
-  std::shared_ptr<ShardedMap<std::string, bool>> table_;
-  std::string id_;
+  const std::shared_ptr<ShardedMap<std::string, bool>>& table_;
+  const std::string& id_;
 };
 
 struct KeepaliveTick {};
@@ -222,9 +222,9 @@ std::string fail_call(node::NodeState& node, const CallIds& ids, std::string err
   return error;
 }
 
-void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
-                         std::optional<std::string> session_id,
-                         std::shared_ptr<session::SessionStore> sessions) {
+void spawn_kill_inflight(const boost::asio::any_io_executor& ex, const std::string& task_id,
+                         const std::optional<std::string>& session_id,
+                         const std::shared_ptr<session::SessionStore>& sessions) {
   // A task whose body left no child behind (most caps never start one) needs no coroutine.
   if (!bridge::bridge_exec::is_inflight(task_id)) {
     if (session_id && sessions) sessions->remove_inflight_task(*session_id, task_id);
@@ -236,88 +236,139 @@ void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
     (void)co_await std::move(kill);
     if (sid && store) store->remove_inflight_task(*sid, id);
   };
-  boost::asio::co_spawn(ex, body(std::move(task_id), std::move(session_id), std::move(sessions)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(ex, body(task_id, session_id, sessions), boost::asio::detached);
 }
 
-boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
-  const CallIds ids{run.cap_id, run.task_id, run.caller_peer_id, run.session_id};
-  std::optional<std::string> refusal;
-  // Most calls need no approval: a cap without an approval entry passes at once, and only a
-  // call that waits for the operator takes the gate's coroutine and a copy of the input for
-  // its summary.
-  if (node->approval_map->contains(run.cap_id)) {
-    approval_gate::GateCall gate_req{
-        run.cap_id,         run.task_id,           run.cap->requirements(),     nullptr,
-        run.caller_peer_id, node->local_peer_text, run.caller_owner_fingerprint};
-    if (!approval_gate::may_pass(*node->approval_map, gate_req)) {
-      gate_req.input = run.input;
-      auto gating = approval_gate::gate_call(*node->approval_waiters, *node->approval_map,
-                                             std::move(gate_req));
-      refusal = co_await std::move(gating);
+namespace {
+
+// The operator's approval a run waits for: none when the cap has no approval entry or the call
+// passes at once (most calls); then only a held call takes the gate's coroutine and a copy of
+// the input for its summary.
+std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
+    node::NodeState& node, const TaskRun& run) {
+  if (!node.approval_map->contains(run.cap_id)) return std::nullopt;
+  approval_gate::GateCall gate_req{
+      run.cap_id,         run.task_id,          run.cap->requirements(),     nullptr,
+      run.caller_peer_id, node.local_peer_text, run.caller_owner_fingerprint};
+  if (approval_gate::may_pass(*node.approval_map, gate_req)) return std::nullopt;
+  gate_req.input = run.input;
+  return approval_gate::gate_call(*node.approval_waiters, *node.approval_map, std::move(gate_req));
+}
+
+// Calls the audit hook with the run's ids (built only when a callback is installed).
+void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
+                std::optional<std::string> error, std::optional<nlohmann::json> usage) {
+  InboundAuditHook* hook = node.inbound_audit_hook.get();
+  if (hook == nullptr) return;
+  {
+    std::lock_guard lock(hook->mutex);
+    if (!hook->callback) return;
+  }
+  notify_inbound_audit_hook(hook,
+                            CallIds{run.cap_id, run.task_id, run.caller_peer_id, run.session_id},
+                            run.start, ok, std::move(error), std::move(usage));
+}
+
+// Books a run the operator refused: statistics and audit hook.
+RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string refusal) {
+  node.cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), refusal);
+  notify_run(node, run, false, refusal, std::nullopt);
+  return refusal;
+}
+
+// Files the task among its session's running tasks.
+void mark_inflight(node::NodeState& node, const TaskRun& run) {
+  if (!run.session_id) return;
+  if (auto s = node.sessions->get_mut(*run.session_id)) s->inflight_task_ids.insert(run.task_id);
+}
+
+RunOutcome as_outcome(capability::ExecResult&& r) {
+  if (auto* out = std::get_if<capability::ExecOutput>(&r)) return std::move(*out);
+  return std::get<capability::ExecuteError>(std::move(r));
+}
+
+// What the run's context asked of its result, read before the context goes to the cap.
+struct ResultKeys {
+  std::optional<std::string> idempotency_key;
+  std::optional<DateTime> deadline;
+};
+
+// Books a finished run: statistics, the idempotency entry of a success, the session's turn,
+// the audit hook, and the task out of the session's running tasks.
+void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outcome,
+              const ResultKeys& keys) {
+  const std::uint64_t latency = elapsed_ms(run.start);
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    node.cap_stats->note_outcome(run.cap_id, true, latency, std::nullopt);
+    if (keys.idempotency_key && node.idempotency) {
+      const DateTime now = now_utc();
+      DateTime expires = now + std::chrono::seconds(3600);
+      if (keys.deadline && *keys.deadline > now) expires = *keys.deadline;
+      const std::string compact = codec::to_json(out->result);
+      const crypto::Sha256 digest = crypto::sha256(as_bytes(compact));
+      node.idempotency->put(*keys.idempotency_key,
+                            dispatch::IdempotencyEntry{hex_encode(digest), expires, digest});
     }
+    if (run.session_id) {
+      if (out->external_session_id)
+        node.sessions->set_external_session_id(*run.session_id, *out->external_session_id);
+      if (auto s = node.sessions->get_mut(*run.session_id)) {
+        s->last_used_at = now_utc();
+        if (s->turn_count < UINT32_MAX) ++s->turn_count;
+      }
+      node.sessions->schedule_persist();
+    }
+    notify_run(node, run, true, std::nullopt, usage_of(out->result));
+  } else {
+    const std::string text = *outcome_error(outcome);
+    node.cap_stats->note_outcome(run.cap_id, false, latency, text);
+    notify_run(node, run, false, text, std::nullopt);
   }
-  if (refusal) {
-    node->cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), *refusal);
-    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, false, *refusal,
-                              std::nullopt);
-    co_return *refusal;
+  if (run.session_id) node.sessions->remove_inflight_task(*run.session_id, run.task_id);
+}
+
+// A run and what its context asked of its result, on the heap: the frame of the body holding
+// them by value would be too large for the loop's frame recycling and the allocator's caches.
+struct HeldRun {
+  TaskRun run;
+  ResultKeys keys;
+};
+
+// The body keeps in its frame only what lives across its waits; the work before and after
+// them is in plain functions (a coroutine's locals all go into its frame).
+boost::asio::awaitable<RunOutcome> run_held(std::shared_ptr<node::NodeState> node,
+                                            std::unique_ptr<HeldRun> held) {
+  TaskRun& run = held->run;
+  if (auto waiting = approval_wait(*node, run)) {
+    std::optional<std::string> refusal = co_await std::move(*waiting);
+    if (refusal) co_return refused_run(*node, run, std::move(*refusal));
   }
-  if (run.session_id) {
-    if (auto s = node->sessions->get_mut(*run.session_id)) s->inflight_task_ids.insert(run.task_id);
-  }
+  mark_inflight(*node, run);
   auto ex = co_await boost::asio::this_coro::executor;
   ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
   ServedTask served(node->served_tasks, run.task_id);
 
-  const std::optional<std::string> idem_key = run.ctx.idempotency_key;
-  const std::optional<DateTime> deadline = run.ctx.deadline;
-  RunOutcome outcome = capability::ExecuteError::failed("not run");
+  RunOutcome outcome;
   if (!run.stream_id) {
     // A lost native session is retried once with the cap's fallback strategy.
     auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
                                                                    std::move(run.input));
     capability::ExecResult r = co_await std::move(exec);
-    if (auto* out = std::get_if<capability::ExecOutput>(&r))
-      outcome = std::move(*out);
-    else
-      outcome = std::get<capability::ExecuteError>(std::move(r));
+    outcome = as_outcome(std::move(r));
   } else {
     auto streamed = run_streamed(*node, run);
     outcome = co_await std::move(streamed);
   }
+  book_run(*node, run, outcome, held->keys);
+  co_return std::move(outcome);
+}
 
-  const std::uint64_t latency = elapsed_ms(run.start);
-  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    node->cap_stats->note_outcome(run.cap_id, true, latency, std::nullopt);
-    if (idem_key && node->idempotency) {
-      const DateTime now = now_utc();
-      DateTime expires = now + std::chrono::seconds(3600);
-      if (deadline && *deadline > now) expires = *deadline;
-      const std::string compact = codec::to_json(out->result);
-      const crypto::Sha256 digest = crypto::sha256(as_bytes(compact));
-      node->idempotency->put(*idem_key,
-                             dispatch::IdempotencyEntry{hex_encode(digest), expires, digest});
-    }
-    if (run.session_id) {
-      if (out->external_session_id)
-        node->sessions->set_external_session_id(*run.session_id, *out->external_session_id);
-      if (auto s = node->sessions->get_mut(*run.session_id)) {
-        s->last_used_at = now_utc();
-        if (s->turn_count < UINT32_MAX) ++s->turn_count;
-      }
-      node->sessions->schedule_persist();
-    }
-    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, true, std::nullopt,
-                              usage_of(out->result));
-  } else {
-    const std::string text = *outcome_error(outcome);
-    node->cap_stats->note_outcome(run.cap_id, false, latency, text);
-    notify_inbound_audit_hook(node->inbound_audit_hook.get(), ids, run.start, false, text,
-                              std::nullopt);
-  }
-  if (run.session_id) node->sessions->remove_inflight_task(*run.session_id, run.task_id);
-  co_return outcome;
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
+  ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
+  auto held = std::make_unique<HeldRun>(HeldRun{std::move(run), std::move(keys)});
+  return run_held(std::move(node), std::move(held));
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

@@ -57,9 +57,9 @@ boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> nod
 
 // Kills the task's bridged child in the background, then drops the task from the session's
 // running tasks.
-void spawn_kill_inflight(boost::asio::any_io_executor ex, std::string task_id,
-                         std::optional<std::string> session_id,
-                         std::shared_ptr<session::SessionStore> sessions);
+void spawn_kill_inflight(const boost::asio::any_io_executor& ex, const std::string& task_id,
+                         const std::optional<std::string>& session_id,
+                         const std::shared_ptr<session::SessionStore>& sessions);
 
 inline constexpr std::uint64_t kInlineAttachmentMax = 5 * 1024 * 1024;
 

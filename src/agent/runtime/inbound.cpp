@@ -36,10 +36,13 @@ protocol::AgentResponse task_failed(std::string task_id, std::string error) {
   return protocol::TaskFailed{std::move(task_id), std::move(error), std::nullopt};
 }
 
-// Observes the dispatch duration when the synchronous run ends, however it ends.
+// Observes the dispatch duration when the synchronous run ends, however it ends (unless the
+// timer was handed on to the part of the run that waits).
 struct TimerGuard {
-  dispatch::DispatchTimer timer;
-  ~TimerGuard() { dispatch::observe_dispatch_duration(timer); }
+  std::optional<dispatch::DispatchTimer> timer;
+  ~TimerGuard() {
+    if (timer) dispatch::observe_dispatch_duration(*timer);
+  }
 };
 
 const std::string* request_task_id(const protocol::AgentRequest& r) {
@@ -69,9 +72,30 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
   return {};
 }
 
-// (A) a synchronous task.
+// An answer known before anything waits (a refused task).
+boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentResponse response) {
+  co_return response;
+}
+
+// The waiting part of a synchronous task: the run, then its answer. Its frame holds only
+// what the answer needs; the checks before the run keep their locals on the stack.
+boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
+    boost::asio::awaitable<RunOutcome> running, std::string task_id, std::string session_id,
+    dispatch::DispatchTimer timer) {
+  TimerGuard guard{std::move(timer)};
+  RunOutcome outcome = co_await std::move(running);
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    co_return protocol::TaskCompleted{std::move(task_id), std::move(out->result),
+                                      std::move(out->summary), std::move(session_id),
+                                      std::move(out->attachments)};
+  }
+  co_return task_failed(std::move(task_id), *outcome_error(outcome));
+}
+
+// (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
 boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
-    std::shared_ptr<node::NodeState> node, protocol::TaskRequest req, p2p::PeerId caller_id) {
+    std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
+    const p2p::PeerId& caller_id) {
   const std::string caller = transport::peer_text(caller_id);
   dispatch::CallerContext cc =
       dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
@@ -82,11 +106,13 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   metrics::increment_counter("zelk_caps_dispatched_total",
                              {{"cap_id", req.capability}, {"peer_id", short_caller}});
   TimerGuard timer{dispatch::DispatchTimer{req.capability, start}};
-  CallIds ids{req.capability, req.task_id, caller, req.session_id};
+  // The session a refusal is booked under: the asked one, then the one the call got.
+  const std::string* ids_session = req.session_id ? &*req.session_id : nullptr;
   auto reject = [&](std::string text) {
-    return task_failed(req.task_id, fail_call(*node, ids, std::move(text), start));
+    const CallIds ids{req.capability, req.task_id, caller,
+                      ids_session ? std::optional<std::string>(*ids_session) : std::nullopt};
+    return answer_now(task_failed(req.task_id, fail_call(*node, ids, std::move(text), start)));
   };
-
   const bool self_call = caller == node->local_peer_text;
   if (!self_call) {
     std::optional<std::string> refusal;
@@ -94,15 +120,15 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       std::lock_guard lock(node->quota_hook->mutex);
       if (node->quota_hook->callback) refusal = node->quota_hook->callback(caller, req.capability);
     }
-    if (refusal) co_return reject("quota: " + *refusal);
+    if (refusal) return reject("quota: " + *refusal);
   }
   capability::CapabilityPtr cap = node->caps.get(req.capability);
-  if (!cap) co_return reject("capability not found: " + req.capability);
-  if (auto evicted = node->cap_breaker->eviction_error(req.capability)) co_return reject(*evicted);
+  if (!cap) return reject("capability not found: " + req.capability);
+  if (auto evicted = node->cap_breaker->eviction_error(req.capability)) return reject(*evicted);
   const protocol::CapabilityDescriptor& desc = cap->descriptor();
   if (auto missing = dispatch::check_required_features(
           desc.requires_features, req.protocol_features, req.capability, short_caller))
-    co_return reject(*missing);
+    return reject(*missing);
   dispatch::inject_input_attachments(req.input, req.attachments);
   const auto found = dispatch::parse_input_attachments(req.input);
   if (!found.empty()) {
@@ -118,29 +144,29 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
                                  {"attachments", atts, true}};
     log::emit({log::Level::info, "zelk::attachment_trace", "attachments_received", fields});
     if (auto refused = dispatch::check_attachment_accepts(desc.accepts, found, req.capability))
-      co_return reject(*refused);
+      return reject(*refused);
   }
   const dispatch::CapRequirements requirements = cap->requirements();
   if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
                                req.input, caller, cc.owner_fingerprint, node->local_peer_text))
-    co_return reject(
+    return reject(
         "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
   std::optional<std::string> chosen;
   session_choice(*node, req, caller, chosen);
   std::optional<session::SessionContext> sess = node->sessions->get_or_create(
       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
-  if (!sess) co_return reject("session limit reached for caller");
-  ids.session_id = sess->session_id;
+  if (!sess) return reject("session limit reached for caller");
+  ids_session = &sess->session_id;
   cc.session_id = sess->session_id;
   dispatch::BridgeExecInput bridge =
       dispatch::BridgeExecInput::make(&*sess, cc, req.exclude_peer_ids, self_call);
   node->sessions->touch_turn(sess->session_id, "user", req.input);
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
-    co_return reject(protocol::input_schema_invalid_text(*v));
+    return reject(protocol::input_schema_invalid_text(*v));
   Result<dispatch::ExecContext> ctx =
       dispatch::extract_inband_keys(std::move(bridge), req.input, {}, node->idempotency);
-  if (!ctx) co_return reject("boundary violation: " + ctx.error().message());
+  if (!ctx) return reject("boundary violation: " + ctx.error().message());
   std::optional<dispatch::BoundaryViolation> violation;
   {
     dispatch::ScopedThreadAuditLog scoped(node->audit_log);
@@ -148,7 +174,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   }
   if (violation) {
     dispatch::count_boundary_decision("deny", dispatch::reason_label(violation->reason));
-    co_return reject(violation->display());
+    return reject(violation->display());
   }
   dispatch::count_boundary_decision("allow", "consent");
 
@@ -163,13 +189,10 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
               std::move(req.input),
               req.stream_id,
               start};
-  auto running = run_task(node, std::move(run));
-  RunOutcome outcome = co_await std::move(running);
-  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    co_return protocol::TaskCompleted{req.task_id, std::move(out->result), std::move(out->summary),
-                                      sess->session_id, std::move(out->attachments)};
-  }
-  co_return task_failed(req.task_id, *outcome_error(outcome));
+  dispatch::DispatchTimer waiting_timer = std::move(*timer.timer);
+  timer.timer.reset();
+  return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(req.task_id),
+                          std::move(sess->session_id), std::move(waiting_timer));
 }
 
 // (B) an asynchronous task.
@@ -356,7 +379,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
-  return serve_sync_task(std::move(node), std::move(*task), std::move(caller));
+  return serve_sync_task(std::move(node), *task, caller);
 }
 
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
@@ -369,8 +392,9 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request)) cap_id = task->capability;
   auto serving = serve_inbound_request(node, std::move(request), caller);
   protocol::AgentResponse response = co_await std::move(serving);
-  rewrite_returned_attachments(response, node->reverse_attachments, transport::peer_text(caller),
-                               node->local_peer_text, cap_id, *node->file_tokens);
+  if (node->reverse_attachments)  // the caller's text is made only for a rewrite
+    rewrite_returned_attachments(response, true, transport::peer_text(caller),
+                                 node->local_peer_text, cap_id, *node->file_tokens);
   if (node->transport) {
     auto sending = node->transport->send_agent_response(request_id, std::move(response));
     Result<void> sent = co_await std::move(sending);

@@ -35,15 +35,22 @@ class ChildKillGuard {
                  const std::optional<std::string>& session_id,
                  const std::shared_ptr<session::SessionStore>& sessions)
       : ex_(ex), task_id_(task_id), session_id_(session_id), sessions_(sessions) {}
-  ~ChildKillGuard() { spawn_kill_inflight(ex_, task_id_, session_id_, sessions_); }
+  ~ChildKillGuard() {
+    spawn_kill_inflight(ex_, task_id_, session_done_ ? kNoSession : session_id_, sessions_);
+  }
   ChildKillGuard(const ChildKillGuard&) = delete;
   ChildKillGuard& operator=(const ChildKillGuard&) = delete;
 
+  // The body took the task out of its session's running tasks itself.
+  void session_done() { session_done_ = true; }
+
  private:
+  static inline const std::optional<std::string> kNoSession;
   const boost::asio::any_io_executor& ex_;
   const std::string& task_id_;
   const std::optional<std::string>& session_id_;
   const std::shared_ptr<session::SessionStore>& sessions_;
+  bool session_done_ = false;
 };
 
 // Files the task among those the node serves for as long as its body runs. The table and the
@@ -360,6 +367,7 @@ boost::asio::awaitable<RunOutcome> run_held(std::shared_ptr<node::NodeState> nod
     outcome = co_await std::move(streamed);
   }
   book_run(*node, run, outcome, held->keys);
+  guard.session_done();
   co_return std::move(outcome);
 }
 

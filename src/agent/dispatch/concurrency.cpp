@@ -13,7 +13,7 @@ std::string ConcurrencyLimitError::display() const {
 
 ClientSlotGuard::ClientSlotGuard(ClientSlotGuard&& other) noexcept
     : limiter_(std::move(other.limiter_)),
-      peer_(other.peer_),
+      peer_(std::move(other.peer_)),  // the moved-from guard releases nothing
       released_(std::exchange(other.released_, true)) {}
 
 void ClientSlotGuard::release() {

@@ -119,6 +119,11 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
+bool is_runtime_loop(const asio::any_io_executor& ex) {
+  Runtime* running = g_running.load();
+  return running && ex.target<asio::io_context::executor_type>() != nullptr && running->owns(ex);
+}
+
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,
                                           std::shared_ptr<void>& hold) {
   Runtime* running = g_running.load();

@@ -1,7 +1,10 @@
 #include "net/runtime.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,14 +18,43 @@ namespace {
 std::atomic<Runtime*> g_running{nullptr};
 }  // namespace
 
+namespace {
+// A loop's event loop. Concurrency hint 1: one thread runs the loop, so what it posts to itself
+// goes on its own queue without waking another thread. Posts from other threads stay safe
+// (locked). Its own type tells a loop of a runtime from any other event loop.
+struct LoopContext : asio::io_context {
+  LoopContext();
+  ~LoopContext();
+  using asio::io_context::shutdown;  // the first half of destruction, for every loop at once
+};
+
+// Every loop of every runtime alive (a process may run more than one runtime, as a benchmark of
+// two nodes does), for is_runtime_loop.
+// Never destroyed, so that a runtime ended during the program's exit still finds it.
+struct Loops {
+  std::mutex mutex;
+  std::vector<const asio::execution_context*> contexts;
+};
+Loops& loops() {
+  static Loops* all = new Loops;
+  return *all;
+}
+
+LoopContext::LoopContext() : asio::io_context(1) {
+  Loops& all = loops();
+  std::lock_guard lock(all.mutex);
+  all.contexts.push_back(this);
+}
+
+LoopContext::~LoopContext() {
+  Loops& all = loops();
+  std::lock_guard lock(all.mutex);
+  std::erase(all.contexts, static_cast<const asio::execution_context*>(this));
+}
+}  // namespace
+
 struct Runtime::Loop {
-  // Concurrency hint 1: one thread runs the loop, so what it posts to itself goes on its own
-  // queue without waking another thread. Posts from other threads stay safe (locked).
-  struct Context : asio::io_context {
-    Context() : asio::io_context(1) {}
-    using asio::io_context::shutdown;  // the first half of destruction, for every loop at once
-  };
-  Context ctx;
+  LoopContext ctx;
   // Keeps an idle loop running until stop().
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
       asio::make_work_guard(ctx)};
@@ -117,6 +149,14 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
   Runtime* running = g_running.load();
   if (running && running->owns(ex)) return running->next_executor();
   return ex;
+}
+
+bool is_runtime_loop(const asio::any_io_executor& ex) {
+  if (!ex || ex.target<asio::io_context::executor_type>() == nullptr) return false;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  Loops& all = loops();
+  std::lock_guard lock(all.mutex);
+  return std::find(all.contexts.begin(), all.contexts.end(), context) != all.contexts.end();
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,

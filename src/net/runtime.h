@@ -58,6 +58,11 @@ class Runtime {
 // of a test or of a helper thread keeps its connections).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
 
+// Whether `ex` is itself one loop of a runtime (not a strand on one): what runs there runs on
+// that loop's one thread, one handler at a time, with no strand needed to keep handlers apart.
+// An executor of anything else (a test's event loop, a thread pool, a strand) gives false.
+bool is_runtime_loop(const boost::asio::any_io_executor& ex);
+
 // Like connection_executor, through Runtime::place_connection: `hold` keeps the connection's
 // share of loop 0 until the connection ends (left empty elsewhere).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex,

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/runtime.h"
 #include "p2p/websocket/transport.h"
 #include "transport/detail/diagnostics.h"
 #include "transport/detail/task.h"
@@ -83,7 +84,11 @@ asio::awaitable<std::optional<StartResult>> start_on_strand(asio::any_io_executo
 }  // namespace
 
 asio::awaitable<Result<NodeHandle>> NodeHandle::start(asio::any_io_executor ex, NodeConfig config) {
-  asio::any_io_executor strand = asio::make_strand(ex);
+  // The node's own strand keeps its work apart from other threads. A loop of the runtime is
+  // run by one thread already: there the loop itself serves, and the node's callers on that
+  // loop (the agent runtime's tasks) reach the host without a post, as the host's answers reach
+  // them.
+  asio::any_io_executor strand = net::is_runtime_loop(ex) ? ex : asio::make_strand(ex);
   auto op = asio::co_spawn(strand, start_on_strand(strand, std::move(config)), asio::use_awaitable);
   auto r = co_await std::move(op);
   co_return std::move(*r);

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zelk::net {
@@ -126,6 +127,33 @@ TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
   EXPECT_TRUE(strand_owned);
   EXPECT_FALSE(rt.owns(foreign.get_executor()));
   EXPECT_FALSE(rt.owns(asio::any_io_executor()));
+}
+
+// Only a loop itself runs its handlers one at a time on one thread of its own: a strand on it,
+// an event loop of anyone else and a pool of threads are not loops. Two runtimes side by side
+// both count, running or not.
+TEST(Runtime, OnlyTheLoopsThemselvesAreRuntimeLoops) {
+  asio::io_context foreign;
+  asio::thread_pool pool(2);
+  const asio::any_io_executor foreign_ex = foreign.get_executor();
+  const asio::any_io_executor pool_ex = pool.get_executor();
+  {
+    Runtime a(2), b(1);
+    for (const asio::any_io_executor& ex : {a.executor(0), a.executor(1), b.executor(0)})
+      EXPECT_TRUE(is_runtime_loop(ex));
+    EXPECT_FALSE(is_runtime_loop(asio::make_strand(a.executor(0))));
+    bool inside = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      inside = is_runtime_loop(a.executor(1)) && is_runtime_loop(b.executor(0));
+      co_return;
+    };
+    ASSERT_TRUE(run_until_done(a, body()));
+    EXPECT_TRUE(inside);
+  }
+  EXPECT_FALSE(is_runtime_loop(foreign_ex));
+  EXPECT_FALSE(is_runtime_loop(pool_ex));
+  EXPECT_FALSE(is_runtime_loop(asio::any_io_executor()));
+  pool.join();
 }
 
 TEST(Runtime, LoopZeroTakesTwoPlacedConnectionsAtATimeAndTheRestGoToTheOtherLoops) {

@@ -260,7 +260,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
   }
 
-  // Offers the batch to as many helpers as may join it; false when none is free.
+  // Offers the batch to as many helpers as may join it; false when none can take it.
   static bool hand_out(const std::shared_ptr<Batch>& batch) {
     if (!detail::offer_help(batch)) return false;
     for (std::size_t i = 1; i < Ctx::kHelpers && batch->count_ > i + 1; ++i)
@@ -336,7 +336,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     for (std::size_t i = 0; i < taken; ++i) wait(i);
   }
 
-  // Runs a batch with a helper's hand when it is worth it and a helper is free; false when it
+  // Runs a batch with a helper's hand when it is worth it and a helper can take it; false when it
   // was not shared (the caller then does it alone). `ok` tells whether every message went
   // through.
   static bool run_shared(const std::shared_ptr<Ctx>& ctx, bool seal, std::uint64_t first,
@@ -507,7 +507,7 @@ Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
   auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
                                                 std::span<const OpenItem>(), std::move(keep_alive));
   if (!SealRun::Batch::hand_out(batch)) {
-    // No helper is free: this thread seals it all before anything is sent.
+    // No helper can take it: this thread seals it all before anything is sent.
     if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
     return std::unique_ptr<SealRun>();
   }

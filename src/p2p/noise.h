@@ -94,7 +94,7 @@ class CipherState {
     std::size_t ready_ = 0;
   };
   // Takes the batch's nonces and starts the run with helper threads' hands. No run when the
-  // batch is small or no helper is free: it is then all sealed when this returns.
+  // batch is small or the helpers cannot take it: it is then all sealed when this returns.
   Result<std::unique_ptr<SealRun>> start_seal(std::span<const SealItem> items,
                                               std::shared_ptr<const void> keep_alive);
 

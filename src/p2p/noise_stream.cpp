@@ -118,9 +118,10 @@ class SecureStream final : public net::ByteStream {
   }
 
   // The buffers are encrypted as one run of bytes cut into messages of the largest size,
-  // each straight into its place in the batch buffer, which is kept for the next write. The
-  // messages go to the connection as soon as they are sealed, in as few writes as they
-  // allow: while the first ones are being sent, a helper thread may seal the next.
+  // each straight into its place in the batch buffer, which is kept for the next write. A
+  // large batch is sealed by helper threads while this thread sends what they have sealed so
+  // far (whole messages and the final bytes of the one under way), so that the sending and
+  // the sealing overlap; the write returns once every byte is handed to the connection.
   boost::asio::awaitable<net::IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};

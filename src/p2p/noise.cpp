@@ -113,8 +113,11 @@ constexpr std::size_t kCachePiece = 8 * 1024;
 // encrypted from there, one that spans parts (frame headers between payloads) is first
 // gathered into its place in out and encrypted there, so that the cipher never gets the small
 // updates that cost it as much as a piece.
+// When `progress` is given, the count of output bytes that are final (ciphertext, then the
+// tag) is published there after each piece, for a thread that sends them meanwhile.
 bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
-          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+          std::atomic<std::size_t>* progress = nullptr) {
   auto iv = noise_nonce(n);
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
@@ -150,10 +153,13 @@ bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
     }
     if (EVP_EncryptUpdate(c, out + total, &len, from, static_cast<int>(k)) != 1) return false;
     total += static_cast<std::size_t>(len);
+    if (progress) progress->store(total, std::memory_order_release);
   }
   if (EVP_EncryptFinal_ex(c, out + total, &len) != 1) return false;
   total += static_cast<std::size_t>(len);
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) == 1;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) != 1) return false;
+  if (progress) progress->store(total + kTagSize, std::memory_order_release);
+  return true;
 }
 
 // Opens ciphertext (with its tag, at least kTagSize bytes) sealed with nonce n into out.
@@ -238,8 +244,11 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
         open_items_(open_items),
         keep_alive_(std::move(keep_alive)),
         count_(seal ? seal_items.size() : open_items.size()),
-        done_(new std::atomic<std::uint8_t>[count_]) {
+        done_(new std::atomic<std::uint8_t>[count_]),
+        progress_(seal ? new std::atomic<std::size_t>[count_] : nullptr) {
     for (std::size_t i = 0; i < count_; ++i) done_[i].store(kPending, std::memory_order_relaxed);
+    if (progress_)
+      for (std::size_t i = 0; i < count_; ++i) progress_[i].store(0, std::memory_order_relaxed);
   }
 
   void help() override {
@@ -251,7 +260,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
   }
 
-  // Offers the batch to as many helpers as may join it; false when none is free.
+  // Offers the batch to as many helpers as may join it; false when none can take it.
   static bool hand_out(const std::shared_ptr<Batch>& batch) {
     if (!detail::offer_help(batch)) return false;
     for (std::size_t i = 1; i < Ctx::kHelpers && batch->count_ > i + 1; ++i)
@@ -263,20 +272,35 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   bool take_one(EVP_CIPHER_CTX* c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) return false;
+    run_one(c, i);
+    return true;
+  }
+  // Does message i with the cipher c when nobody has taken it yet (it is the next one).
+  bool take(std::size_t i, EVP_CIPHER_CTX* c) {
+    std::size_t expected = i;
+    if (!next_.compare_exchange_strong(expected, i + 1, std::memory_order_relaxed)) return false;
+    run_one(c, i);
+    return true;
+  }
+  bool taken(std::size_t i) const { return next_.load(std::memory_order_relaxed) > i; }
+  void run_one(EVP_CIPHER_CTX* c, std::size_t i) {
     bool ok = sealing_
-                  ? sealing::seal(c, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out)
+                  ? sealing::seal(c, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out,
+                                  &progress_[i])
                   : sealing::open(c, first_ + i, {}, open_items_[i].ciphertext, open_items_[i].out);
     done_[i].store(ok ? kGood : kBad, std::memory_order_release);
     done_[i].notify_one();
-    return true;
   }
+  // Output bytes of message i (sealing) that are final so far.
+  std::size_t progress(std::size_t i) const { return progress_[i].load(std::memory_order_acquire); }
 
   // kGood or kBad once message i is through. A message takes some microseconds: the wait
   // watches for it a while before it sleeps, as being woken costs more than that.
+  static constexpr auto kWatch = std::chrono::microseconds(200);
   std::uint8_t wait(std::size_t i) {
     std::uint8_t d = done_[i].load(std::memory_order_acquire);
     if (d != kPending) return d;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    const auto until = std::chrono::steady_clock::now() + kWatch;
     for (unsigned spins = 0; (d = done_[i].load(std::memory_order_acquire)) == kPending;) {
       if (++spins % 64 == 0) {
         if (std::chrono::steady_clock::now() > until) break;
@@ -312,7 +336,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     for (std::size_t i = 0; i < taken; ++i) wait(i);
   }
 
-  // Runs a batch with a helper's hand when it is worth it and a helper is free; false when it
+  // Runs a batch with a helper's hand when it is worth it and a helper can take it; false when it
   // was not shared (the caller then does it alone). `ok` tells whether every message went
   // through.
   static bool run_shared(const std::shared_ptr<Ctx>& ctx, bool seal, std::uint64_t first,
@@ -337,7 +361,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> helpers_{0};  // helpers that joined
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
-  bool bad_ = false;  // the owner saw a message fail
+  std::unique_ptr<std::atomic<std::size_t>[]> progress_;  // sealing: see progress()
+  bool bad_ = false;                                      // the owner saw a message fail
 };
 
 CipherState::SealRun::SealRun(std::shared_ptr<Batch> batch, void* own_ctx)
@@ -364,6 +389,36 @@ bool CipherState::SealRun::seal_one() {
 
 void CipherState::SealRun::wait(std::size_t i) {
   batch_->wait(i);
+}
+
+std::size_t CipherState::SealRun::sealed_bytes(std::size_t i) const {
+  return batch_->progress(i);
+}
+
+bool CipherState::SealRun::taken(std::size_t i) const {
+  return batch_->taken(i);
+}
+
+bool CipherState::SealRun::seal_if_untaken(std::size_t i) {
+  return batch_->take(i, static_cast<EVP_CIPHER_CTX*>(own_ctx_));
+}
+
+void CipherState::SealRun::wait_for(std::size_t i, std::size_t bytes) {
+  // A piece takes a couple of microseconds: watched for a while, then the whole message is
+  // waited for (the helper may have lost its core).
+  const auto until = std::chrono::steady_clock::now() + Batch::kWatch;
+  for (unsigned spins = 0; batch_->progress(i) < bytes && !batch_->is_done(i);) {
+    if (++spins % 64 == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        batch_->wait(i);
+        return;
+      }
+      std::this_thread::yield();  // to the helper, should it share this core
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 bool CipherState::SealRun::failed() const {
@@ -452,7 +507,7 @@ Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
   auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
                                                 std::span<const OpenItem>(), std::move(keep_alive));
   if (!SealRun::Batch::hand_out(batch)) {
-    // No helper is free: this thread seals it all before anything is sent.
+    // No helper can take it: this thread seals it all before anything is sent.
     if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
     return std::unique_ptr<SealRun>();
   }

@@ -73,6 +73,15 @@ class CipherState {
     bool seal_one();
     // Waits until message i is sealed (or has failed).
     void wait(std::size_t i);
+    // Output bytes of message i (its ciphertext, then its tag) that are final so far: they
+    // may be sent before the rest of the message is.
+    std::size_t sealed_bytes(std::size_t i) const;
+    // Whether someone (a helper or this thread) has started on message i.
+    bool taken(std::size_t i) const;
+    // Seals message i on this thread when nobody has started on it; false when someone has.
+    bool seal_if_untaken(std::size_t i);
+    // Waits until at least `bytes` of message i's output are final or the message is through.
+    void wait_for(std::size_t i, std::size_t bytes);
     // A message failed to seal: the ones after it are never ready.
     bool failed() const;
 
@@ -85,7 +94,7 @@ class CipherState {
     std::size_t ready_ = 0;
   };
   // Takes the batch's nonces and starts the run with helper threads' hands. No run when the
-  // batch is small or no helper is free: it is then all sealed when this returns.
+  // batch is small or the helpers cannot take it: it is then all sealed when this returns.
   Result<std::unique_ptr<SealRun>> start_seal(std::span<const SealItem> items,
                                               std::shared_ptr<const void> keep_alive);
 

@@ -1,8 +1,10 @@
 // The Noise transport framing and the handshake over a stream.
 #include <boost/asio/error.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -17,7 +19,10 @@ namespace {
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The least a write sends while the rest of its batch is still being sealed.
-constexpr std::size_t kMinPipelinedWrite = 2 * kMaxFrame;
+constexpr std::size_t kMinPipelinedWrite = 16 * 1024;
+// How long a message this thread waits for may stay untouched by helpers before this thread
+// seals it itself.
+constexpr auto kHelperGrace = std::chrono::microseconds(4);
 
 boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -113,9 +118,10 @@ class SecureStream final : public net::ByteStream {
   }
 
   // The buffers are encrypted as one run of bytes cut into messages of the largest size,
-  // each straight into its place in the batch buffer, which is kept for the next write. The
-  // messages go to the connection as soon as they are sealed, in as few writes as they
-  // allow: while the first ones are being sent, a helper thread may seal the next.
+  // each straight into its place in the batch buffer, which is kept for the next write. A
+  // large batch is sealed by helper threads while this thread sends what they have sealed so
+  // far (whole messages and the final bytes of the one under way), so that the sending and
+  // the sealing overlap; the write returns once every byte is handed to the connection.
   boost::asio::awaitable<net::IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};
@@ -170,10 +176,12 @@ class SecureStream final : public net::ByteStream {
       fail();
       co_return net::IoResult{bad_message(), 0};
     }
-    // Stops a helper and waits for it whichever way this returns (or is destroyed). Without a
-    // run the batch is sealed already and all of it goes out in one write.
+    // Stops the helpers and waits for them whichever way this returns (or is destroyed).
+    // Without a run the batch is sealed already and all of it goes out in one write.
     std::unique_ptr<CipherState::SealRun> run = std::move(*started);
     std::size_t sent = 0;
+    // Since when the message this thread needs next has been left to helpers nobody started.
+    std::optional<std::chrono::steady_clock::time_point> unstarted_since;
     while (sent < total) {
       std::size_t sealed_end = total;
       if (run) {
@@ -182,12 +190,27 @@ class SecureStream final : public net::ByteStream {
           fail();
           co_return net::IoResult{bad_message(), 0};
         }
-        sealed_end = ready == 0 ? 0 : msg_ends_[ready - 1];
-        // A write takes what is sealed once it is worth a write of its own (every write
-        // costs the kernel a round of its own), or the rest of the batch.
-        if (sealed_end < total && sealed_end - sent < kMinPipelinedWrite) {
-          if (!run->seal_one()) run->wait(ready);
-          continue;
+        if (ready < msg_ends_.size()) {
+          // The helpers seal; this thread sends what they have sealed, the finished messages
+          // and the final bytes of the one being sealed, once that is worth a write.
+          const std::size_t begin = ready == 0 ? 0 : msg_ends_[ready - 1];
+          sealed_end = begin + 2 + run->sealed_bytes(ready);
+          if (sealed_end - sent < kMinPipelinedWrite) {
+            if (run->taken(ready)) {
+              unstarted_since.reset();
+              run->wait_for(ready, sent + kMinPipelinedWrite - begin - 2);
+            } else {
+              // No helper has come for it (asleep, busy or off its core): after a short
+              // while this thread seals it itself.
+              const auto now = std::chrono::steady_clock::now();
+              if (!unstarted_since) unstarted_since = now;
+              if (now - *unstarted_since >= kHelperGrace) {
+                run->seal_if_untaken(ready);
+                unstarted_since.reset();
+              }
+            }
+            continue;
+          }
         }
       }
       std::span<const std::uint8_t> rest(sc.out.get() + sent, sealed_end - sent);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -334,6 +336,62 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
     }
   };
   for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
+}
+
+// What a run reports sealed of a message while a helper is still on it is already the
+// message's final bytes, and a message nobody has started can be sealed by the caller (once
+// only): the bytes sent ahead of a message's end are the ones the whole message has.
+TEST(NoiseCipher, SealRunsReportOnlyFinalBytesOfMessagesUnderWay) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[9] = 4;
+  CipherState single, runs;
+  single.set_key(key);
+  runs.set_key(key);
+  const std::vector<std::size_t> sizes{
+      kMaxPlaintext, kMaxPlaintext, kMaxPlaintext, 20000, kMaxPlaintext, 5, kMaxPlaintext};
+  for (unsigned round = 0; round < 20; ++round) {
+    std::vector<Bytes> plains, outs, expected;
+    std::vector<std::array<std::span<const std::uint8_t>, 2>> parts(sizes.size());
+    std::vector<CipherState::SealItem> items;
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      plains.push_back(pattern(sizes[m], round * 17 + static_cast<unsigned>(m)));
+      Bytes sealed;
+      ASSERT_TRUE(single.encrypt({}, plains[m], sealed));
+      expected.push_back(std::move(sealed));
+      outs.emplace_back(sizes[m] + kTagSize, 0);
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      std::span<const std::uint8_t> whole(plains[m]);
+      parts[m] = {whole.first(sizes[m] / 2), whole.subspan(sizes[m] / 2)};
+      items.push_back({parts[m], outs[m].data()});
+    }
+    auto run = runs.start_seal(items, nullptr);
+    ASSERT_TRUE(run);
+    if (!*run) {  // no helper was free: sealed already
+      for (std::size_t m = 0; m < sizes.size(); ++m) EXPECT_TRUE(outs[m] == expected[m]);
+      continue;
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      // Odd rounds seal here what no helper has started; even rounds only watch.
+      if (round % 2 == 1) (*run)->seal_if_untaken(m);
+      std::size_t seen = 0;
+      while ((*run)->ready() <= m) {
+        ASSERT_FALSE((*run)->failed());
+        const std::size_t now = (*run)->sealed_bytes(m);
+        ASSERT_GE(now, seen);
+        ASSERT_LE(now, outs[m].size());
+        ASSERT_TRUE(std::equal(outs[m].begin(), outs[m].begin() + static_cast<long>(now),
+                               expected[m].begin()))
+            << "round " << round << ", message " << m << ": " << now << " bytes reported";
+        seen = now;
+        (*run)->wait_for(m, now + 1);
+      }
+      EXPECT_EQ((*run)->sealed_bytes(m), outs[m].size());
+      EXPECT_TRUE(outs[m] == expected[m]) << "round " << round << ", message " << m;
+      EXPECT_TRUE((*run)->taken(m));
+      EXPECT_FALSE((*run)->seal_if_untaken(m)) << "message " << m << " sealed twice";
+    }
+  }
 }
 
 // Gather writes over the encrypted stream, read back through buffers of every size: smaller

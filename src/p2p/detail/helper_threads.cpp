@@ -22,15 +22,17 @@ class HelperPool {
  public:
   HelperPool() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    unsigned count = std::clamp(cores - 1, 1u, 2u);
+    count_ = std::clamp(cores - 1, 1u, 2u);
     // Free from the start: a job offered before a helper runs is there when it looks.
-    idle_ = count;
-    for (unsigned i = 0; i < count; ++i) std::thread([this] { run(); }).detach();
+    idle_ = count_;
+    for (std::size_t i = 0; i < count_; ++i) std::thread([this] { run(); }).detach();
   }
 
   bool offer(std::shared_ptr<HelpJob> job) {
     std::unique_lock lock(m_);
-    if (idle_ <= queue_.size()) return false;
+    // A helper busy with another job takes this one when it is done: at most one job waits
+    // for each of them.
+    if (queue_.size() >= count_) return false;
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
     // A helper that is still watching the queue takes the job without being woken.
@@ -77,6 +79,7 @@ class HelperPool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<HelpJob>> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), for watching without the lock
+  std::size_t count_ = 0;               // helpers
   std::size_t idle_ = 0;                // helpers not inside a job
   std::size_t sleeping_ = 0;            // of those, the ones waiting on cv_
 };

@@ -598,9 +598,7 @@ struct FixedText {
   constexpr std::string_view view() const { return {chars, size}; }
   constexpr operator std::string_view() const { return view(); }
   constexpr bool empty() const { return size == 0; }
-  friend constexpr bool operator==(const FixedText& a, std::string_view b) {
-    return a.view() == b;
-  }
+  friend constexpr bool operator==(const FixedText& a, std::string_view b) { return a.view() == b; }
 };
 
 // Type and variant names, tags and words.
@@ -741,9 +739,9 @@ struct StructDef {
   }
 
   std::string expecting() const {
-    return owner.empty() ? "struct " + std::string(name.view())
-                         : "struct variant " + std::string(owner.view()) +
-                               "::" + std::string(name.view());
+    return owner.empty()
+               ? "struct " + std::string(name.view())
+               : "struct variant " + std::string(owner.view()) + "::" + std::string(name.view());
   }
 
   int find(std::string_view key) const {
@@ -1216,7 +1214,7 @@ bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
     while (r.next(open)) {
       const std::string_view key = r.read_text();
       if (key == d.tag_key.view()) return;  // a second tag
-      const int i = sd.find(key);    // a unit variant ignores members
+      const int i = sd.find(key);           // a unit variant ignores members
       if (i < 0) {
         r.skip_value();
         continue;
@@ -1716,15 +1714,15 @@ void read_as_text(R& r, T& v, const TextDef<T, D...>& d) {
 }
 }  // namespace zelk::codec
 
-#define ZELK_AS_TEXT_DEBUG_(Type, Debug) \
-  , [](const Type& v) -> std::string { return Debug(v); }
+#define ZELK_AS_TEXT_DEBUG_(Type, Debug) , [](const Type& v) -> std::string { return Debug(v); }
 
 // Optionally a fourth argument: the debug rendering, std::string(const Type&).
-#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText, ...)                                  \
-  constexpr auto zelk_def_##Type = ::zelk::codec::text_def<Type>(                         \
-      [](const Type& v) -> std::string { return ToText(v); },                             \
-      [](std::string_view s) -> Type { return FromText(s); } __VA_OPT__(                  \
-          ZELK_AS_TEXT_DEBUG_(Type, __VA_ARGS__)));                                       \
-  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),                   \
-                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text,        \
+#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText, ...)                                    \
+  constexpr auto zelk_def_##Type =                                                          \
+      ::zelk::codec::text_def<Type>([](const Type& v) -> std::string { return ToText(v); }, \
+                                    [](std::string_view s) -> Type {                        \
+                                      return FromText(s);                                   \
+                                    } __VA_OPT__(ZELK_AS_TEXT_DEBUG_(Type, __VA_ARGS__)));  \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),                     \
+                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text,          \
                         ::zelk::codec::debug_as_text)

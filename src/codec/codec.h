@@ -617,7 +617,7 @@ class FieldNames {
     for (; n < 3 && sizes_[n] != 0; ++n) used += sizes_[n];
     // Reached only while a table is made at compile time, where it stops the build.
     if (n == 3 || name.empty() || used + name.size() > kCapacity)
-      throw "codec: too many or too long member names for a definition table";
+      throw "codec: a member has one to three non-empty names that fit a definition table";
     for (std::size_t i = 0; i < name.size(); ++i) text_[used + i] = name[i];
     sizes_[n] = static_cast<std::uint8_t>(name.size());
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -101,6 +102,13 @@ Pair& pair() {
   return p;
 }
 
+// The program measured: $ZELK_BENCH_PROGRAM when set, else this build's. Runs that compare two
+// builds alternate copies of both programs against the same kind of daemons (this build's).
+std::string measured_program() {
+  const char* chosen = std::getenv("ZELK_BENCH_PROGRAM");
+  return chosen && *chosen ? chosen : ZELK_BINARY;
+}
+
 // The program is started straight from here with the environment of the tests (run_zelk
 // would start it through env(1) and timeout(1): two more processes, about twice the floor).
 // --timeout bounds a call that would hang; it changes nothing in a call that answers.
@@ -110,11 +118,12 @@ void BM_WholeProcessCall(benchmark::State& state) {
       "call",    "--api=" + p.a.url(""), "--peer",    p.peer, "--cap", "echo",
       "--input", R"({"n":1})",           "--timeout", "60"};
   const std::vector<std::string> env = zelk::daemon_test::base_env(p.a.home());
+  const std::string program = measured_program();
   std::vector<double> ms;
   const ChildUsage before = ChildUsage::now();
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
-    auto r = zelk::test::run_process(ZELK_BINARY, args, env);
+    auto r = zelk::test::run_process(program, args, env);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin)
                      .count());
     if (r.exit_code != 0) {

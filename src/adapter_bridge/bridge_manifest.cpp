@@ -25,15 +25,18 @@ ZELK_DEFINE_STRUCT(BridgeProxySection, "BridgeProxySection",
                    field("secret_env", &BridgeProxySection::secret_env),
                    field("auth_style", &BridgeProxySection::auth_style));
 
-ZELK_DEFINE_STRUCT(
-    BridgeAdapterSection, "BridgeAdapterSection",
-    field("transport", &BridgeAdapterSection::transport),
-    field("cmd", &BridgeAdapterSection::cmd).or_default(),
-    field("base_url", &BridgeAdapterSection::base_url).or_default(),
-    field("env_passthrough", &BridgeAdapterSection::env_passthrough).or_default(),
-    field("stdin_mode", &BridgeAdapterSection::stdin_mode).or_default(default_stdin_mode),
-    field("output_mode", &BridgeAdapterSection::output_mode).or_default(default_output_mode),
-    field("proxy", &BridgeAdapterSection::proxy).or_default());
+ZELK_DEFINE_STRUCT(BridgeAdapterSection, "BridgeAdapterSection",
+                   field("transport", &BridgeAdapterSection::transport),
+                   field("cmd", &BridgeAdapterSection::cmd).or_default(),
+                   field("base_url", &BridgeAdapterSection::base_url).or_default(),
+                   field("env_passthrough", &BridgeAdapterSection::env_passthrough).or_default(),
+                   field("stdin_mode", &BridgeAdapterSection::stdin_mode).or_default([] {
+                     return default_stdin_mode();
+                   }),
+                   field("output_mode", &BridgeAdapterSection::output_mode).or_default([] {
+                     return default_output_mode();
+                   }),
+                   field("proxy", &BridgeAdapterSection::proxy).or_default());
 
 ZELK_DEFINE_STRUCT(BridgeProviderManifest, "BridgeProviderManifest",
                    field("meta", &BridgeProviderManifest::meta),

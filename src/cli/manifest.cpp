@@ -24,8 +24,8 @@ ZELK_DEFINE_STRUCT(Auth, "Auth", field("mode", &Auth::mode),
 
 ZELK_DEFINE_STRUCT(
     Driver, "Driver", field("cmd", &Driver::cmd), field("bin", &Driver::bin).or_default(),
-    field("mode", &Driver::mode).or_default(+[] { return std::string("stdin-text"); }),
-    field("output", &Driver::output).or_default(+[] { return std::string("text-lines"); }),
+    field("mode", &Driver::mode).or_default([] { return std::string("stdin-text"); }),
+    field("output", &Driver::output).or_default([] { return std::string("text-lines"); }),
     field("env_keys", &Driver::env_keys).or_default().skip_empty());
 
 ZELK_DEFINE_STRUCT(

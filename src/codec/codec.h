@@ -573,32 +573,98 @@ enum : std::uint8_t {
   kCountsGiven = 32,  // missing from a short array: the failure counts the elements given
 };
 
-template <class C, class M>
+// The definition tables below are constants that hold their texts in themselves rather than
+// pointing to them, and their default makers as types rather than function pointers: a
+// table without pointers needs no fixing up by the loader when the program starts, so it
+// stays in read-only pages that a process reads in only if it uses them (every page of
+// pointers is a copied page in every process, used or not).
+
+// A text of at most Cap bytes held in place.
+template <std::size_t Cap>
+struct FixedText {
+  static_assert(Cap < 256);
+  char chars[Cap]{};
+  std::uint8_t size = 0;
+
+  constexpr FixedText() = default;
+  constexpr FixedText(std::string_view text) : size(static_cast<std::uint8_t>(text.size())) {
+    // Reached only while a table is made at compile time, where it stops the build.
+    if (text.size() > Cap) throw "codec: name too long for a definition table";
+    for (std::size_t i = 0; i < text.size(); ++i) chars[i] = text[i];
+  }
+  template <std::size_t N>
+  constexpr FixedText(const char (&text)[N]) : FixedText(std::string_view(text, N - 1)) {}
+
+  constexpr std::string_view view() const { return {chars, size}; }
+  constexpr operator std::string_view() const { return view(); }
+  constexpr bool empty() const { return size == 0; }
+  friend constexpr bool operator==(const FixedText& a, std::string_view b) { return a.view() == b; }
+};
+
+// Type and variant names, tags and words.
+using Name = FixedText<47>;
+
+// A member's name and up to two more names that readers also accept, one after the other.
+class FieldNames {
+ public:
+  static constexpr std::size_t kCapacity = 52;
+
+  constexpr FieldNames() = default;
+  constexpr explicit FieldNames(std::string_view name) { add(name); }
+
+  constexpr void add(std::string_view name) {
+    std::size_t used = 0, n = 0;
+    for (; n < 3 && sizes_[n] != 0; ++n) used += sizes_[n];
+    // Reached only while a table is made at compile time, where it stops the build.
+    if (n == 3 || name.empty() || used + name.size() > kCapacity)
+      throw "codec: a member has one to three non-empty names that fit a definition table";
+    for (std::size_t i = 0; i < name.size(); ++i) text_[used + i] = name[i];
+    sizes_[n] = static_cast<std::uint8_t>(name.size());
+  }
+  // The i-th name (0: the member's own), empty when there is none.
+  constexpr std::string_view at(std::size_t i) const {
+    std::size_t start = 0;
+    for (std::size_t k = 0; k < i; ++k) start += sizes_[k];
+    return {text_ + start, sizes_[i]};
+  }
+
+ private:
+  char text_[kCapacity]{};
+  std::uint8_t sizes_[3]{};
+};
+
+// The default maker of a member that has none.
+struct NoDefault {};
+
+template <class C, class M, class D = NoDefault>
 struct Field {
   using Owner = C;
   using Member = M;
 
-  std::string_view name;
   M C::*member;
-  std::string_view second_name{};
-  std::string_view third_name{};
+  FieldNames names;
   std::uint8_t flags = 0;
-  M (*make_default)() = nullptr;
+  // Makes the value of a missing member marked or_default(fn).
+  [[no_unique_address]] D make_default{};
+
+  constexpr std::string_view name() const { return names.at(0); }
 
   constexpr Field write_null() const { return with(kWriteNull); }
   constexpr Field skip_empty() const { return with(kSkipEmpty); }
   constexpr Field skip_false() const { return with(kSkipFalse); }
   constexpr Field or_default() const { return with(kHasDefault); }
-  constexpr Field or_default(M (*fn)()) const {
-    Field f = with(kHasDefault);
-    f.make_default = fn;
-    return f;
+  // `fn` makes the default: best a lambda without captures, `[] { return M(...); }`, which
+  // the table holds as a type; a function pointer makes the table need fixing up at start.
+  template <class F>
+  constexpr Field<C, M, F> or_default(F fn) const {
+    static_assert(std::is_convertible_v<std::invoke_result_t<const F&>, M>);
+    return Field<C, M, F>{member, names, static_cast<std::uint8_t>(flags | kHasDefault), fn};
   }
   // A second name that readers accept and writers never use; given twice, a second and a
   // third name.
   constexpr Field also(std::string_view name2) const {
     Field f = *this;
-    (f.second_name.empty() ? f.second_name : f.third_name) = name2;
+    f.names.add(name2);
     return f;
   }
   // Missing from a short array, the failure names the number of elements the array gave
@@ -607,8 +673,9 @@ struct Field {
   constexpr bool counts_given_flag() const { return flags & kCountsGiven; }
 
   constexpr bool named(std::string_view key) const {
-    return name == key || (!second_name.empty() && second_name == key) ||
-           (!third_name.empty() && third_name == key);
+    if (names.at(0) == key) return true;
+    const std::string_view second = names.at(1), third = names.at(2);
+    return (!second.empty() && second == key) || (!third.empty() && third == key);
   }
 
   // Required in the array form although it may be absent from a map.
@@ -636,8 +703,8 @@ struct Field {
   }
 
   void set_absent(C& obj) const {
-    if (flags & kHasDefault)
-      obj.*member = make_default ? make_default() : M{};
+    if constexpr (!std::is_same_v<D, NoDefault>)
+      obj.*member = make_default();
     else
       obj.*member = M{};
   }
@@ -652,14 +719,14 @@ struct Field {
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return Field<C, M>{name, member};
+  return Field<C, M>{member, FieldNames(name)};
 }
 
 // The members of a struct or of one variant of a tagged enum.
 template <class C, class Fields>
 struct StructDef {
-  std::string_view name;   // the declared name: "TaskRow", or the variant's "TaskRequest"
-  std::string_view owner;  // the enum's name for a variant, else empty
+  Name name;   // the declared name: "TaskRow", or the variant's "TaskRequest"
+  Name owner;  // the enum's name for a variant, else empty
   Fields fields;
   // CBOR: the value of an unknown key is skipped whatever it holds (tags included).
   bool skips_any_unknown = false;
@@ -672,8 +739,9 @@ struct StructDef {
   }
 
   std::string expecting() const {
-    return owner.empty() ? "struct " + std::string(name)
-                         : "struct variant " + std::string(owner) + "::" + std::string(name);
+    return owner.empty()
+               ? "struct " + std::string(name.view())
+               : "struct variant " + std::string(owner.view()) + "::" + std::string(name.view());
   }
 
   int find(std::string_view key) const {
@@ -687,7 +755,7 @@ struct StructDef {
   std::string_view name_at(int i) const {
     std::string_view n;
     for_each([&](auto idx, const auto& f) {
-      if (static_cast<int>(idx) == i) n = f.name;
+      if (static_cast<int>(idx) == i) n = f.name();
     });
     return n;
   }
@@ -711,7 +779,7 @@ struct StructDef {
   void finish(const std::array<bool, size>& seen, C& obj) const {
     for_each([&](auto idx, const auto& f) {
       if (seen[idx]) return;
-      if (!f.may_be_missing()) fail_missing_field(f.name);
+      if (!f.may_be_missing()) fail_missing_field(f.name());
       f.set_absent(obj);
     });
   }
@@ -720,7 +788,7 @@ struct StructDef {
 template <class C, class Fields>
 constexpr StructDef<C, Fields> struct_def(std::string_view name, std::string_view owner,
                                           Fields fields) {
-  return {name, owner, std::move(fields)};
+  return {Name(name), Name(owner), std::move(fields)};
 }
 
 // ---- writing a struct ----
@@ -729,7 +797,7 @@ template <class C, class F>
 void write_fields(JsonWriter& w, const C& v, const StructDef<C, F>& d) {
   d.for_each([&](auto, const auto& f) {
     if (!f.written(v)) return;
-    w.key(f.name);
+    w.key(f.name());
     write_value(w, v.*(f.member));
   });
 }
@@ -745,7 +813,7 @@ template <class C, class F>
 void write_fields(CborWriter& w, const C& v, const StructDef<C, F>& d) {
   d.for_each([&](auto, const auto& f) {
     if (!f.written(v)) return;
-    w.text(f.name);
+    w.text(f.name());
     write_value(w, v.*(f.member));
   });
 }
@@ -753,7 +821,7 @@ void write_fields(CborWriter& w, const C& v, const StructDef<C, F>& d) {
 template <class C, class F>
 void write_fields(nlohmann::json& out, const C& v, const StructDef<C, F>& d) {
   d.for_each([&](auto, const auto& f) {
-    if (f.written(v)) write_value(out[std::string(f.name)], v.*(f.member));
+    if (f.written(v)) write_value(out[std::string(f.name())], v.*(f.member));
   });
 }
 
@@ -782,7 +850,7 @@ void debug_fields(std::string& out, const C& v, const StructDef<C, F>& d) {
   out += " { ";
   d.for_each([&](auto idx, const auto& f) {
     if (idx > 0) out += ", ";
-    out += debug_field_name(f.name);
+    out += debug_field_name(f.name());
     out += ": ";
     debug_value(out, v.*(f.member));
   });
@@ -791,7 +859,7 @@ void debug_fields(std::string& out, const C& v, const StructDef<C, F>& d) {
 
 template <class C, class F>
 void debug_struct(std::string& out, const C& v, const StructDef<C, F>& d) {
-  out += d.name;
+  out += d.name.view();
   debug_fields(out, v, d);
 }
 
@@ -945,30 +1013,30 @@ void read_struct(const ContentReader& r, C& out, const StructDef<C, F>& d) {
 // ---------------------------------------------------------------------------------------------
 // Internally tagged enums
 
-// One variant: its tag text, its declared name and its members (none for a unit variant).
+// One variant: its tag text and its members (none for a unit variant) under its declared
+// name, with the enum's name as their owner.
 template <class V, class Fields>
 struct VariantDef {
   using Type = V;
-  std::string_view tag;
-  std::string_view name;
-  Fields fields;
+  Name tag;
+  StructDef<V, Fields> def;
   bool unit = false;
 };
 
 template <class V, class Fields>
 constexpr VariantDef<V, Fields> variant(std::string_view tag, std::string_view name,
                                         Fields fields) {
-  return {tag, name, std::move(fields)};
+  return {Name(tag), struct_def<V>(name, "", std::move(fields))};
 }
 template <class V>
 constexpr VariantDef<V, std::tuple<>> unit_variant(std::string_view tag, std::string_view name) {
-  return {tag, name, {}, true};
+  return {Name(tag), struct_def<V>(name, "", std::tuple<>{}), true};
 }
 
 template <class E, class Variants>
 struct EnumDef {
-  std::string_view name;     // "AgentRequest"
-  std::string_view tag_key;  // "type"
+  Name name;     // "AgentRequest"
+  Name tag_key;  // "type"
   Variants variants;
   static constexpr std::size_t size = std::tuple_size_v<Variants>;
 
@@ -976,7 +1044,7 @@ struct EnumDef {
 
   std::array<std::string_view, size> tags() const {
     std::array<std::string_view, size> t{};
-    for_each([&](auto idx, const auto& v) { t[idx] = v.tag; });
+    for_each([&](auto idx, const auto& v) { t[idx] = v.tag.view(); });
     return t;
   }
 
@@ -1005,7 +1073,9 @@ struct EnumDef {
 template <class E, class Variants>
 constexpr EnumDef<E, Variants> enum_def(std::string_view name, std::string_view tag_key,
                                         Variants variants) {
-  return {name, tag_key, std::move(variants)};
+  EnumDef<E, Variants> d{Name(name), Name(tag_key), std::move(variants)};
+  std::apply([&](auto&... v) { ((v.def.owner = d.name), ...); }, d.variants);
+  return d;
 }
 
 template <class E, class VS, class Out>
@@ -1013,21 +1083,21 @@ void write_tagged(Out& w, const E& value, const EnumDef<E, VS>& d) {
   d.for_each([&](auto idx, const auto& vd) {
     if (value.index() != idx) return;
     const auto& v = std::get<idx>(value);
-    auto sd = struct_def<typename std::decay_t<decltype(vd)>::Type>(vd.name, d.name, vd.fields);
+    const auto& sd = vd.def;
     if constexpr (std::is_same_v<Out, JsonWriter>) {
       w.begin_object();
-      w.key(d.tag_key);
-      w.string(vd.tag);
+      w.key(d.tag_key.view());
+      w.string(vd.tag.view());
       write_fields(w, v, sd);
       w.end_object();
     } else if constexpr (std::is_same_v<Out, CborWriter>) {
       w.map_head(1 + count_written(v, sd));
-      w.text(d.tag_key);
-      w.text(vd.tag);
+      w.text(d.tag_key.view());
+      w.text(vd.tag.view());
       write_fields(w, v, sd);
     } else {
       w = nlohmann::json::object();
-      w[std::string(d.tag_key)] = std::string(vd.tag);
+      w[std::string(d.tag_key.view())] = std::string(vd.tag.view());
       write_fields(w, v, sd);
     }
   });
@@ -1037,9 +1107,8 @@ template <class E, class VS>
 void debug_tagged(std::string& out, const E& value, const EnumDef<E, VS>& d) {
   d.for_each([&](auto idx, const auto& vd) {
     if (value.index() != idx) return;
-    out += vd.name;
-    debug_fields(out, std::get<idx>(value),
-                 struct_def<typename std::decay_t<decltype(vd)>::Type>(vd.name, d.name, vd.fields));
+    out += vd.def.name.view();
+    debug_fields(out, std::get<idx>(value), vd.def);
   });
 }
 
@@ -1051,7 +1120,7 @@ void read_variant(const ContentReader& rest, int index, E& out, const EnumDef<E,
     using V = typename std::decay_t<decltype(vd)>::Type;
     V v{};
     if (!vd.unit) {
-      read_struct(rest, v, struct_def<V>(vd.name, d.name, vd.fields));
+      read_struct(rest, v, vd.def);
     } else if (rest.c.kind == Content::Kind::seq && rest.c.items.size() > rest.offset) {
       // A unit variant ignores members in the map form, but its array holds the tag alone.
       fail_invalid_length(rest.c.items.size() - rest.offset, elements_in_sequence(0));
@@ -1084,8 +1153,8 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
       bool first = true;
       std::string key;
       while (r.next_key(first, key)) {
-        if (key == d.tag_key) {
-          if (index >= 0) fail_duplicate_field(d.tag_key);
+        if (key == d.tag_key.view()) {
+          if (index >= 0) fail_duplicate_field(d.tag_key.view());
           r.colon();
           r.push_key(key);
           read_tag();
@@ -1096,7 +1165,7 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
           rest.pairs.push_back({std::move(k), r.read_content()});
         }
       }
-      if (index < 0) fail_missing_field(d.tag_key);
+      if (index < 0) fail_missing_field(d.tag_key.view());
     } catch (DecodeFailure& f) {
       r.position_inside(f, '}');
       throw;
@@ -1107,7 +1176,7 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
     rest = Content::of(Content::Kind::seq);
     try {
       bool first = true;
-      if (!r.next_element(first)) fail_missing_field(d.tag_key);
+      if (!r.next_element(first)) fail_missing_field(d.tag_key.view());
       r.push_index(0);
       read_tag();
       r.pop();
@@ -1132,20 +1201,20 @@ template <class E, class VS>
 bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   const CborReader::CheckedSkips checked(r);
   CborReader::Open open = r.begin_map();
-  if (!r.next(open) || r.read_text() != d.tag_key) return false;
+  if (!r.next(open) || r.read_text() != d.tag_key.view()) return false;
   const int index = d.find(r.read_text());
   if (index < 0) return false;
   bool done = false;
   d.for_each([&](auto idx, const auto& vd) {
     if (static_cast<int>(idx) != index) return;
     using V = typename std::decay_t<decltype(vd)>::Type;
-    const auto sd = struct_def<V>(vd.name, d.name, vd.fields);
+    const auto& sd = vd.def;
     V v{};
     std::array<bool, std::remove_cvref_t<decltype(sd)>::size> seen{};
     while (r.next(open)) {
       const std::string_view key = r.read_text();
-      if (key == d.tag_key) return;  // a second tag
-      const int i = sd.find(key);    // a unit variant ignores members
+      if (key == d.tag_key.view()) return;  // a second tag
+      const int i = sd.find(key);           // a unit variant ignores members
       if (i < 0) {
         r.skip_value();
         continue;
@@ -1185,15 +1254,15 @@ void read_tagged(CborReader& r, E& out, const EnumDef<E, VS>& d) {
     for (std::size_t n = 0; n < whole.pairs.size(); ++n) {
       const auto& [k, v] = whole.pairs[n];
       bool is_tag = (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) &&
-                    k.text() == d.tag_key;
+                    k.text() == d.tag_key.view();
       if (!is_tag) continue;
-      if (index >= 0) fail_duplicate_field(d.tag_key);
+      if (index >= 0) fail_duplicate_field(d.tag_key.view());
       tag_of(v);
       rest.skip_pair = n;
     }
-    if (index < 0) fail_missing_field(d.tag_key);
+    if (index < 0) fail_missing_field(d.tag_key.view());
   } else if (whole.kind == Content::Kind::seq) {
-    if (whole.items.empty()) fail_missing_field(d.tag_key);
+    if (whole.items.empty()) fail_missing_field(d.tag_key.view());
     tag_of(whole.items.front());
     rest.offset = 1;
   } else {
@@ -1234,15 +1303,15 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
     for (std::size_t n = 0; n < c.pairs.size(); ++n) {
       const auto& [k, v] = c.pairs[n];
       bool is_tag = (k.kind == Content::Kind::string || k.kind == Content::Kind::bytes) &&
-                    k.text() == d.tag_key;
+                    k.text() == d.tag_key.view();
       if (!is_tag) continue;
-      if (index >= 0) fail_duplicate_field(d.tag_key);
+      if (index >= 0) fail_duplicate_field(d.tag_key.view());
       tag_of(v);
       rest.skip_pair = n;
     }
-    if (index < 0) fail_missing_field(d.tag_key);
+    if (index < 0) fail_missing_field(d.tag_key.view());
   } else if (c.kind == Content::Kind::seq) {
-    if (c.items.empty()) fail_missing_field(d.tag_key);
+    if (c.items.empty()) fail_missing_field(d.tag_key.view());
     tag_of(c.items.front());
     rest.offset = 1;
   } else {
@@ -1257,34 +1326,34 @@ void read_tagged(const ContentReader& r, E& out, const EnumDef<E, VS>& d) {
 template <class E>
 struct Word {
   E value;
-  std::string_view text;
+  FixedText<31> text;
 };
 
 template <class E, std::size_t N>
 struct WordsDef {
-  std::string_view name;
+  Name name;
   std::array<Word<E>, N> words;
 
   std::string_view text_of(E v) const {
     for (const auto& w : words)
-      if (w.value == v) return w.text;
+      if (w.value == v) return w.text.view();
     return {};
   }
   [[noreturn]] void unknown(std::string_view word) const {
     std::array<std::string_view, N> names{};
-    for (std::size_t i = 0; i < N; ++i) names[i] = words[i].text;
+    for (std::size_t i = 0; i < N; ++i) names[i] = words[i].text.view();
     fail_unknown_variant(word, names);
   }
   E lookup(std::string_view word) const {
     for (const auto& w : words)
-      if (w.text == word) return w.value;
+      if (w.text.view() == word) return w.value;
     unknown(word);
   }
 };
 
 template <class E, std::size_t N>
 constexpr WordsDef<E, N> words_def(std::string_view name, std::array<Word<E>, N> words) {
-  return {name, words};
+  return {Name(name), words};
 }
 
 template <class E, std::size_t N>
@@ -1610,34 +1679,50 @@ void debug_words(std::string& out, const E& v, const WordsDef<E, N>& d) {
                         ::zelk::codec::debug_words)
 
 namespace zelk::codec {
-// A value written as a text and read from one: open code sets that keep unknown texts.
-template <class T>
+// A value written as a text and read from one: open code sets that keep unknown texts. The
+// conversions are lambdas without captures (types, not pointers: see FixedText).
+template <class T, class ToText, class FromText, class Debug = NoDefault>
 struct TextDef {
-  std::string (*to_text)(const T&);
-  T (*from_text)(std::string_view);
-  // The debug rendering; without one the text is shown quoted.
-  std::string (*debug)(const T&) = nullptr;
+  [[no_unique_address]] ToText to_text;      // std::string(const T&)
+  [[no_unique_address]] FromText from_text;  // T(std::string_view)
+  // The debug rendering, std::string(const T&); without one the text is shown quoted.
+  [[no_unique_address]] Debug debug{};
 };
-template <class T, class Out>
-void write_as_text(Out& w, const T& v, const TextDef<T>& d) {
+template <class T, class ToText, class FromText, class... Debug>
+constexpr TextDef<T, ToText, FromText, Debug...> text_def(ToText to, FromText from,
+                                                          Debug... debug) {
+  static_assert(std::is_empty_v<ToText> && std::is_empty_v<FromText> &&
+                (std::is_empty_v<Debug> && ...));
+  return {to, from, debug...};
+}
+template <class T, class... D, class Out>
+void write_as_text(Out& w, const T& v, const TextDef<T, D...>& d) {
   write_value(w, d.to_text(v));
 }
-template <class T>
-void debug_as_text(std::string& out, const T& v, const TextDef<T>& d) {
-  out += d.debug ? d.debug(v) : debug_quoted(d.to_text(v));
+template <class T, class To, class From, class Debug>
+void debug_as_text(std::string& out, const T& v, const TextDef<T, To, From, Debug>& d) {
+  if constexpr (std::is_same_v<Debug, NoDefault>)
+    out += debug_quoted(d.to_text(v));
+  else
+    out += d.debug(v);
 }
-template <class T, class R>
-void read_as_text(R& r, T& v, const TextDef<T>& d) {
+template <class T, class... D, class R>
+void read_as_text(R& r, T& v, const TextDef<T, D...>& d) {
   std::string s;
   read_value(r, s);
   v = d.from_text(s);
 }
 }  // namespace zelk::codec
 
+#define ZELK_AS_TEXT_DEBUG_(Type, Debug) , [](const Type& v) -> std::string { return Debug(v); }
+
 // Optionally a fourth argument: the debug rendering, std::string(const Type&).
-#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText, ...)                                       \
-  constexpr ::zelk::codec::TextDef<Type> zelk_def_##Type{ToText,                               \
-                                                         FromText __VA_OPT__(, ) __VA_ARGS__}; \
-  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),                        \
-                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text,             \
+#define ZELK_DEFINE_AS_TEXT(Type, ToText, FromText, ...)                                    \
+  constexpr auto zelk_def_##Type =                                                          \
+      ::zelk::codec::text_def<Type>([](const Type& v) -> std::string { return ToText(v); }, \
+                                    [](std::string_view s) -> Type {                        \
+                                      return FromText(s);                                   \
+                                    } __VA_OPT__(ZELK_AS_TEXT_DEBUG_(Type, __VA_ARGS__)));  \
+  ZELK_CODEC_FUNCTIONS_(Type, zelk_def_##Type, std::string("a string"),                     \
+                        ::zelk::codec::write_as_text, ::zelk::codec::read_as_text,          \
                         ::zelk::codec::debug_as_text)

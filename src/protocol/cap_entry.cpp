@@ -9,8 +9,8 @@ using codec::field;
 ZELK_DEFINE_STRUCT(
     BridgeCapEntry, "BridgeCapEntry", field("id", &BridgeCapEntry::id),
     field("cmd", &BridgeCapEntry::cmd).or_default(),
-    field("mode", &BridgeCapEntry::mode).or_default(+[] { return std::string("stdin-text"); }),
-    field("output", &BridgeCapEntry::output).or_default(+[] { return std::string("text-lines"); }),
+    field("mode", &BridgeCapEntry::mode).or_default([] { return std::string("stdin-text"); }),
+    field("output", &BridgeCapEntry::output).or_default([] { return std::string("text-lines"); }),
     field("shortDescription", &BridgeCapEntry::short_description).write_null().or_default(),
     field("description", &BridgeCapEntry::description).write_null().or_default(),
     field("useAuthProxy", &BridgeCapEntry::use_auth_proxy).or_default(),

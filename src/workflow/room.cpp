@@ -197,7 +197,7 @@ ZELK_DEFINE_STRUCT(AgentRef, "AgentRef", field("role", &AgentRef::role),
                    field("resolved_cap_id", &AgentRef::resolved_cap_id).or_default());
 
 ZELK_DEFINE_STRUCT(RoomSpec, "RoomSpec", field("agents", &RoomSpec::agents),
-                   field("max_rounds", &RoomSpec::max_rounds).or_default(+[] {
+                   field("max_rounds", &RoomSpec::max_rounds).or_default([] {
                      return std::uint32_t{8};
                    }),
                    field("topic", &RoomSpec::topic).or_default(),

@@ -20,7 +20,7 @@ ZELK_DEFINE_STRUCT_SKIPPING_ANY(NodeDef, "NodeDef", field("id", &NodeDef::id),
                                 field("different_from", &NodeDef::different_from).or_default(),
                                 field("min_similarity", &NodeDef::min_similarity).or_default(),
                                 field("timeout_secs", &NodeDef::timeout_secs).or_default(),
-                                field("critical", &NodeDef::critical).or_default(+[] {
+                                field("critical", &NodeDef::critical).or_default([] {
                                   return true;
                                 }));
 

@@ -39,11 +39,14 @@ asio::awaitable<http::Response> stub(http::Request) {
   co_return not_available();
 }
 
-// One row of the route table.
+// One row of the route table. The texts are held in the rows (no pointers), so the table
+// stays in read-only pages that the loader need not fix up in every process at start.
 struct Row {
-  std::string_view method;
-  std::string_view path;
+  char method_text[8];
+  char path_text[40];
   bool admin;
+  std::string_view method() const { return method_text; }
+  std::string_view path() const { return path_text; }
 };
 
 // The route table, in registration order. Rows without a handler of their own below answer
@@ -163,12 +166,12 @@ http::Handler handler_for(std::string_view method, std::string_view path,
 http::Router router(const cli::api::state::AppState& state) {
   http::Router r;
   for (const auto& row : kRoutes) {
-    auto handler = handler_for(row.method, row.path, state);
+    auto handler = handler_for(row.method(), row.path(), state);
     if (row.admin)
-      r.route(row.method, row.path, std::move(handler),
+      r.route(row.method(), row.path(), std::move(handler),
               {admin_auth::require_admin_token(state.admin_token)});
     else
-      r.route(row.method, row.path, std::move(handler));
+      r.route(row.method(), row.path(), std::move(handler));
   }
   // The gateway routes, open to any origin.
   r.merge(gateway::router(state));

@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -170,7 +171,9 @@ std::vector<double> drive(Node& node, int workers, bool spread, Call call) {
 }
 
 struct Nodes {
-  std::filesystem::path home = std::filesystem::temp_directory_path() / "zelk-agent-bench";
+  // One directory per process, so that runs side by side do not share (and remove) one home.
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("zelk-agent-bench-" + std::to_string(::getpid()));
   Node server_loop{"agent-server"}, client_loop{"agent-client"};
   std::optional<agent::node::AgentNode> server, client;
 

@@ -287,6 +287,10 @@ std::size_t first_json_escape(const unsigned char* in, std::size_t n) {
 
 }  // namespace
 
+std::size_t first_json_escape(std::string_view s) {
+  return first_json_escape(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
 // Texts without anything to escape (names, ids, most values) are copied whole. The others
 // go in one pass, written straight into the string: room for two bytes per input byte from
 // the first escape on (every escape but \u00XX) is made up front, more only when a control

@@ -25,6 +25,10 @@ std::string debug_quoted(std::string_view s);
 // Whether s is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
+// Where the first byte of s sits that a JSON string escapes ('"', '\\', below 0x20); s's size
+// when none does, and s goes into a JSON string as it is.
+std::size_t first_json_escape(std::string_view s);
+
 // Appends s as a JSON string (quotes included) with the escapes of JSON output.
 void append_json_string(std::string& out, std::string_view s);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -141,26 +140,9 @@ std::string audit_note(const CallTexts& t, std::string_view decision, std::strin
   return out;
 }
 
-// Whether a text goes into a JSON string as it is: nothing to escape ('"', '\\', bytes below
-// 0x20), valid UTF-8. Eight bytes at a time: a byte's high bit in `hit` marks one to escape.
+// Whether a text goes into a JSON string as it is: valid UTF-8 with nothing to escape.
 bool verbatim(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
-  std::uint64_t hit = 0;
-  std::size_t i = 0;
-  for (; s.size() - i >= 8; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    hit |= zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-           (~(((w & kLow7) + kOnes * 0x60) | w) & kHigh);
-  }
-  for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-  }
-  return hit == 0 && codec::is_valid_utf8(s);
+  return codec::first_json_escape(s) == s.size() && codec::is_valid_utf8(s);
 }
 
 // The consent-check audit line (with its newline) exactly as the codec writes the AuditEvent
@@ -179,9 +161,13 @@ std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
   if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return std::nullopt;
   constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
   const std::string when = format_rfc3339(at);
-  std::string_view pieces[64];
-  std::size_t n = 0;
-  auto add = [&](std::string_view piece) { pieces[n++] = piece; };
+  // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
+  std::size_t texts_size = t.peer_id.size() + t.cap_id.size();
+  for (std::string_view s : texts) texts_size += s.size();
+  std::string line;
+  line.reserve(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
+               (message ? message->size() : 0));
+  auto add = [&](std::string_view piece) { line += piece; };
   // `key` is the member's name with its quotes and colon (and the comma before it).
   auto member = [&](std::string_view key, std::optional<std::string_view> value) {
     add(key);
@@ -216,14 +202,6 @@ std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
   member(R"(,\"session_id\":)", t.session_id);
   member(R"(,\"violation\":)", violation);
   add("}\"}\n");
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < n; ++i) size += pieces[i].size();
-  std::string line(size, '\0');
-  char* p = line.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(p, pieces[i].data(), pieces[i].size());
-    p += pieces[i].size();
-  }
   return line;
 }
 

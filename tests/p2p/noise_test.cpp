@@ -289,6 +289,34 @@ TEST(NoiseCipher, BatchesOfGatheredPiecesMatchMessagesSealedOneByOne) {
   }
 }
 
+// A batch for a seal run: messages of the given sizes (patterns from `seed` on), each handed
+// over in two parts cut at a `split`-th of it, with the messages `single` seals one at a time
+// from the same texts: what the run must write into `outs`.
+struct SealBatch {
+  std::vector<Bytes> plains, outs, expected;
+  std::vector<std::array<std::span<const std::uint8_t>, 2>> parts;
+  std::vector<CipherState::SealItem> items;
+  bool sealed_one_by_one = true;
+
+  SealBatch(CipherState& single, const std::vector<std::size_t>& sizes, unsigned seed,
+            std::size_t split)
+      : parts(sizes.size()) {
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      plains.push_back(pattern(sizes[m], seed + static_cast<unsigned>(m)));
+      Bytes sealed;
+      sealed_one_by_one = single.encrypt({}, plains[m], sealed) && sealed_one_by_one;
+      expected.push_back(std::move(sealed));
+      outs.emplace_back(sizes[m] + kTagSize, 0);
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      std::span<const std::uint8_t> whole(plains[m]);
+      parts[m] = {whole.first(sizes[m] / split), whole.subspan(sizes[m] / split)};
+      items.push_back({parts[m], outs[m].data()});
+    }
+  }
+  SealBatch(const SealBatch&) = delete;  // parts and items point into the texts and outputs
+};
+
 // A run hands out the messages of a batch in order as they are sealed, by this thread or a
 // helper: they are the very messages sealed one at a time. A run dropped halfway has used up
 // the nonces of its whole batch, and the next batch goes on after them.
@@ -301,22 +329,11 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
   const std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext, 1,   kMaxPlaintext,
                                        30000,         kMaxPlaintext, 700, kMaxPlaintext};
   auto one_batch = [&](unsigned seed, bool drop_halfway) {
-    std::vector<Bytes> plains, outs, expected;
-    std::vector<std::array<std::span<const std::uint8_t>, 2>> parts(sizes.size());
-    std::vector<CipherState::SealItem> items;
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-      plains.push_back(pattern(sizes[m], seed + static_cast<unsigned>(m)));
-      Bytes sealed;
-      EXPECT_TRUE(single.encrypt({}, plains[m], sealed));
-      expected.push_back(std::move(sealed));
-      outs.emplace_back(sizes[m] + kTagSize);
-    }
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-      std::span<const std::uint8_t> whole(plains[m]);
-      parts[m] = {whole.first(sizes[m] / 3), whole.subspan(sizes[m] / 3)};
-      items.push_back({parts[m], outs[m].data()});
-    }
-    auto run = runs.start_seal(items, nullptr);
+    SealBatch b(single, sizes, seed, 3);
+    EXPECT_TRUE(b.sealed_one_by_one);
+    auto& outs = b.outs;
+    const auto& expected = b.expected;
+    auto run = runs.start_seal(b.items, nullptr);
     ASSERT_TRUE(run);
     std::size_t checked = 0;
     if (!*run) {  // no helper was free: sealed already
@@ -350,22 +367,11 @@ TEST(NoiseCipher, SealRunsReportOnlyFinalBytesOfMessagesUnderWay) {
   const std::vector<std::size_t> sizes{
       kMaxPlaintext, kMaxPlaintext, kMaxPlaintext, 20000, kMaxPlaintext, 5, kMaxPlaintext};
   for (unsigned round = 0; round < 20; ++round) {
-    std::vector<Bytes> plains, outs, expected;
-    std::vector<std::array<std::span<const std::uint8_t>, 2>> parts(sizes.size());
-    std::vector<CipherState::SealItem> items;
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-      plains.push_back(pattern(sizes[m], round * 17 + static_cast<unsigned>(m)));
-      Bytes sealed;
-      ASSERT_TRUE(single.encrypt({}, plains[m], sealed));
-      expected.push_back(std::move(sealed));
-      outs.emplace_back(sizes[m] + kTagSize, 0);
-    }
-    for (std::size_t m = 0; m < sizes.size(); ++m) {
-      std::span<const std::uint8_t> whole(plains[m]);
-      parts[m] = {whole.first(sizes[m] / 2), whole.subspan(sizes[m] / 2)};
-      items.push_back({parts[m], outs[m].data()});
-    }
-    auto run = runs.start_seal(items, nullptr);
+    SealBatch b(single, sizes, round * 17, 2);
+    ASSERT_TRUE(b.sealed_one_by_one);
+    auto& outs = b.outs;
+    const auto& expected = b.expected;
+    auto run = runs.start_seal(b.items, nullptr);
     ASSERT_TRUE(run);
     if (!*run) {  // no helper was free: sealed already
       for (std::size_t m = 0; m < sizes.size(); ++m) EXPECT_TRUE(outs[m] == expected[m]);

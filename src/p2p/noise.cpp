@@ -294,28 +294,37 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // Output bytes of message i (sealing) that are final so far.
   std::size_t progress(std::size_t i) const { return progress_[i].load(std::memory_order_acquire); }
 
-  // kGood or kBad once message i is through. A message takes some microseconds: the wait
-  // watches for it a while before it sleeps, as being woken costs more than that.
+  // How long a waiter watches before it sleeps: a message takes some microseconds, and being
+  // woken costs more than that.
   static constexpr auto kWatch = std::chrono::microseconds(200);
-  std::uint8_t wait(std::size_t i) {
-    std::uint8_t d = done_[i].load(std::memory_order_acquire);
-    if (d != kPending) return d;
+  // Watches for `reached` for up to kWatch, spinning and yielding; whether it came.
+  template <class Reached>
+  static bool watch(Reached reached) {
     const auto until = std::chrono::steady_clock::now() + kWatch;
-    for (unsigned spins = 0; (d = done_[i].load(std::memory_order_acquire)) == kPending;) {
+    for (unsigned spins = 0; !reached();) {
       if (++spins % 64 == 0) {
-        if (std::chrono::steady_clock::now() > until) break;
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::yield();  // to the helper, should it share this core
       }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    return true;
+  }
+
+  // kGood or kBad once message i is through.
+  std::uint8_t wait(std::size_t i) {
+    std::uint8_t d = done_[i].load(std::memory_order_acquire);
+    if (d != kPending) return d;
+    watch([&] { return (d = done_[i].load(std::memory_order_acquire)) != kPending; });
     while (d == kPending) {
       done_[i].wait(kPending, std::memory_order_acquire);
       d = done_[i].load(std::memory_order_acquire);
     }
     return d;
   }
+
   bool is_done(std::size_t i) const {
     return done_[i].load(std::memory_order_acquire) != kPending;
   }
@@ -406,19 +415,8 @@ bool CipherState::SealRun::seal_if_untaken(std::size_t i) {
 void CipherState::SealRun::wait_for(std::size_t i, std::size_t bytes) {
   // A piece takes a couple of microseconds: watched for a while, then the whole message is
   // waited for (the helper may have lost its core).
-  const auto until = std::chrono::steady_clock::now() + Batch::kWatch;
-  for (unsigned spins = 0; batch_->progress(i) < bytes && !batch_->is_done(i);) {
-    if (++spins % 64 == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        batch_->wait(i);
-        return;
-      }
-      std::this_thread::yield();  // to the helper, should it share this core
-    }
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  auto reached = [&] { return batch_->progress(i) >= bytes || batch_->is_done(i); };
+  if (!Batch::watch(reached)) batch_->wait(i);
 }
 
 bool CipherState::SealRun::failed() const {

@@ -130,15 +130,12 @@ class RemoteStream : public capability::ExecStream {
 
 }  // namespace
 
-boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
+namespace {
+
+// The answer of a call that went out: the cap's output, or what failed.
+boost::asio::awaitable<Result<capability::ExecOutput>> await_answer(
     std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
-    nlohmann::json input, std::optional<std::string> session_id) {
-  protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
-  req.caller_cert = node->owner_cert;
-  protocol::AgentRequest request(std::move(req));
-  if (auto refused = refusal_before_sending(request)) co_return Error(std::move(*refused));
-  // A peer that answered is marked sticky by the transport as the response arrives.
-  auto sending = node->transport->send_agent_request(peer, std::move(request), true);
+    boost::asio::awaitable<Result<protocol::AgentResponse>> sending) {
   Result<protocol::AgentResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
   if (auto* done = std::get_if<protocol::TaskCompleted>(&*response))
@@ -150,6 +147,27 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
     co_return Error("task failed: " + failed->error);
   }
   co_return protocol::unexpected_response(*response);
+}
+
+boost::asio::awaitable<Result<capability::ExecOutput>> refused_call(std::string text) {
+  co_return Error(std::move(text));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
+    std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
+    nlohmann::json input, std::optional<std::string> session_id) {
+  // Not a coroutine itself: the request is built and handed to the transport (whose exchange
+  // starts when awaited) here, so that the coroutine that waits for the answer keeps neither
+  // the request nor its parts in its frame.
+  protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
+  req.caller_cert = node->owner_cert;
+  protocol::AgentRequest request(std::move(req));
+  if (auto refused = refusal_before_sending(request)) return refused_call(std::move(*refused));
+  // A peer that answered is marked sticky by the transport as the response arrives.
+  auto sending = node->transport->send_agent_request(peer, std::move(request), true);
+  return await_answer(std::move(node), std::move(peer), std::move(cap_id), std::move(sending));
 }
 
 boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(

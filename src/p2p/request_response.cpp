@@ -1,6 +1,7 @@
 #include "p2p/request_response.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -15,33 +16,46 @@ namespace zelk::p2p {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
+// What the slot and the exchange waiting on it share (on the host's executor): the response
+// once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
+// the slot wakes when it sends or goes unanswered.
 struct ResponseSlot::State {
-  explicit State(detail::OneShot<Bytes>::Sender s) : sender(std::move(s)) {}
-  detail::OneShot<Bytes>::Sender sender;
+  explicit State(const asio::any_io_executor& ex) : ready(ex) {}
+  std::optional<Bytes> response;
+  detail::Notifier ready;
+  bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
+  // The slot went without an answer.
+  void drop() {
+    if (!open) return;
+    open = false;
+    ready.notify();
+  }
 };
 
 ResponseSlot::ResponseSlot() = default;
 ResponseSlot::ResponseSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
 ResponseSlot::ResponseSlot(ResponseSlot&&) noexcept = default;
 ResponseSlot& ResponseSlot::operator=(ResponseSlot&& o) noexcept {
-  if (state_ && !state_->closed) state_->sender = {};
+  if (state_ && !state_->closed) state_->drop();
   state_ = std::move(o.state_);
   return *this;
 }
 ResponseSlot::~ResponseSlot() {
   // Dropping the slot unanswered lets the responder close the stream without a response.
-  if (state_) state_->sender = {};
+  if (state_) state_->drop();
 }
 
 bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
-  state_->sender.set(std::move(response));
+  state_->response = std::move(response);
+  state_->open = false;
+  state_->ready.notify();
   return true;
 }
 
 bool ResponseSlot::is_open() const {
-  return state_ && !state_->closed && static_cast<bool>(state_->sender);
+  return state_ && !state_->closed && state_->open;
 }
 
 namespace request_response {
@@ -61,18 +75,18 @@ struct Behaviour::State {
 
 namespace {
 
-// Counts an exchange in a per-key table for as long as it lives.
+// Counts an exchange in a per-key table for as long as it lives. It holds the table's entry
+// (whose address a rehash keeps), not a copy of the key.
 template <class Key>
 class ActiveGuard {
  public:
-  ActiveGuard(std::unordered_map<Key, std::size_t>& table, Key key,
+  ActiveGuard(std::unordered_map<Key, std::size_t>& table, const Key& key,
               detail::Notifier* freed = nullptr)
-      : table_(table), key_(std::move(key)), freed_(freed) {
-    ++table_[key_];
+      : table_(table), entry_(&*table.try_emplace(key).first), freed_(freed) {
+    ++entry_->second;
   }
   ~ActiveGuard() {
-    auto it = table_.find(key_);
-    if (--it->second == 0) table_.erase(it);
+    if (--entry_->second == 0) table_.erase(table_.find(entry_->first));
     if (freed_) freed_->notify();
   }
   ActiveGuard(const ActiveGuard&) = delete;
@@ -80,15 +94,14 @@ class ActiveGuard {
 
  private:
   std::unordered_map<Key, std::size_t>& table_;
-  Key key_;
+  std::pair<const Key, std::size_t>* entry_;
   detail::Notifier* freed_;
 };
 
 // Hands the request up (to the sink, or as a host event) and waits for the slot to be filled
 // or dropped.
 asio::awaitable<Result<Bytes>> await_response(std::shared_ptr<Behaviour::State> st, Host host,
-                                              InboundRequest request,
-                                              detail::OneShot<Bytes>& reply) {
+                                              InboundRequest request, ResponseSlot::State& slot) {
   if (st->sink) {
     auto taking = st->sink(std::move(request));
     co_await std::move(taking);
@@ -96,62 +109,50 @@ asio::awaitable<Result<Bytes>> await_response(std::shared_ptr<Behaviour::State> 
     HostEvent ev = std::move(request);
     co_await host.emit(std::move(ev));
   }
-  co_return co_await reply.wait();
+  for (;;) {
+    if (slot.response) co_return std::move(*slot.response);
+    if (!slot.open) co_return Error("reply dropped", Errc::cancelled);
+    bool notified = co_await slot.ready.wait();
+    if (!notified) co_return Error("cancelled", Errc::cancelled);
+  }
 }
 
-asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream in) {
-  auto host = st->host.lock();
-  if (!host) co_return;
-  const Config& cfg = st->config;
-  if (st->inbound_active[in.connection.id] >= cfg.max_concurrent_streams) {
-    if (st->inbound_active[in.connection.id] == 0) st->inbound_active.erase(in.connection.id);
-    in.stream->reset();
-    {
-      HostEvent ev =
-          InboundRequestFailed{cfg.protocol, in.connection.peer, 0,
-                               Error("too many concurrent requests", Errc::limit_exceeded)};
-      co_await host->emit(std::move(ev));
-    }
-    co_return;
-  }
-  ActiveGuard<ConnectionId> active(st->inbound_active, in.connection.id);
-  // One deadline for the whole exchange: when it passes the stream is reset (which ends a
-  // read or write under way) and the wait for the response ends. The host's stop ends the
-  // wait too.
-  net::Deadline deadline(st->executor, cfg.timeout);
-  deadline.on_expiry([stream = in.stream.get()] { stream->reset(); });
-  auto reading = net::read_to_end(*in.stream, cfg.request_limit);
-  auto request = co_await std::move(reading);
-  if (!request) {
-    Error e = deadline.cut() == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
-                                                   : std::move(request).error();
-    {
-      HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, 0, std::move(e)};
-      co_await host->emit(std::move(ev));
-    }
-    co_return;
-  }
-  std::uint64_t id = st->next_request_id++;
-  detail::OneShot<Bytes> reply(st->executor);
-  auto slot_state = std::make_shared<ResponseSlot::State>(reply.sender());
-  InboundRequest ev{cfg.protocol, in.connection.peer,  in.connection.id,
-                    id,           std::move(*request), ResponseSlot(slot_state)};
+// Reports an exchange that failed as a host event. A coroutine of its own, so that the event
+// (the host's largest type) takes room only when something failed, not in every exchange's
+// frame.
+asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
+  HostEvent ev = std::move(failed);
+  co_await host.emit(std::move(ev));
+}
+
+// How the wait for the response ended.
+enum class Ended { answered, timed_out, host_stopped };
+
+// Waits for the response to a request that was read whole, under the exchange's deadline, and
+// writes it. The failure to report, if any (empty message: none).
+asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
+                              net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
+                              std::uint64_t id, Bytes request, net::Deadline& deadline) {
+  auto slot_state = std::make_shared<ResponseSlot::State>(st->executor);
   std::shared_ptr<void> stop_hook;  // dropped before the deadline it points at
-  if (host->is_stopped())
+  if (host.is_stopped())
     deadline.stop();
   else
-    stop_hook = host->on_stopped([&deadline] { deadline.stop(); });
+    stop_hook = host.on_stopped([&deadline] { deadline.stop(); });
   net::Bounded<Result<Bytes>> response;
   std::exception_ptr thrown;
   try {
-    auto waiting = deadline.run(await_response(st, *host, std::move(ev), reply));
+    auto waiting =
+        deadline.run(await_response(st, host,
+                                    InboundRequest{st->config.protocol, peer, connection, id,
+                                                   std::move(request), ResponseSlot(slot_state)},
+                                    *slot_state));
     response = co_await std::move(waiting);
   } catch (...) {
     thrown = std::current_exception();
   }
   stop_hook.reset();
   // A response that came before the interruption still counts.
-  enum class Ended { answered, timed_out, host_stopped };
   const net::Cut cut = deadline.cut();
   const Ended ended =
       (!thrown && response.value && (cut == net::Cut::none || response.value->has_value()))
@@ -161,22 +162,60 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st, IncomingStream
                                   : Ended::answered;
   if (thrown && ended == Ended::answered) std::rethrow_exception(thrown);
   slot_state->closed = true;
-  Error failure;
-  if (ended == Ended::answered) {
-    if (response.value->has_value()) {
-      auto w = co_await net::write_all(*in.stream, **response.value);
-      if (!w) failure = std::move(w).error().context("write response");
-    } else {
-      failure = Error("response dropped", Errc::cancelled);  // close without an answer
-    }
-  } else {
-    failure = ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
+  if (ended != Ended::answered)
+    co_return ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
                                         : Error("host stopped", Errc::cancelled);
+  Error failure;
+  if (response.value->has_value()) {
+    auto w = co_await net::write_all(stream, **response.value);
+    if (!w) failure = std::move(w).error().context("write response");
+  } else {
+    failure = Error("response dropped", Errc::cancelled);  // close without an answer
   }
-  if (ended == Ended::answered) co_await in.stream->shutdown_write();
+  co_await stream.shutdown_write();
+  co_return failure;
+}
+
+// One inbound exchange. Its frame holds only what lives across the whole exchange; the wait
+// for the response and the failure reports are coroutines of their own.
+asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
+                            std::unique_ptr<net::ByteStream> stream, PeerId peer,
+                            ConnectionId connection) {
+  auto host = st->host.lock();
+  if (!host) co_return;
+  const Config& cfg = st->config;
+  if (st->inbound_active[connection] >= cfg.max_concurrent_streams) {
+    if (st->inbound_active[connection] == 0) st->inbound_active.erase(connection);
+    stream->reset();
+    auto reporting = report_failure(
+        *host, InboundRequestFailed{cfg.protocol, std::move(peer), 0,
+                                    Error("too many concurrent requests", Errc::limit_exceeded)});
+    co_await std::move(reporting);
+    co_return;
+  }
+  ActiveGuard<ConnectionId> active(st->inbound_active, connection);
+  // One deadline for the whole exchange: when it passes the stream is reset (which ends a
+  // read or write under way) and the wait for the response ends. The host's stop ends the
+  // wait too.
+  net::Deadline deadline(st->executor, cfg.timeout);
+  deadline.on_expiry([target = stream.get()] { target->reset(); });
+  auto reading = net::read_to_end(*stream, cfg.request_limit);
+  auto request = co_await std::move(reading);
+  if (!request) {
+    Error e = deadline.cut() == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
+                                                   : std::move(request).error();
+    auto reporting =
+        report_failure(*host, InboundRequestFailed{cfg.protocol, std::move(peer), 0, std::move(e)});
+    co_await std::move(reporting);
+    co_return;
+  }
+  const std::uint64_t id = st->next_request_id++;
+  auto answering = answer(st, *host, *stream, peer, connection, id, std::move(*request), deadline);
+  Error failure = co_await std::move(answering);
   if (!failure.message().empty()) {
-    HostEvent ev = InboundRequestFailed{cfg.protocol, in.connection.peer, id, std::move(failure)};
-    co_await host->emit(std::move(ev));
+    auto reporting = report_failure(
+        *host, InboundRequestFailed{cfg.protocol, std::move(peer), id, std::move(failure)});
+    co_await std::move(reporting);
   }
 }
 
@@ -184,11 +223,21 @@ asio::awaitable<void> nothing_to_serve() {
   co_return;
 }
 
-asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Host host,
-                                        PeerId peer, Bytes request) {
+// Waits for a free slot toward the peer, then runs the exchange: opens a stream, writes the
+// request and half-closes, reads the response to its end. One coroutine for both.
+asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
+                                                 PeerId peer, Bytes request) {
+  for (;;) {
+    auto it = st->outbound_active.find(peer);
+    if (it == st->outbound_active.end() || it->second < st->config.max_concurrent_streams) break;
+    bool notified = co_await st->slot_freed.wait();
+    if (!notified) co_return Error("request cancelled", Errc::cancelled);
+  }
+  ActiveGuard<PeerId> active(st->outbound_active, peer, &st->slot_freed);
   const Config& cfg = st->config;
   std::vector<std::string> protocols{cfg.protocol};
-  auto s = co_await host.open_stream(peer, std::move(protocols));
+  auto opening = host.open_stream(std::move(peer), std::move(protocols));
+  auto s = co_await std::move(opening);
   if (!s) co_return std::move(s).error();
   auto w = co_await net::write_all(*s->stream, request);
   if (!w) co_return std::move(w).error().context("write request");
@@ -198,17 +247,6 @@ asio::awaitable<Result<Bytes>> exchange(std::shared_ptr<Behaviour::State> st, Ho
   auto response = co_await std::move(reading);
   if (!response) co_return std::move(response).error().context("read response");
   co_return std::move(*response);
-}
-
-asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
-                                                 PeerId peer, Bytes request) {
-  while (st->outbound_active.contains(peer) &&
-         st->outbound_active[peer] >= st->config.max_concurrent_streams) {
-    bool notified = co_await st->slot_freed.wait();
-    if (!notified) co_return Error("request cancelled", Errc::cancelled);
-  }
-  ActiveGuard<PeerId> active(st->outbound_active, peer, &st->slot_freed);
-  co_return co_await exchange(st, host, std::move(peer), std::move(request));
 }
 
 }  // namespace
@@ -234,7 +272,8 @@ Behaviour::Behaviour(Host host, Config config)
                             [weak](IncomingStream in) -> asio::awaitable<void> {
                               auto st = weak.lock();
                               if (!st) return nothing_to_serve();
-                              return serve(std::move(st), std::move(in));
+                              return serve(std::move(st), std::move(in.stream),
+                                           std::move(in.connection.peer), in.connection.id);
                             });
   }
 }

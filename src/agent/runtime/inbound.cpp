@@ -96,7 +96,7 @@ boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
 boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
     const p2p::PeerId& caller_id) {
-  const std::string caller = transport::peer_text(caller_id);
+  std::string caller = transport::peer_text(caller_id);
   dispatch::CallerContext cc =
       dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
                                      req.capability, req.session_id, false);
@@ -158,7 +158,6 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
-  cc.session_id = sess->session_id;
   dispatch::BridgeExecInput bridge =
       dispatch::BridgeExecInput::make(&*sess, cc, req.exclude_peer_ids, self_call);
   node->sessions->touch_turn(sess->session_id, "user", req.input);
@@ -182,8 +181,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
               req.capability,
               req.task_id,
               caller_id,
-              caller,
-              cc.owner_fingerprint,
+              std::move(caller),  // the last use: the run keeps it
+              std::move(cc.owner_fingerprint),
               sess->session_id,
               std::move(*ctx),
               std::move(req.input),
@@ -373,7 +372,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
 }  // namespace
 
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
-    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
+    const p2p::PeerId& caller) {
   // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
   // (one coroutine frame fewer per call).
   auto* task = std::get_if<protocol::TaskRequest>(&request);
@@ -558,7 +558,7 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
       }
       boost::asio::co_spawn(ex,
                             handle_agent_request(node, std::move(req->request), req->request_id,
-                                                 req->peer, std::move(a.slot)),
+                                                 std::move(req->peer), std::move(a.slot)),
                             boost::asio::detached);
     } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,

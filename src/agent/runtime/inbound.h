@@ -42,7 +42,8 @@ Admission admit_agent_request(node::NodeState& node, const protocol::AgentReques
 // The answer to one admitted agent request (task, status, cancel, probe, protocol check),
 // before the returned-attachment rewrite.
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
-    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller);
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
+    const p2p::PeerId& caller);
 
 // The handler task: serve, rewrite returned attachments, send, release the slot.
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,

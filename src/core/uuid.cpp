@@ -15,12 +15,13 @@ std::string format(Raw& raw, std::uint8_t version) {
   raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0f) | (version << 4));
   raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
+  // Written in place into the text's 36 characters (no growth checks per character).
+  std::string out(36, '-');
+  char* at = out.data();
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[raw[i] >> 4];
-    out += kHex[raw[i] & 0x0f];
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dash already there
+    *at++ = kHex[raw[i] >> 4];
+    *at++ = kHex[raw[i] & 0x0f];
   }
   return out;
 }

@@ -12,11 +12,13 @@
 // which adds the hops of a call from the API to the host and back.
 //
 // Beside the rates, each run reports how the kernel scheduled the two loops that do the work
-// (loop 0 of each node): `same_cpu`, the share of samples (one every 2 ms) in which both had
-// last run on the same CPU; `*_wait_us`, time per call spent runnable but waiting for a CPU;
-// `*_cs`, context switches per call; `migrations`, moves of either between CPUs in the run.
+// (loop 0 of each node), read before and after the run: `*_wait_us`, time per call spent
+// runnable but waiting for a CPU; `*_cs`, context switches per call; `migrations`, moves of
+// either between CPUs in the run. With ZELK_BENCH_WATCH_CPUS=1 also `same_cpu`, the share of
+// samples (one every 2 ms, by a thread of its own) in which both had last run on the same CPU.
 // When the scheduler stacks both loops on one CPU a run's rate falls to what one core gives,
-// whatever the code does; these tell such a run from one where the code itself got slower.
+// whatever the code does (both waits then come near the other side's CPU per call); these tell
+// such a run from one where the code itself got slower.
 // ZELK_BENCH_SPLIT_CPUS=1 keeps the two nodes' loops on disjoint halves of the CPUs the bench
 // may use (as two processes placed apart would be), so that they never share one; the default
 // leaves placement to the kernel, as before.
@@ -184,6 +186,11 @@ class SameCpuWatch {
   std::thread thread_;
 };
 
+bool watch_cpus() {
+  const char* v = std::getenv("ZELK_BENCH_WATCH_CPUS");
+  return v && std::string_view(v) == "1";
+}
+
 // A node's runtime, run by a thread of the bench until destroyed.
 struct Node {
   net::Runtime rt{bench_loops()};
@@ -255,12 +262,15 @@ struct ThreadCpu {
   std::vector<double> server0 = server.loop_cpu_us(), client0 = client.loop_cpu_us();
   SchedCounts server_sched = sched_counts(server.tids[0]),
               client_sched = sched_counts(client.tids[0]);
-  SameCpuWatch same_cpu{server.tids[0], client.tids[0]};
+  // Only on request: the watch is one more thread waking every 2 ms beside the loops.
+  std::optional<SameCpuWatch> same_cpu =
+      watch_cpus() ? std::make_optional<SameCpuWatch>(server.tids[0], client.tids[0])
+                   : std::nullopt;
   void report(benchmark::State& state, std::size_t calls) const {
     const auto n = static_cast<double>(calls);
     const SchedCounts server_now = sched_counts(server.tids[0]),
                       client_now = sched_counts(client.tids[0]);
-    state.counters["same_cpu"] = same_cpu.share();
+    if (same_cpu) state.counters["same_cpu"] = same_cpu->share();
     state.counters["server_wait_us"] = (server_now.wait_us - server_sched.wait_us) / n;
     state.counters["client_wait_us"] = (client_now.wait_us - client_sched.wait_us) / n;
     state.counters["server_cs"] = (server_now.switches - server_sched.switches) / n;

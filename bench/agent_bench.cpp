@@ -10,14 +10,31 @@
 // both runs; with ZELK_BENCH_API_CALLERS=1 the agent call's callers are spread over the calling
 // node's loops instead, as the local API places its connections (Runtime::place_connection),
 // which adds the hops of a call from the API to the host and back.
+//
+// Beside the rates, each run reports how the kernel scheduled the two loops that do the work
+// (loop 0 of each node), read before and after the run: `*_wait_us`, time per call spent
+// runnable but waiting for a CPU; `*_cs`, context switches per call; `migrations`, moves of
+// either between CPUs in the run. With ZELK_BENCH_WATCH_CPUS=1 also `same_cpu`, the share of
+// samples (one every 2 ms, by a thread of its own) in which both had last run on the same CPU.
+// When the scheduler stacks both loops on one CPU a run's rate falls to what one core gives,
+// whatever the code does (both waits then come near the other side's CPU per call); these tell
+// such a run from one where the code itself got slower.
+// ZELK_BENCH_SPLIT_CPUS=1 keeps the two nodes' loops on disjoint halves of the CPUs the bench
+// may use (as two processes placed apart would be), so that they never share one; the default
+// leaves placement to the kernel, as before.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,18 +63,153 @@ unsigned bench_loops() {
   return 4;
 }
 
+bool split_cpus() {
+  const char* v = std::getenv("ZELK_BENCH_SPLIT_CPUS");
+  return v && std::string_view(v) == "1";
+}
+
+// Half `half` (0 or 1) of the CPUs this process may run on; all of them when there are fewer
+// than two.
+cpu_set_t cpu_half(int half) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) return allowed;
+  cpu_set_t out;
+  CPU_ZERO(&out);
+  const std::size_t mid = cpus.size() / 2;
+  for (std::size_t i = half == 0 ? 0 : mid; i < (half == 0 ? mid : cpus.size()); ++i)
+    CPU_SET(cpus[i], &out);
+  return out;
+}
+
+// What the kernel's scheduler has done with one thread so far (Linux /proc; zeros elsewhere).
+struct SchedCounts {
+  double switches = 0;    // voluntary and involuntary context switches
+  double migrations = 0;  // moves between CPUs
+  double wait_us = 0;     // time runnable but waiting for a CPU
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of `key` in a /proc/<tid>/sched listing ("key  :  value" lines).
+double sched_field(const std::string& listing, std::string_view key) {
+  for (std::size_t at = listing.find(key); at != std::string::npos;
+       at = listing.find(key, at + 1)) {
+    const bool line_start = at == 0 || listing[at - 1] == '\n';
+    const std::size_t colon = listing.find(':', at);
+    if (!line_start || colon == std::string::npos) continue;
+    if (listing.find_first_not_of(' ', at + key.size()) != colon) continue;
+    return std::atof(listing.c_str() + colon + 1);
+  }
+  return 0;
+}
+
+SchedCounts sched_counts(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string listing = read_file(task + "/sched");
+  SchedCounts c;
+  c.switches = sched_field(listing, "nr_switches");
+  c.migrations = sched_field(listing, "se.nr_migrations");
+  // schedstat: time on a CPU, time waiting on a run queue (ns), timeslices.
+  std::istringstream stat(read_file(task + "/schedstat"));
+  double run_ns = 0, wait_ns = 0;
+  stat >> run_ns >> wait_ns;
+  c.wait_us = wait_ns / 1e3;
+  return c;
+}
+
+// The CPU a thread last ran on and its time on a CPU so far (ns), from /proc/self/task/<tid>;
+// -1 when unknown.
+std::pair<int, double> last_cpu(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = read_file(task + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {-1, 0};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Field 39 of the line ("processor") is the 37th after the command name.
+  for (int i = 0; i < 37 && fields >> field; ++i) {
+  }
+  double run_ns = 0;
+  std::istringstream(read_file(task + "/schedstat")) >> run_ns;
+  return {field.empty() ? -1 : std::atoi(field.c_str()), run_ns};
+}
+
+// Samples, every 2 ms until destroyed, whether two threads that both ran since the last sample
+// last ran on the same CPU.
+class SameCpuWatch {
+ public:
+  SameCpuWatch(pid_t a, pid_t b) : thread_([this, a, b] { watch(a, b); }) {}
+  ~SameCpuWatch() {
+    {
+      std::lock_guard lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Share of the samples with both on one CPU (0 when there were none).
+  double share() const {
+    std::lock_guard lock(m_);
+    return samples_ ? static_cast<double>(same_) / static_cast<double>(samples_) : 0;
+  }
+
+ private:
+  void watch(pid_t a, pid_t b) {
+    double ran_a = last_cpu(a).second, ran_b = last_cpu(b).second;
+    std::unique_lock lock(m_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(2), [this] { return done_; })) {
+      const auto [cpu_a, now_a] = last_cpu(a);
+      const auto [cpu_b, now_b] = last_cpu(b);
+      if (now_a > ran_a && now_b > ran_b && cpu_a >= 0 && cpu_b >= 0) {
+        ++samples_;
+        if (cpu_a == cpu_b) ++same_;
+      }
+      ran_a = now_a;
+      ran_b = now_b;
+    }
+  }
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::size_t samples_ = 0, same_ = 0;
+  std::thread thread_;
+};
+
+bool watch_cpus() {
+  const char* v = std::getenv("ZELK_BENCH_WATCH_CPUS");
+  return v && std::string_view(v) == "1";
+}
+
 // A node's runtime, run by a thread of the bench until destroyed.
 struct Node {
   net::Runtime rt{bench_loops()};
   std::thread thread{[this] { rt.run(); }};
-  // Names each loop's thread "<name>-<loop>", so that a profile tells the nodes and loops apart.
-  explicit Node(const char* name) {
+  // Each loop's thread id, for the scheduler figures.
+  std::vector<pid_t> tids;
+  // Names each loop's thread "<name>-<loop>", so that a profile tells the nodes and loops apart;
+  // with ZELK_BENCH_SPLIT_CPUS=1 keeps them on half `half` of the CPUs.
+  Node(const char* name, int half) : tids(rt.size()) {
+    const bool split = split_cpus();
+    const cpu_set_t cpus = cpu_half(half);
     for (std::size_t i = 0; i < rt.size(); ++i) {
       std::string text = std::string(name) + "-" + std::to_string(i);
       text.resize(std::min<std::size_t>(text.size(), 15));
       std::promise<void> named;
       asio::post(rt.executor(i), [&] {
         ::pthread_setname_np(::pthread_self(), text.c_str());
+        if (split) ::pthread_setaffinity_np(::pthread_self(), sizeof cpus, &cpus);
+        tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
         named.set_value();
       });
       named.get_future().get();
@@ -103,12 +255,28 @@ constexpr const char* kBareProtocol = "/bench/agent/1.0.0";
 
 // CPU per call of each side's threads (all loops; loop 0's share apart): the figure that says
 // which side saturates first, and one that a loaded machine disturbs less than the rates.
+// Beside it, the scheduler figures of both nodes' loop 0.
 struct ThreadCpu {
   Node& server;
   Node& client;
   std::vector<double> server0 = server.loop_cpu_us(), client0 = client.loop_cpu_us();
+  SchedCounts server_sched = sched_counts(server.tids[0]),
+              client_sched = sched_counts(client.tids[0]);
+  // Only on request: the watch is one more thread waking every 2 ms beside the loops.
+  std::optional<SameCpuWatch> same_cpu =
+      watch_cpus() ? std::make_optional<SameCpuWatch>(server.tids[0], client.tids[0])
+                   : std::nullopt;
   void report(benchmark::State& state, std::size_t calls) const {
     const auto n = static_cast<double>(calls);
+    const SchedCounts server_now = sched_counts(server.tids[0]),
+                      client_now = sched_counts(client.tids[0]);
+    if (same_cpu) state.counters["same_cpu"] = same_cpu->share();
+    state.counters["server_wait_us"] = (server_now.wait_us - server_sched.wait_us) / n;
+    state.counters["client_wait_us"] = (client_now.wait_us - client_sched.wait_us) / n;
+    state.counters["server_cs"] = (server_now.switches - server_sched.switches) / n;
+    state.counters["client_cs"] = (client_now.switches - client_sched.switches) / n;
+    state.counters["migrations"] = server_now.migrations - server_sched.migrations +
+                                   client_now.migrations - client_sched.migrations;
     auto count = [&](Node& node, const std::vector<double>& before, const std::string& name) {
       const std::vector<double> after = node.loop_cpu_us();
       double all = 0;
@@ -174,7 +342,7 @@ struct Nodes {
   // One directory per process, so that runs side by side do not share (and remove) one home.
   std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("zelk-agent-bench-" + std::to_string(::getpid()));
-  Node server_loop{"agent-server"}, client_loop{"agent-client"};
+  Node server_loop{"agent-server", 0}, client_loop{"agent-client", 1};
   std::optional<agent::node::AgentNode> server, client;
 
   Nodes() {
@@ -235,7 +403,7 @@ BENCHMARK(BM_AgentEchoCall)
 
 // The same request and answer over the stack alone: a responder that echoes the task's input.
 struct BareHosts {
-  Node server_loop{"bare-server"}, client_loop{"bare-client"};
+  Node server_loop{"bare-server", 0}, client_loop{"bare-client", 1};
   std::optional<p2p::Host> server, client;
   p2p::PeerId server_id;
   BareHosts() {

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "cli/parser/parse.h"
 #include "core/version.h"
@@ -13,91 +15,177 @@ namespace {
 
 using RootCommand = cli::parser::Command<Args>;
 
-template <auto Make>
+// The top-level commands in the order of `Commands`: their names and aliases (visible and
+// hidden, space-separated), and the functions that declare them. Neither is a table of
+// pointers, which the loader would fix up in every process whether the command line needs
+// it or not: the names are texts in place, and the makers are only template arguments
+// (`std::get` of the tuple), never stored.
+constexpr char kTopNames[][23] = {
+    "whoami",
+    "me",
+    "serve",
+    "__wrapper_spawn_daemon",
+    "call",
+    "task",
+    "info",
+    "mcp",
+    "init",
+    "trust",
+    "enroll",
+    "identity",
+    "find",
+    "cmd",
+    "owner",
+    "describe",
+    "publish",
+    "tap",
+    "install",
+    "search",
+    "publish-backend",
+    "update",
+    "ship",
+    "export",
+    "import",
+    "backup",
+    "reputation",
+    "sessions",
+    "transcript",
+    "cleanup-zombies",
+    "logs",
+    "agents",
+    "agent",
+    "auth",
+    "llm profile",
+    "approvals",
+    "sandbox",
+    "brindlex-bridge",
+    "publish-mcp",
+    "bootstrap",
+    "backup-export",
+    "backup-import",
+    "start",
+    "stop",
+    "restart",
+    "status",
+    "ps",
+    "watch",
+    "share",
+    "log",
+    "install-skill",
+    "doctor",
+    "cap capabilities caps",
+    "llm-http",
+    "bridge",
+    "gateway",
+    "quota",
+    "ls",
+    "trace",
+    "roundtable",
+    "action",
+    "inspect",
+    "delegate",
+    "workflow",
+    "room",
+    "__room-daemon",
+    "task-tree tree",
+    "visibility-purge",
+    "chat",
+    "soul",
+};
+
+constexpr std::tuple kTopMakers{
+    &cmds::whoami_command,
+    &cmds::me_command,
+    &cmds::serve_command,
+    &cmds::wrapper_spawn_daemon_command,
+    &cmds::call_command,
+    &cmds::task_command,
+    &cmds::info_command,
+    &cmds::mcp_command,
+    &cmds::init_command,
+    &cmds::trust_command,
+    &cmds::enroll_command,
+    &cmds::identity_command,
+    &cmds::find_command,
+    &cmds::cmd_command,
+    &cmds::owner_command,
+    &cmds::describe_command,
+    &cmds::publish_command,
+    &cmds::tap_command,
+    &cmds::install_command,
+    &cmds::search_command,
+    &cmds::publish_backend_command,
+    &cmds::update_command,
+    &cmds::ship_command,
+    &cmds::export_command,
+    &cmds::import_command,
+    &cmds::backup_command,
+    &cmds::reputation_command,
+    &cmds::sessions_command,
+    &cmds::transcript_command,
+    &cmds::cleanup_zombies_command,
+    &cmds::logs_command,
+    &cmds::agents_command,
+    &cmds::agent_command,
+    &cmds::auth_command,
+    &cmds::profile_command,
+    &cmds::approvals_command,
+    &cmds::sandbox_command,
+    &cmds::brindlex_bridge_command,
+    &cmds::publish_mcp_command,
+    &cmds::bootstrap_command,
+    &cmds::backup_export_command,
+    &cmds::backup_import_command,
+    &cmds::start_command,
+    &cmds::stop_command,
+    &cmds::restart_command,
+    &cmds::status_command,
+    &cmds::ps_command,
+    &cmds::watch_command,
+    &cmds::share_command,
+    &cmds::log_command,
+    &cmds::install_skill_command,
+    &cmds::doctor_command,
+    &cmds::capabilities_command,
+    &cmds::llm_http_command,
+    &cmds::bridge_command,
+    &cmds::gateway_command,
+    &cmds::quota_command,
+    &cmds::ls_command,
+    &cmds::trace_command,
+    &cmds::roundtable_command,
+    &cmds::action_command,
+    &cmds::inspect_command,
+    &cmds::delegate_command,
+    &cmds::workflow_command,
+    &cmds::room_command,
+    &cmds::room_daemon_command,
+    &cmds::task_tree_command,
+    &cmds::visibility_purge_command,
+    &cmds::chat_command,
+    &cmds::soul_command,
+};
+static_assert(std::size(kTopNames) == std::variant_size_v<Commands>);
+static_assert(std::tuple_size_v<decltype(kTopMakers)> == std::variant_size_v<Commands>);
+
+template <std::size_t I>
 void add_top_command(RootCommand& root) {
-  root.subcommand(&Args::command, Make());
+  constexpr auto make = std::get<I>(kTopMakers);  // a constant: the tuple is never stored
+  root.subcommand(&Args::command, make());
 }
 
-// One top-level command: its name and aliases (visible and hidden, space-separated) and the
-// function that adds its declaration to the root. In the order of `Commands`.
-struct TopCommand {
-  std::string_view names;
-  void (*add)(RootCommand&);
-};
+// Adds the top-level command at `index` (one of `I...`) to the root.
+template <std::size_t... I>
+void add_top_command_at(std::size_t index, RootCommand& root, std::index_sequence<I...>) {
+  ((index == I ? add_top_command<I>(root) : void()), ...);
+}
 
-constexpr TopCommand kTopCommands[] = {
-    {"whoami", &add_top_command<cmds::whoami_command>},
-    {"me", &add_top_command<cmds::me_command>},
-    {"serve", &add_top_command<cmds::serve_command>},
-    {"__wrapper_spawn_daemon", &add_top_command<cmds::wrapper_spawn_daemon_command>},
-    {"call", &add_top_command<cmds::call_command>},
-    {"task", &add_top_command<cmds::task_command>},
-    {"info", &add_top_command<cmds::info_command>},
-    {"mcp", &add_top_command<cmds::mcp_command>},
-    {"init", &add_top_command<cmds::init_command>},
-    {"trust", &add_top_command<cmds::trust_command>},
-    {"enroll", &add_top_command<cmds::enroll_command>},
-    {"identity", &add_top_command<cmds::identity_command>},
-    {"find", &add_top_command<cmds::find_command>},
-    {"cmd", &add_top_command<cmds::cmd_command>},
-    {"owner", &add_top_command<cmds::owner_command>},
-    {"describe", &add_top_command<cmds::describe_command>},
-    {"publish", &add_top_command<cmds::publish_command>},
-    {"tap", &add_top_command<cmds::tap_command>},
-    {"install", &add_top_command<cmds::install_command>},
-    {"search", &add_top_command<cmds::search_command>},
-    {"publish-backend", &add_top_command<cmds::publish_backend_command>},
-    {"update", &add_top_command<cmds::update_command>},
-    {"ship", &add_top_command<cmds::ship_command>},
-    {"export", &add_top_command<cmds::export_command>},
-    {"import", &add_top_command<cmds::import_command>},
-    {"backup", &add_top_command<cmds::backup_command>},
-    {"reputation", &add_top_command<cmds::reputation_command>},
-    {"sessions", &add_top_command<cmds::sessions_command>},
-    {"transcript", &add_top_command<cmds::transcript_command>},
-    {"cleanup-zombies", &add_top_command<cmds::cleanup_zombies_command>},
-    {"logs", &add_top_command<cmds::logs_command>},
-    {"agents", &add_top_command<cmds::agents_command>},
-    {"agent", &add_top_command<cmds::agent_command>},
-    {"auth", &add_top_command<cmds::auth_command>},
-    {"llm profile", &add_top_command<cmds::profile_command>},
-    {"approvals", &add_top_command<cmds::approvals_command>},
-    {"sandbox", &add_top_command<cmds::sandbox_command>},
-    {"brindlex-bridge", &add_top_command<cmds::brindlex_bridge_command>},
-    {"publish-mcp", &add_top_command<cmds::publish_mcp_command>},
-    {"bootstrap", &add_top_command<cmds::bootstrap_command>},
-    {"backup-export", &add_top_command<cmds::backup_export_command>},
-    {"backup-import", &add_top_command<cmds::backup_import_command>},
-    {"start", &add_top_command<cmds::start_command>},
-    {"stop", &add_top_command<cmds::stop_command>},
-    {"restart", &add_top_command<cmds::restart_command>},
-    {"status", &add_top_command<cmds::status_command>},
-    {"ps", &add_top_command<cmds::ps_command>},
-    {"watch", &add_top_command<cmds::watch_command>},
-    {"share", &add_top_command<cmds::share_command>},
-    {"log", &add_top_command<cmds::log_command>},
-    {"install-skill", &add_top_command<cmds::install_skill_command>},
-    {"doctor", &add_top_command<cmds::doctor_command>},
-    {"cap capabilities caps", &add_top_command<cmds::capabilities_command>},
-    {"llm-http", &add_top_command<cmds::llm_http_command>},
-    {"bridge", &add_top_command<cmds::bridge_command>},
-    {"gateway", &add_top_command<cmds::gateway_command>},
-    {"quota", &add_top_command<cmds::quota_command>},
-    {"ls", &add_top_command<cmds::ls_command>},
-    {"trace", &add_top_command<cmds::trace_command>},
-    {"roundtable", &add_top_command<cmds::roundtable_command>},
-    {"action", &add_top_command<cmds::action_command>},
-    {"inspect", &add_top_command<cmds::inspect_command>},
-    {"delegate", &add_top_command<cmds::delegate_command>},
-    {"workflow", &add_top_command<cmds::workflow_command>},
-    {"room", &add_top_command<cmds::room_command>},
-    {"__room-daemon", &add_top_command<cmds::room_daemon_command>},
-    {"task-tree tree", &add_top_command<cmds::task_tree_command>},
-    {"visibility-purge", &add_top_command<cmds::visibility_purge_command>},
-    {"chat", &add_top_command<cmds::chat_command>},
-    {"soul", &add_top_command<cmds::soul_command>},
-};
-static_assert(std::size(kTopCommands) == std::variant_size_v<Commands>);
+template <std::size_t... I>
+void add_every_top_command(RootCommand& root, std::index_sequence<I...>) {
+  (add_top_command<I>(root), ...);
+}
+
+constexpr auto kTopIndices = std::make_index_sequence<std::size(kTopNames)>();
 
 bool names_include(std::string_view names, std::string_view word) {
   while (!names.empty()) {
@@ -121,7 +209,7 @@ RootCommand root_without_commands() {
 
 cli::parser::CommandDecl build_declaration() {
   RootCommand root = root_without_commands();
-  for (const TopCommand& c : kTopCommands) c.add(root);
+  add_every_top_command(root, kTopIndices);
   return std::move(root.d);
 }
 
@@ -131,10 +219,10 @@ cli::parser::CommandDecl build_declaration() {
 std::optional<cli::parser::CommandDecl> declaration_for(std::string_view word) {
   // A version request as the first word is answered before anything below the root is read.
   if (word == "--version" || word == "-V") return std::move(root_without_commands().d);
-  for (const TopCommand& c : kTopCommands) {
-    if (!names_include(c.names, word)) continue;
+  for (std::size_t i = 0; i < std::size(kTopNames); ++i) {
+    if (!names_include(kTopNames[i], word)) continue;
     RootCommand root = root_without_commands();
-    c.add(root);
+    add_top_command_at(i, root, kTopIndices);
     return std::move(root.d);
   }
   return std::nullopt;
@@ -149,7 +237,7 @@ const cli::parser::CommandDecl& Args::declaration() {
 }
 
 std::string_view Args::command_name(std::size_t index) {
-  const std::string_view names = kTopCommands[index].names;
+  const std::string_view names = kTopNames[index];
   return names.substr(0, names.find(' '));
 }
 

@@ -42,7 +42,10 @@ cli::parser::Command<Agents> agents_command() {
 
 namespace {
 
-const std::vector<std::string> kAgentsMdModes = {"manual", "ai", "skip"};
+// Made where used, not as a global: a global is built in every process at start.
+std::vector<std::string> agents_md_modes() {
+  return {"manual", "ai", "skip"};
+}
 
 cli::parser::Command<AgentAdd> agent_add_command() {
   return command<AgentAdd>("add")
@@ -91,7 +94,7 @@ cli::parser::Command<AgentAdd> agent_add_command() {
                      "agent strategy <id> <kind>` post-register for richer configuration "
                      "(NativeCli template fields etc.)"))
       .arg(opt("agents_md_mode", &AgentAdd::agents_md_mode)
-               .one_of(kAgentsMdModes)
+               .one_of(agents_md_modes())
                .help("AGENTS.md onboarding mode: `manual` (write template + open $EDITOR), `ai` "
                      "(describe in plain words, LLM fills), or `skip` (0-byte placeholder, "
                      "register without boundary tags). Non-TTY default is `skip`; TTY default is "
@@ -117,7 +120,7 @@ cli::parser::Command<AgentInit> agent_init_command() {
                .help("Driver kind; defaults to the cap-id if it matches a preset "
                      "(claude/codex/...), otherwise falls back to the blank template"))
       .arg(opt("agents_md_mode", &AgentInit::agents_md_mode)
-               .one_of(kAgentsMdModes)
+               .one_of(agents_md_modes())
                .help("Same flag set as `zelk agent add` — see those docs"))
       .arg(opt("agents_md_file", &AgentInit::agents_md_file))
       .arg(opt("agents_md_describe", &AgentInit::agents_md_describe))

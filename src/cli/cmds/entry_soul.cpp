@@ -80,8 +80,8 @@ User: ...
 You: ...
 )";
 
-const std::vector<std::string> kVisibilities = {"public", "friends", "private", "gated",
-                                                "unlisted"};
+// Texts in place (no pointers to fix up at start, nothing built before main).
+constexpr char kVisibilities[][9] = {"public", "friends", "private", "gated", "unlisted"};
 
 // A SOUL id typed by the user must be one plain file name inside the souls folder.
 bool soul_id_ok(const std::string& id) {
@@ -326,8 +326,8 @@ Result<void> register_soul_batch(const fs::path& path,
                        "` already used by another file in this batch");
       continue;
     }
-    if (s.visibility && std::find(kVisibilities.begin(), kVisibilities.end(), *s.visibility) ==
-                            kVisibilities.end()) {
+    if (s.visibility && std::find(std::begin(kVisibilities), std::end(kVisibilities),
+                                  *s.visibility) == std::end(kVisibilities)) {
       errors.push_back(p + ": invalid visibility `" + *s.visibility +
                        "` (must be public/friends/private/gated/unlisted)");
       continue;

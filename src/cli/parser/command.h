@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +21,8 @@
 // gives the parser its tree (names, aliases, help texts, value kinds, defaults) and fills the
 // structure from the parse result. See "How to declare a command" in DEVELOPERS.md.
 namespace zelk::cli::parser {
+
+struct MemberBytesProbe;
 
 // What an argument accepts.
 enum class Kind : std::uint8_t {
@@ -43,6 +45,25 @@ enum class Action : std::uint8_t {
   flag,      // no value, at most once
   trailing,  // positional list that takes every later word verbatim, hyphen words included
 };
+
+// A pointer to a data member, kept as its bytes so that a declaration stays one type for
+// every structure (copied back into the pointer's own type before use).
+using MemberBytes = std::array<unsigned char, sizeof(int MemberBytesProbe::*)>;
+
+template <class P>
+MemberBytes member_bytes(P member) {
+  static_assert(sizeof(P) == sizeof(MemberBytes) && std::is_trivially_copyable_v<P>);
+  MemberBytes out;
+  std::memcpy(out.data(), &member, sizeof member);
+  return out;
+}
+
+template <class P>
+P member_from(const MemberBytes& bytes) {
+  P member;
+  std::memcpy(&member, bytes.data(), sizeof member);
+  return member;
+}
 
 // The parse result of one command of the chosen path: the raw values of its arguments by id
 // (in command-line order; a flag that is given holds "true") and the chosen subcommand.
@@ -106,8 +127,20 @@ struct ArgDecl {
   bool positional() const { return long_name.empty() && short_name == 0; }
   bool takes_value() const { return action != Action::flag; }
 
-  // Moves this argument's values out of the matches into its member of `object`.
-  std::function<Result<void>(const ArgDecl& self, Matches&, void* object)> fill;
+  // Moves this argument's values out of the matches into its member of `object` (the
+  // structure of the argument's own command, or its base when `to_base` is set). Plain
+  // function pointers, not std::function: a program declares a thousand arguments, and every
+  // callable type that std::function holds costs a relocated type record in each process.
+  using Fill = Result<void> (*)(const ArgDecl& self, Matches&, void* object);
+  Fill fill = nullptr;
+  // The member that `opt`'s filler writes (a pointer to member, kept as its bytes).
+  MemberBytes member{};
+  // For an argument of a base structure: the command's structure to that base.
+  void* (*to_base)(void* object) = nullptr;
+
+  Result<void> fill_into(Matches& m, void* object) const {
+    return fill(*this, m, to_base ? to_base(object) : object);
+  }
 };
 
 // The declaration of one command (untyped; built through `Command<T>` below).
@@ -127,10 +160,12 @@ struct CommandDecl {
 
   // Fills the members of this command's structure (`object`, a T*) from its matches: every
   // argument in declaration order, then the chosen subcommand into its member.
-  std::function<Result<void>(Matches&, void* object)> fill;
+  Result<void> (*fill)(Matches&, void* object) = nullptr;
   // Set when this command is added to a parent: builds the structure, fills it and stores
-  // it into the parent's subcommand member (`parent`, the parent's structure).
-  std::function<Result<void>(Matches&, void* parent)> place;
+  // it into the parent's subcommand member (`parent`, the parent's structure), the member
+  // kept in `place_member`. `m.command` is this declaration.
+  Result<void> (*place)(Matches&, void* parent) = nullptr;
+  MemberBytes place_member{};
 
   const CommandDecl* find_subcommand(std::string_view word) const;
   const ArgDecl* find_arg(std::string_view id) const;
@@ -366,8 +401,9 @@ Arg<T> opt(std::string id, M T::*member) {
     a.d.value_name = detail::upper_id(a.d.id);
     a.d.action = S::list ? Action::append : Action::set;
   }
-  a.d.fill = [member](const ArgDecl& self, Matches& m, void* obj) -> Result<void> {
-    return detail::fill_member(self, m, static_cast<T*>(obj)->*member);
+  a.d.member = member_bytes(member);
+  a.d.fill = [](const ArgDecl& self, Matches& m, void* obj) -> Result<void> {
+    return detail::fill_member(self, m, static_cast<T*>(obj)->*member_from<M T::*>(self.member));
   };
   return a;
 }
@@ -393,7 +429,7 @@ class Command {
     d.name = std::move(name);
     d.fill = [](Matches& m, void* obj) -> Result<void> {
       const CommandDecl& c = *m.command;
-      for (const ArgDecl& a : c.args) ZELK_TRY(a.fill(a, m, obj));
+      for (const ArgDecl& a : c.args) ZELK_TRY(a.fill_into(m, obj));
       return {};
     };
   }
@@ -441,9 +477,7 @@ class Command {
     static_assert(std::is_base_of_v<S, T>, "the argument belongs to another structure");
     if (a.d.required && a.d.default_text) a.d.required = false;
     if constexpr (!std::is_same_v<S, T>) {
-      a.d.fill = [f = std::move(a.d.fill)](const ArgDecl& self, Matches& m, void* obj) {
-        return f(self, m, static_cast<S*>(static_cast<T*>(obj)));
-      };
+      a.d.to_base = [](void* obj) -> void* { return static_cast<S*>(static_cast<T*>(obj)); };
     }
     d.args.push_back(std::move(a.d));
     return *this;
@@ -454,10 +488,11 @@ class Command {
   // no subcommand is given).
   template <class V, class C>
   Command& subcommand(V T::*member, Command<C> child) {
-    child.d.place = [member](Matches& m, void* parent) -> Result<void> {
+    child.d.place_member = member_bytes(member);
+    child.d.place = [](Matches& m, void* parent) -> Result<void> {
       C value{};
       ZELK_TRY(m.command->fill(m, &value));
-      static_cast<T*>(parent)->*member = std::move(value);
+      static_cast<T*>(parent)->*member_from<V T::*>(m.command->place_member) = std::move(value);
       return {};
     };
     d.subcommands.push_back(std::move(child.d));
@@ -466,7 +501,7 @@ class Command {
       constexpr bool optional_member = detail::Shape<V>::optional;
       d.fill = [](Matches& m, void* obj) -> Result<void> {
         const CommandDecl& c = *m.command;
-        for (const ArgDecl& a : c.args) ZELK_TRY(a.fill(a, m, obj));
+        for (const ArgDecl& a : c.args) ZELK_TRY(a.fill_into(m, obj));
         if (!m.subcommand) {
           if (optional_member) return {};
           return Error("a subcommand is required but one was not provided", Errc::not_found);

@@ -1,5 +1,6 @@
 #include "p2p/relay/messages.h"
 
+#include <array>
 #include <string>
 
 #include "p2p/protobuf.h"
@@ -137,7 +138,7 @@ Result<CommonFields> decode_common(std::span<const std::uint8_t> in, FieldNumber
 }
 
 constexpr std::string_view kVoucherDomain = "libp2p-relay-rsvp";
-const std::vector<std::uint8_t> kVoucherPayloadType = {0x03, 0x02};
+constexpr std::array<std::uint8_t, 2> kVoucherPayloadType{0x03, 0x02};
 
 // What an envelope's signature covers: domain, payload type and payload, each behind its
 // varint length.

@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <future>
 
 #include "net/tcp_stream.h"
@@ -30,23 +31,31 @@ constexpr std::size_t kTransfer = 64 * 1024 * 1024;
 constexpr const char* kSink = "/bench/sink/1.0.0";
 
 // CPU time of the two loops' threads over the timed iterations, as a share of the wall time:
-// the counters send_cpu and recv_cpu tell whether a side is busy (near 1) or waits.
+// the counters send_cpu and recv_cpu tell whether a side is busy (near 1) or waits, and
+// other_cpu is the rest of the process (the threads that help with encryption; the
+// benchmark's own thread only waits), in cores.
 class SideCpu {
  public:
   void start(Loop& sender, Loop& receiver) {
     send_start_ = thread_cpu(sender);
     recv_start_ = thread_cpu(receiver);
+    process_start_ = process_cpu();
     wall_start_ = std::chrono::steady_clock::now();
   }
   void stop(Loop& sender, Loop& receiver) {
     wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
-    send_ += thread_cpu(sender) - send_start_;
-    recv_ += thread_cpu(receiver) - recv_start_;
+    const double process = process_cpu() - process_start_;
+    const double send = thread_cpu(sender) - send_start_;
+    const double recv = thread_cpu(receiver) - recv_start_;
+    send_ += send;
+    recv_ += recv;
+    other_ += std::max(0.0, process - send - recv);
   }
   void report(benchmark::State& state) const {
     if (wall_ <= 0) return;
     state.counters["send_cpu"] = send_ / wall_;
     state.counters["recv_cpu"] = recv_ / wall_;
+    state.counters["other_cpu"] = other_ / wall_;
   }
   // For round trips: CPU microseconds of each side per round trip (the pinger's, the
   // echoer's), steadier than the round trip itself on a busy machine.
@@ -64,7 +73,13 @@ class SideCpu {
       co_return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
     });
   }
-  double send_start_ = 0, recv_start_ = 0, send_ = 0, recv_ = 0, wall_ = 0;
+  static double process_cpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+  double send_start_ = 0, recv_start_ = 0, process_start_ = 0;
+  double send_ = 0, recv_ = 0, other_ = 0, wall_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
 };
 

@@ -439,6 +439,57 @@ TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
   }
 }
 
+// Messages of the largest size arriving faster than they are read, opened in batches shared
+// with helper threads: a forged message among them ends the stream with an error after no
+// more than the good bytes before it, in order; without one every byte arrives.
+TEST(NoiseStream, BulkReadsDeliverOnlyTheGoodBytesBeforeAForgedMessage) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[3] = 9;
+  constexpr std::size_t kGood = 12, kAfter = 6;
+  const Bytes plain = pattern((kGood + 1 + kAfter) * kMaxPlaintext, 5);
+  for (bool forged : {false, true}) {
+    CipherState sealer;
+    sealer.set_key(key);
+    Bytes wire;
+    for (std::size_t m = 0; m < kGood + 1 + kAfter; ++m) {
+      Bytes msg;
+      auto piece = std::span(plain).subspan(m * kMaxPlaintext, kMaxPlaintext);
+      ASSERT_TRUE(sealer.encrypt({}, piece, msg));
+      if (forged && m == kGood) msg[100] ^= 1;
+      wire.push_back(static_cast<std::uint8_t>(msg.size() >> 8));
+      wire.push_back(static_cast<std::uint8_t>(msg.size()));
+      wire.insert(wire.end(), msg.begin(), msg.end());
+    }
+    zelk::test::SocketPair pair;
+    CipherState send, recv;
+    recv.set_key(key);
+    auto stream = make_secure_stream(std::move(pair.b), std::move(send), std::move(recv));
+    Bytes got;
+    net::IoResult last;
+    auto feed = [&]() -> asio::awaitable<void> {
+      co_await net::write_all(*pair.a, wire);
+      co_await pair.a->shutdown_write();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes buf(1 << 20);
+      for (;;) {
+        last = co_await stream->read_some(buf);
+        if (last.ec || last.bytes == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(last.bytes));
+      }
+    };
+    pair.run(feed(), reader(), std::chrono::seconds(20));
+    if (forged) {
+      EXPECT_TRUE(last.ec);
+      ASSERT_LE(got.size(), kGood * kMaxPlaintext);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+    } else {
+      EXPECT_FALSE(last.ec) << last.ec.message();
+      EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
+    }
+  }
+}
+
 // Large writes, whose messages are sealed while the first ones are being sent, end with an
 // error (not a hang or a crash) when the reader drops the connection halfway; the stream then
 // refuses further writes.

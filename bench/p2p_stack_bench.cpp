@@ -30,6 +30,14 @@ using bench::sink;
 constexpr std::size_t kTransfer = 64 * 1024 * 1024;
 constexpr const char* kSink = "/bench/sink/1.0.0";
 
+// The transfer rate in bytes of 1000s (bytes_per_second counts in 1024s), to set beside
+// `openssl speed`, whose figures are in 1000s of bytes.
+void report_decimal_rate(benchmark::State& state, std::size_t bytes_per_iteration) {
+  state.counters["decimal_bytes_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(bytes_per_iteration),
+      benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+}
+
 // CPU time of the two loops' threads over the timed iterations, as a share of the wall time:
 // the counters send_cpu and recv_cpu tell whether a side is busy (near 1) or waits, and
 // other_cpu is the rest of the process (the threads that help with encryption; the
@@ -133,6 +141,7 @@ void BM_TcpThroughput(benchmark::State& state) {
   }
   cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+  report_decimal_rate(state, kTransfer);
 }
 
 asio::awaitable<void> tcp_round_trip(net::ByteStream& s, std::array<std::uint8_t, 32>& payload) {
@@ -204,6 +213,7 @@ void BM_StackThroughput(benchmark::State& state) {
   }
   cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+  report_decimal_rate(state, kTransfer);
 }
 
 void BM_StackPingRtt(benchmark::State& state) {
@@ -278,6 +288,7 @@ void BM_YamuxOnlyThroughput(benchmark::State& state) {
   }
   cpu.report(state);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
+  report_decimal_rate(state, kTransfer);
 }
 
 // One core sealing and opening Noise transport messages of the largest size, in memory: the

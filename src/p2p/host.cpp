@@ -118,6 +118,17 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::uint64_t next_stop_hook = 1;
 
   std::map<std::string, Handler> handlers;
+  // The names of `handlers`, as each inbound stream offers them; rebuilt when they change
+  // (a stream in negotiation keeps the list it started with).
+  std::shared_ptr<const std::vector<std::string>> supported =
+      std::make_shared<const std::vector<std::string>>();
+
+  void handlers_changed() {
+    std::vector<std::string> names;
+    names.reserve(handlers.size());
+    for (const auto& [name, h] : handlers) names.push_back(name);
+    supported = std::make_shared<const std::vector<std::string>>(std::move(names));
+  }
   std::vector<ConnectionHook> hooks;
   std::vector<std::shared_ptr<Transport>> transports;
 
@@ -573,12 +584,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
 
   asio::awaitable<void> handle_inbound(ConnPtr conn, std::unique_ptr<yamux::Stream> stream) {
     auto self = shared_from_this();
-    std::vector<std::string> supported;
-    for (const auto& [name, h] : handlers) supported.push_back(name);
+    const std::shared_ptr<const std::vector<std::string>> offered = supported;
     Result<std::string> chosen = Error("not negotiated");
     {
       detail::Watchdog watchdog(ex, cfg.negotiate_timeout, *stream);
-      chosen = co_await multistream::accept(*stream, supported);
+      chosen = co_await multistream::accept(*stream, *offered);
       --conn->negotiating;
     }
     if (!chosen) co_return;  // dropping the stream resets it
@@ -634,6 +644,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   void finish_stopping() {
     events.close();
     handlers.clear();
+    handlers_changed();
     hooks.clear();
     stopped.notify();
     auto stop_calls = std::move(stop_hooks);
@@ -749,17 +760,19 @@ asio::any_io_executor Host::executor() const {
 }
 
 void Host::set_stream_handler(std::string protocol, StreamHandler handler, bool keep_alive) {
-  impl_->handlers[std::move(protocol)] = Impl::Handler{std::move(handler), keep_alive};
+  const bool added =
+      impl_->handlers
+          .insert_or_assign(std::move(protocol), Impl::Handler{std::move(handler), keep_alive})
+          .second;
+  if (added) impl_->handlers_changed();
 }
 
 void Host::remove_stream_handler(const std::string& protocol) {
-  impl_->handlers.erase(protocol);
+  if (impl_->handlers.erase(protocol) != 0) impl_->handlers_changed();
 }
 
 std::vector<std::string> Host::protocols() const {
-  std::vector<std::string> out;
-  for (const auto& [name, h] : impl_->handlers) out.push_back(name);
-  return out;
+  return *impl_->supported;
 }
 
 void Host::add_connection_hook(ConnectionHook hook) {

@@ -343,9 +343,8 @@ void Task::start_agent_lane() {
       [weak](p2p::InboundRequest in) { return on_agent_request(weak, std::move(in)); });
 }
 
-bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerId& peer,
-                               Bytes& request, bool mark_sticky,
-                               Reply<protocol::AgentResponse>& reply) {
+bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& peer, Bytes& request,
+                               bool mark_sticky, Reply<protocol::AgentResponse>& reply) {
   auto self = weak.lock();
   if (!self || self->ended_ || self->commands_->is_closed()) {
     reply.send(Error("channel closed").context("send agent request"));
@@ -364,7 +363,8 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, const p2p::PeerI
     }
     reply.send(self->agent_outcome(peer, raw, mark_sticky));
   };
-  self->swarm_.behaviour.agent->start_request(peer, std::move(request), std::move(answer));
+  self->swarm_.behaviour.agent->start_request(std::move(peer), std::move(request),
+                                              std::move(answer));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,7 +121,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   // does every later send.
   void close() {
     std::deque<T> dropped;
-    std::deque<PendingSend> senders;
+    std::list<PendingSend> senders;
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
     {
       std::lock_guard lock(mutex_);
@@ -297,7 +298,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   std::size_t senders_;
   bool closed_ = false;
   std::deque<T> queue_;
-  std::deque<PendingSend> waiting_senders_;
+  // A list: nothing allocated while nobody waits (most mailboxes, every reply, never see a
+  // waiting sender).
+  std::list<PendingSend> waiting_senders_;
   std::shared_ptr<Waiter<std::optional<T>>> receiver_;
   std::uint64_t receiver_id_ = 0;
   std::uint64_t next_waiter_id_ = 0;

@@ -88,9 +88,10 @@ class Task : public std::enable_shared_from_this<Task> {
   // The agent protocol's fast lane, on the task's strand (commands.cpp). An outbound agent
   // request starts at once when no command waits for the loop (so it overtakes none: a dial
   // queued before it is handled first), and its outcome goes to `reply` where the exchange
-  // ends; false (with `request` and `reply` untouched) means "go through the command channel".
+  // ends; false (with `peer`, `request` and `reply` untouched) means "go through the command
+  // channel".
   // An answer to an inbound agent request fills its slot at once.
-  static bool start_agent_request(const std::weak_ptr<Task>& task, const p2p::PeerId& peer,
+  static bool start_agent_request(const std::weak_ptr<Task>& task, p2p::PeerId& peer,
                                   Bytes& request, bool mark_sticky,
                                   Reply<protocol::AgentResponse>& reply);
   void answer_agent(std::uint64_t id, const Bytes& response);

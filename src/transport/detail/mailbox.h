@@ -27,8 +27,10 @@
 
 namespace zelk::transport::detail {
 
-template <class T>
-class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
+// `Queue` holds what waits for the receiver: a deque for long-lived mailboxes; a list costs
+// nothing until a value comes, for one-shot ones that carry a single value.
+template <class T, class Queue = std::deque<T>>
+class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   // A suspended send or receive: completed once, on its handler's executor.
   template <class Arg>
   struct Waiter {
@@ -120,7 +122,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   // The receiving side closes: queued values are destroyed, waiting senders fail, and so
   // does every later send.
   void close() {
-    std::deque<T> dropped;
+    Queue dropped;
     std::list<PendingSend> senders;
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
     {
@@ -297,7 +299,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T>> {
   std::size_t capacity_;
   std::size_t senders_;
   bool closed_ = false;
-  std::deque<T> queue_;
+  Queue queue_;
   // A list: nothing allocated while nobody waits (most mailboxes, every reply, never see a
   // waiting sender).
   std::list<PendingSend> waiting_senders_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +15,7 @@
 namespace zelk::transport::node::detail {
 
 template <class T>
-using ReplyBox = transport::detail::Mailbox<Result<T>>;
+using ReplyBox = transport::detail::Mailbox<Result<T>, std::list<Result<T>>>;
 
 // Owned by the Reply alone: when it goes unanswered, the waiting side sees the end.
 template <class T>

@@ -153,16 +153,33 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env,
                std::optional<fs::path> home)
     : home_override_(std::move(home)), api_port_(free_port()), peer_port_(free_port()) {
-  std::vector<std::string> args{
-      "serve",        "--port", std::to_string(peer_port_), "--api-port", std::to_string(api_port_),
-      "--no-announce"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto full_env = merged_env(base_env(this->home()), env);
-  child_.emplace(this->home(), args, full_env);
-  bool up = wait_until(
-      [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 45s);
-  if (!up || !healthy())
-    throw std::runtime_error("daemon did not come up: " + child_->err() + child_->out());
+  // free_port() lets its port go before the daemon binds it, so a daemon of a test running
+  // beside this one may take the same port first; /health then answers from that daemon. The
+  // daemon is ours once its pid file names it (written before it serves /health); otherwise it
+  // starts again on other ports.
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> args{"serve",
+                                  "--port",
+                                  std::to_string(peer_port_),
+                                  "--api-port",
+                                  std::to_string(api_port_),
+                                  "--no-announce"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    child_.emplace(this->home(), args, full_env);
+    bool up = wait_until(
+        [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 45s);
+    if (!up || !healthy())
+      throw std::runtime_error("daemon did not come up: " + child_->err() + child_->out());
+    if (slurp(state_dir() / "daemon.pid") == std::to_string(child_->pid()) + "\n") return;
+    if (attempt == 3)
+      throw std::runtime_error("another process answers on the daemon's API port " +
+                               std::to_string(api_port_));
+    child_->signal(SIGTERM);
+    child_->wait(20s);
+    api_port_ = free_port();
+    peer_port_ = free_port();
+  }
 }
 
 Daemon::~Daemon() {

@@ -80,7 +80,7 @@ void inject_input_attachments(nlohmann::json& input,
 std::vector<AttachmentDescriptor> parse_input_attachments(const nlohmann::json& input) {
   std::vector<AttachmentDescriptor> out;
   if (!input.is_object()) return out;
-  auto it = input.find(std::string_view(inband::kAttachments));
+  auto it = input.find(inband::kAttachments);
   if (it == input.end() || !it->is_array()) return out;
   for (const auto& e : *it) {
     if (!e.is_object()) {
@@ -135,7 +135,7 @@ bool l3_gate_blocks(const SandboxFacts& node, const CapRequirements& cap,
   if (!cap.requires_l3) return false;
   if (node.engine_available || node.unsafe_fallback_allowed) return false;
   if (input.is_object() && caller_peer_id == node_peer_id) {
-    auto it = input.find(std::string_view(inband::kIsSelfCall));
+    auto it = input.find(inband::kIsSelfCall);
     if (it != input.end() && it->is_boolean() && it->get<bool>()) return false;
   }
   if (cap.allowed_peer_ids.contains(std::string(caller_peer_id))) return false;

@@ -26,7 +26,6 @@ Result<std::string> checked_workspace_dir(const std::string& dir) {
   return dir;
 }
 
-// Keys are looked up as views: a key given as a C string would be copied into a string first.
 std::optional<std::string> non_empty_text(const nlohmann::json& input, std::string_view key) {
   auto it = input.find(key);
   if (it == input.end() || !it->is_string()) return std::nullopt;
@@ -37,10 +36,9 @@ std::optional<std::string> non_empty_text(const nlohmann::json& input, std::stri
 
 }  // namespace
 
-void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys) {
+void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys) {
   if (!input.is_object()) return;
-  // As views: a key given as a C string would be copied into a string first.
-  for (const char* key : keys) input.erase(std::string_view(key));
+  for (std::string_view key : keys) input.erase(key);
 }
 
 Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,
@@ -48,12 +46,10 @@ Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::
                                         std::shared_ptr<IdempotencyStore> idempotency) {
   ExecContext ctx;
   if (input.is_object()) {
-    if (auto it = input.find(std::string_view(inband::kWorkspaceDir));
-        it != input.end() && it->is_string())
+    if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
       ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
 
-    if (auto it = input.find(std::string_view(inband::kReverseTools));
-        it != input.end() && it->is_array()) {
+    if (auto it = input.find(inband::kReverseTools); it != input.end() && it->is_array()) {
       for (const auto& tool : *it) {
         if (!tool.is_string()) continue;
         std::string label = "reverse:" + tool.get_ref<const std::string&>();
@@ -67,8 +63,7 @@ Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::
     ctx.trace_id = non_empty_text(input, inband::kTraceId);
     ctx.parent_span_id = non_empty_text(input, inband::kParentSpanId);
 
-    if (auto it = input.find(std::string_view(inband::kDeadlineMs));
-        it != input.end() && it->is_number_integer()) {
+    if (auto it = input.find(inband::kDeadlineMs); it != input.end() && it->is_number_integer()) {
       const bool non_negative = it->is_number_unsigned() || it->get<std::int64_t>() >= 0;
       const auto ms = non_negative ? it->get<std::uint64_t>() : 0;
       // A budget beyond the representable dates means no deadline at all.

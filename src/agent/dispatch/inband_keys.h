@@ -3,6 +3,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,44 +17,45 @@
 // execution removes its own before the tool sees the input.
 namespace zelk::agent::dispatch::inband {
 
-// Keys of call inputs.
-inline constexpr const char* kDeadlineMs = "__zelkDeadlineMs";
-inline constexpr const char* kWorkspaceDir = "__zelkWorkspaceDir";
-inline constexpr const char* kTraceId = "__zelkTraceId";
-inline constexpr const char* kParentSpanId = "__zelkParentSpanId";
-inline constexpr const char* kIdempotencyKey = "__zelkIdempotencyKey";
-inline constexpr const char* kReverseTools = "reverseTools";
-inline constexpr const char* kAttachments = "__attachments";
-inline constexpr const char* kIsSelfCall = "__isSelfCall";
-inline constexpr const char* kCallerOwnerFingerprint = "__callerOwnerFingerprint";
-inline constexpr const char* kCallerOwnerPubkey = "__callerOwnerPubkey";
-inline constexpr const char* kTaskId = "__zelkTaskId";
-inline constexpr const char* kParentTaskId = "__zelkParentTaskId";
-inline constexpr const char* kSessionId = "__sessionId";
-inline constexpr const char* kSessionHistory = "__sessionHistory";
-inline constexpr const char* kCallerPeerId = "__callerPeerId";
-inline constexpr const char* kExcludePeerIds = "__excludePeerIds";
-inline constexpr const char* kAllowHostFsBypass = "__allowHostFsBypass";
-inline constexpr const char* kSdkReverseTools = "__reverseTools";
-inline constexpr const char* kReverseToolPolicy = "__reverseToolPolicy";
-inline constexpr const char* kReverseToolToken = "__reverseToolToken";
-inline constexpr const char* kAutoApprovePrefixes = "__autoApprovePrefixes";
-inline constexpr const char* kSdkTaskId = "__taskId";
-inline constexpr const char* kProbe = "__zelkProbe";
+// Keys of call inputs. Views, so that looking one up in a JSON object copies nothing.
+inline constexpr std::string_view kDeadlineMs = "__zelkDeadlineMs";
+inline constexpr std::string_view kWorkspaceDir = "__zelkWorkspaceDir";
+inline constexpr std::string_view kTraceId = "__zelkTraceId";
+inline constexpr std::string_view kParentSpanId = "__zelkParentSpanId";
+inline constexpr std::string_view kIdempotencyKey = "__zelkIdempotencyKey";
+inline constexpr std::string_view kReverseTools = "reverseTools";
+inline constexpr std::string_view kAttachments = "__attachments";
+inline constexpr std::string_view kIsSelfCall = "__isSelfCall";
+inline constexpr std::string_view kCallerOwnerFingerprint = "__callerOwnerFingerprint";
+inline constexpr std::string_view kCallerOwnerPubkey = "__callerOwnerPubkey";
+inline constexpr std::string_view kTaskId = "__zelkTaskId";
+inline constexpr std::string_view kParentTaskId = "__zelkParentTaskId";
+inline constexpr std::string_view kSessionId = "__sessionId";
+inline constexpr std::string_view kSessionHistory = "__sessionHistory";
+inline constexpr std::string_view kCallerPeerId = "__callerPeerId";
+inline constexpr std::string_view kExcludePeerIds = "__excludePeerIds";
+inline constexpr std::string_view kAllowHostFsBypass = "__allowHostFsBypass";
+inline constexpr std::string_view kSdkReverseTools = "__reverseTools";
+inline constexpr std::string_view kReverseToolPolicy = "__reverseToolPolicy";
+inline constexpr std::string_view kReverseToolToken = "__reverseToolToken";
+inline constexpr std::string_view kAutoApprovePrefixes = "__autoApprovePrefixes";
+inline constexpr std::string_view kSdkTaskId = "__taskId";
+inline constexpr std::string_view kProbe = "__zelkProbe";
 // The caller's workspace snapshot (the files of the chat's trusted directory), checked by
 // the serving node before the cap sees it.
-inline constexpr const char* kWorkspaceSnapshot = "__zelkWorkspaceSnapshot";
+inline constexpr std::string_view kWorkspaceSnapshot = "__zelkWorkspaceSnapshot";
 // Members of call results, reserved so that no input key takes their names.
-inline constexpr const char* kAttachmentsPending = "__attachments_pending";
-inline constexpr const char* kAttachmentsSaved = "__attachments_saved";
-inline constexpr const char* kWorkspacePatch = "__workspacePatch";
+inline constexpr std::string_view kAttachmentsPending = "__attachments_pending";
+inline constexpr std::string_view kAttachmentsSaved = "__attachments_saved";
+inline constexpr std::string_view kWorkspacePatch = "__workspacePatch";
 
 // The keys bridged execution removes before the tool sees the input.
-inline constexpr const char* kBridgeRemoved[] = {
+inline constexpr std::string_view kBridgeRemoved[] = {
     kSessionId,         kSessionHistory, kCallerPeerId, kIsSelfCall,  kCallerOwnerFingerprint,
     kCallerOwnerPubkey, kExcludePeerIds, kTaskId,       kParentTaskId};
 // The keys the handler removes in synchronous mode.
-inline constexpr const char* kCallerOwnerKeys[] = {kCallerOwnerFingerprint, kCallerOwnerPubkey};
+inline constexpr std::string_view kCallerOwnerKeys[] = {kCallerOwnerFingerprint,
+                                                        kCallerOwnerPubkey};
 
 }  // namespace zelk::agent::dispatch::inband
 
@@ -62,7 +64,7 @@ namespace zelk::agent::dispatch {
 // Removes the keys from the input's top-level object; other inputs are left alone. Bridged
 // execution removes kBridgeRemoved before the tool sees the input, and the handler removes
 // kCallerOwnerKeys in synchronous mode.
-void remove_inband_keys(nlohmann::json& input, std::span<const char* const> keys);
+void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys);
 
 // Reads the workspace directory, granted reverse tools, idempotency key, trace ids and
 // deadline of the input into the context that also carries `bridge` and the node's

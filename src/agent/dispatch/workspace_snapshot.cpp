@@ -63,7 +63,7 @@ bool snapshot_path_allowed(std::string_view rel) {
 SnapshotCheck check_workspace_snapshot(nlohmann::json& input, const SnapshotBounds& bounds) {
   SnapshotCheck out;
   if (!input.is_object()) return out;
-  auto it = input.find(std::string_view(inband::kWorkspaceSnapshot));
+  auto it = input.find(inband::kWorkspaceSnapshot);
   if (it == input.end()) return out;
   out.present = true;
   auto read = codec::from_value<protocol::WorkspaceSnapshot>(*it);
@@ -104,7 +104,7 @@ SnapshotCheck check_workspace_snapshot(nlohmann::json& input, const SnapshotBoun
 }
 
 bool carries_workspace_snapshot(const nlohmann::json& input) {
-  return input.is_object() && input.contains(std::string_view(inband::kWorkspaceSnapshot));
+  return input.is_object() && input.contains(inband::kWorkspaceSnapshot);
 }
 
 std::string snapshot_too_large_text(const nlohmann::json& input, std::uint64_t request_bytes,

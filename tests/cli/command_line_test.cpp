@@ -403,6 +403,15 @@ TEST(CommandLine, TopLevelHelpListsVisibleCommandsInOrder) {
     EXPECT_EQ(help.find(std::string("  ") + hidden + " "), std::string::npos) << hidden;
 }
 
+// The names the command line is matched against and the declarations they build are two
+// lists in one order: each top-level command declares the name it is chosen by.
+TEST(CommandLine, EveryTopLevelNameDeclaresItsOwnCommand) {
+  const parser::CommandDecl& root = Args::declaration();
+  ASSERT_FALSE(root.subcommands.empty());
+  for (std::size_t i = 0; i < root.subcommands.size(); ++i)
+    EXPECT_EQ(root.subcommands[i].name, Args::command_name(i)) << i;
+}
+
 TEST(CommandLine, HelpShowsValueNamesDefaultsAndHidesAliases) {
   std::string call = std::get<Failure>(parse({"call", "--help"})).output;
   EXPECT_NE(call.find("--attach <PATH>"), std::string::npos);

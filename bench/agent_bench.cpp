@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -44,6 +43,7 @@
 #include "agent/capability.h"
 #include "agent/node.h"
 #include "agent/remote_call.h"
+#include "core/files.h"
 #include "net/runtime.h"
 #include "p2p/raw_streams.h"
 #include "protocol/exchange.h"
@@ -63,9 +63,14 @@ unsigned bench_loops() {
   return 4;
 }
 
-bool split_cpus() {
-  const char* v = std::getenv("ZELK_BENCH_SPLIT_CPUS");
+// Whether the environment variable `name` is "1" (the bench's switches).
+bool switched_on(const char* name) {
+  const char* v = std::getenv(name);
   return v && std::string_view(v) == "1";
+}
+
+bool split_cpus() {
+  return switched_on("ZELK_BENCH_SPLIT_CPUS");
 }
 
 // Half `half` (0 or 1) of the CPUs this process may run on; all of them when there are fewer
@@ -93,11 +98,10 @@ struct SchedCounts {
   double wait_us = 0;     // time runnable but waiting for a CPU
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A /proc file's text; empty when it cannot be read.
+std::string proc_text(const std::string& path) {
+  auto text = zelk::read_file(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The value of `key` in a /proc/<tid>/sched listing ("key  :  value" lines).
@@ -115,12 +119,12 @@ double sched_field(const std::string& listing, std::string_view key) {
 
 SchedCounts sched_counts(pid_t tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  const std::string listing = read_file(task + "/sched");
+  const std::string listing = proc_text(task + "/sched");
   SchedCounts c;
   c.switches = sched_field(listing, "nr_switches");
   c.migrations = sched_field(listing, "se.nr_migrations");
   // schedstat: time on a CPU, time waiting on a run queue (ns), timeslices.
-  std::istringstream stat(read_file(task + "/schedstat"));
+  std::istringstream stat(proc_text(task + "/schedstat"));
   double run_ns = 0, wait_ns = 0;
   stat >> run_ns >> wait_ns;
   c.wait_us = wait_ns / 1e3;
@@ -131,7 +135,7 @@ SchedCounts sched_counts(pid_t tid) {
 // -1 when unknown.
 std::pair<int, double> last_cpu(pid_t tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  const std::string stat = read_file(task + "/stat");
+  const std::string stat = proc_text(task + "/stat");
   const std::size_t close = stat.rfind(')');
   if (close == std::string::npos) return {-1, 0};
   std::istringstream fields(stat.substr(close + 2));
@@ -140,7 +144,7 @@ std::pair<int, double> last_cpu(pid_t tid) {
   for (int i = 0; i < 37 && fields >> field; ++i) {
   }
   double run_ns = 0;
-  std::istringstream(read_file(task + "/schedstat")) >> run_ns;
+  std::istringstream(proc_text(task + "/schedstat")) >> run_ns;
   return {field.empty() ? -1 : std::atoi(field.c_str()), run_ns};
 }
 
@@ -187,8 +191,7 @@ class SameCpuWatch {
 };
 
 bool watch_cpus() {
-  const char* v = std::getenv("ZELK_BENCH_WATCH_CPUS");
-  return v && std::string_view(v) == "1";
+  return switched_on("ZELK_BENCH_WATCH_CPUS");
 }
 
 // A node's runtime, run by a thread of the bench until destroyed.
@@ -307,8 +310,7 @@ asio::awaitable<void> worker(std::atomic<int>* left, std::vector<double>* us, Ca
 
 // ZELK_BENCH_API_CALLERS=1: the agent call's callers stand for clients of the local API.
 bool api_callers() {
-  const char* v = std::getenv("ZELK_BENCH_API_CALLERS");
-  return v && std::string_view(v) == "1";
+  return switched_on("ZELK_BENCH_API_CALLERS");
 }
 
 // `workers` coroutines share kCalls calls; each call's latency in microseconds. With `spread`

@@ -74,18 +74,18 @@ class SideCpu {
   }
 
  private:
-  static double thread_cpu(Loop& loop) {
-    return loop.run([]() -> asio::awaitable<double> {
-      timespec ts{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-      co_return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-    });
-  }
-  static double process_cpu() {
+  // Seconds of CPU on `clock` so far.
+  static double cpu_seconds(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
   }
+  // The CPU of the thread that runs `loop`, read on that thread.
+  static double thread_cpu(Loop& loop) {
+    return loop.run(
+        []() -> asio::awaitable<double> { co_return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); });
+  }
+  static double process_cpu() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
   double send_start_ = 0, recv_start_ = 0, process_start_ = 0;
   double send_ = 0, recv_ = 0, other_ = 0, wall_ = 0;
   std::chrono::steady_clock::time_point wall_start_;

@@ -30,6 +30,7 @@
 #include "discovery/broadcast_cache.h"
 #include "identity/owner_keys.h"
 #include "identity/revocation.h"
+#include "net/runtime.h"
 #include "sandbox/sandbox.h"
 
 namespace zelk::agent::node {
@@ -376,10 +377,13 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
 }
 
 // The two tasks the shutdown stops. Each spawned task's completion handler holds this, so its
-// cancellation signal lives as long as the task.
+// cancellation signal lives as long as the task. Each task runs on a strand of its own over the
+// node's executor, or, on a loop of the runtime (which one thread runs already), on the loop
+// itself: the request handlers the inbound loop spawns run where it runs, and each of their
+// resumptions would otherwise pass through the strand's queue.
 struct AgentNode::Tasks {
-  boost::asio::strand<boost::asio::any_io_executor> inbound_strand;
-  boost::asio::strand<boost::asio::any_io_executor> accept_strand;
+  boost::asio::any_io_executor inbound_strand;
+  boost::asio::any_io_executor accept_strand;
   boost::asio::cancellation_signal inbound_cancel;
   // Closed by the inbound loop's completion: the shutdown waits for it (briefly) so that the
   // loop's references to the node are gone before it decides about the transport.
@@ -387,7 +391,11 @@ struct AgentNode::Tasks {
       std::make_shared<runtime::AsyncQueue<int>>(1);
   boost::asio::cancellation_signal accept_cancel;
   explicit Tasks(const boost::asio::any_io_executor& ex)
-      : inbound_strand(boost::asio::make_strand(ex)), accept_strand(boost::asio::make_strand(ex)) {}
+      : inbound_strand(own_strand(ex)), accept_strand(own_strand(ex)) {}
+  static boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& ex) {
+    if (net::is_runtime_loop(ex)) return ex;
+    return boost::asio::make_strand(ex);
+  }
 };
 
 AgentNode::AgentNode(std::shared_ptr<NodeState> state, std::shared_ptr<Tasks> tasks)

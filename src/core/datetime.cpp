@@ -58,6 +58,11 @@ char* put_digits(char* p, unsigned long long v, int width) {
 }  // namespace
 
 std::string format_rfc3339(DateTime t, bool offset_suffix) {
+  char buf[kRfc3339Max];
+  return std::string(buf, format_rfc3339_to(buf, t, offset_suffix));
+}
+
+std::size_t format_rfc3339_to(char* buf, DateTime t, bool offset_suffix) {
   auto day = floor<days>(t);
   year_month_day ymd{day};
   auto tod = t - day;  // nanoseconds into the day
@@ -65,7 +70,6 @@ std::string format_rfc3339(DateTime t, bool offset_suffix) {
   long long secs = ns_total / 1'000'000'000;
   long long frac = ns_total % 1'000'000'000;
   int year = static_cast<int>(ymd.year());
-  char buf[48];
   char* p = buf;
   if (year >= 0 && year <= 9999) {
     p = put_digits(p, static_cast<unsigned>(year), 4);
@@ -102,7 +106,7 @@ std::string format_rfc3339(DateTime t, bool offset_suffix) {
   } else {
     *p++ = 'Z';
   }
-  return std::string(buf, static_cast<std::size_t>(p - buf));
+  return static_cast<std::size_t>(p - buf);
 }
 
 Result<DateTime> parse_rfc3339(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -15,7 +16,8 @@
 // A hash map split into shards, each behind its own reader-writer lock, for registries that
 // many tasks touch at once: work on different keys rarely waits, and no operation locks more
 // than one shard at a time. Walks visit the shards one after another, so they see no single
-// consistent cut while other threads change the map.
+// consistent cut while other threads change the map; a walk passes over a shard that holds no
+// entry without taking its lock.
 namespace zelk {
 
 // Hashes text keys from std::string and std::string_view alike.
@@ -44,6 +46,11 @@ class ShardedMap {
   struct Shard {
     mutable std::shared_mutex mutex;
     std::unordered_map<K, V, Hash, std::equal_to<>> map;
+    // map.size(), kept under the write lock, read without a lock by the walks: a shard seen
+    // empty is one that was empty when the walk came to it.
+    std::atomic<std::size_t> count{0};
+    void recount() { count.store(map.size(), std::memory_order_relaxed); }
+    bool empty_now() const { return count.load(std::memory_order_relaxed) == 0; }
   };
 
  public:
@@ -106,6 +113,7 @@ class ShardedMap {
     Shard& s = shard(key);
     std::unique_lock lock(s.mutex);
     auto it = s.map.try_emplace(key).first;
+    s.recount();
     return WriteGuard(std::move(lock), &it->second);
   }
 
@@ -128,6 +136,7 @@ class ShardedMap {
     Shard& s = shard(key);
     std::unique_lock lock(s.mutex);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
+    s.recount();
     if (inserted) return std::nullopt;
     return std::exchange(it->second, std::move(value));
   }
@@ -140,12 +149,14 @@ class ShardedMap {
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     auto node = s.map.extract(it);
+    s.recount();
     return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
   }
 
   std::size_t size() const {
     std::size_t n = 0;
     for (const Shard& s : shards_) {
+      if (s.empty_now()) continue;
       std::shared_lock lock(s.mutex);
       n += s.map.size();
     }
@@ -157,6 +168,7 @@ class ShardedMap {
   template <class F>
   void for_each(F&& fn) const {
     for (const Shard& s : shards_) {
+      if (s.empty_now()) continue;
       std::shared_lock lock(s.mutex);
       for (const auto& [k, v] : s.map) fn(k, v);
     }
@@ -168,8 +180,10 @@ class ShardedMap {
   std::size_t remove_if(P&& pred) {
     std::size_t removed = 0;
     for (Shard& s : shards_) {
+      if (s.empty_now()) continue;
       std::unique_lock lock(s.mutex);
       removed += std::erase_if(s.map, [&](auto& kv) { return pred(kv.first, kv.second); });
+      s.recount();
     }
     return removed;
   }
@@ -180,6 +194,7 @@ class ShardedMap {
   std::size_t update_and_remove_if(F&& fn) {
     std::size_t removed = 0;
     for (Shard& s : shards_) {
+      if (s.empty_now()) continue;
       std::unique_lock lock(s.mutex);
       for (auto it = s.map.begin(); it != s.map.end();) {
         if (fn(it->first, it->second)) {
@@ -189,6 +204,7 @@ class ShardedMap {
           ++it;
         }
       }
+      s.recount();
     }
     return removed;
   }

@@ -32,6 +32,35 @@ TEST(ShardedMap, EntriesAreFoundReplacedAndRemovedByKey) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+// Walks pass over shards that hold nothing: a shard that emptied and filled again, by any of
+// the ways entries come and go, is walked again.
+TEST(ShardedMap, WalksFollowEntriesThroughEveryWayTheyComeAndGo) {
+  ShardedMap<std::string, int> map;
+  auto walked = [&] {
+    std::set<std::string> keys;
+    map.for_each([&](const std::string& k, int) { keys.insert(k); });
+    return keys;
+  };
+  for (int i = 0; i < 64; ++i) map.insert("k" + std::to_string(i), i);
+  EXPECT_EQ(map.size(), 64u);
+  EXPECT_EQ(map.remove_if([](const std::string&, int v) { return v % 2 == 0; }), 32u);
+  EXPECT_EQ(map.update_and_remove_if([](const std::string&, int& v) {
+    v += 100;
+    return v % 4 == 1;
+  }),
+            16u);
+  EXPECT_EQ(map.size(), 16u);
+  EXPECT_EQ(walked().size(), 16u);
+  for (const std::string& k : walked()) EXPECT_TRUE(map.remove(k));
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_TRUE(walked().empty());
+  EXPECT_EQ(map.remove_if([](const std::string&, int) { return true; }), 0u);
+  map.insert("again", 1);
+  *map.entry("made") += 2;
+  EXPECT_EQ(map.size(), 2u);
+  EXPECT_EQ(walked(), (std::set<std::string>{"again", "made"}));
+}
+
 TEST(ShardedMap, ConcurrentWritersOfManyKeysLoseNothing) {
   ShardedMap<std::string, int> map;
   std::vector<std::thread> threads;

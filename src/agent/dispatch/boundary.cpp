@@ -160,7 +160,8 @@ std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
   if (!std::all_of(std::begin(texts), std::end(texts), verbatim)) return std::nullopt;
   if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return std::nullopt;
   constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
-  const std::string when = format_rfc3339(at);
+  char when_text[kRfc3339Max];
+  const std::string_view when(when_text, format_rfc3339_to(when_text, at));
   // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
   std::size_t texts_size = t.peer_id.size() + t.cap_id.size();
   for (std::string_view s : texts) texts_size += s.size();

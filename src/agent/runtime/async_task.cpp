@@ -262,18 +262,18 @@ std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
   return approval_gate::gate_call(*node.approval_waiters, *node.approval_map, std::move(gate_req));
 }
 
-// Calls the audit hook with the run's ids (built only when a callback is installed).
+// Calls the audit hook with a report of the run, as notify_inbound_audit_hook does, under one
+// taking of the hook's lock and with the run's ids copied once, straight into the report (only
+// when a callback is installed).
 void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
                 std::optional<std::string> error, std::optional<nlohmann::json> usage) {
   InboundAuditHook* hook = node.inbound_audit_hook.get();
   if (hook == nullptr) return;
-  {
-    std::lock_guard lock(hook->mutex);
-    if (!hook->callback) return;
-  }
-  notify_inbound_audit_hook(hook,
-                            CallIds{run.cap_id, run.task_id, run.caller_peer_id, run.session_id},
-                            run.start, ok, std::move(error), std::move(usage));
+  std::lock_guard lock(hook->mutex);
+  if (!hook->callback) return;
+  const CallReport report{run.cap_id,       run.task_id,      run.caller_peer_id,    run.session_id,
+                          std::move(error), std::move(usage), elapsed_ms(run.start), ok};
+  hook->callback(report);
 }
 
 // Books a run the operator refused: statistics and audit hook.

@@ -96,10 +96,13 @@ boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
 boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
     std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
     const p2p::PeerId& caller_id) {
-  std::string caller = transport::peer_text(caller_id);
-  dispatch::CallerContext cc =
-      dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
-                                     req.capability, req.session_id, false);
+  // The caller's text and the task id live in the caller context from here on (one copy
+  // less of each).
+  dispatch::CallerContext cc = dispatch::validate_caller_cert(
+      req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
+      req.capability, req.session_id, false);
+  const std::string& caller = cc.caller_peer_id;
+  const std::string& task_id = cc.task_id;
   dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
   const auto start = std::chrono::steady_clock::now();
   const std::string short_caller = dispatch::caller_short_id(caller);
@@ -109,9 +112,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   // The session a refusal is booked under: the asked one, then the one the call got.
   const std::string* ids_session = req.session_id ? &*req.session_id : nullptr;
   auto reject = [&](std::string text) {
-    const CallIds ids{req.capability, req.task_id, caller,
+    const CallIds ids{req.capability, task_id, caller,
                       ids_session ? std::optional<std::string>(*ids_session) : std::nullopt};
-    return answer_now(task_failed(req.task_id, fail_call(*node, ids, std::move(text), start)));
+    return answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)));
   };
   const bool self_call = caller == node->local_peer_text;
   if (!self_call) {
@@ -137,7 +140,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       list.push_back({{"kind", d.kind}, {"name", d.name}, {"mimeType", d.mime}});
     const std::string count = std::to_string(found.size());
     const std::string atts = list.dump();
-    const log::Field fields[] = {{"task_id", req.task_id},
+    const log::Field fields[] = {{"task_id", task_id},
                                  {"capability", req.capability},
                                  {"from_peer", caller},
                                  {"count", count, true},
@@ -177,11 +180,12 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   }
   dispatch::count_boundary_decision("allow", "consent");
 
+  // The caller's peer id is only needed to open a stream back to it.
   TaskRun run{cap,
               req.capability,
-              req.task_id,
-              caller_id,
-              std::move(caller),  // the last use: the run keeps it
+              task_id,
+              req.stream_id ? caller_id : p2p::PeerId(),
+              std::move(cc.caller_peer_id),  // the last use of `caller`: the run keeps it
               std::move(cc.owner_fingerprint),
               sess->session_id,
               std::move(*ctx),
@@ -190,7 +194,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
               start};
   dispatch::DispatchTimer waiting_timer = std::move(*timer.timer);
   timer.timer.reset();
-  return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(req.task_id),
+  return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(cc.task_id),
                           std::move(sess->session_id), std::move(waiting_timer));
 }
 
@@ -292,19 +296,27 @@ bool RateLimiter::check(const std::string& peer, std::chrono::steady_clock::time
 
 Admission admit_agent_request(node::NodeState& node, const protocol::AgentRequest& request,
                               const p2p::PeerId& caller_id) {
-  const std::string caller = transport::peer_text(caller_id);
+  // The caller's text, made only when a check or a refusal needs it.
+  std::string caller_text;
+  auto text_of_caller = [&]() -> const std::string& {
+    if (caller_text.empty()) caller_text = transport::peer_text(caller_id);
+    return caller_text;
+  };
   const node::NodeVisibility vis = node.visibility->get();
   if (vis != node::NodeVisibility::public_) {
     const identity::owner_cert::OwnershipCert* cert = nullptr;
     if (auto* t = std::get_if<protocol::TaskRequest>(&request); t && t->caller_cert)
       cert = &*t->caller_cert;
+    const std::string& caller = text_of_caller();
     if (!allow_lists_admit(*node.allow_lists, caller, cert, *node.revocations)) {
       inbound_warn("[agent] ACL reject caller " + caller +
                    " (visibility=" + std::string(node::display(vis)) + ")");
       return {std::string(kAclRejected), std::nullopt};
     }
   }
-  if (!node.rate_limiter->check(caller)) {
+  // Without a limit the check passes at once.
+  if (node.rate_limiter->limit() != 0 && !node.rate_limiter->check(text_of_caller())) {
+    const std::string& caller = caller_text;
     const std::string short_caller = dispatch::caller_short_id(caller);
     metrics::increment_counter("zelk_rate_limit_drops_total", {{"peer_id", short_caller}});
     const std::string limit = std::to_string(node.rate_limiter->limit());
@@ -316,7 +328,7 @@ Admission admit_agent_request(node::NodeState& node, const protocol::AgentReques
   if (std::holds_alternative<protocol::TaskRequest>(request)) {
     auto admitted = node.concurrency->admit(caller_id);
     if (auto* err = std::get_if<dispatch::ConcurrencyLimitError>(&admitted)) {
-      inbound_warn("[agent] concurrency reject for " + caller + ": " + err->display());
+      inbound_warn("[agent] concurrency reject for " + text_of_caller() + ": " + err->display());
       return {err->display(), std::nullopt};
     }
     return {std::nullopt, std::get<dispatch::ClientSlotGuard>(std::move(admitted))};
@@ -387,9 +399,11 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
                                                   transport::node::InboundRequestId request_id,
                                                   p2p::PeerId caller,
                                                   std::optional<dispatch::ClientSlotGuard> slot) {
-  // Mints of reference tokens are limited per cap.
+  // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
   std::string cap_id;
-  if (const auto* task = std::get_if<protocol::TaskRequest>(&request)) cap_id = task->capability;
+  if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
+      task && node->reverse_attachments)
+    cap_id = task->capability;
   auto serving = serve_inbound_request(node, std::move(request), caller);
   protocol::AgentResponse response = co_await std::move(serving);
   if (node->reverse_attachments)  // the caller's text is made only for a rewrite

@@ -140,8 +140,8 @@ void SessionStore::set_cap_cwd(std::string_view id, const std::filesystem::path&
   schedule_persist();
 }
 
-void SessionStore::remove_inflight_task(std::string_view id, std::string_view task_id) {
-  if (auto s = sessions_.get_mut(id)) s->inflight_task_ids.erase(std::string(task_id));
+void SessionStore::remove_inflight_task(std::string_view id, const std::string& task_id) {
+  if (auto s = sessions_.get_mut(id)) s->inflight_task_ids.erase(task_id);
 }
 
 std::unordered_map<std::string, std::size_t> SessionStore::counts_by_client() const {

@@ -76,7 +76,7 @@ class SessionStore {
   void set_external_session_id(std::string_view id, std::string_view external);
   // Stores the tool's working directory once and schedules a save.
   void set_cap_cwd(std::string_view id, const std::filesystem::path& dir);
-  void remove_inflight_task(std::string_view id, std::string_view task_id);
+  void remove_inflight_task(std::string_view id, const std::string& task_id);
 
   // Sessions per client, expired ones included.
   std::unordered_map<std::string, std::size_t> counts_by_client() const;

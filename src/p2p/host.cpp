@@ -721,9 +721,24 @@ bool ConnectionHandle::is_closed() const {
 }
 
 namespace {
-asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<detail::Connection> conn,
+// Opens a stream on `conn`, or (with `impl`) on the connection to `peer` the host's loop gives,
+// and negotiates one of the protocols. One coroutine for both, so that a stream to a peer
+// takes a single frame.
+asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> impl, ConnPtr conn,
+                                                  PeerId peer,
                                                   std::span<const std::string> protocols,
                                                   bool keep_alive) {
+  if (impl) {
+    conn = impl->connection_now(peer);
+    if (!conn) {
+      OneShot<ConnPtr> reply(impl->ex);
+      host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
+      auto connecting = impl->request(std::move(cmd), reply);
+      auto r = co_await std::move(connecting);
+      if (!r) co_return std::move(r).error().context("open stream");
+      conn = std::move(*r);
+    }
+  }
   auto s = co_await conn->session->open_stream();
   if (!s) co_return std::move(s).error().context("open stream");
   if (!keep_alive) (*s)->set_keep_alive(false);
@@ -754,7 +769,7 @@ std::shared_ptr<void> ConnectionHandle::hold_open() const {
 
 asio::awaitable<Result<NegotiatedStream>> ConnectionHandle::open_stream(
     std::span<const std::string> protocols, bool keep_alive) const {
-  co_return co_await open_on(conn_, protocols, keep_alive);
+  return open_on(nullptr, conn_, PeerId(), protocols, keep_alive);
 }
 
 // ---- Host ----
@@ -857,17 +872,8 @@ asio::awaitable<Result<ConnectionHandle>> Host::add_raw_connection(RawConnection
 asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
                                                             std::span<const std::string> protocols,
                                                             bool keep_alive) {
-  auto impl = impl_;
-  ConnPtr conn = impl->connection_now(peer);
-  if (!conn) {
-    OneShot<ConnPtr> reply(impl->ex);
-    host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
-    auto connecting = impl->request(std::move(cmd), reply);
-    auto r = co_await std::move(connecting);
-    if (!r) co_return std::move(r).error().context("open stream");
-    conn = std::move(*r);
-  }
-  co_return co_await open_on(std::move(conn), protocols, keep_alive);
+  // Not a coroutine itself: the connection is chosen when the stream's coroutine starts.
+  return open_on(impl_, nullptr, std::move(peer), protocols, keep_alive);
 }
 
 asio::awaitable<std::vector<PeerId>> Host::connected_peers() {

@@ -81,15 +81,15 @@ asio::awaitable<Cut> Deadline::run_erased(asio::awaitable<void> work) {
 }
 
 void Deadline::spawn_erased(std::shared_ptr<State> state, asio::awaitable<void> work,
-                            std::function<void(Cut)> done) {
+                            std::shared_ptr<void> outcome, void (*finish)(void*, Cut)) {
   State& st = *state;
   st.running = true;
-  auto finished = [state, done = std::move(done)](std::exception_ptr thrown) {
+  auto finished = [state, outcome = std::move(outcome), finish](std::exception_ptr thrown) {
     state->running = false;
     state->armed = false;
     state->timer.cancel();
     if (thrown) std::rethrow_exception(thrown);
-    done(state->cut);
+    finish(outcome.get(), state->cut);
   };
   asio::co_spawn(st.timer.get_executor(), std::move(work),
                  asio::bind_cancellation_slot(st.cancel.slot(), std::move(finished)));

@@ -64,13 +64,18 @@ class Deadline {
   static void spawn(const boost::asio::any_io_executor& ex,
                     std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> work,
                     Done done) {
+    // The result and `done` share one block; the end calls a plain function on it.
+    struct Outcome {
+      std::optional<T> value;
+      Done done;
+    };
     auto state = make_state(ex, limit);
-    auto out = std::make_shared<std::optional<T>>();
-    auto storing = store(std::move(work), out.get(), state.get());
-    spawn_erased(std::move(state), std::move(storing),
-                 [out, done = std::move(done)](Cut cut) mutable {
-                   done(Bounded<T>{std::move(*out), cut});
-                 });
+    auto out = std::make_shared<Outcome>(Outcome{std::nullopt, std::move(done)});
+    auto storing = store(std::move(work), &out->value, state.get());
+    spawn_erased(std::move(state), std::move(storing), std::move(out), [](void* p, Cut cut) {
+      auto& o = *static_cast<Outcome*>(p);
+      o.done(Bounded<T>{std::move(o.value), cut});
+    });
   }
 
   struct State;
@@ -88,8 +93,9 @@ class Deadline {
   static std::shared_ptr<State> make_state(const boost::asio::any_io_executor& ex,
                                            std::chrono::steady_clock::duration limit);
   boost::asio::awaitable<Cut> run_erased(boost::asio::awaitable<void> work);
+  // Spawns `work`; `finish` is called with `outcome` and the cut when it ends.
   static void spawn_erased(std::shared_ptr<State> state, boost::asio::awaitable<void> work,
-                           std::function<void(Cut)> done);
+                           std::shared_ptr<void> outcome, void (*finish)(void*, Cut));
 
   std::shared_ptr<State> state_;
 };

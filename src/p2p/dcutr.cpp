@@ -165,7 +165,7 @@ asio::awaitable<void> report(Host& host, PeerId peer, Result<ConnectionId> outco
 asio::awaitable<Result<ConnectionHandle>> initiate_once(Host host, ConnectionHandle relayed,
                                                         Config cfg) {
   std::vector<std::string> protocols{std::string(kProtocolId)};
-  auto s = co_await relayed.open_stream(std::move(protocols), false);
+  auto s = co_await relayed.open_stream(protocols, false);
   if (!s) co_return std::move(s).error().context("hole punch");
   HolePunch hello{HolePunch::Type::connect, offered_addrs(host, cfg)};
   auto started = std::chrono::steady_clock::now();

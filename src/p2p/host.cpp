@@ -142,6 +142,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::size_t inbound_count = 0;
   ConnectionId next_connection = 1;
   bool shut_down = false;
+  // Commands sent (or waiting for room) that the loop has not handled yet. A Shutdown taken by
+  // the loop stays counted: from then on every command waits for the loop's answer.
+  std::size_t commands_pending = 0;
 
   // ---- command loop ----
 
@@ -160,7 +163,28 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         break;
       }
       std::visit([this](auto& c) { handle(c); }, cmd);
+      --commands_pending;
     }
+  }
+
+  // What a Connect command would answer at once, when it can be known without one: the open
+  // connection to `peer` while no command waits for the loop (one queued before could change
+  // the table). Null means "send the command".
+  ConnPtr connection_now(const PeerId& peer) {
+    if (shut_down || commands_pending != 0) return nullptr;
+    return first_connection(peer);
+  }
+
+  // Queues a command for the loop; false when the host has shut down.
+  asio::awaitable<bool> send_command(host_cmd::Command cmd) {
+    if (shut_down) co_return false;
+    ++commands_pending;
+    auto [ec] = co_await commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+    if (ec) {
+      --commands_pending;  // never reached the loop
+      co_return false;
+    }
+    co_return true;
   }
 
   std::shared_ptr<Transport> transport_for(const Multiaddr& addr, bool listening) const {
@@ -677,9 +701,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // destroys braced temporaries inside a co_await expression twice.)
   template <class T>
   asio::awaitable<Result<T>> request(host_cmd::Command cmd, OneShot<T>& reply) {
-    if (shut_down) co_return shut_down_error();
-    auto [ec] = co_await commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
-    if (ec) co_return shut_down_error();
+    auto sending = send_command(std::move(cmd));
+    if (!co_await std::move(sending)) co_return shut_down_error();
     co_return co_await reply.wait();
   }
 };
@@ -698,9 +721,24 @@ bool ConnectionHandle::is_closed() const {
 }
 
 namespace {
-asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<detail::Connection> conn,
-                                                  std::vector<std::string> protocols,
+// Opens a stream on `conn`, or (with `impl`) on the connection to `peer` the host's loop gives,
+// and negotiates one of the protocols. One coroutine for both, so that a stream to a peer
+// takes a single frame.
+asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> impl, ConnPtr conn,
+                                                  PeerId peer,
+                                                  std::span<const std::string> protocols,
                                                   bool keep_alive) {
+  if (impl) {
+    conn = impl->connection_now(peer);
+    if (!conn) {
+      OneShot<ConnPtr> reply(impl->ex);
+      host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
+      auto connecting = impl->request(std::move(cmd), reply);
+      auto r = co_await std::move(connecting);
+      if (!r) co_return std::move(r).error().context("open stream");
+      conn = std::move(*r);
+    }
+  }
   auto s = co_await conn->session->open_stream();
   if (!s) co_return std::move(s).error().context("open stream");
   if (!keep_alive) (*s)->set_keep_alive(false);
@@ -730,8 +768,8 @@ std::shared_ptr<void> ConnectionHandle::hold_open() const {
 }
 
 asio::awaitable<Result<NegotiatedStream>> ConnectionHandle::open_stream(
-    std::vector<std::string> protocols, bool keep_alive) const {
-  co_return co_await open_on(conn_, std::move(protocols), keep_alive);
+    std::span<const std::string> protocols, bool keep_alive) const {
+  return open_on(nullptr, conn_, PeerId(), protocols, keep_alive);
 }
 
 // ---- Host ----
@@ -832,14 +870,10 @@ asio::awaitable<Result<ConnectionHandle>> Host::add_raw_connection(RawConnection
 }
 
 asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
-                                                            std::vector<std::string> protocols,
+                                                            std::span<const std::string> protocols,
                                                             bool keep_alive) {
-  auto impl = impl_;
-  OneShot<ConnPtr> reply(impl->ex);
-  host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
-  auto conn = co_await impl->request(std::move(cmd), reply);
-  if (!conn) co_return std::move(conn).error().context("open stream");
-  co_return co_await open_on(*conn, std::move(protocols), keep_alive);
+  // Not a coroutine itself: the connection is chosen when the stream's coroutine starts.
+  return open_on(impl_, nullptr, std::move(peer), protocols, keep_alive);
 }
 
 asio::awaitable<std::vector<PeerId>> Host::connected_peers() {
@@ -860,16 +894,16 @@ asio::awaitable<std::vector<Multiaddr>> Host::listen_addrs() {
 
 asio::awaitable<void> Host::add_addresses(PeerId peer, std::vector<Multiaddr> addrs) {
   auto impl = impl_;
-  if (impl->shut_down) co_return;
   host_cmd::Command cmd = host_cmd::AddAddrs{std::move(peer), std::move(addrs)};
-  co_await impl->commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+  auto sending = impl->send_command(std::move(cmd));
+  (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> Host::disconnect(PeerId peer) {
   auto impl = impl_;
-  if (impl->shut_down) co_return;
   host_cmd::Command cmd = host_cmd::Disconnect{std::move(peer)};
-  co_await impl->commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
+  auto sending = impl->send_command(std::move(cmd));
+  (void)co_await std::move(sending);
 }
 
 asio::awaitable<void> Host::shutdown() {

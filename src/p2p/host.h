@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,11 @@ class ConnectionHandle {
   explicit ConnectionHandle(std::shared_ptr<detail::Connection> conn);
   const ConnectionInfo& info() const;
   bool is_closed() const;
-  // Opens a stream on this connection and negotiates one of the protocols.
-  boost::asio::awaitable<Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols,
-                                                               bool keep_alive = true) const;
+  // Opens a stream on this connection and negotiates one of the protocols. The list is read
+  // while the stream is negotiated: it must outlive the awaitable (a list of the caller's frame,
+  // or one its owner keeps).
+  boost::asio::awaitable<Result<NegotiatedStream>> open_stream(
+      std::span<const std::string> protocols, bool keep_alive = true) const;
   // Keeps the connection open while idle for as long as the returned token lives (a relay
   // reservation needs its connection).
   std::shared_ptr<void> hold_open() const;
@@ -84,7 +87,9 @@ using ConnectionHook = std::function<boost::asio::awaitable<void>(ConnectionHand
 // modules keep a WeakHost in the handlers they register, so that no cycle keeps it alive.
 //
 // The connection table belongs to the host's own command loop; the awaitable methods below
-// are commands to it over a bounded channel. Events come out on a bounded channel read with
+// are commands to it over a bounded channel. (open_stream to a peer with an open connection
+// takes that connection at once when no command waits for the loop: the loop would answer the
+// same.) Events come out on a bounded channel read with
 // next_event(): when nobody reads, the tasks that report (connection, identify, ping,
 // request) wait, which slows the network side instead of queueing without end.
 class WeakHost;
@@ -125,10 +130,10 @@ class Host {
   // checked in both roles.
   boost::asio::awaitable<Result<ConnectionHandle>> add_raw_connection(
       RawConnection raw, bool as_dialer, std::optional<PeerId> expected);
-  // Opens a stream to a peer (dialling its known addresses when not connected).
-  boost::asio::awaitable<Result<NegotiatedStream>> open_stream(PeerId peer,
-                                                               std::vector<std::string> protocols,
-                                                               bool keep_alive = true);
+  // Opens a stream to a peer (dialling its known addresses when not connected). The list of
+  // protocols must outlive the awaitable, as for ConnectionHandle::open_stream.
+  boost::asio::awaitable<Result<NegotiatedStream>> open_stream(
+      PeerId peer, std::span<const std::string> protocols, bool keep_alive = true);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers();
   boost::asio::awaitable<std::vector<Multiaddr>> listen_addrs();
   boost::asio::awaitable<void> add_addresses(PeerId peer, std::vector<Multiaddr> addrs);

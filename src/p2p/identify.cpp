@@ -83,7 +83,7 @@ asio::awaitable<void> receive_push(WeakHost weak, Config cfg, IncomingStream in)
 asio::awaitable<Result<IdentifyInfo>> identify_once(Host& host, const Config& cfg,
                                                     const ConnectionHandle& conn) {
   std::vector<std::string> protocols{std::string(kProtocolId)};
-  auto s = co_await conn.open_stream(std::move(protocols), false);
+  auto s = co_await conn.open_stream(protocols, false);
   if (!s) co_return std::move(s).error();
   Result<IdentifyInfo> info = Error("not read");
   {
@@ -125,7 +125,7 @@ asio::awaitable<void> identify_connection(WeakHost weak, Config cfg, ConnectionH
 
 asio::awaitable<void> push_to(Host host, Config cfg, PeerId peer) {
   std::vector<std::string> protocols{std::string(kPushProtocolId)};
-  auto s = co_await host.open_stream(peer, std::move(protocols), false);
+  auto s = co_await host.open_stream(peer, protocols, false);
   if (!s) co_return;
   IdentifyInfo info = local_info(host, cfg);
   detail::Watchdog watchdog(host.executor(), cfg.timeout, *s->stream);

@@ -53,7 +53,7 @@ asio::awaitable<void> ping_connection(WeakHost weak, Config cfg, ConnectionHandl
     Result<std::chrono::nanoseconds> rtt = Error("not run");
     if (!stream) {
       std::vector<std::string> protocols{std::string(kProtocolId)};
-      auto s = co_await conn.open_stream(std::move(protocols), false);
+      auto s = co_await conn.open_stream(protocols, false);
       if (s) {
         stream = std::move(*s);
       } else {

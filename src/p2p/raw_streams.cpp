@@ -70,8 +70,8 @@ Result<Incoming> accept(Host& host, const std::string& protocol, std::size_t cap
 
 asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> open(Host& host, PeerId peer,
                                                                std::string protocol) {
-  std::vector<std::string> protocols{std::move(protocol)};
-  auto s = co_await host.open_stream(std::move(peer), std::move(protocols));
+  const std::span<const std::string> protocols(&protocol, 1);
+  auto s = co_await host.open_stream(std::move(peer), protocols);
   if (!s) co_return std::move(s).error();
   co_return std::move(s->stream);
 }

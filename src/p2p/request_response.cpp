@@ -235,8 +235,8 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
   }
   ActiveGuard<PeerId> active(st->outbound_active, peer, &st->slot_freed);
   const Config& cfg = st->config;
-  std::vector<std::string> protocols{cfg.protocol};
-  auto opening = host.open_stream(std::move(peer), std::move(protocols));
+  const std::span<const std::string> protocols(&cfg.protocol, 1);
+  auto opening = host.open_stream(std::move(peer), protocols);
   auto s = co_await std::move(opening);
   if (!s) co_return std::move(s).error();
   auto w = co_await net::write_all(*s->stream, request);

@@ -327,7 +327,9 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
     commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
   };
   asio::dispatch(impl->strand, std::move(start));
-  std::optional<Result<protocol::AgentResponse>> answer = co_await box->receive();
+  // The box's own wait, without the coroutine receive() wraps it in.
+  auto receiving = box->async_receive(asio::use_awaitable);
+  std::optional<Result<protocol::AgentResponse>> answer = co_await std::move(receiving);
   if (!answer) co_return channel_closed("recv agent response");
   co_return std::move(*answer);
 }

@@ -233,8 +233,8 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
       protocol = self->cfg.protocol;
     }
     // A peer that accepts the protocol is a server: it goes into the routing table.
-    std::vector<std::string> protocols{protocol};
-    auto s = co_await conn.open_stream(std::move(protocols), false);
+    const std::span<const std::string> protocols(&protocol, 1);
+    auto s = co_await conn.open_stream(protocols, false);
     if (!s) co_return;
     co_await s->stream->shutdown_write();
     s->stream.reset();
@@ -268,8 +268,8 @@ struct Kademlia::Impl : std::enable_shared_from_this<Kademlia::Impl> {
                                                                      std::string protocol,
                                                                      std::size_t limit,
                                                                      bool expect_response) {
-    std::vector<std::string> protocols{protocol};
-    auto s = co_await h.open_stream(peer, std::move(protocols));
+    const std::span<const std::string> protocols(&protocol, 1);
+    auto s = co_await h.open_stream(peer, protocols);
     if (!s) co_return std::move(s).error();
     Bytes out;
     p2p::detail::append_frame(out, encode(req));

@@ -63,7 +63,7 @@ class Floodsub::Impl : public detail::Router {
     if (!host) return;
     auto task = [](Host h, PeerId p) -> asio::awaitable<void> {
       std::vector<std::string> protocols{std::string(kFloodsubProtocol)};
-      auto s = co_await h.open_stream(p, std::move(protocols), false);
+      auto s = co_await h.open_stream(p, protocols, false);
       (void)s;  // the connection hook opens the long-lived stream
     };
     asio::co_spawn(ex_, task(*host, peer), asio::detached);

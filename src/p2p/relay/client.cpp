@@ -64,7 +64,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> hop_exchange(net::ByteStream&
 asio::awaitable<Result<ReservationInfo>> reserve(const ConnectionHandle& relay,
                                                  std::chrono::milliseconds timeout) {
   std::vector<std::string> protocols{std::string(kHopProtocol)};
-  auto s = co_await relay.open_stream(std::move(protocols));
+  auto s = co_await relay.open_stream(protocols);
   if (!s) co_return std::move(s).error().context("reserve");
   HopMessage ask;
   ask.type = HopMessage::Type::reserve;
@@ -173,7 +173,7 @@ struct Client::State : Transport, std::enable_shared_from_this<Client::State> {
     auto conn = co_await relay_connection(parts->relay);
     if (!conn) co_return std::move(conn).error().context("relay");
     std::vector<std::string> protocols{std::string(kHopProtocol)};
-    auto s = co_await conn->open_stream(std::move(protocols));
+    auto s = co_await conn->open_stream(protocols);
     if (!s) co_return std::move(s).error().context("relay");
     HopMessage ask;
     ask.type = HopMessage::Type::connect;

@@ -254,7 +254,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::awaitable<Result<std::unique_ptr<net::ByteStream>>> stop_connect(ConnectionHandle target,
                                                                          PeerId src) {
     std::vector<std::string> protocols{std::string(kStopProtocol)};
-    auto s = co_await target.open_stream(std::move(protocols));
+    auto s = co_await target.open_stream(protocols);
     if (!s) co_return std::move(s).error();
     StopMessage m;
     m.type = StopMessage::Type::connect;

@@ -192,7 +192,7 @@ asio::awaitable<void> Router::run_link(std::weak_ptr<Router> weak, ConnectionHan
   LinkRelease release{*self, peer, link};
 
   std::vector<std::string> protocols = self->settings_.protocols;
-  auto s = co_await conn.open_stream(std::move(protocols), true);
+  auto s = co_await conn.open_stream(protocols, true);
   if (!s) co_return;
   auto& state = self->peers_[peer];
   state.protocol = s->protocol;

@@ -1,9 +1,10 @@
 #include "http/client.h"
 
-#include <array>
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <mutex>
+#include <span>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -243,7 +244,14 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   // Reads up to one piece on the strand.
   asio::awaitable<Result<std::optional<std::string>>> read_piece() {
     if (failed_) co_return *failed_;
-    std::array<char, kPieceSize> buf;
+    if (!piece_) {
+      // A body of known length below a piece gets a buffer of its size: the usual answer is
+      // a few hundred bytes, and a piece's worth of fresh memory costs a page or more.
+      const auto length = parser_.content_length();
+      piece_size_ = length && *length < kPieceSize ? std::max<std::size_t>(*length, 1) : kPieceSize;
+      piece_ = std::make_unique_for_overwrite<char[]>(piece_size_);
+    }
+    const std::span<char> buf(piece_.get(), piece_size_);
     while (!parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = buf.data();
@@ -279,6 +287,8 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   std::string what_;
   beast::flat_buffer buffer_;
   bhttp::response_parser<bhttp::buffer_body> parser_;
+  std::unique_ptr<char[]> piece_;  // where the parser writes the body, made on the first read
+  std::size_t piece_size_ = 0;
   std::optional<Error> failed_;
 };
 

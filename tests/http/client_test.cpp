@@ -82,6 +82,11 @@ TEST(HttpClient, ReadsChunkedAndCloseDelimitedBodies) {
       {"to the end of the connection", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it",
        "all of it"},
       {"empty", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"length zero", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"length of one byte", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n!", "!"},
+      {"length over several pieces",
+       "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'),
+       std::string(40000, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "agent/text_util.h"
 #include "cli/cmds/live_input.h"
 #include "core/encoding.h"
+#include "core/files.h"
 #include "core/process.h"
 
 namespace zelk::cli::cmds::selection {

@@ -9,143 +9,156 @@ namespace zelk::cli::cmds::slash_commands {
 
 namespace {
 
-using SlashName = std::string_view;
-constexpr SlashName kPublish[] = {"/publish", "/expose"};
-constexpr SlashName kCap[] = {"/cap", "/caps", "/agent", "/agents"};
-constexpr SlashName kRm[] = {"/rm"};
-constexpr SlashName kUse[] = {"/use"};
-constexpr SlashName kSoul[] = {"/soul"};
-constexpr SlashName kDescribe[] = {"/describe"};
-constexpr SlashName kFind[] = {"/find"};
-constexpr SlashName kPeer[] = {"/peer", "/peers"};
-constexpr SlashName kChat[] = {"/chat"};
-constexpr SlashName kMode[] = {"/mode"};
-constexpr SlashName kK[] = {"/k"};
-constexpr SlashName kRound[] = {"/round"};
-constexpr SlashName kInvite[] = {"/invite"};
-constexpr SlashName kKick[] = {"/kick"};
-constexpr SlashName kCurrent[] = {"/current", "/targets"};
-constexpr SlashName kPet[] = {"/pet"};
-constexpr SlashName kSet[] = {"/set"};
-constexpr SlashName kWorkflow[] = {"/workflow"};
-constexpr SlashName kRoom[] = {"/room"};
-constexpr SlashName kRoundtable[] = {"/roundtable"};
-constexpr SlashName kFiles[] = {"/files", "/workspace"};
-constexpr SlashName kAttach[] = {"/attach"};
-constexpr SlashName kDiff[] = {"/diff"};
-constexpr SlashName kSession[] = {"/session"};
-constexpr SlashName kReset[] = {"/reset", "/new"};
-constexpr SlashName kTranscript[] = {"/transcript"};
-constexpr SlashName kTimeout[] = {"/timeout"};
-constexpr SlashName kRefresh[] = {"/refresh"};
-constexpr SlashName kClear[] = {"/clear"};
-constexpr SlashName kTrace[] = {"/trace"};
-constexpr SlashName kTask[] = {"/task"};
-constexpr SlashName kActivity[] = {"/activity"};
-constexpr SlashName kTools[] = {"/tools"};
-constexpr SlashName kInterrupt[] = {"/interrupt"};
-constexpr SlashName kApprovals[] = {"/approvals"};
-constexpr SlashName kApprove[] = {"/approve"};
-constexpr SlashName kDeny[] = {"/deny"};
-constexpr SlashName kMe[] = {"/me", "/whoami"};
-constexpr SlashName kTrust[] = {"/trust"};
-constexpr SlashName kBackup[] = {"/backup"};
-constexpr SlashName kAccess[] = {"/access"};
-constexpr SlashName kSandbox[] = {"/sandbox"};
-constexpr SlashName kQuota[] = {"/quota"};
-constexpr SlashName kLog[] = {"/log"};
-constexpr SlashName kHelp[] = {"/help", "/?"};
-constexpr SlashName kStatus[] = {"/status"};
-constexpr SlashName kDoctor[] = {"/doctor"};
-constexpr SlashName kInstallSkill[] = {"/install-skill"};
-constexpr SlashName kUpdate[] = {"/update"};
-constexpr SlashName kStop[] = {"/stop"};
-constexpr SlashName kExit[] = {"/exit", "/quit"};
-constexpr SlashName kLogout[] = {"/logout", "/switch", "/switch-owner"};
+// The rows hold their texts in place, with no pointers: a table of views is fixed up by the
+// loader in every process, whether the process uses it or not. The table of views that the
+// callers read is built from these rows on first use.
+struct SlashRow {
+  char names[32];  // the command first, then its aliases, separated by one space
+  char usage[32];
+  char description[96];
+  std::uint8_t category;  // an index into kCategories
+  SlashMode mode;
+};
 
-constexpr SlashName kCatCap = "管理 cap";
-constexpr SlashName kCatFind = "发现";
-constexpr SlashName kCatChat = "聊天 / 协作";
-constexpr SlashName kCatFiles = "文件 / Workspace";
-constexpr SlashName kCatSession = "Session";
-constexpr SlashName kCatTask = "任务 / 审批";
-constexpr SlashName kCatNet = "网络 / 身份";
-constexpr SlashName kCatOps = "安全 / 运维";
-constexpr SlashName kCatSys = "系统";
+constexpr char kCategories[][24] = {
+    "管理 cap",    "发现",        "聊天 / 协作", "文件 / Workspace", "Session", "任务 / 审批",
+    "网络 / 身份", "安全 / 运维", "系统",
+};
+
+enum : std::uint8_t {
+  kCatCap,
+  kCatFind,
+  kCatChat,
+  kCatFiles,
+  kCatSession,
+  kCatTask,
+  kCatNet,
+  kCatOps,
+  kCatSys,
+};
 
 constexpr SlashMode kReplOnly = SlashMode::Repl, kChatOnly = SlashMode::Chat,
                     kBothModes = SlashMode::Both;
 
-}  // namespace
-
-const std::array<std::string_view, 9> HELP_CATEGORIES = {
-    kCatCap, kCatFind, kCatChat, kCatFiles, kCatSession, kCatTask, kCatNet, kCatOps, kCatSys};
-
-const std::array<SlashCommand, 52> SLASH_COMMANDS = {{
-    {kPublish, " <kind> <source>", "🚀 统一发布 cap（preset / .md / 自定义 cmd / mcp / http）",
-     kCatCap, kBothModes},
-    {kCap, " [<action>]", "Manage local caps (list / add / remove)", kCatCap, kBothModes},
-    {kRm, " <cap-id>", "从当前目标里移除一个 cap", kCatCap, kChatOnly},
-    {kUse, " <cap-id|序号>", "切当前 cap (/use 0 = 禁用)", kCatCap, kChatOnly},
-    {kSoul, " <action>", "管理 SOUL 人设文件（new / edit / list / rm）", kCatCap, kBothModes},
-    {kDescribe, " <cap>", "查看 cap 的 schema 与完整描述", kCatCap, kBothModes},
-    {kFind, " <query>", "mesh 搜 cap；或 --pid 定向扫描 peer 并入通讯录", kCatFind, kBothModes},
-    {kPeer, " [<action>]", "查看已连接的 peer 与通讯录", kCatFind, kBothModes},
-    {kChat, " [query]", "进入完整 Chat 界面", kCatChat, kReplOnly},
-    {kMode, " <mode>", "切换路由模式（sticky / route / broadcast / roundtable）", kCatChat,
+constexpr SlashRow kRows[] = {
+    {"/publish /expose", " <kind> <source>",
+     "🚀 统一发布 cap（preset / .md / 自定义 cmd / mcp / http）", kCatCap, kBothModes},
+    {"/cap /caps /agent /agents", " [<action>]", "Manage local caps (list / add / remove)", kCatCap,
+     kBothModes},
+    {"/rm", " <cap-id>", "从当前目标里移除一个 cap", kCatCap, kChatOnly},
+    {"/use", " <cap-id|序号>", "切当前 cap (/use 0 = 禁用)", kCatCap, kChatOnly},
+    {"/soul", " <action>", "管理 SOUL 人设文件（new / edit / list / rm）", kCatCap, kBothModes},
+    {"/describe", " <cap>", "查看 cap 的 schema 与完整描述", kCatCap, kBothModes},
+    {"/find", " <query>", "mesh 搜 cap；或 --pid 定向扫描 peer 并入通讯录", kCatFind, kBothModes},
+    {"/peer /peers", " [<action>]", "查看已连接的 peer 与通讯录", kCatFind, kBothModes},
+    {"/chat", " [query]", "进入完整 Chat 界面", kCatChat, kReplOnly},
+    {"/mode", " <mode>", "切换路由模式（sticky / route / broadcast / roundtable）", kCatChat,
      kChatOnly},
-    {kK, " <N>", "设置每次路由的候选 cap 数", kCatChat, kChatOnly},
-    {kRound, " <N>", "设置 roundtable 轮数", kCatChat, kChatOnly},
-    {kInvite, " <multiaddr>", "按 multiaddr 邀请远程 cap 加入对话", kCatChat, kChatOnly},
-    {kKick, " <peer-substr>", "把匹配的 peer 移出对话", kCatChat, kChatOnly},
-    {kCurrent, "", "列出当前对话目标", kCatChat, kChatOnly},
-    {kPet, " <name>", "给 jelly 伙伴起名", kCatChat, kChatOnly},
-    {kSet, "", "查看 / 修改 chat 设置", kCatChat, kChatOnly},
-    {kWorkflow, " <action> ...", "工作流入口（Chat 内给出精确 zelk workflow handoff）", kCatChat,
+    {"/k", " <N>", "设置每次路由的候选 cap 数", kCatChat, kChatOnly},
+    {"/round", " <N>", "设置 roundtable 轮数", kCatChat, kChatOnly},
+    {"/invite", " <multiaddr>", "按 multiaddr 邀请远程 cap 加入对话", kCatChat, kChatOnly},
+    {"/kick", " <peer-substr>", "把匹配的 peer 移出对话", kCatChat, kChatOnly},
+    {"/current /targets", "", "列出当前对话目标", kCatChat, kChatOnly},
+    {"/pet", " <name>", "给 jelly 伙伴起名", kCatChat, kChatOnly},
+    {"/set", "", "查看 / 修改 chat 设置", kCatChat, kChatOnly},
+    {"/workflow", " <action> ...", "工作流入口（Chat 内给出精确 zelk workflow handoff）", kCatChat,
      kChatOnly},
-    {kRoom, " <action> ...", "持久多人 room 入口（Chat 内给出精确 zelk room handoff）", kCatChat,
+    {"/room", " <action> ...", "持久多人 room 入口（Chat 内给出精确 zelk room handoff）", kCatChat,
      kChatOnly},
-    {kRoundtable, " <action> ...", "多 cap 圆桌讨论入口", kCatChat, kChatOnly},
-    {kFiles, " <action> [path]", "控制 workspace snapshot 文件模式；/workspace 是别名", kCatFiles,
+    {"/roundtable", " <action> ...", "多 cap 圆桌讨论入口", kCatChat, kChatOnly},
+    {"/files /workspace", " <action> [path]", "控制 workspace snapshot 文件模式；/workspace 是别名",
+     kCatFiles, kChatOnly},
+    {"/attach", " <path>", "把单个文件附到下一条消息；不等同于 workspace 快照", kCatFiles,
      kChatOnly},
-    {kAttach, " <path>", "把单个文件附到下一条消息；不等同于 workspace 快照", kCatFiles, kChatOnly},
-    {kDiff, " <patchId|action>", "查看 / 应用 / 拒绝 workspace patch", kCatFiles, kChatOnly},
-    {kSession, " [<action>]", "列出 / 恢复 / fork session", kCatSession, kChatOnly},
-    {kReset, "", "开始新对话（清空上下文）", kCatSession, kChatOnly},
-    {kTranscript, "", "导出当前对话为 Markdown", kCatSession, kChatOnly},
-    {kTimeout, " <sec>", "设置单次调用超时（秒）", kCatSession, kChatOnly},
-    {kRefresh, "", "刷新首页", kCatSession, kChatOnly},
-    {kClear, "", "清屏", kCatSession, kChatOnly},
-    {kTrace, " [id]", "查看 cap 调用记录 / 单次调用详情", kCatSession, kBothModes},
-    {kTask, " <action> <id>", "查看 / 跟随 / 取消后台 task", kCatTask, kChatOnly},
-    {kActivity, " [--json]", "当前 session 的活动流", kCatTask, kChatOnly},
-    {kTools, "", "当前 session 的工具调用", kCatTask, kChatOnly},
-    {kInterrupt, " [session-id|call:<call-id>]", "中断当前或指定 session/call 的前台 stream",
+    {"/diff", " <patchId|action>", "查看 / 应用 / 拒绝 workspace patch", kCatFiles, kChatOnly},
+    {"/session", " [<action>]", "列出 / 恢复 / fork session", kCatSession, kChatOnly},
+    {"/reset /new", "", "开始新对话（清空上下文）", kCatSession, kChatOnly},
+    {"/transcript", "", "导出当前对话为 Markdown", kCatSession, kChatOnly},
+    {"/timeout", " <sec>", "设置单次调用超时（秒）", kCatSession, kChatOnly},
+    {"/refresh", "", "刷新首页", kCatSession, kChatOnly},
+    {"/clear", "", "清屏", kCatSession, kChatOnly},
+    {"/trace", " [id]", "查看 cap 调用记录 / 单次调用详情", kCatSession, kBothModes},
+    {"/task", " <action> <id>", "查看 / 跟随 / 取消后台 task", kCatTask, kChatOnly},
+    {"/activity", " [--json]", "当前 session 的活动流", kCatTask, kChatOnly},
+    {"/tools", "", "当前 session 的工具调用", kCatTask, kChatOnly},
+    {"/interrupt", " [session-id|call:<call-id>]", "中断当前或指定 session/call 的前台 stream",
      kCatTask, kChatOnly},
-    {kApprovals, " <action>", "待审批列表；批准或拒绝排队的调用", kCatTask, kChatOnly},
-    {kApprove, " <id>", "批准一个待审批调用", kCatTask, kChatOnly},
-    {kDeny, " <id>", "拒绝一个待审批调用", kCatTask, kChatOnly},
-    {kMe, " [<action>]", "Your owner identity (no-arg = show; subs manage keys)", kCatNet,
+    {"/approvals", " <action>", "待审批列表；批准或拒绝排队的调用", kCatTask, kChatOnly},
+    {"/approve", " <id>", "批准一个待审批调用", kCatTask, kChatOnly},
+    {"/deny", " <id>", "拒绝一个待审批调用", kCatTask, kChatOnly},
+    {"/me /whoami", " [<action>]", "Your owner identity (no-arg = show; subs manage keys)", kCatNet,
      kBothModes},
-    {kTrust, " <action> <ownerId>", "管理信任的 owner 白名单", kCatNet, kBothModes},
-    {kBackup, " <scope> <action>", "Backup / restore identity or full ~/.zelk/", kCatNet,
+    {"/trust", " <action> <ownerId>", "管理信任的 owner 白名单", kCatNet, kBothModes},
+    {"/backup", " <scope> <action>", "Backup / restore identity or full ~/.zelk/", kCatNet,
      kBothModes},
-    {kAccess, " <level>", "改本机可见度（public / friends / private）", kCatNet, kBothModes},
-    {kSandbox, " check", "检查 OS sandbox 是否可用", kCatOps, kChatOnly},
-    {kQuota, " <action>", "查看 / 设置调用方 token 配额", kCatOps, kChatOnly},
-    {kLog, " <action> [filter]", "查看调用 / session / 审批 / 信誉 / daemon 日志", kCatOps,
+    {"/access", " <level>", "改本机可见度（public / friends / private）", kCatNet, kBothModes},
+    {"/sandbox", " check", "检查 OS sandbox 是否可用", kCatOps, kChatOnly},
+    {"/quota", " <action>", "查看 / 设置调用方 token 配额", kCatOps, kChatOnly},
+    {"/log", " <action> [filter]", "查看调用 / session / 审批 / 信誉 / daemon 日志", kCatOps,
      kChatOnly},
-    {kHelp, "", "全部命令", kCatSys, kBothModes},
-    {kStatus, "", "daemon 状态一行摘要", kCatSys, kBothModes},
-    {kDoctor, "", "一键自检：embed / peers / circuit / find", kCatSys, kBothModes},
-    {kInstallSkill, " <target>",
+    {"/help /?", "", "全部命令", kCatSys, kBothModes},
+    {"/status", "", "daemon 状态一行摘要", kCatSys, kBothModes},
+    {"/doctor", "", "一键自检：embed / peers / circuit / find", kCatSys, kBothModes},
+    {"/install-skill", " <target>",
      "Install zelk skill into host LLM so it learns to use the zelk network while chatting",
      kCatSys, kBothModes},
-    {kUpdate, "", "检查 npm 新版本 + 一键升级", kCatSys, kBothModes},
-    {kStop, "", "停 daemon 并退出", kCatSys, kBothModes},
-    {kExit, "", "退出 REPL（daemon 继续）", kCatSys, kBothModes},
-    {kLogout, "", "账号切换提示；实际身份管理请用 /me 或 /backup", kCatSys, kChatOnly},
-}};
+    {"/update", "", "检查 npm 新版本 + 一键升级", kCatSys, kBothModes},
+    {"/stop", "", "停 daemon 并退出", kCatSys, kBothModes},
+    {"/exit /quit", "", "退出 REPL（daemon 继续）", kCatSys, kBothModes},
+    {"/logout /switch /switch-owner", "", "账号切换提示；实际身份管理请用 /me 或 /backup", kCatSys,
+     kChatOnly},
+};
+
+constexpr std::size_t kNameCount = [] {
+  std::size_t n = 0;
+  for (const SlashRow& r : kRows) {
+    ++n;
+    for (const char* c = r.names; *c; ++c) n += *c == ' ';
+  }
+  return n;
+}();
+
+static_assert(std::size(kRows) == SlashTable::size());
+static_assert(std::size(kCategories) == CategoryTable::size());
+
+// The views of the table, made once and never destroyed.
+struct Views {
+  std::array<std::string_view, std::size(kCategories)> categories;
+  std::array<std::string_view, kNameCount> names;
+  std::array<SlashCommand, std::size(kRows)> commands;
+};
+
+const Views& views() {
+  static const Views& made = *[] {
+    auto* v = new Views();
+    for (std::size_t i = 0; i < std::size(kCategories); ++i) v->categories[i] = kCategories[i];
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      const SlashRow& r = kRows[i];
+      const std::size_t first = next;
+      std::string_view rest = r.names;
+      while (!rest.empty()) {
+        const std::size_t end = rest.find(' ');
+        v->names[next++] = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      }
+      v->commands[i] = SlashCommand{std::span(v->names).subspan(first, next - first), r.usage,
+                                    r.description, v->categories[r.category], r.mode};
+    }
+    return v;
+  }();
+  return made;
+}
+
+}  // namespace
+
+const std::string_view* CategoryTable::begin() const {
+  return views().categories.data();
+}
+
+const SlashCommand* SlashTable::begin() const {
+  return views().commands.data();
+}
 
 namespace {
 

@@ -24,8 +24,23 @@ struct SlashCommand {
   SlashMode mode;
 };
 
-extern const std::array<std::string_view, 9> HELP_CATEGORIES;
-extern const std::array<SlashCommand, 52> SLASH_COMMANDS;
+// The help categories in help order, and the table. Both are read like constant arrays; their
+// views are made on first use (a table of views made by the compiler would be fixed up by the
+// loader in every process, whether it uses the table or not).
+struct CategoryTable {
+  const std::string_view* begin() const;
+  const std::string_view* end() const { return begin() + size(); }
+  static constexpr std::size_t size() { return 9; }
+  const std::string_view& operator[](std::size_t i) const { return begin()[i]; }
+};
+struct SlashTable {
+  const SlashCommand* begin() const;
+  const SlashCommand* end() const { return begin() + size(); }
+  static constexpr std::size_t size() { return 52; }
+  const SlashCommand& operator[](std::size_t i) const { return begin()[i]; }
+};
+inline constexpr CategoryTable HELP_CATEGORIES{};
+inline constexpr SlashTable SLASH_COMMANDS{};
 
 // Whether an entry of mode `entry` is offered to a caller asking with `requested`.
 bool passes_mode(SlashMode entry, SlashMode requested);

@@ -106,6 +106,36 @@ struct Failure {
   int exit_code() const { return to_stdout() ? 0 : 2; }
 };
 
+// A help text of a declaration. A text written in place (a string literal, the usual case)
+// is kept as a view and not read until help is printed: copying every help text of a command
+// at start touched a page of constant data per text, and a heap block, in every process. Any
+// other text is kept as a copy of its own (shared by copies of the declaration).
+class DeclText {
+ public:
+  DeclText() = default;
+  // A string literal (a text with static storage: never a local array).
+  template <std::size_t N>
+  static DeclText literal(const char (&text)[N]) {
+    DeclText t;
+    t.view_ = std::string_view(text, N - 1);
+    return t;
+  }
+  static DeclText copy(std::string text) {
+    DeclText t;
+    t.owned_ = std::make_shared<const std::string>(std::move(text));
+    t.view_ = *t.owned_;
+    return t;
+  }
+
+  std::string_view view() const { return view_; }
+  bool empty() const { return view_.empty(); }
+  operator std::string() const { return std::string(view_); }
+
+ private:
+  std::string_view view_;
+  std::shared_ptr<const std::string> owned_;
+};
+
 // The declaration of one argument (untyped; built through `opt`/`pos` below).
 struct ArgDecl {
   std::string id;         // field id: the member it fills
@@ -116,7 +146,7 @@ struct ArgDecl {
   Action action = Action::set;
   bool required = false;
   std::optional<std::string> default_text;
-  std::string help;
+  DeclText help;
   std::vector<std::string> hidden_aliases;  // more long names: accepted, never listed
   std::vector<std::string> conflicts;       // ids of this command's arguments
   bool global = false;                      // also accepted after any subcommand
@@ -151,9 +181,9 @@ struct CommandDecl {
   bool hidden = false;
   bool subcommand_required = false;
   bool help_flag = true;  // false: no -h/--help here nor below (`bridge`)
-  std::string about;
-  std::string long_about;
-  std::string after_help;
+  DeclText about;
+  DeclText long_about;
+  DeclText after_help;
   std::string version;  // the root's only
   std::vector<ArgDecl> args;
   std::vector<CommandDecl> subcommands;
@@ -330,8 +360,13 @@ class Arg {
     d.value_name = std::move(v);
     return *this;
   }
+  template <std::size_t N>
+  Arg& help(const char (&v)[N]) {
+    d.help = DeclText::literal(v);
+    return *this;
+  }
   Arg& help(std::string v) {
-    d.help = std::move(v);
+    d.help = DeclText::copy(std::move(v));
     return *this;
   }
   Arg& default_text(std::string v) {
@@ -434,16 +469,31 @@ class Command {
     };
   }
 
+  template <std::size_t N>
+  Command& about(const char (&v)[N]) {
+    d.about = DeclText::literal(v);
+    return *this;
+  }
   Command& about(std::string v) {
-    d.about = std::move(v);
+    d.about = DeclText::copy(std::move(v));
+    return *this;
+  }
+  template <std::size_t N>
+  Command& long_about(const char (&v)[N]) {
+    d.long_about = DeclText::literal(v);
     return *this;
   }
   Command& long_about(std::string v) {
-    d.long_about = std::move(v);
+    d.long_about = DeclText::copy(std::move(v));
+    return *this;
+  }
+  template <std::size_t N>
+  Command& after_help(const char (&v)[N]) {
+    d.after_help = DeclText::literal(v);
     return *this;
   }
   Command& after_help(std::string v) {
-    d.after_help = std::move(v);
+    d.after_help = DeclText::copy(std::move(v));
     return *this;
   }
   Command& hidden(bool h = true) {

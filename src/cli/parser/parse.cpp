@@ -419,8 +419,8 @@ class Engine {
 
 // --- Help -----------------------------------------------------------------------------
 
-std::string first_line(const std::string& s) {
-  return s.substr(0, s.find('\n'));
+std::string first_line(std::string_view s) {
+  return std::string(s.substr(0, s.find('\n')));
 }
 
 std::string arg_notes(const ArgDecl& a) {
@@ -436,7 +436,7 @@ std::string arg_notes(const ArgDecl& a) {
 }
 
 std::string help_text(const ArgDecl& a) {
-  std::string t = a.help + arg_notes(a);
+  std::string t = std::string(a.help.view()) + arg_notes(a);
   if (a.help.empty() && !t.empty()) t.erase(0, 1);
   return t;
 }
@@ -511,14 +511,15 @@ std::string render_usage(std::span<const CommandDecl* const> path) {
 std::string render_help(std::span<const CommandDecl* const> path, bool long_help) {
   const CommandDecl& c = *path.back();
   std::string out;
-  const std::string& about = long_help && !c.long_about.empty() ? c.long_about : c.about;
-  if (!about.empty()) out += about + "\n\n";
+  const std::string_view about =
+      long_help && !c.long_about.empty() ? c.long_about.view() : c.about.view();
+  if (!about.empty()) out += std::string(about) + "\n\n";
   out += render_usage(path) + "\n";
 
   std::vector<std::pair<std::string, std::string>> rows;
   for (const CommandDecl& s : c.subcommands) {
     if (s.hidden) continue;
-    std::string text = first_line(s.about);
+    std::string text = first_line(s.about.view());
     if (!s.visible_aliases.empty()) {
       std::string al;
       for (const std::string& a : s.visible_aliases) al += (al.empty() ? "" : ", ") + a;
@@ -560,7 +561,7 @@ std::string render_help(std::span<const CommandDecl* const> path, bool long_help
     out += "\nOptions:\n";
     append_rows(out, rows);
   }
-  if (long_help && !c.after_help.empty()) out += "\n" + c.after_help + "\n";
+  if (long_help && !c.after_help.empty()) out += "\n" + std::string(c.after_help.view()) + "\n";
   return out;
 }
 

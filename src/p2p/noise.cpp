@@ -260,8 +260,10 @@ void testing::set_helper_claim_hook(void (*hook)()) {
 // The messages of one batch, each with its own nonce, claimed one by one by the calling
 // thread and a helper: whoever comes first seals (or opens) the next one. The helper holds
 // this object, the cipher contexts and `keep_alive` (what the items point into) until it is
-// done; the caller's own buffers are safe because the caller waits for every message the
-// helper took before it returns or lets go of them.
+// done. Without a keep-alive the caller's own buffers are safe because the caller waits for
+// every message the helper took before it returns or lets go of them; with one, the helper
+// touches them only in guarded copies the caller can shut it out of (see guarded_copy), so
+// that the caller need not wait for a helper that has lost its core.
 struct CipherState::SealRun::Batch final : detail::HelpJob {
   Batch(std::shared_ptr<Ctx> ctx, bool seal, std::uint64_t first_nonce,
         std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,

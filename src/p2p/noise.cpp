@@ -196,6 +196,27 @@ struct CipherState::Ctx {
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_enc{};
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_dec{};
+  // Which helper ciphers a helper is using. A helper keeps its cipher until it is through with
+  // its message, which may be after the batch's owner has moved on to its next batch; no
+  // helper thread holds two at once, so there is always one for each helper thread that is
+  // free.
+  std::array<std::atomic<bool>, kHelpers> enc_busy{};
+  std::array<std::atomic<bool>, kHelpers> dec_busy{};
+
+  // A helper cipher nobody uses, taken for the calling helper; -1 when none is free.
+  int acquire(bool seal) {
+    auto& busy = seal ? enc_busy : dec_busy;
+    for (std::size_t i = 0; i < kHelpers; ++i) {
+      bool expected = false;
+      if (busy[i].compare_exchange_strong(expected, true, std::memory_order_acquire))
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void release(bool seal, int i) {
+    (seal ? enc_busy : dec_busy)[static_cast<std::size_t>(i)].store(false,
+                                                                    std::memory_order_release);
+  }
   Ctx() {
     for (auto& c : helper_enc) c = EVP_CIPHER_CTX_new();
     for (auto& c : helper_dec) c = EVP_CIPHER_CTX_new();
@@ -228,11 +249,21 @@ std::size_t plaintext_size(std::span<const CipherState::SealItem> items) {
 
 }  // namespace sealing
 
+namespace {
+std::atomic<void (*)()> helper_claim_hook{nullptr};
+}  // namespace
+
+void testing::set_helper_claim_hook(void (*hook)()) {
+  helper_claim_hook.store(hook, std::memory_order_release);
+}
+
 // The messages of one batch, each with its own nonce, claimed one by one by the calling
 // thread and a helper: whoever comes first seals (or opens) the next one. The helper holds
 // this object, the cipher contexts and `keep_alive` (what the items point into) until it is
-// done; the caller's own buffers are safe because the caller waits for every message the
-// helper took before it returns or lets go of them.
+// done. Without a keep-alive the caller's own buffers are safe because the caller waits for
+// every message the helper took before it returns or lets go of them; with one, the helper
+// touches them only in guarded copies the caller can shut it out of (see guarded_copy), so
+// that the caller need not wait for a helper that has lost its core.
 struct CipherState::SealRun::Batch final : detail::HelpJob {
   Batch(std::shared_ptr<Ctx> ctx, bool seal, std::uint64_t first_nonce,
         std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,
@@ -245,19 +276,30 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
         keep_alive_(std::move(keep_alive)),
         count_(seal ? seal_items.size() : open_items.size()),
         done_(new std::atomic<std::uint8_t>[count_]),
-        progress_(seal ? new std::atomic<std::size_t>[count_] : nullptr) {
-    for (std::size_t i = 0; i < count_; ++i) done_[i].store(kPending, std::memory_order_relaxed);
-    if (progress_)
-      for (std::size_t i = 0; i < count_; ++i) progress_[i].store(0, std::memory_order_relaxed);
+        progress_(new std::atomic<std::size_t>[count_]),
+        guard_(new std::atomic<std::uint8_t>[count_]) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      done_[i].store(kPending, std::memory_order_relaxed);
+      progress_[i].store(0, std::memory_order_relaxed);
+      guard_[i].store(kFree, std::memory_order_relaxed);
+    }
+    if (!seal && keep_alive_) {
+      // Guarded opening (see open_guarded): the helper reads the list of messages after the
+      // caller has moved on, so the batch keeps its own copy.
+      own_open_items_.assign(open_items.begin(), open_items.end());
+      open_items_ = own_open_items_;
+    }
   }
 
   void help() override {
     // Each helper that joins has a cipher of its own.
-    const std::size_t slot = helpers_.fetch_add(1, std::memory_order_relaxed);
-    if (slot >= Ctx::kHelpers) return;
-    EVP_CIPHER_CTX* c = sealing_ ? ctx_->helper_enc[slot] : ctx_->helper_dec[slot];
-    while (take_one(c)) {
+    const int slot = ctx_->acquire(sealing_);
+    if (slot < 0) return;
+    EVP_CIPHER_CTX* c = sealing_ ? ctx_->helper_enc[static_cast<std::size_t>(slot)]
+                                 : ctx_->helper_dec[static_cast<std::size_t>(slot)];
+    while (take_as_helper(c)) {
     }
+    ctx_->release(sealing_, slot);
   }
 
   // Offers the batch to as many helpers as may join it; false when none can take it.
@@ -268,6 +310,183 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return true;
   }
 
+  // A helper's take: the next message nobody has taken.
+  bool take_as_helper(EVP_CIPHER_CTX* c) {
+    const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count_) return false;
+    if (guarded()) {
+      if (auto hook = helper_claim_hook.load(std::memory_order_acquire)) hook();
+    }
+    run_one(c, i, true);
+    return true;
+  }
+
+  // With a keep-alive, a helper touches the caller's memory (the plaintext pieces when
+  // sealing, the outputs when opening) only in short guarded copies, so that the caller can
+  // give up on a helper's message (give_up()) without waiting for a helper that lost its
+  // core.
+  bool guarded() const { return keep_alive_ != nullptr; }
+
+  // A message's guard: free, a helper copying from or into the caller's memory, or given up.
+  static constexpr std::uint8_t kFree = 0, kCopying = 1, kGivenUp = 2;
+
+  // Runs `copy` for message i unless the owner has given it up; false when it has. Once the
+  // owner's give_up(i) returns, no copy of it is under way and none starts.
+  template <class Copy>
+  bool guarded_copy(std::size_t i, Copy copy) {
+    std::uint8_t expected = kFree;
+    if (!guard_[i].compare_exchange_strong(expected, kCopying, std::memory_order_acquire))
+      return false;
+    copy();
+    guard_[i].store(kFree, std::memory_order_release);
+    return true;
+  }
+
+  // The owner takes message i back from whatever helper is on it: that helper touches the
+  // caller's memory for it no more (it finishes, if at all, into what `keep_alive` holds).
+  // Waits only for a copy under way, which is short.
+  void give_up(std::size_t i) {
+    for (unsigned spins = 0;;) {
+      std::uint8_t expected = kFree;
+      if (guard_[i].compare_exchange_weak(expected, kGivenUp, std::memory_order_acquire) ||
+          expected == kGivenUp)
+        return;
+      if (++spins % 64 == 0) std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  // A helper's sealing of message i: each piece of plaintext is copied (guarded) from the
+  // caller's pieces into memory of the helper's own and sealed from there into the output,
+  // which `keep_alive` holds. kGood, kBad, or kPending when it was given up.
+  std::uint8_t seal_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
+    alignas(64) static thread_local std::uint8_t piece[sealing::kCachePiece];
+    const SealItem& item = seal_items_[i];
+    auto iv = sealing::noise_nonce(first_ + i);
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
+    std::size_t part = 0;     // the part the next plaintext byte is in
+    std::size_t part_at = 0;  // bytes of that part already taken
+    std::size_t total = 0;
+    int len = 0;
+    for (;;) {
+      std::size_t k = 0;
+      auto gather = [&] {
+        while (k < sealing::kCachePiece && part < item.parts.size()) {
+          const auto& p = item.parts[part];
+          const std::size_t take = std::min(sealing::kCachePiece - k, p.size() - part_at);
+          if (take > 0) std::memcpy(piece + k, p.data() + part_at, take);
+          k += take;
+          part_at += take;
+          if (part_at == p.size()) {
+            ++part;
+            part_at = 0;
+          }
+        }
+      };
+      if (!guarded_copy(i, gather)) return kPending;
+      if (k == 0) break;
+      if (EVP_EncryptUpdate(c, item.out + total, &len, piece, static_cast<int>(k)) != 1)
+        return kBad;
+      total += static_cast<std::size_t>(len);
+      progress_[i].store(total, std::memory_order_release);
+    }
+    if (EVP_EncryptFinal_ex(c, item.out + total, &len) != 1) return kBad;
+    total += static_cast<std::size_t>(len);
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, item.out + total) != 1) return kBad;
+    progress_[i].store(total + kTagSize, std::memory_order_release);
+    return kGood;
+  }
+
+  // A helper's opening of message i into the caller's memory, in pieces: each piece is
+  // decrypted into memory of the helper's own and copied to its place only while the owner
+  // has not given up on the helpers (abandon()). The copy is short, so the owner, which
+  // waits for a copy under way before it goes on, is rarely held up by a helper that lost
+  // its core; the decrypting, where that mostly happens, touches nothing of the caller's.
+  // kGood, kBad, or kPending when it was given up (the owner opens it again then).
+  std::uint8_t open_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
+    alignas(64) static thread_local std::uint8_t piece[sealing::kCachePiece];
+    const OpenItem& item = open_items_[i];
+    auto iv = sealing::noise_nonce(first_ + i);
+    const std::size_t size = item.ciphertext.size() - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), item.ciphertext.data() + size, kTagSize);
+    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
+    int len = 0;
+    std::size_t total = 0;
+    for (std::size_t at = 0; at < size; at += sealing::kCachePiece) {
+      const std::size_t k = std::min(sealing::kCachePiece, size - at);
+      if (EVP_DecryptUpdate(c, piece, &len, item.ciphertext.data() + at, static_cast<int>(k)) !=
+              1 ||
+          static_cast<std::size_t>(len) != k)
+        return kBad;
+      auto copy_out = [&] { std::memcpy(item.out + total, piece, k); };
+      if (!guarded_copy(i, copy_out)) return kPending;
+      total += k;
+      progress_[i].store(total, std::memory_order_release);
+    }
+    const bool ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
+                    EVP_DecryptFinal_ex(c, piece, &len) == 1 && len == 0;
+    return ok ? kGood : kBad;
+  }
+
+  // The owner gives up every message: no more are taken, and once this returns no helper
+  // touches the caller's memory any more.
+  void abandon() {
+    next_.exchange(count_);
+    for (std::size_t i = 0; i < count_; ++i) give_up(i);
+  }
+
+  // Watches message i until it is through, or has made no progress for `stall`: false then.
+  // Progress is checked against the clock only now and then; the stall is counted from the
+  // last change seen, so that time the watching thread itself spent off its core does not
+  // count against a helper that went on meanwhile.
+  bool watch_moving(std::size_t i, std::size_t bytes, std::chrono::microseconds stall) {
+    std::size_t seen = progress(i);
+    auto since = std::chrono::steady_clock::now();
+    for (unsigned spins = 0;;) {
+      const std::size_t now = progress(i);
+      if (now >= bytes || is_done(i)) return true;
+      if (++spins % 64 != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        continue;
+      }
+      const auto t = std::chrono::steady_clock::now();
+      if (now != seen) {
+        seen = now;
+        since = t;
+      } else if (t - since >= stall) {
+        return false;
+      }
+      std::this_thread::yield();  // to the helper, should it share this core
+    }
+  }
+
+  // The owner's part of a guarded opening: what nobody has taken, then the helpers' messages,
+  // each watched while it moves; one that stalls is given up and opened here. False when a
+  // message failed; `gave_up` tells whether helpers may still be reading the ciphertext.
+  bool open_all_guarded(EVP_CIPHER_CTX* own, std::chrono::microseconds stall, bool& gave_up) {
+    while (take_one(own)) {
+    }
+    gave_up = false;
+    bool good = true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (watch_moving(i, SIZE_MAX, stall)) {
+        good = wait(i) == kGood && good;
+        continue;
+      }
+      give_up(i);
+      gave_up = true;
+      // The helper may have finished it meanwhile; else it is opened here.
+      if (done_[i].load(std::memory_order_acquire) == kGood) continue;
+      good =
+          sealing::open(own, first_ + i, {}, open_items_[i].ciphertext, open_items_[i].out) && good;
+    }
+    return good;
+  }
   // Does the next message nobody has taken with the cipher c; false when none is left.
   bool take_one(EVP_CIPHER_CTX* c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
@@ -282,8 +501,19 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     run_one(c, i);
     return true;
   }
-  bool taken(std::size_t i) const { return next_.load(std::memory_order_relaxed) > i; }
-  void run_one(EVP_CIPHER_CTX* c, std::size_t i) {
+  bool taken(std::size_t i) const {
+    return next_.load(std::memory_order_relaxed) > i;
+  }
+  // A helper seals or opens a message of a batch with a keep-alive guarded (see
+  // seal_guarded, open_guarded).
+  void run_one(EVP_CIPHER_CTX* c, std::size_t i, bool helper = false) {
+    if (helper && guarded()) {
+      const std::uint8_t d = sealing_ ? seal_guarded(c, i) : open_guarded(c, i);
+      if (d == kPending) return;  // given up: the owner opens it again
+      done_[i].store(d, std::memory_order_release);
+      done_[i].notify_one();
+      return;
+    }
     bool ok = sealing_
                   ? sealing::seal(c, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out,
                                   &progress_[i])
@@ -291,8 +521,10 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     done_[i].store(ok ? kGood : kBad, std::memory_order_release);
     done_[i].notify_one();
   }
-  // Output bytes of message i (sealing) that are final so far.
-  std::size_t progress(std::size_t i) const { return progress_[i].load(std::memory_order_acquire); }
+  // Output bytes of message i that are final so far (opening: only in guarded runs).
+  std::size_t progress(std::size_t i) const {
+    return progress_[i].load(std::memory_order_acquire);
+  }
 
   // How long a waiter watches before it sleeps: a message takes some microseconds, and being
   // woken costs more than that.
@@ -339,8 +571,14 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return good;
   }
 
-  // No more messages are taken; waits for those already taken.
+  // No more messages are taken; waits for those already taken. A guarded run waits for
+  // none: the helpers are given up on, if they still have some, and touch only what
+  // `keep_alive` holds from then on.
   void stop() {
+    if (guarded()) {
+      abandon();
+      return;
+    }
     const std::size_t taken = std::min(next_.exchange(count_), count_);
     for (std::size_t i = 0; i < taken; ++i) wait(i);
   }
@@ -350,14 +588,27 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // through.
   static bool run_shared(const std::shared_ptr<Ctx>& ctx, bool seal, std::uint64_t first,
                          std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,
-                         std::size_t bytes, bool& ok) {
+                         std::size_t bytes, bool& ok,
+                         std::shared_ptr<const void> keep_alive = nullptr,
+                         bool* gave_up = nullptr) {
     const std::size_t count = seal ? seal_items.size() : open_items.size();
     if (!sealing::worth_sharing(count, bytes)) return false;
-    auto batch = std::make_shared<Batch>(ctx, seal, first, seal_items, open_items, nullptr);
+    const bool guarded = !seal && keep_alive;
+    auto batch =
+        std::make_shared<Batch>(ctx, seal, first, seal_items, open_items, std::move(keep_alive));
     if (!hand_out(batch)) return false;
-    ok = batch->run_all(seal ? ctx->enc : ctx->dec);
+    if (guarded) {
+      bool abandoned = false;
+      ok = batch->open_all_guarded(ctx->dec, kOpenStall, abandoned);
+      if (gave_up) *gave_up = abandoned;
+    } else {
+      ok = batch->run_all(seal ? ctx->enc : ctx->dec);
+    }
     return true;
   }
+  // How long a message a helper is opening may go without progress before the owner gives
+  // up on the helpers (see open_all_guarded).
+  static constexpr auto kOpenStall = std::chrono::microseconds(50);
 
   static constexpr std::uint8_t kPending = 0, kGood = 1, kBad = 2;
   std::shared_ptr<Ctx> ctx_;
@@ -368,9 +619,11 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::shared_ptr<const void> keep_alive_;
   std::size_t count_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> helpers_{0};  // helpers that joined
+  // Guarded runs: the batch's own list of messages (opening).
+  std::vector<OpenItem> own_open_items_;
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
-  std::unique_ptr<std::atomic<std::size_t>[]> progress_;  // sealing: see progress()
+  std::unique_ptr<std::atomic<std::size_t>[]> progress_;  // see progress()
+  std::unique_ptr<std::atomic<std::uint8_t>[]> guard_;    // guarded runs: see guarded_copy()
   bool bad_ = false;                                      // the owner saw a message fail
 };
 
@@ -382,8 +635,8 @@ CipherState::SealRun::~SealRun() {
 }
 
 std::size_t CipherState::SealRun::ready() {
-  while (ready_ < batch_->count_ && batch_->is_done(ready_)) {
-    if (batch_->wait(ready_) != Batch::kGood) {
+  while (ready_ < batch_->count_ && (redone(ready_) || batch_->is_done(ready_))) {
+    if (!redone(ready_) && batch_->wait(ready_) != Batch::kGood) {
       batch_->bad_ = true;
       break;
     }
@@ -417,6 +670,26 @@ void CipherState::SealRun::wait_for(std::size_t i, std::size_t bytes) {
   // waited for (the helper may have lost its core).
   auto reached = [&] { return batch_->progress(i) >= bytes || batch_->is_done(i); };
   if (!Batch::watch(reached)) batch_->wait(i);
+}
+
+bool CipherState::SealRun::watch_for(std::size_t i, std::size_t bytes,
+                                     std::chrono::microseconds stall) {
+  return batch_->watch_moving(i, bytes, stall);
+}
+
+bool CipherState::SealRun::take_over(std::size_t i, std::uint8_t* out) {
+  Batch& b = *batch_;
+  b.give_up(i);
+  if (!sealing::seal(static_cast<EVP_CIPHER_CTX*>(own_ctx_), b.first_ + i, {},
+                     b.seal_items_[i].parts, out))
+    return false;
+  if (redone_.size() < b.count_) redone_.resize(b.count_, false);
+  redone_[i] = true;
+  return true;
+}
+
+bool CipherState::SealRun::redone(std::size_t i) const {
+  return i < redone_.size() && redone_[i];
 }
 
 bool CipherState::SealRun::failed() const {
@@ -528,6 +801,12 @@ Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,
 }
 
 Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
+  return decrypt_batch(items, nullptr, nullptr);
+}
+
+Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items,
+                                        std::shared_ptr<const void> keep_alive, bool* gave_up) {
+  if (gave_up) *gave_up = false;
   if (!has_key_) {
     for (const auto& item : items)
       if (!item.ciphertext.empty())
@@ -542,7 +821,8 @@ Result<void> CipherState::decrypt_batch(std::span<const OpenItem> items) {
   std::size_t bytes = 0;
   for (const auto& item : items) bytes += item.ciphertext.size();
   bool opened = false;
-  if (SealRun::Batch::run_shared(ctx_, false, *first, {}, items, bytes, opened)) {
+  if (SealRun::Batch::run_shared(ctx_, false, *first, {}, items, bytes, opened,
+                                 std::move(keep_alive), gave_up)) {
     if (!opened) return Error("noise: decryption failed (bad tag)", Errc::invalid_data);
     return ok();
   }

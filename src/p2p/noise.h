@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,15 @@ class CipherState {
     bool seal_if_untaken(std::size_t i);
     // Waits until at least `bytes` of message i's output are final or the message is through.
     void wait_for(std::size_t i, std::size_t bytes);
+    // Like wait_for, but gives up, returning false, once message i has made no progress for
+    // `stall` (the helper on it has lost its core).
+    bool watch_for(std::size_t i, std::size_t bytes, std::chrono::microseconds stall);
+    // Seals message i again on this thread, into `out` (room for its ciphertext and tag),
+    // taking it back from the helper on it, which may have lost its core: the same bytes, as
+    // sealing is deterministic. From then on the message counts as ready, and its bytes are
+    // to be taken from `out` only, as that helper may still write into its place. Only for a
+    // run started with `keep_alive`.
+    bool take_over(std::size_t i, std::uint8_t* out);
     // A message failed to seal: the ones after it are never ready.
     bool failed() const;
 
@@ -89,12 +99,18 @@ class CipherState {
     SealRun(std::shared_ptr<Batch> batch, void* own_ctx);
 
    private:
+    bool redone(std::size_t i) const;
     std::shared_ptr<Batch> batch_;
     void* own_ctx_;
     std::size_t ready_ = 0;
+    std::vector<bool> redone_;  // messages taken over
   };
   // Takes the batch's nonces and starts the run with helper threads' hands. No run when the
   // batch is small or the helpers cannot take it: it is then all sealed when this returns.
+  // With `keep_alive`, which must hold the outputs and the lists of items and pieces (not
+  // the plaintext they point to), helpers read the plaintext only in short guarded copies,
+  // and a run that ends never waits for a helper; without it, the run waits for its helpers'
+  // messages when it ends.
   Result<std::unique_ptr<SealRun>> start_seal(std::span<const SealItem> items,
                                               std::shared_ptr<const void> keep_alive);
 
@@ -111,6 +127,12 @@ class CipherState {
   // Errc::invalid_data when any tag does not verify (what the other messages decrypted to
   // is then not to be used).
   Result<void> decrypt_batch(std::span<const OpenItem> items);
+  // The same, with helpers that never hold this thread up for long: `keep_alive` must hold the
+  // ciphertexts, which a helper that lost its core may still read after this returns (it
+  // writes nothing more into the outputs by then); `gave_up` tells whether that may be so,
+  // the ciphertexts then to be left as they are.
+  Result<void> decrypt_batch(std::span<const OpenItem> items,
+                             std::shared_ptr<const void> keep_alive, bool* gave_up);
 
  private:
   // The first of `count` consecutive nonces, taken for as many messages; fails, taking none,
@@ -122,6 +144,13 @@ class CipherState {
   std::uint64_t nonce_ = 0;
   bool has_key_ = false;
 };
+
+namespace testing {
+// Called on a helper thread once it has claimed a message of a run or an opening with a
+// keep-alive, before it starts on it: tests stall a helper there. Null (the default) for
+// none.
+void set_helper_claim_hook(void (*hook)());
+}  // namespace testing
 
 // The libp2p handshake payload: identity key, its signature over the static Noise key, and
 // optional extensions (only the muxer list is read).

@@ -1,6 +1,7 @@
 // The Noise transport framing and the handshake over a stream.
 #include <boost/asio/error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,13 @@ constexpr std::size_t kMinPipelinedWrite = 16 * 1024;
 // How long a message this thread waits for may stay untouched by helpers before this thread
 // seals it itself.
 constexpr auto kHelperGrace = std::chrono::microseconds(4);
+// How long the message this thread waits for may go without progress while a helper is on
+// it before this thread seals it again itself: a piece takes a few microseconds, so a helper
+// that stays still this long has lost its core, for a scheduler time slice as likely as not.
+constexpr auto kHelperStall = std::chrono::microseconds(50);
+// Batch buffers kept for reuse beside the one in use: one a helper that lost its core is
+// still finishing into is set aside, as its helper is through with it soon.
+constexpr std::size_t kSpareScratches = 2;
 
 boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -49,10 +57,10 @@ class SecureStream final : public net::ByteStream {
       std::size_t taken = 0;  // ciphertext bytes of the batch, with length prefixes
       std::size_t filled = 0;
       bool bad = false;
-      while (raw_.size() - taken >= 2) {
-        const std::uint8_t* at = raw_.data() + taken;
+      while (raw().size() - taken >= 2) {
+        const std::uint8_t* at = raw().data() + taken;
         std::size_t len = (static_cast<std::size_t>(at[0]) << 8) | at[1];
-        if (raw_.size() - taken < 2 + len) break;
+        if (raw().size() - taken < 2 + len) break;
         if (len < kTagSize) {
           bad = true;
           break;
@@ -64,8 +72,16 @@ class SecureStream final : public net::ByteStream {
         taken += 2 + len;
       }
       if (!open_items_.empty()) {
-        auto r = recv_.decrypt_batch(open_items_);
-        raw_.consume(taken);
+        bool gave_up = false;
+        auto r = recv_.decrypt_batch(open_items_, raw_holder_, &gave_up);
+        raw().consume(taken);
+        if (gave_up) {
+          // A helper that lost its core may still read these ciphertexts: the buffer is left
+          // to it, and the unread rest moves to a new one.
+          auto fresh = std::make_shared<p2p::detail::ByteBuffer>();
+          fresh->append(std::span<const std::uint8_t>(raw().data(), raw().size()));
+          raw_holder_ = std::move(fresh);
+        }
         if (!r) {
           fail();
           co_return net::IoResult{bad_message(), 0};
@@ -77,13 +93,13 @@ class SecureStream final : public net::ByteStream {
         fail();
         co_return net::IoResult{bad_message(), 0};
       }
-      std::size_t avail = raw_.size();
+      std::size_t avail = raw().size();
       if (avail >= 2) {
-        std::size_t len = (static_cast<std::size_t>(raw_.data()[0]) << 8) | raw_.data()[1];
+        std::size_t len = (static_cast<std::size_t>(raw().data()[0]) << 8) | raw().data()[1];
         if (avail >= 2 + len) {
           // A whole frame larger than buf: decrypted aside, handed out in pieces.
-          std::span<const std::uint8_t> frame(raw_.data() + 2, len);
-          raw_.consume(2 + len);  // the bytes stay valid until the next read
+          std::span<const std::uint8_t> frame(raw().data() + 2, len);
+          raw().consume(2 + len);  // the bytes stay valid until the next read
           plain_.resize(len - kTagSize);
           plain_begin_ = 0;
           auto r = recv_.decrypt({}, frame, plain_.data());
@@ -99,8 +115,8 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{};
       }
       // Read more ciphertext.
-      net::IoResult r = co_await io_->read_some(raw_.prepare(kReadChunk));
-      raw_.commit(r.bytes);
+      net::IoResult r = co_await io_->read_some(raw().prepare(kReadChunk));
+      raw().commit(r.bytes);
       if (r.ec) {
         if (r.ec == boost::asio::error::eof) {
           eof_ = true;
@@ -130,6 +146,7 @@ class SecureStream final : public net::ByteStream {
     n = std::min(n, kWriteBatch);
     const std::size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
     const std::size_t total = n + frames * (2 + kTagSize);
+    take_free_scratch();
     SendScratch& sc = *scratch_;
     if (sc.out_cap < total) {
       sc.out.reset(new std::uint8_t[total]);
@@ -176,12 +193,16 @@ class SecureStream final : public net::ByteStream {
       fail();
       co_return net::IoResult{bad_message(), 0};
     }
-    // Stops the helpers and waits for them whichever way this returns (or is destroyed).
-    // Without a run the batch is sealed already and all of it goes out in one write.
+    // Stops the helpers whichever way this returns (or is destroyed); they touch nothing of
+    // the caller's after that. Without a run the batch is sealed already and all of it goes
+    // out in one write.
     std::unique_ptr<CipherState::SealRun> run = std::move(*started);
     std::size_t sent = 0;
     // Since when the message this thread needs next has been left to helpers nobody started.
     std::optional<std::chrono::steady_clock::time_point> unstarted_since;
+    // Messages this thread sealed again itself when a helper stopped (see below): their
+    // bytes go out from their own buffers, each its length prefix and then the message.
+    redone_.clear();
     while (sent < total) {
       std::size_t sealed_end = total;
       if (run) {
@@ -198,7 +219,19 @@ class SecureStream final : public net::ByteStream {
           if (sealed_end - sent < kMinPipelinedWrite) {
             if (run->taken(ready)) {
               unstarted_since.reset();
-              run->wait_for(ready, sent + kMinPipelinedWrite - begin - 2);
+              if (!run->watch_for(ready, sent + kMinPipelinedWrite - begin - 2, kHelperStall)) {
+                // Its helper has stopped: the message is sealed again here, into a buffer of
+                // this thread's, and sent from there.
+                if (redo_bufs_.size() <= redone_.size())
+                  redo_bufs_.emplace_back(new std::uint8_t[kMaxFrame + 2]);
+                std::uint8_t* buf = redo_bufs_[redone_.size()].get();
+                std::memcpy(buf, sc.out.get() + begin, 2);
+                if (!run->take_over(ready, buf + 2)) {
+                  fail();
+                  co_return net::IoResult{bad_message(), 0};
+                }
+                redone_.emplace_back(ready, buf);
+              }
             } else {
               // No helper has come for it (asleep, busy or off its core): after a short
               // while this thread seals it itself.
@@ -214,6 +247,15 @@ class SecureStream final : public net::ByteStream {
         }
       }
       std::span<const std::uint8_t> rest(sc.out.get() + sent, sealed_end - sent);
+      for (const auto& [m, buf] : redone_) {
+        const std::size_t begin = m == 0 ? 0 : msg_ends_[m - 1];
+        const std::size_t end = msg_ends_[m];
+        if (sent >= begin && sent < end) {
+          rest = std::span<const std::uint8_t>(buf + (sent - begin), end - sent);
+          break;
+        }
+        if (begin > sent && begin < sent + rest.size()) rest = rest.first(begin - sent);
+      }
       net::IoResult w = co_await io_->write_some(rest);
       if (w.ec) co_return net::IoResult{w.ec, 0};
       if (w.bytes == 0) co_return net::IoResult{{}, 0};
@@ -237,7 +279,10 @@ class SecureStream final : public net::ByteStream {
   std::unique_ptr<net::ByteStream> io_;
   CipherState send_;
   CipherState recv_;
-  p2p::detail::ByteBuffer raw_;
+  // The ciphertext read so far; shared with helpers opening a batch of it (see read_some).
+  std::shared_ptr<p2p::detail::ByteBuffer> raw_holder_ =
+      std::make_shared<p2p::detail::ByteBuffer>();
+  p2p::detail::ByteBuffer& raw() { return *raw_holder_; }
   std::vector<std::uint8_t> plain_;
   std::size_t plain_begin_ = 0;
   // Kept between writes: the batch buffer, the plaintext pieces of a batch's messages and
@@ -250,6 +295,32 @@ class SecureStream final : public net::ByteStream {
     std::vector<CipherState::SealItem> items;
   };
   std::shared_ptr<SendScratch> scratch_ = std::make_shared<SendScratch>();
+  std::vector<std::shared_ptr<SendScratch>> spare_scratches_;
+  // The messages of the current write sealed again by this thread, and where; the buffers
+  // are kept for the next time.
+  std::vector<std::pair<std::size_t, std::uint8_t*>> redone_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> redo_bufs_;
+  // Makes scratch_ one no helper holds any more: a helper that stalled on a message of the
+  // last batch may still be sealing into it.
+  void take_free_scratch() {
+    if (scratch_.use_count() == 1) {
+      // The helper's release of its hold (an acquire-release decrement) is seen: its writes
+      // are done before this thread writes into the buffer again.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return;
+    }
+    for (auto& spare : spare_scratches_) {
+      if (spare.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        std::swap(spare, scratch_);
+        return;
+      }
+    }
+    if (spare_scratches_.size() < kSpareScratches) {
+      spare_scratches_.push_back(std::move(scratch_));
+    }  // else let go of it: the helper frees it when it is done
+    scratch_ = std::make_shared<SendScratch>();
+  }
   std::vector<std::size_t> part_ends_;
   std::vector<std::size_t> msg_ends_;
   std::vector<CipherState::OpenItem> open_items_;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -400,6 +404,133 @@ TEST(NoiseCipher, SealRunsReportOnlyFinalBytesOfMessagesUnderWay) {
   }
 }
 
+// A helper held up on a message, as one that loses its core is, stalls the calls that claim
+// the `stall_at`-th message from now on until release() (or for `pause` when it is set).
+struct HelperStall {
+  static inline std::mutex m;
+  static inline std::condition_variable cv;
+  // Each stall waits for the release of its own test: one still waking from the last test's
+  // is not caught by the next.
+  static inline int epoch = 0;
+  static inline int released_epoch = 0;
+  static inline std::atomic<bool> released{false};
+  static inline std::atomic<int> claims{0};
+  static inline int stall_at = 0;
+  static inline int every = 0;  // with a pause: every this many claims
+  static inline std::chrono::milliseconds pause{0};
+  static inline std::atomic<bool> stalled{false};
+
+  static void hook() {
+    const int n = claims.fetch_add(1);
+    if (pause.count() > 0) {
+      if (every > 0 && n % every == stall_at) std::this_thread::sleep_for(pause);
+      return;
+    }
+    if (n != stall_at) return;
+    stalled = true;
+    std::unique_lock lock(m);
+    const int mine = epoch;
+    cv.wait(lock, [mine] { return released_epoch >= mine; });
+  }
+  HelperStall(int at, int every_ = 0, std::chrono::milliseconds pause_ = {}) {
+    std::lock_guard lock(m);
+    ++epoch;
+    released = false;
+    claims = 0;
+    stall_at = at;
+    every = every_;
+    pause = pause_;
+    stalled = false;
+    watchdog_fired = false;
+    testing::set_helper_claim_hook(&HelperStall::hook);
+    if (pause_.count() == 0) {
+      // A caller that waits for the stopped helper after all would wait for ever: the stop
+      // ends after 20 s, and the test fails.
+      watchdog = std::thread([] {
+        for (int i = 0; i < 2000 && !released; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (released) return;
+        watchdog_fired = true;
+        std::lock_guard lock(m);
+        released_epoch = epoch;
+        released = true;
+        cv.notify_all();
+      });
+    }
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released_epoch = epoch;
+    released = true;
+    cv.notify_all();
+  }
+  ~HelperStall() {
+    testing::set_helper_claim_hook(nullptr);
+    release();
+    if (watchdog.joinable()) watchdog.join();
+    EXPECT_FALSE(watchdog_fired) << "a caller waited for a stopped helper";
+  }
+  static inline std::atomic<bool> watchdog_fired{false};
+  std::thread watchdog;
+};
+
+// A helper that stops on a message of a run started with a keep-alive holds nothing up: the
+// caller seals that message again itself, into a buffer of its own, to the very bytes it
+// would have had; the run ends without waiting for the helper, and the next run (while the
+// helper is still stopped, and after) goes on with the following nonces. The stopped helper
+// finishes into the first run's memory, which its keep-alive holds, and reads no more of the
+// plaintext.
+TEST(NoiseCipher, AHelperThatStopsOnAMessageIsTakenOverAndNotWaitedFor) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[1] = 3;
+  CipherState single, runs;
+  single.set_key(key);
+  runs.set_key(key);
+  const std::vector<std::size_t> sizes(8, kMaxPlaintext);
+  HelperStall stall(0);
+  // Seals one batch the way a writer does: watching each message, taking over one whose
+  // helper does not move. Returns which messages were taken over.
+  auto one_batch = [&](unsigned seed) {
+    auto b = std::make_shared<SealBatch>(single, sizes, seed, 2);
+    EXPECT_TRUE(b->sealed_one_by_one);
+    std::vector<Bytes> redo(sizes.size(), Bytes(kMaxPlaintext + kTagSize));
+    std::vector<bool> taken_over(sizes.size(), false);
+    auto run = runs.start_seal(b->items, std::shared_ptr<const void>(b, b.get()));
+    EXPECT_TRUE(run);
+    if (!run) return taken_over;
+    if (!*run) {  // no helper was free: sealed already
+      for (std::size_t m = 0; m < sizes.size(); ++m) EXPECT_TRUE(b->outs[m] == b->expected[m]);
+      return taken_over;
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      while ((*run)->ready() <= m) {
+        EXPECT_FALSE((*run)->failed());
+        if (!(*run)->taken(m)) {
+          (*run)->seal_if_untaken(m);
+        } else if (!(*run)->watch_for(m, b->outs[m].size(), std::chrono::milliseconds(2))) {
+          EXPECT_TRUE((*run)->take_over(m, redo[m].data()));
+          taken_over[m] = true;
+        }
+      }
+    }
+    for (std::size_t m = 0; m < sizes.size(); ++m) {
+      const Bytes& got = taken_over[m] ? redo[m] : b->outs[m];
+      EXPECT_TRUE(got == b->expected[m]) << "seed " << seed << ", message " << m;
+    }
+    run->reset();  // with the helper still stopped, if it is
+    return taken_over;
+  };
+  auto first = one_batch(1);
+  if (HelperStall::stalled) {
+    EXPECT_TRUE(std::find(first.begin(), first.end(), true) != first.end())
+        << "the stopped helper's message was waited for";
+    EXPECT_FALSE(HelperStall::released) << "the run waited for the stopped helper";
+  }
+  one_batch(2);  // the stopped helper still holds its cipher
+  stall.release();
+  one_batch(3);
+}
+
 // Gather writes over the encrypted stream, read back through buffers of every size: smaller
 // than a frame (the frame is handed out in pieces), a few frames, many frames at once.
 TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
@@ -488,6 +619,83 @@ TEST(NoiseStream, BulkReadsDeliverOnlyTheGoodBytesBeforeAForgedMessage) {
       EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
     }
   }
+}
+
+// Opening a batch with a keep-alive while a helper stops on one of its messages: the caller
+// gives that message up and opens it itself, and the stopped helper, once back, writes
+// nothing more into the outputs. A forged message is still found.
+TEST(NoiseCipher, OpeningGivesUpOnAHelperThatStopsAndItWritesNothingAfter) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[4] = 6;
+  constexpr std::size_t kCount = 8;
+  for (bool forged : {false, true}) {
+    CipherState send, recv;
+    send.set_key(key);
+    recv.set_key(key);
+    auto sealed = std::make_shared<std::vector<Bytes>>(kCount);
+    std::vector<Bytes> plains, opened(kCount, Bytes(kMaxPlaintext));
+    std::vector<CipherState::OpenItem> items;
+    for (std::size_t m = 0; m < kCount; ++m) {
+      plains.push_back(pattern(kMaxPlaintext, static_cast<unsigned>(40 + m)));
+      ASSERT_TRUE(send.encrypt({}, plains[m], (*sealed)[m]));
+      items.push_back({(*sealed)[m], opened[m].data()});
+    }
+    if (forged) (*sealed)[kCount - 1][77] ^= 4;
+    HelperStall stall(0);
+    bool gave_up = false;
+    auto r = recv.decrypt_batch(items, sealed, &gave_up);
+    EXPECT_EQ(static_cast<bool>(r), !forged);
+    if (!forged) {
+      for (std::size_t m = 0; m < kCount; ++m)
+        EXPECT_TRUE(opened[m] == plains[m]) << "message " << m;
+    }
+    if (!HelperStall::stalled) continue;  // no helper came in time: nothing was stopped
+    EXPECT_TRUE(gave_up);
+    EXPECT_FALSE(HelperStall::released) << "the opening waited for the stopped helper";
+    for (auto& o : opened) std::fill(o.begin(), o.end(), 0);
+    stall.release();
+    // The helper goes on from where it stopped: it finds the batch given up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t m = 0; m < kCount; ++m)
+      EXPECT_TRUE(std::all_of(opened[m].begin(), opened[m].end(), [](auto b) { return b == 0; }))
+          << "message " << m << " written after the opening returned";
+  }
+}
+
+// Bulk transfers while helpers now and then stop on a message for longer than a write or a
+// read takes: the writer seals and the reader opens such messages again itself, and every
+// byte arrives, in order.
+TEST(NoiseStream, BulkTransfersArriveWholeWhenHelpersStopOnMessages) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[2] = 1;
+  HelperStall stall(3, 7, std::chrono::milliseconds(3));
+  zelk::test::SocketPair pair;
+  CipherState a_send, a_recv, b_send, b_recv;
+  for (auto* c : {&a_send, &a_recv, &b_send, &b_recv}) c->set_key(key);
+  auto a = make_secure_stream(std::move(pair.a), std::move(a_send), std::move(a_recv));
+  auto b = make_secure_stream(std::move(pair.b), std::move(b_send), std::move(b_recv));
+  const Bytes plain = pattern(24 << 20, 8);
+  Bytes got;
+  auto writer = [&]() -> asio::awaitable<void> {
+    for (std::size_t at = 0; at < plain.size(); at += 1 << 20) {
+      auto r = co_await net::write_all(*a, std::span(plain).subspan(at, 1 << 20));
+      EXPECT_TRUE(r);
+      if (!r) break;
+    }
+    co_await a->shutdown_write();
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf(1 << 18);
+    for (;;) {
+      auto r = co_await b->read_some(buf);
+      EXPECT_FALSE(r.ec) << r.ec.message();
+      if (r.ec || r.bytes == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
+    }
+  };
+  pair.run(writer(), reader(), std::chrono::seconds(60));
+  EXPECT_GT(HelperStall::claims.load(), 7) << "no helper took part";
+  EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
 }
 
 // Large writes, whose messages are sealed while the first ones are being sent, end with an

@@ -136,6 +136,20 @@ struct AuditWake {
   store::SharedAuditDb db;
 };
 
+// The peer id a text names, remembered for the last text read on this thread: a client calls
+// the same peer again and again, and reading base58 costs far more than comparing the text.
+Result<p2p::PeerId> read_peer_id(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::optional<p2p::PeerId> last_id;
+  if (last_id && text == last_text) return *last_id;
+  auto id = p2p::PeerId::parse(text);
+  if (id) {
+    last_text.assign(text);
+    last_id = *id;
+  }
+  return id;
+}
+
 // Runs the execution until it ends or `limit` passes: its outcome, or none when the limit
 // passed first (the execution is then cancelled and awaited); an outcome that comes after the
 // limit passed does not count.
@@ -247,12 +261,15 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
       if (id) last = *id;
     }
     if (!last) return CallFailure{400, std::string(no_p2p_text)};
-    return Target{*last, *addr};
+    std::string text = last->to_string();
+    return Target{*last, *addr, std::move(text)};
   }
   if (req.peer_id && !req.peer_id->empty()) {
-    auto id = p2p::PeerId::parse(*req.peer_id);
+    auto id = read_peer_id(*req.peer_id);
     if (!id) return CallFailure{400, "bad peerId: " + id.error().message()};
-    return Target{*id, std::nullopt};
+    // An id read from base58 text prints back as that same text (one spelling per byte
+    // string), so the text is kept instead of being written again.
+    return Target{*id, std::nullopt, *req.peer_id};
   }
   return CallFailure{400, std::string(missing_text)};
 }
@@ -292,7 +309,7 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
       req.new_session ? std::optional<std::string>(uuid::v4()) : req.session_id;
   auto node = state.node_state;
   const bool self = tgt.peer == node->local_peer_id;
-  const std::string peer_text = tgt.peer.to_string();
+  const std::string& peer_text = tgt.peer_text;
 
   auto executing =
       execute_or_send(node, cap_id, session_id, req.input, self, tgt.peer, tgt.address);

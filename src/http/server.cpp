@@ -510,6 +510,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     Request req;
     req.method = std::string(msg.method_string());
     req.set_target(std::string_view(msg.target().data(), msg.target().size()));
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
       const auto name = field.name_string();
       const auto value = field.value();

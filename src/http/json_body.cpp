@@ -5,13 +5,16 @@
 namespace zelk::http {
 
 std::optional<Response> json_content_refusal(const Request& req) {
-  std::string type(req.headers.get("Content-Type").value_or(""));
+  std::string_view type = req.headers.get("Content-Type").value_or("");
   type = type.substr(0, type.find(';'));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const bool json =
-      type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  // ASCII case ignored.
+  constexpr std::string_view kApplication = "application/";
+  constexpr std::string_view kJsonSuffix = "+json";
+  const bool json = iequals(type, "application/json") ||
+                    (type.size() >= kApplication.size() + kJsonSuffix.size() &&
+                     iequals(type.substr(0, kApplication.size()), kApplication) &&
+                     iequals(type.substr(type.size() - kJsonSuffix.size()), kJsonSuffix));
   if (json) return std::nullopt;
   return Response::text(415, "Expected request with `Content-Type: application/json`");
 }

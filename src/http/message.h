@@ -38,6 +38,8 @@ class Headers {
   // Removes every value of the field; returns how many there were.
   std::size_t remove(std::string_view name);
   void clear() { fields_.clear(); }
+  // Room for `n` fields in all, so that adding them allocates once.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

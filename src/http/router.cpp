@@ -62,8 +62,12 @@ boost::asio::awaitable<Response> answer_bad_param(std::string name, std::string 
 }  // namespace
 
 Handler wrap(Handler handler, Middleware middleware) {
-  return [h = std::move(handler), mw = std::move(middleware)](Request req) {
-    return mw(std::move(req), h);
+  // The middleware gets a `next` that shares the rest of the chain instead of a copy of it: a
+  // copy would copy every handler and middleware behind this one (and what their functions
+  // hold) on every request.
+  auto inner = std::make_shared<const Handler>(std::move(handler));
+  return [inner = std::move(inner), mw = std::move(middleware)](Request req) {
+    return mw(std::move(req), [inner](Request r) { return (*inner)(std::move(r)); });
   };
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -191,13 +192,41 @@ std::string endpoint_text(const tcp::socket& socket) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+// The executor a connection's handlers run on, one at a time: a loop of the runtime as it is
+// (its one thread already keeps them apart), else a strand on `ex`. A strand on an event
+// loop's own executor type fits inside an any_io_executor, so the copies every awaited
+// operation and work guard make of it allocate nothing (a strand on an any_io_executor does
+// not fit, and each copy went to the heap).
+asio::any_io_executor one_at_a_time(asio::any_io_executor ex) {
+  if (net::is_runtime_loop(ex)) return ex;
+  if (const auto* loop = ex.target<asio::io_context::executor_type>())
+    return asio::make_strand(*loop);
+  return asio::make_strand(std::move(ex));
+}
+
+// Feeds the parser, whose head is complete, the body bytes already in `buffer` (consumed as
+// they are parsed), as the asynchronous read would: an error of the body, or none when the
+// body is complete or needs more bytes from the socket.
+template <class Parser>
+boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == beast::http::error::need_more) return {};
+    if (ec) return ec;
+    if (used == 0) break;
+  }
+  return {};
+}
+
 // State of one HTTP/1.1 connection that the shutdown actions reach (on the connection's strand).
 struct H1State {
   beast::tcp_stream* stream = nullptr;  // null once the connection is done or handed over
   bool busy = false;                    // a request is being read, handled or answered
   bool stopping = false;
   bool forced = false;
-  asio::cancellation_signal cancel;
+  asio::cancellation_signal cancel;  // a streamed body's pending piece
 };
 
 // Sends what the socket takes at once without waiting: the bytes sent, or none when the
@@ -375,6 +404,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
   beast::flat_buffer buffer;
   auto st = std::make_shared<H1State>();
   st->stream = &stream;
+  std::weak_ptr<detail::ConnectionSlot> weak_slot = slot;
 
   slot->install(
       [st, ex] {
@@ -386,8 +416,8 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
           }
         });
       },
-      [st, ex] {
-        asio::post(ex, [st] {
+      [st, ex, weak_slot] {
+        asio::post(ex, [st, weak_slot] {
           st->stopping = true;
           st->forced = true;
           if (st->stream) {
@@ -395,6 +425,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
             st->stream->socket().close(ec);
           }
           st->cancel.emit(asio::cancellation_type::terminal);
+          if (auto held = weak_slot.lock()) held->cancel.emit(asio::cancellation_type::terminal);
         });
       });
   struct Detach {
@@ -460,21 +491,26 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
       if (!co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     parser.body_limit(opts.body_limit);
-    if (!parser.is_done()) {
-      auto [bec, bn] =
+    // A body that came with its head is parsed here: the asynchronous read would find it
+    // complete and still go once through the event loop before it resumed this task.
+    boost::system::error_code bec = take_buffered_body(parser, buffer);
+    if (!bec && !parser.is_done()) {
+      auto [rec, rn] =
           co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec == bhttp::error::body_limit) {
-        co_await write_refusal(stream, 413);
-        co_await linger_close(stream);
-        break;
-      }
-      if (bec) break;
+      bec = rec;
     }
+    if (bec == bhttp::error::body_limit) {
+      co_await write_refusal(stream, 413);
+      co_await linger_close(stream);
+      break;
+    }
+    if (bec) break;
     stream.expires_never();
 
     Request req;
     req.method = std::string(msg.method_string());
     req.set_target(std::string_view(msg.target().data(), msg.target().size()));
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
       const auto name = field.name_string();
       const auto value = field.value();
@@ -504,9 +540,9 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     std::optional<Request> upgrade_request;
     if (is_websocket_upgrade(req)) upgrade_request = req;
 
-    auto handling =
-        asio::co_spawn(ex, detail::dispatch(*core, std::move(req)),
-                       asio::bind_cancellation_slot(st->cancel.slot(), asio::use_awaitable));
+    // The handler runs on this task: a forced close cancels it through the slot's signal,
+    // which is bound to the task.
+    auto handling = detail::dispatch(*core, std::move(req));
     Response res;
     try {
       res = co_await std::move(handling);
@@ -562,9 +598,9 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
     // Each connection gets a loop of the runtime (the acceptor's own executor outside it).
     std::shared_ptr<void> placement;
     asio::any_io_executor conn_ex =
-        asio::make_strand(core->options.home_loop_first
-                              ? net::connection_executor(acceptor->get_executor(), placement)
-                              : net::connection_executor(acceptor->get_executor()));
+        one_at_a_time(core->options.home_loop_first
+                          ? net::connection_executor(acceptor->get_executor(), placement)
+                          : net::connection_executor(acceptor->get_executor()));
     auto [ec, socket] =
         co_await acceptor->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -586,8 +622,10 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();
     add(slot);
+    // The completion keeps the slot, and so the bound signal, until the task is done with it.
+    auto cancel_slot = slot->cancel.slot();
     asio::co_spawn(conn_ex, run_connection(self, slot, std::move(socket), std::move(placement)),
-                   asio::detached);
+                   asio::bind_cancellation_slot(cancel_slot, [slot](std::exception_ptr) {}));
   }
   {
     std::lock_guard lock(mu);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/server.h"
@@ -24,6 +25,11 @@ class ConnectionSlot {
   void request_graceful();
   void request_force();
   bool graceful_requested() const;
+
+  // Bound to the connection's task: emitted (on the connection's executor) when the
+  // connection is forced closed, it cancels what the task awaits, the request's handler
+  // included.
+  boost::asio::cancellation_signal cancel;
 
  private:
   mutable std::mutex mu_;

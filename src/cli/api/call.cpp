@@ -136,6 +136,20 @@ struct AuditWake {
   store::SharedAuditDb db;
 };
 
+// The peer id a text names, remembered for the last text read on this thread: a client calls
+// the same peer again and again, and reading base58 costs far more than comparing the text.
+Result<p2p::PeerId> read_peer_id(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::optional<p2p::PeerId> last_id;
+  if (last_id && text == last_text) return *last_id;
+  auto id = p2p::PeerId::parse(text);
+  if (id) {
+    last_text.assign(text);
+    last_id = *id;
+  }
+  return id;
+}
+
 // Runs the execution until it ends or `limit` passes: its outcome, or none when the limit
 // passed first (the execution is then cancelled and awaited); an outcome that comes after the
 // limit passed does not count.
@@ -247,12 +261,15 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
       if (id) last = *id;
     }
     if (!last) return CallFailure{400, std::string(no_p2p_text)};
-    return Target{*last, *addr};
+    std::string text = last->to_string();
+    return Target{*last, *addr, std::move(text)};
   }
   if (req.peer_id && !req.peer_id->empty()) {
-    auto id = p2p::PeerId::parse(*req.peer_id);
+    auto id = read_peer_id(*req.peer_id);
     if (!id) return CallFailure{400, "bad peerId: " + id.error().message()};
-    return Target{*id, std::nullopt};
+    // An id read from base58 text prints back as that same text (one spelling per byte
+    // string), so the text is kept instead of being written again.
+    return Target{*id, std::nullopt, *req.peer_id};
   }
   return CallFailure{400, std::string(missing_text)};
 }
@@ -292,10 +309,11 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
       req.new_session ? std::optional<std::string>(uuid::v4()) : req.session_id;
   auto node = state.node_state;
   const bool self = tgt.peer == node->local_peer_id;
-  const std::string peer_text = tgt.peer.to_string();
+  const std::string& peer_text = tgt.peer_text;
 
-  auto executing =
-      execute_or_send(node, cap_id, session_id, req.input, self, tgt.peer, tgt.address);
+  // The input is not read again: it goes to the execution as it is.
+  auto executing = execute_or_send(node, cap_id, session_id, std::move(req.input), self, tgt.peer,
+                                   std::move(tgt.address));
   std::optional<ExecOutcome> outcome;
   if (limit) {
     // Seconds beyond what the clock can hold are as good as no limit.
@@ -367,8 +385,11 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
                    std::move(after_answer)};
 }
 
-asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers headers,
-                                            CallQuery query, CallReq req) {
+namespace {
+
+// handle_call on a state the caller keeps alive until the answer is built.
+asio::awaitable<http::Response> handle_call_on(const state::AppState& state, http::Headers headers,
+                                               CallQuery query, CallReq req) {
   if (state.draining && state.draining->load()) {
     nlohmann::json body = {
         {"error", "daemon is shutting down"},
@@ -444,9 +465,10 @@ asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers
   auto ex = co_await asio::this_coro::executor;
   if (query.async == 1) {
     std::optional<std::string> label = req.peer ? req.peer : req.peer_id;
-    agent::task_registry::CreatedTask created = state.tasks.create(req.capability, label);
+    state::AppState owned = state;
+    agent::task_registry::CreatedTask created = owned.tasks.create(req.capability, label);
     const std::string id = created.id;
-    asio::co_spawn(ex, run_async_call(state, std::move(req), id, std::move(created)),
+    asio::co_spawn(ex, run_async_call(std::move(owned), std::move(req), id, std::move(created)),
                    asio::detached);
     co_return json_reply(200, nlohmann::json{{"taskId", id}, {"status", "running"}});
   }
@@ -488,6 +510,15 @@ asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers
   co_return res;
 }
 
+}  // namespace
+
+asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers headers,
+                                            CallQuery query, CallReq req) {
+  auto handling = handle_call_on(state, std::move(headers), query, std::move(req));
+  http::Response res = co_await std::move(handling);
+  co_return res;
+}
+
 // The chat's workspace travels beside the ten members of the request, so the array form of
 // the body keeps its ten values: only an object body can carry it.
 static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapshot(
@@ -503,24 +534,38 @@ static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapsho
   return std::optional<protocol::WorkspaceSnapshot>(std::move(*snap));
 }
 
-asio::awaitable<http::Response> call_route(state::AppState state, http::Request req) {
+namespace {
+
+// call_route on a state shared by every request of the route (instead of a copy each).
+asio::awaitable<http::Response> route_call(std::shared_ptr<const state::AppState> state,
+                                           http::Request req) {
   auto query = parse_call_query(req.query);
   if (!query) co_return http::Response::text(400, query.error().message());
-  http::Headers headers = req.headers;
   auto body = http::json_body<CallReq>(req);
   if (!body) co_return std::move(body.refusal());
   auto snapshot = read_workspace_snapshot(req.body);
   if (!snapshot) co_return http::Response::text(400, snapshot.error().message());
   body->workspace_snapshot = std::move(*snapshot);
-  auto handling = handle_call(std::move(state), std::move(headers), *query, std::move(*body));
+  auto handling = handle_call_on(*state, std::move(req.headers), *query, std::move(*body));
   http::Response res = co_await std::move(handling);
+  co_return res;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> call_route(state::AppState state, http::Request req) {
+  auto routing =
+      route_call(std::make_shared<const state::AppState>(std::move(state)), std::move(req));
+  http::Response res = co_await std::move(routing);
   co_return res;
 }
 
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const state::AppState& state) {
-  if (method == "POST" && path == "/call")
-    return [state](http::Request req) { return call_route(state, std::move(req)); };
+  if (method == "POST" && path == "/call") {
+    auto shared = std::make_shared<const state::AppState>(state);
+    return [shared](http::Request req) { return route_call(shared, std::move(req)); };
+  }
   return {};
 }
 

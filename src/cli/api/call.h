@@ -131,6 +131,8 @@ boost::asio::awaitable<ExecOutcome> execute_or_send(std::shared_ptr<agent::node:
 struct Target {
   p2p::PeerId peer;
   std::optional<p2p::Multiaddr> address;
+  // The peer's id as text (the request's own "peerId" when it named the peer that way).
+  std::string peer_text;
 };
 std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string_view no_p2p_text,
                                                  std::string_view missing_text);

@@ -147,7 +147,7 @@ asio::awaitable<void> run_streamed_call(state::AppState state, CallReq req, std:
   if (!self) {
     state::audit_outbound_call(*state.cap_stats, *state.db, req.capability, true, latency,
                                std::nullopt, std::nullopt);
-    state.reputation->add_success(tgt.peer.to_string(), latency);
+    state.reputation->add_success(tgt.peer_text, latency);
   }
   nlohmann::json finished = result_data(*done, latency, session_id);
   co_await emit(sink, "result", finished);
@@ -252,7 +252,7 @@ asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::st
       co_return;
     }
   }
-  const std::string peer_text = tgt.peer.to_string();
+  const std::string& peer_text = tgt.peer_text;
   tasks.set_phase(handle, "remote-accepted", {{"peerId", peer_text}, {"remoteTaskId", remote_id}});
   std::size_t mirrored = 0;
   // A peer that stays silent cannot keep the task alive past the daemon's task limit.

@@ -204,16 +204,26 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-void notify_inbound_audit_hook(InboundAuditHook* hook, const CallIds& ids,
+void notify_inbound_audit_hook(InboundAuditHook* hook, const std::string& cap_id,
+                               const std::string& task_id, const std::string& caller_peer_id,
+                               const std::optional<std::string>& session_id,
                                std::chrono::steady_clock::time_point start, bool ok,
                                std::optional<std::string> error,
                                std::optional<nlohmann::json> usage) {
   if (hook == nullptr) return;
   std::lock_guard lock(hook->mutex);
   if (!hook->callback) return;
-  CallReport report{ids.cap_id,       ids.task_id,      ids.caller_peer_id, ids.session_id,
-                    std::move(error), std::move(usage), elapsed_ms(start),  ok};
+  const CallReport report{cap_id,           task_id,          caller_peer_id,    session_id,
+                          std::move(error), std::move(usage), elapsed_ms(start), ok};
   hook->callback(report);
+}
+
+void notify_inbound_audit_hook(InboundAuditHook* hook, const CallIds& ids,
+                               std::chrono::steady_clock::time_point start, bool ok,
+                               std::optional<std::string> error,
+                               std::optional<nlohmann::json> usage) {
+  notify_inbound_audit_hook(hook, ids.cap_id, ids.task_id, ids.caller_peer_id, ids.session_id,
+                            start, ok, std::move(error), std::move(usage));
 }
 
 std::optional<std::string> outcome_error(const RunOutcome& outcome) {
@@ -262,18 +272,12 @@ std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
   return approval_gate::gate_call(*node.approval_waiters, *node.approval_map, std::move(gate_req));
 }
 
-// Calls the audit hook with a report of the run, as notify_inbound_audit_hook does, under one
-// taking of the hook's lock and with the run's ids copied once, straight into the report (only
-// when a callback is installed).
+// Calls the audit hook with the run's ids.
 void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
                 std::optional<std::string> error, std::optional<nlohmann::json> usage) {
-  InboundAuditHook* hook = node.inbound_audit_hook.get();
-  if (hook == nullptr) return;
-  std::lock_guard lock(hook->mutex);
-  if (!hook->callback) return;
-  const CallReport report{run.cap_id,       run.task_id,      run.caller_peer_id,    run.session_id,
-                          std::move(error), std::move(usage), elapsed_ms(run.start), ok};
-  hook->callback(report);
+  notify_inbound_audit_hook(node.inbound_audit_hook.get(), run.cap_id, run.task_id,
+                            run.caller_peer_id, run.session_id, run.start, ok, std::move(error),
+                            std::move(usage));
 }
 
 // Books a run the operator refused: statistics and audit hook.

@@ -49,6 +49,14 @@ void notify_inbound_audit_hook(InboundAuditHook* hook, const CallIds& ids,
                                std::chrono::steady_clock::time_point start, bool ok,
                                std::optional<std::string> error,
                                std::optional<nlohmann::json> usage);
+// The same for ids held elsewhere: they are copied into the report only when a callback is
+// installed.
+void notify_inbound_audit_hook(InboundAuditHook* hook, const std::string& cap_id,
+                               const std::string& task_id, const std::string& caller_peer_id,
+                               const std::optional<std::string>& session_id,
+                               std::chrono::steady_clock::time_point start, bool ok,
+                               std::optional<std::string> error,
+                               std::optional<nlohmann::json> usage);
 
 // Whole milliseconds from `start` to now; 0 when the start lies ahead.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -98,23 +98,17 @@ class ActiveGuard {
   detail::Notifier* freed_;
 };
 
-// Hands the request up (to the sink, or as a host event) and waits for the slot to be filled
-// or dropped.
-asio::awaitable<Result<Bytes>> await_response(std::shared_ptr<Behaviour::State> st, Host host,
-                                              InboundRequest request, ResponseSlot::State& slot) {
-  if (st->sink) {
-    auto taking = st->sink(std::move(request));
-    co_await std::move(taking);
-  } else {
-    HostEvent ev = std::move(request);
-    co_await host.emit(std::move(ev));
-  }
-  for (;;) {
-    if (slot.response) co_return std::move(*slot.response);
-    if (!slot.open) co_return Error("reply dropped", Errc::cancelled);
-    bool notified = co_await slot.ready.wait();
-    if (!notified) co_return Error("cancelled", Errc::cancelled);
-  }
+// The hand-ups that may wait, each a coroutine of its own that the exchange's deadline cuts:
+// the request as a host event, and a sink's own wait. True once the request is handed up.
+asio::awaitable<bool> hand_up(Host host, InboundRequest request) {
+  HostEvent event = std::move(request);
+  auto emitting = host.emit(std::move(event));
+  co_await std::move(emitting);
+  co_return true;
+}
+asio::awaitable<bool> taken(asio::awaitable<void> taking) {
+  co_await std::move(taking);
+  co_return true;
 }
 
 // Reports an exchange that failed as a host event. A coroutine of its own, so that the event
@@ -128,46 +122,73 @@ asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
 // How the wait for the response ended.
 enum class Ended { answered, timed_out, host_stopped };
 
-// Waits for the response to a request that was read whole, under the exchange's deadline, and
-// writes it. The failure to report, if any (empty message: none).
+// Hands the request up and waits for the response to it (a request read whole), under the
+// exchange's deadline, and writes it. The failure to report, if any (empty message: none).
+//
+// The wait is on the slot itself: sending or dropping the slot wakes it, and so do the
+// deadline (which also resets the stream) and the host's stop. Only a hand-up that has to
+// wait (the host's event channel, or a sink that could not take the request at once) runs
+// as a coroutine of its own under the deadline, which cuts it.
 asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
                               net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
                               std::uint64_t id, Bytes request, net::Deadline& deadline) {
   auto slot_state = std::make_shared<ResponseSlot::State>(st->executor);
+  ResponseSlot::State& slot = *slot_state;
+  net::ByteStream* const target = &stream;
+  deadline.on_expiry([target, &slot] {
+    target->reset();
+    slot.ready.notify();
+  });
   std::shared_ptr<void> stop_hook;  // dropped before the deadline it points at
   if (host.is_stopped())
     deadline.stop();
   else
-    stop_hook = host.on_stopped([&deadline] { deadline.stop(); });
-  net::Bounded<Result<Bytes>> response;
+    stop_hook = host.on_stopped([&deadline, &slot] {
+      deadline.stop();
+      slot.ready.notify();
+    });
   std::exception_ptr thrown;
   try {
-    auto waiting =
-        deadline.run(await_response(st, host,
-                                    InboundRequest{st->config.protocol, peer, connection, id,
-                                                   std::move(request), ResponseSlot(slot_state)},
-                                    *slot_state));
-    response = co_await std::move(waiting);
+    if (deadline.cut() == net::Cut::none) {
+      InboundRequest in{st->config.protocol,     peer, connection, id, std::move(request),
+                        ResponseSlot(slot_state)};
+      std::optional<asio::awaitable<bool>> waiting;
+      if (!st->sink) {
+        waiting.emplace(hand_up(host, std::move(in)));
+      } else if (auto taking = st->sink(std::move(in))) {
+        waiting.emplace(taken(std::move(*taking)));
+      }
+      if (waiting) {
+        auto bounded = deadline.run(std::move(*waiting));
+        (void)co_await std::move(bounded);
+      }
+    }
+    while (!slot.response && slot.open && deadline.cut() == net::Cut::none) {
+      auto woken = slot.ready.wait();
+      if (!co_await std::move(woken)) break;  // this exchange was cancelled
+    }
   } catch (...) {
     thrown = std::current_exception();
   }
   stop_hook.reset();
+  // The slot is about to go: the deadline keeps only the stream to reset.
+  deadline.on_expiry([target] { target->reset(); });
   // A response that came before the interruption still counts.
   const net::Cut cut = deadline.cut();
-  const Ended ended =
-      (!thrown && response.value && (cut == net::Cut::none || response.value->has_value()))
-          ? Ended::answered
-      : cut == net::Cut::deadline ? Ended::timed_out
-      : cut == net::Cut::stopped  ? Ended::host_stopped
-                                  : Ended::answered;
+  const Ended ended = slot.response               ? Ended::answered
+                      : cut == net::Cut::deadline ? Ended::timed_out
+                      : cut == net::Cut::stopped  ? Ended::host_stopped
+                                                  : Ended::answered;
   if (thrown && ended == Ended::answered) std::rethrow_exception(thrown);
-  slot_state->closed = true;
+  slot.closed = true;
   if (ended != Ended::answered)
     co_return ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
                                         : Error("host stopped", Errc::cancelled);
   Error failure;
-  if (response.value->has_value()) {
-    auto w = co_await net::write_all(stream, **response.value);
+  if (slot.response) {
+    Bytes response = std::move(*slot.response);
+    auto writing = net::write_all(stream, response);
+    auto w = co_await std::move(writing);
     if (!w) failure = std::move(w).error().context("write response");
   } else {
     failure = Error("response dropped", Errc::cancelled);  // close without an answer

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,11 @@ class Behaviour {
   const Config& config() const;
 
   // Takes each decoded-later inbound request (with its slot) in place of the host's event
-  // channel, for an owner that answers requests itself. The exchange waits until the sink
-  // has taken the request (its deadline runs meanwhile); a sink that drops the slot closes
+  // channel, for an owner that answers requests itself. A sink that took the request at once
+  // returns nothing; otherwise it returns the wait that ends when it has, and the exchange
+  // awaits it (its deadline runs meanwhile and cuts it). A sink that drops the slot closes
   // the stream without a response, as a dropped event would.
-  using RequestSink = std::function<boost::asio::awaitable<void>(InboundRequest)>;
+  using RequestSink = std::function<std::optional<boost::asio::awaitable<void>>(InboundRequest)>;
   void set_request_sink(RequestSink sink);
 
   struct State;

@@ -297,44 +297,53 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
 
 // ---- the agent protocol's fast lane ----
 
-void Task::answer_agent(std::uint64_t id, const Bytes& response) {
+void Task::answer_agent(std::uint64_t id, Bytes response) {
   auto it = agent_in_.find(id);
   if (it == agent_in_.end()) {
     warn("[transport] no pending inbound for request_id " + inbound_id_text(id));
     return;
   }
-  p2p::ResponseSlot slot = std::move(it->second);
-  agent_in_.erase(it);
-  slot.send(response);  // a peer that is gone drops it
+  auto parked = agent_in_.extract(it);
+  p2p::ResponseSlot slot = std::move(parked.mapped());
+  // The table's node is kept for the next request (one fewer allocation per call).
+  if (spare_agent_in_.size() < kSpareAgentNodes) spare_agent_in_.push_back(std::move(parked));
+  slot.send(std::move(response));  // a peer that is gone drops it
 }
-
-namespace {
-
-asio::awaitable<void> nothing_left() {
-  co_return;
-}
-
-}  // namespace
 
 asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent event) {
   co_await self->deliver(event);
 }
 
-asio::awaitable<void> Task::on_agent_request(std::weak_ptr<Task> weak, p2p::InboundRequest in) {
-  // Not a coroutine itself: the request is decoded and handed on at once, and only a full
-  // event channel leaves something to wait for (the request's own large frame is never kept).
+std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> weak,
+                                                            p2p::InboundRequest in) {
+  // Not a coroutine: the request is decoded and handed on at once, and only a full event
+  // channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
-  if (!self || self->ended_) return nothing_left();  // dropping the slot closes the stream
+  if (!self || self->ended_) return std::nullopt;  // dropping the slot closes the stream
   auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
-  if (!req) return nothing_left();  // undecodable: dropping the slot fails the exchange
+  if (!req) return std::nullopt;  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;
-  self->agent_in_.insert_or_assign(id, std::move(in.slot));
+  self->park_agent_slot(id, std::move(in.slot));
   self->pipes_->on_response(in.peer);
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
   // holds agent requests back as it did when they came through the loop.
   NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(in.peer)};
-  if (self->events_->offer(ev)) return nothing_left();  // room at once: no sender to resume
+  if (self->events_->offer(ev)) return std::nullopt;  // room at once: no sender to resume
   return deliver_held(std::move(self), std::move(ev));
+}
+
+void Task::park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot) {
+  if (spare_agent_in_.empty()) {
+    agent_in_.insert_or_assign(id, std::move(slot));
+    return;
+  }
+  auto node = std::move(spare_agent_in_.back());
+  spare_agent_in_.pop_back();
+  node.key() = id;
+  node.mapped() = std::move(slot);
+  auto placed = agent_in_.insert(std::move(node));
+  // An id parked twice (never, as ids are not reused): the newer slot wins, as before.
+  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
 }
 
 void Task::start_agent_lane() {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -306,6 +307,26 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
 
 namespace {
 
+// Whether this thread is inside the node's executor now (its loop, or its strand over a loop),
+// so that work for it may run at once instead of through a hop of the executor.
+bool runs_here(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>())
+    return loop->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->running_in_this_thread();
+  return false;
+}
+
+// Runs `fn` on the node's executor: at once when this thread is inside it, else as dispatch
+// does (a type-erased executor would wrap even the call in place into a function on the heap).
+template <class F>
+void on_strand(const asio::any_io_executor& ex, F&& fn) {
+  if (runs_here(ex))
+    std::forward<F>(fn)();
+  else
+    asio::dispatch(ex, std::forward<F>(fn));
+}
+
 // The exchange of an agent request, already encoded (see send_agent_request).
 asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHandle::Impl* impl,
                                                                         p2p::PeerId peer,
@@ -326,7 +347,7 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
     // Refused: the reply is dropped with the command.
     commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
   };
-  asio::dispatch(impl->strand, std::move(start));
+  on_strand(impl->strand, std::move(start));
   // The box's own wait, without the coroutine receive() wraps it in.
   auto receiving = box->async_receive(asio::use_awaitable);
   std::optional<Result<protocol::AgentResponse>> answer = co_await std::move(receiving);
@@ -350,8 +371,8 @@ asio::awaitable<Result<void>> NodeHandle::send_agent_response(
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
-  asio::dispatch(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)] {
-    if (auto t = task.lock()) t->answer_agent(id, encoded);
+  on_strand(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)]() mutable {
+    if (auto t = task.lock()) t->answer_agent(id, std::move(encoded));
   });
   co_return ok();
 }

@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -88,7 +89,17 @@ asio::awaitable<Result<NodeHandle>> NodeHandle::start(asio::any_io_executor ex, 
   // run by one thread already: there the loop itself serves, and the node's callers on that
   // loop (the agent runtime's tasks) reach the host without a post, as the host's answers reach
   // them.
-  asio::any_io_executor strand = net::is_runtime_loop(ex) ? ex : asio::make_strand(ex);
+  // Elsewhere a strand: over the loop's own executor type when `ex` is one, so that the strand
+  // fits inside an any_io_executor and the copies every awaited operation, timer and work
+  // guard make of it allocate nothing (a strand over an any_io_executor does not fit, and
+  // each copy went to the heap).
+  asio::any_io_executor strand = ex;
+  if (!net::is_runtime_loop(ex)) {
+    if (const auto* loop = ex.target<asio::io_context::executor_type>())
+      strand = asio::make_strand(*loop);
+    else
+      strand = asio::make_strand(ex);
+  }
   auto op = asio::co_spawn(strand, start_on_strand(strand, std::move(config)), asio::use_awaitable);
   auto r = co_await std::move(op);
   co_return std::move(*r);

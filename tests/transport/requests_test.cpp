@@ -228,6 +228,65 @@ TEST(TransportRequests, AgentRequestsBeyondTheEventChannelWaitAndAreAllAnswered)
       30s);
 }
 
+// The serving node's deadline cuts every exchange it has not answered: those whose requests
+// wait in the event channel, and those still held back on their streams because the channel
+// is full. Each caller learns of it at once (the stream is reset), long before its own
+// timeout, and the node answers new requests afterwards.
+TEST(TransportRequests, UnansweredAgentRequestsAreCutAtTheServingDeadlineEvenWhenHeldBack) {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeConfig cfg = loopback_config();
+        cfg.task_timeout_secs = 1;
+        NodeHandle b = co_await start_node(cfg);  // nobody reads B's events for now
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        constexpr int kRequests = 80;  // more than the event channel holds
+        std::vector<std::shared_ptr<std::optional<std::string>>> outcomes;
+        auto ask = [](const NodeHandle& from, p2p::PeerId to, std::string id,
+                      std::shared_ptr<std::optional<std::string>> out) -> asio::awaitable<void> {
+          auto req = task_request(id);
+          auto op = from.send_agent_request(to, req);
+          auto r = co_await std::move(op);
+          *out = r ? std::string("answered") : "error: " + r.error().message();
+        };
+        auto here = co_await asio::this_coro::executor;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+          outcomes.push_back(std::make_shared<std::optional<std::string>>());
+          asio::co_spawn(here, ask(a, b.local_peer_id(), "t-" + std::to_string(i), outcomes.back()),
+                         asio::detached);
+        }
+        std::function<bool()> all_ended = [&] {
+          for (auto& x : outcomes)
+            if (!x->has_value()) return false;
+          return true;
+        };
+        EXPECT_TRUE(co_await p2p::test::eventually(all_ended, 15s));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 900ms);
+        for (auto& x : outcomes) {
+          CO_ASSERT_TRUE(x->has_value());
+          EXPECT_EQ(x->value().rfind("error: ", 0), 0u) << x->value();
+          EXPECT_NE(x->value(), "error: Timeout");  // B's cut, not A's own timeout
+        }
+
+        auto events = b.take_events();
+        asio::co_spawn(here, respond_all(b, std::move(events)), asio::detached);
+        auto again = task_request("after");
+        auto op = a.send_agent_request(b.local_peer_id(), again);
+        auto r = co_await std::move(op);
+        CO_ASSERT_OK(r);
+        auto* done = std::get_if<protocol::TaskCompleted>(&*r);
+        CO_ASSERT_TRUE(done != nullptr);
+        EXPECT_EQ(done->task_id, "after");
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      },
+      40s);
+}
+
 TEST(TransportRequests, PipeSupervisorMarksQuietPipesStalled) {
   zelk::test::ScopedEnv stall("ZELK_PIPE_STALL_SECS", std::string("0"));
   with_nodes(

@@ -94,7 +94,7 @@ class Task : public std::enable_shared_from_this<Task> {
   static bool start_agent_request(const std::weak_ptr<Task>& task, p2p::PeerId& peer,
                                   Bytes& request, bool mark_sticky,
                                   Reply<protocol::AgentResponse>& reply);
-  void answer_agent(std::uint64_t id, const Bytes& response);
+  void answer_agent(std::uint64_t id, Bytes response);
 
   // The peers with an open connection, readable from any thread (swarm_events.cpp keeps it).
   const ConnectedPeers& connected_peers() const { return connected_peers_; }
@@ -137,9 +137,12 @@ class Task : public std::enable_shared_from_this<Task> {
                                                 bool mark_sticky);
   // An event the channel had no room for, delivered once it has.
   static boost::asio::awaitable<void> deliver_held(std::shared_ptr<Task> self, NodeEvent event);
-  // Inbound agent requests, taken from the agent member straight into the event channel.
-  static boost::asio::awaitable<void> on_agent_request(std::weak_ptr<Task> task,
-                                                       p2p::InboundRequest in);
+  // Inbound agent requests, taken from the agent member straight into the event channel:
+  // nothing to wait for when the channel had room (see RequestSink).
+  static std::optional<boost::asio::awaitable<void>> on_agent_request(std::weak_ptr<Task> task,
+                                                                      p2p::InboundRequest in);
+  // Files an inbound agent request's slot under its id, in a spare node when there is one.
+  void park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot);
   void start_agent_lane();
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
@@ -182,6 +185,9 @@ class Task : public std::enable_shared_from_this<Task> {
   std::map<std::uint64_t, Reply<std::vector<protocol::PexPeer>>> pex_out_;
   std::map<std::uint64_t, Reply<protocol::CapListReply>> cap_list_out_;
   std::map<std::uint64_t, p2p::ResponseSlot> agent_in_;
+  // Nodes of agent_in_ whose requests were answered, kept for the next ones.
+  static constexpr std::size_t kSpareAgentNodes = 128;
+  std::vector<std::map<std::uint64_t, p2p::ResponseSlot>::node_type> spare_agent_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> file_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> pex_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> cap_list_in_;

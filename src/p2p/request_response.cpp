@@ -5,7 +5,12 @@
 #include <span>
 #include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.h"
 #include "net/stream_io.h"
@@ -17,19 +22,21 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the slot and the exchange waiting on it share (on the host's executor): the response
-// once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
-// the slot wakes when it sends or goes unanswered.
+// once sent, and whether the slot is still to be used. The exchange waits on `ready` (a timer
+// that never expires), which wake() ends: the slot wakes it when it sends or goes unanswered.
 struct ResponseSlot::State {
-  explicit State(const asio::any_io_executor& ex) : ready(ex) {}
+  explicit State(const asio::any_io_executor& ex)
+      : ready(ex, asio::steady_timer::time_point::max()) {}
   std::optional<Bytes> response;
-  detail::Notifier ready;
+  asio::steady_timer ready;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
+  void wake() { ready.cancel(); }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
     open = false;
-    ready.notify();
+    wake();
   }
 };
 
@@ -50,7 +57,7 @@ bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
   state_->response = std::move(response);
   state_->open = false;
-  state_->ready.notify();
+  state_->wake();
   return true;
 }
 
@@ -60,9 +67,41 @@ bool ResponseSlot::is_open() const {
 
 namespace request_response {
 
-struct Behaviour::State {
+namespace {
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+// One exchange as its behaviour's timer and the host's stop see it: its deadline, the stream
+// that the deadline resets (inbound), the coroutine that a cut cancels (an inbound hand-up that
+// waits, or an outbound exchange), and while an inbound response is awaited, the slot that a
+// cut wakes. Listed in the behaviour's order of deadlines until the exchange ends.
+struct Watch {
+  Clock::time_point due;
+  net::ByteStream* stream = nullptr;
+  ResponseSlot::State* slot = nullptr;
+  asio::cancellation_signal* cancel = nullptr;
+  net::Cut cut = net::Cut::none;
+  bool listed = false;
+  Watch* prev = nullptr;
+  Watch* next = nullptr;
+
+  // The first cut counts. The cancellation goes last, and nothing of the watch is touched
+  // after it: what it ends may end the exchange, and the watch with it.
+  void cut_short(net::Cut why) {
+    if (cut != net::Cut::none) return;
+    cut = why;
+    if (slot) slot->wake();
+    if (auto* c = cancel) c->emit(asio::cancellation_type::terminal);
+  }
+};
+
+struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   State(Host h, Config c)
-      : host(h.weak()), executor(h.executor()), config(std::move(c)), slot_freed(executor) {}
+      : host(h.weak()),
+        executor(h.executor()),
+        config(std::move(c)),
+        slot_freed(executor),
+        expiry(executor) {}
   WeakHost host;
   asio::any_io_executor executor;
   Config config;
@@ -71,6 +110,75 @@ struct Behaviour::State {
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
   RequestSink sink;  // none: requests go up as host events
+
+  // The exchanges in the order of their deadlines. Every exchange has the same
+  // timeout, so that is the order they began in, and one timer, set for the first deadline,
+  // serves them all: an exchange costs no timer of its own.
+  Watch* first = nullptr;
+  Watch* last = nullptr;
+  asio::steady_timer expiry;
+  bool expiry_set = false;
+  // Once the host stopped or the behaviour is gone, the timer is not kept set for nothing:
+  // it goes when the last exchange does (a stale deadline would keep the loop busy).
+  bool retired = false;
+  std::shared_ptr<void> stop_hook;
+
+  void enlist(Watch& w, net::ByteStream* stream) {
+    w.due = Clock::now() + config.timeout;
+    w.stream = stream;
+    w.listed = true;
+    w.prev = last;
+    (last ? last->next : first) = &w;
+    last = &w;
+    if (!expiry_set) set_expiry(w.due);
+  }
+  void delist(Watch& w) {
+    if (!w.listed) return;
+    w.listed = false;
+    (w.prev ? w.prev->next : first) = w.next;
+    (w.next ? w.next->prev : last) = w.prev;
+    w.prev = w.next = nullptr;
+    if (!first && retired) clear_expiry();
+  }
+  void clear_expiry() {
+    if (!expiry_set) return;
+    expiry_set = false;
+    expiry.cancel();
+  }
+  void retire() {
+    retired = true;
+    if (!first) clear_expiry();
+  }
+  // The timer stays set for a deadline whose exchange ended meanwhile; it then finds nothing
+  // due and is set again for the next one.
+  void set_expiry(Clock::time_point when) {
+    expiry_set = true;
+    expiry.expires_at(when);
+    expiry.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) st->expire();
+    });
+  }
+  void expire() {
+    expiry_set = false;
+    const auto now = Clock::now();
+    while (first && first->due <= now) {
+      Watch& w = *first;
+      delist(w);
+      if (w.stream) w.stream->reset();  // ends a read or write under way
+      w.cut_short(net::Cut::deadline);
+    }
+    if (first) set_expiry(first->due);
+  }
+  // The host stops: every inbound exchange waiting for its response stops waiting.
+  void host_stopped() {
+    retire();
+    for (Watch* w = first; w;) {
+      Watch* next = w->next;
+      if (w->slot) w->cut_short(net::Cut::stopped);
+      w = next;
+    }
+  }
 };
 
 namespace {
@@ -122,34 +230,23 @@ asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
 // How the wait for the response ended.
 enum class Ended { answered, timed_out, host_stopped };
 
-// Hands the request up and waits for the response to it (a request read whole), under the
-// exchange's deadline, and writes it. The failure to report, if any (empty message: none).
+// Hands the request up and waits for the response to it (a request read whole), then writes
+// it. The failure to report, if any (empty message: none).
 //
 // The wait is on the slot itself: sending or dropping the slot wakes it, and so do the
-// deadline (which also resets the stream) and the host's stop. Only a hand-up that has to
-// wait (the host's event channel, or a sink that could not take the request at once) runs
-// as a coroutine of its own under the deadline, which cuts it.
+// exchange's deadline (which also resets the stream) and the host's stop. Only a hand-up that
+// has to wait (the host's event channel, or a sink that could not take the request at once)
+// runs as a coroutine of its own, which a cut cancels.
 asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
                               net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
-                              std::uint64_t id, Bytes request, net::Deadline& deadline) {
+                              std::uint64_t id, Bytes request, Watch& watch) {
   auto slot_state = std::make_shared<ResponseSlot::State>(st->executor);
   ResponseSlot::State& slot = *slot_state;
-  net::ByteStream* const target = &stream;
-  deadline.on_expiry([target, &slot] {
-    target->reset();
-    slot.ready.notify();
-  });
-  std::shared_ptr<void> stop_hook;  // dropped before the deadline it points at
-  if (host.is_stopped())
-    deadline.stop();
-  else
-    stop_hook = host.on_stopped([&deadline, &slot] {
-      deadline.stop();
-      slot.ready.notify();
-    });
+  watch.slot = &slot;
+  if (host.is_stopped()) watch.cut_short(net::Cut::stopped);
   std::exception_ptr thrown;
   try {
-    if (deadline.cut() == net::Cut::none) {
+    if (watch.cut == net::Cut::none) {
       InboundRequest in{st->config.protocol,     peer, connection, id, std::move(request),
                         ResponseSlot(slot_state)};
       std::optional<asio::awaitable<bool>> waiting;
@@ -159,22 +256,29 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
         waiting.emplace(taken(std::move(*taking)));
       }
       if (waiting) {
-        auto bounded = deadline.run(std::move(*waiting));
-        (void)co_await std::move(bounded);
+        asio::cancellation_signal cancel;
+        watch.cancel = &cancel;
+        auto spawned = asio::co_spawn(
+            st->executor, std::move(*waiting),
+            asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        auto [failed, handed] = co_await std::move(spawned);
+        watch.cancel = nullptr;
+        if (failed) std::rethrow_exception(failed);
       }
     }
-    while (!slot.response && slot.open && deadline.cut() == net::Cut::none) {
-      auto woken = slot.ready.wait();
-      if (!co_await std::move(woken)) break;  // this exchange was cancelled
+    while (!slot.response && slot.open && watch.cut == net::Cut::none) {
+      auto woken = slot.ready.async_wait(detail::kAsTuple);
+      (void)co_await std::move(woken);
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) break;  // this exchange was cancelled
     }
   } catch (...) {
     thrown = std::current_exception();
   }
-  stop_hook.reset();
-  // The slot is about to go: the deadline keeps only the stream to reset.
-  deadline.on_expiry([target] { target->reset(); });
+  watch.slot = nullptr;
+  watch.cancel = nullptr;
   // A response that came before the interruption still counts.
-  const net::Cut cut = deadline.cut();
+  const net::Cut cut = watch.cut;
   const Ended ended = slot.response               ? Ended::answered
                       : cut == net::Cut::deadline ? Ended::timed_out
                       : cut == net::Cut::stopped  ? Ended::host_stopped
@@ -197,6 +301,20 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
   co_return failure;
 }
 
+// Keeps an exchange listed under its deadline for as long as it lives.
+class Listed {
+ public:
+  Listed(Behaviour::State& st, net::ByteStream& stream) : st_(st) { st_.enlist(watch_, &stream); }
+  ~Listed() { st_.delist(watch_); }
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  Watch& watch() { return watch_; }
+
+ private:
+  Behaviour::State& st_;
+  Watch watch_;
+};
+
 // One inbound exchange. Its frame holds only what lives across the whole exchange; the wait
 // for the response and the failure reports are coroutines of their own.
 asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
@@ -218,20 +336,20 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
   // One deadline for the whole exchange: when it passes the stream is reset (which ends a
   // read or write under way) and the wait for the response ends. The host's stop ends the
   // wait too.
-  net::Deadline deadline(st->executor, cfg.timeout);
-  deadline.on_expiry([target = stream.get()] { target->reset(); });
+  Listed listed(*st, *stream);
   auto reading = net::read_to_end(*stream, cfg.request_limit);
   auto request = co_await std::move(reading);
   if (!request) {
-    Error e = deadline.cut() == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
-                                                   : std::move(request).error();
+    Error e = listed.watch().cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
+                                                       : std::move(request).error();
     auto reporting =
         report_failure(*host, InboundRequestFailed{cfg.protocol, std::move(peer), 0, std::move(e)});
     co_await std::move(reporting);
     co_return;
   }
   const std::uint64_t id = st->next_request_id++;
-  auto answering = answer(st, *host, *stream, peer, connection, id, std::move(*request), deadline);
+  auto answering =
+      answer(st, *host, *stream, peer, connection, id, std::move(*request), listed.watch());
   Error failure = co_await std::move(answering);
   if (!failure.message().empty()) {
     auto reporting = report_failure(
@@ -273,6 +391,35 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
 }  // namespace
 
 namespace {
+
+// An outbound exchange that start_request began, until its callback has run: listed under its
+// deadline (which cancels it) from the start, in one block with its result and callback.
+struct Outbound {
+  Outbound(std::shared_ptr<Behaviour::State> s, std::function<void(Result<Bytes>)> d)
+      : st(std::move(s)), done(std::move(d)) {
+    st->enlist(watch, nullptr);
+    watch.cancel = &cancel;
+  }
+  ~Outbound() { st->delist(watch); }
+  Outbound(const Outbound&) = delete;
+  Outbound& operator=(const Outbound&) = delete;
+
+  std::shared_ptr<Behaviour::State> st;
+  std::function<void(Result<Bytes>)> done;
+  Watch watch;
+  asio::cancellation_signal cancel;
+  std::optional<Result<Bytes>> result;
+};
+
+// The exchange's result goes to `out`, and it leaves the list of deadlines on the spot, before
+// the timer can cut it in between.
+asio::awaitable<void> run_outbound(std::shared_ptr<Behaviour::State> st, Host host, PeerId peer,
+                                   Bytes request, Outbound* out) {
+  auto exchange = request_with_slot(st, host, std::move(peer), std::move(request));
+  out->result.emplace(co_await std::move(exchange));
+  st->delist(out->watch);
+}
+
 // The outcome of one outbound request under its deadline: an answer that came as the time
 // passed still counts.
 Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<Bytes>> r) {
@@ -286,8 +433,14 @@ Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<B
 
 Behaviour::Behaviour(Host host, Config config)
     : state_(std::make_shared<State>(host, std::move(config))) {
+  std::weak_ptr<State> weak = state_;
+  if (host.is_stopped())
+    state_->retire();
+  else
+    state_->stop_hook = host.on_stopped([weak] {
+      if (auto st = weak.lock()) st->host_stopped();
+    });
   if (state_->config.inbound) {
-    std::weak_ptr<State> weak = state_;
     // Not a coroutine itself: the exchange's own coroutine is the stream's handler.
     host.set_stream_handler(state_->config.protocol,
                             [weak](IncomingStream in) -> asio::awaitable<void> {
@@ -300,6 +453,7 @@ Behaviour::Behaviour(Host host, Config config)
 }
 
 Behaviour::~Behaviour() {
+  state_->retire();  // exchanges still under way keep the state, and the timer while they need it
   if (auto host = state_->host.lock(); host && state_->config.inbound)
     host->remove_stream_handler(state_->config.protocol);
 }
@@ -331,11 +485,16 @@ void Behaviour::start_request(PeerId peer, Bytes request, std::function<void(Res
     done(Error("host is gone", Errc::cancelled));
     return;
   }
-  auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request));
-  net::Deadline::spawn(st->executor, st->config.timeout, std::move(exchange),
-                       [st, done = std::move(done)](net::Bounded<Result<Bytes>> r) {
-                         done(outbound_outcome(*st, std::move(r)));
-                       });
+  auto out = std::make_shared<Outbound>(st, std::move(done));
+  auto exchange = run_outbound(st, *host, std::move(peer), std::move(request), out.get());
+  auto& cancel = out->cancel;
+  asio::co_spawn(st->executor, std::move(exchange),
+                 asio::bind_cancellation_slot(cancel.slot(), [out](std::exception_ptr thrown) {
+                   out->st->delist(out->watch);
+                   if (thrown) std::rethrow_exception(thrown);
+                   net::Bounded<Result<Bytes>> r{std::move(out->result), out->watch.cut};
+                   out->done(outbound_outcome(*out->st, std::move(r)));
+                 }));
 }
 
 }  // namespace request_response

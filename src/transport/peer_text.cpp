@@ -16,7 +16,7 @@ constexpr std::size_t kRemembered = 16;
 
 }  // namespace
 
-std::string peer_text(const p2p::PeerId& peer) {
+const std::string& peer_text_ref(const p2p::PeerId& peer) {
   thread_local std::array<RememberedText, kRemembered> remembered;
   thread_local std::size_t filled = 0;
   thread_local std::size_t next = 0;
@@ -28,6 +28,10 @@ std::string peer_text(const p2p::PeerId& peer) {
   slot.peer = peer;
   slot.text = peer.to_string();
   return slot.text;
+}
+
+std::string peer_text(const p2p::PeerId& peer) {
+  return peer_text_ref(peer);
 }
 
 }  // namespace zelk::transport

@@ -11,4 +11,7 @@ namespace zelk::transport {
 // costs a long division per digit.
 std::string peer_text(const p2p::PeerId& peer);
 
+// The same text without a copy: valid until this thread's next call of either function.
+const std::string& peer_text_ref(const p2p::PeerId& peer);
+
 }  // namespace zelk::transport

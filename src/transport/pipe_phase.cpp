@@ -151,13 +151,13 @@ void PipeTable::set_phase(const p2p::PeerId& peer, PipePhase phase) {
   set_phase_at(peer_text(peer), phase, now_utc());
 }
 void PipeTable::on_request_sent(const p2p::PeerId& peer, const std::string& request_id) {
-  on_request_sent_at(peer_text(peer), request_id, now_utc());
+  on_request_sent_at(peer_text_ref(peer), request_id, now_utc());
 }
 void PipeTable::on_response(const p2p::PeerId& peer) {
-  on_response_at(peer_text(peer), now_utc());
+  on_response_at(peer_text_ref(peer), now_utc());
 }
 void PipeTable::on_failure(const p2p::PeerId& peer, const std::string& error) {
-  on_failure_at(peer_text(peer), error, now_utc());
+  on_failure_at(peer_text_ref(peer), error, now_utc());
 }
 std::size_t PipeTable::sweep_stalled(std::uint64_t stall_secs) {
   return sweep_stalled_at(stall_secs, now_utc());

@@ -200,6 +200,44 @@ TEST(Host, RefusesAPeerWhoseIdIsNotTheDialledOne) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// An exchange that waits for its response ends when its host stops, long before its timeout:
+// the requester's exchange fails, the held slot takes no response any more, and nothing of
+// the exchange is left running.
+TEST(Host, RequestResponseWaitEndsWhenTheHostStops) {
+  asio::io_context io;
+  request_response::Config rr{kEcho};
+  rr.timeout = 30s;
+  Node a(io, "a", {}, rr);
+  Node b(io, "b", {}, rr);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    const PeerId pa = a.host.local_peer_id();
+    std::optional<Result<Bytes>> outcome;
+    auto ask = [](request_response::Behaviour& from, PeerId to,
+                  std::optional<Result<Bytes>>* out) -> asio::awaitable<void> {
+      auto sending = from.send_request(std::move(to), bytes_of("mute"));
+      out->emplace(co_await std::move(sending));
+    };
+    auto asking = ask(b.echo, pa, &outcome);
+    asio::co_spawn(io, std::move(asking), asio::detached);
+    std::function<bool()> held = [&] { return a.held.size() == 1; };
+    CO_ASSERT_TRUE(co_await test::eventually(held, 5s));
+
+    const auto started = std::chrono::steady_clock::now();
+    co_await a.host.shutdown();
+    std::function<bool()> ended = [&] { return outcome.has_value(); };
+    CO_ASSERT_TRUE(co_await test::eventually(ended, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_FALSE(*outcome);
+    EXPECT_FALSE(a.held[0].send(bytes_of("late")));
+
+    a.held.clear();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 TEST(Host, RequestResponseEdgeCases) {
   asio::io_context io;
   request_response::Config rr{kEcho};

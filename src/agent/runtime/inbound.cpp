@@ -77,40 +77,25 @@ boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentRespon
   co_return response;
 }
 
-// A synchronous task past its checks: the run to await and what its answer needs.
-struct SyncRun {
-  boost::asio::awaitable<RunOutcome> running;
-  std::string task_id;
-  std::string session_id;
-  dispatch::DispatchTimer timer;
-};
-
-// A synchronous task's start: the answer of a check that refused it, or its run.
-using SyncStart = std::variant<protocol::AgentResponse, SyncRun>;
-
-// The answer to a finished run.
-protocol::AgentResponse sync_answer(RunOutcome& outcome, std::string task_id,
-                                    std::string session_id) {
-  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    return protocol::TaskCompleted{std::move(task_id), std::move(out->result),
-                                   std::move(out->summary), std::move(session_id),
-                                   std::move(out->attachments)};
-  }
-  return task_failed(std::move(task_id), *outcome_error(outcome));
-}
-
 // The waiting part of a synchronous task: the run, then its answer. Its frame holds only
 // what the answer needs; the checks before the run keep their locals on the stack.
-boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(SyncRun run) {
-  TimerGuard guard{std::move(run.timer)};
-  RunOutcome outcome = co_await std::move(run.running);
-  co_return sync_answer(outcome, std::move(run.task_id), std::move(run.session_id));
+boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
+    boost::asio::awaitable<RunOutcome> running, std::string task_id, std::string session_id,
+    dispatch::DispatchTimer timer) {
+  TimerGuard guard{std::move(timer)};
+  RunOutcome outcome = co_await std::move(running);
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    co_return protocol::TaskCompleted{std::move(task_id), std::move(out->result),
+                                      std::move(out->summary), std::move(session_id),
+                                      std::move(out->attachments)};
+  }
+  co_return task_failed(std::move(task_id), *outcome_error(outcome));
 }
 
-// (A) a synchronous task: the checks run at once, none of them waits; what waits is the run,
-// which the caller awaits in its own frame.
-SyncStart start_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
-                          const p2p::PeerId& caller_id) {
+// (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
+boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
+    std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
+    const p2p::PeerId& caller_id) {
   // The caller's text and the task id live in the caller context from here on (one copy
   // less of each).
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
@@ -129,7 +114,7 @@ SyncStart start_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskR
   auto reject = [&](std::string text) {
     const CallIds ids{req.capability, task_id, caller,
                       ids_session ? std::optional<std::string>(*ids_session) : std::nullopt};
-    return SyncStart(task_failed(task_id, fail_call(*node, ids, std::move(text), start)));
+    return answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)));
   };
   const bool self_call = caller == node->local_peer_text;
   if (!self_call) {
@@ -209,8 +194,8 @@ SyncStart start_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskR
               start};
   dispatch::DispatchTimer waiting_timer = std::move(*timer.timer);
   timer.timer.reset();
-  return SyncRun{run_task(std::move(node), std::move(run)), std::move(cc.task_id),
-                 std::move(sess->session_id), std::move(waiting_timer)};
+  return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(cc.task_id),
+                          std::move(sess->session_id), std::move(waiting_timer));
 }
 
 // (B) an asynchronous task.
@@ -406,10 +391,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
-  SyncStart started = start_sync_task(std::move(node), *task, caller);
-  if (auto* refused = std::get_if<protocol::AgentResponse>(&started))
-    return answer_now(std::move(*refused));
-  return finish_sync_task(std::move(std::get<SyncRun>(started)));
+  return serve_sync_task(std::move(node), *task, caller);
 }
 
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
@@ -417,28 +399,13 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
                                                   transport::node::InboundRequestId request_id,
                                                   p2p::PeerId caller,
                                                   std::optional<dispatch::ClientSlotGuard> slot) {
-  auto* task = std::get_if<protocol::TaskRequest>(&request);
   // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
   std::string cap_id;
-  if (task && node->reverse_attachments) cap_id = task->capability;
-  // A synchronous task's run is awaited here, in this frame (the common call: one coroutine
-  // fewer); every other request goes through serve_inbound_request.
-  protocol::AgentResponse response;
-  if (task && !task->async) {
-    dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
-    SyncStart started = start_sync_task(node, *task, caller);
-    if (auto* refused = std::get_if<protocol::AgentResponse>(&started)) {
-      response = std::move(*refused);
-    } else {
-      SyncRun& run = std::get<SyncRun>(started);
-      TimerGuard guard{std::move(run.timer)};
-      RunOutcome outcome = co_await std::move(run.running);
-      response = sync_answer(outcome, std::move(run.task_id), std::move(run.session_id));
-    }
-  } else {
-    auto serving = serve_inbound_request(node, std::move(request), caller);
-    response = co_await std::move(serving);
-  }
+  if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
+      task && node->reverse_attachments)
+    cap_id = task->capability;
+  auto serving = serve_inbound_request(node, std::move(request), caller);
+  protocol::AgentResponse response = co_await std::move(serving);
   if (node->reverse_attachments)  // the caller's text is made only for a rewrite
     rewrite_returned_attachments(response, true, transport::peer_text(caller),
                                  node->local_peer_text, cap_id, *node->file_tokens);

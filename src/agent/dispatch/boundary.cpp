@@ -1,7 +1,9 @@
 #include "agent/dispatch/boundary.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -140,58 +142,91 @@ std::string audit_note(const CallTexts& t, std::string_view decision, std::strin
   return out;
 }
 
-// Whether a text goes into a JSON string as it is: valid UTF-8 with nothing to escape.
-bool verbatim(std::string_view s) {
-  return codec::first_json_escape(s) == s.size() && codec::is_valid_utf8(s);
+// Whether every byte is printable ASCII other than a quote or a backslash (or DEL): such a text
+// is valid UTF-8 with nothing to escape. Eight bytes at a time.
+bool plain_ascii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // A set high bit where a byte of x is zero (x has no high bits set).
+  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & kHigh) return false;
+    const std::uint64_t control = ~((w + kOnes * 0x60) | w) & kHigh;
+    if ((control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) != 0)
+      return false;
+  }
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
 }
 
+// Whether a text goes into a JSON string as it is: valid UTF-8 with nothing to escape.
+bool verbatim(std::string_view s) {
+  return plain_ascii(s) || (codec::first_json_escape(s) == s.size() && codec::is_valid_utf8(s));
+}
+
+// Writes pieces one after the other into room made beforehand.
+struct LineWriter {
+  char* at;
+  void add(std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+};
+
 // The consent-check audit line (with its newline) exactly as the codec writes the AuditEvent
-// that boundary_audit would make, when every text goes in verbatim; none otherwise. The note
-// is a JSON string inside the line, so its own quotes come escaped: `{\"actor_id\":\"...\"`.
-// Written straight into one string, without the note as a text of its own and its second
-// escaping.
-std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
-                                               std::string_view decision, std::string_view dim,
-                                               std::optional<std::string_view> violation,
-                                               std::optional<std::string_view> message) {
-  if (decision != "allow" && decision != "deny") return std::nullopt;
+// that boundary_audit would make, when every text goes in verbatim, written into `line`; false
+// (and `line` as it was) otherwise. The note is a JSON string inside the line, so its own
+// quotes come escaped: `{\"actor_id\":\"...\"`. Written straight into one buffer, without the
+// note as a text of its own and its second escaping.
+bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
+                         std::string_view decision, std::string_view dim,
+                         std::optional<std::string_view> violation,
+                         std::optional<std::string_view> message) {
+  if (decision != "allow" && decision != "deny") return false;
   const std::string_view texts[] = {t.session_id, t.actor_id,   t.peer_id,
                                     t.cap_id,     t.request_id, dim};
-  if (!std::all_of(std::begin(texts), std::end(texts), verbatim)) return std::nullopt;
-  if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return std::nullopt;
+  if (!std::all_of(std::begin(texts), std::end(texts), verbatim)) return false;
+  if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return false;
   constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
   char when_text[kRfc3339Max];
   const std::string_view when(when_text, format_rfc3339_to(when_text, at));
   // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
   std::size_t texts_size = t.peer_id.size() + t.cap_id.size();
   for (std::string_view s : texts) texts_size += s.size();
-  std::string line;
-  line.reserve(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
-               (message ? message->size() : 0));
-  auto add = [&](std::string_view piece) { line += piece; };
+  line.resize(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
+              (message ? message->size() : 0));
+  LineWriter w{line.data()};
   // `key` is the member's name with its quotes and colon (and the comma before it).
   auto member = [&](std::string_view key, std::optional<std::string_view> value) {
-    add(key);
+    w.add(key);
     if (!value) {
-      add("null");
+      w.add("null");
       return;
     }
-    add(kQuote);
-    add(*value);
-    add(kQuote);
+    w.add(kQuote);
+    w.add(*value);
+    w.add(kQuote);
   };
-  add(R"({"at":")");
-  add(when);
-  add(R"(","kind":{"type":"consent_check","decision":")");
-  add(decision);
-  add(R"("},"peer_id":")");
-  add(t.peer_id);
-  add(t.cap_id.empty() ? R"(","cap_id":null)" : R"(","cap_id":")");
+  w.add(R"({"at":")");
+  w.add(when);
+  w.add(R"(","kind":{"type":"consent_check","decision":")");
+  w.add(decision);
+  w.add(R"("},"peer_id":")");
+  w.add(t.peer_id);
+  w.add(t.cap_id.empty() ? R"(","cap_id":null)" : R"(","cap_id":")");
   if (!t.cap_id.empty()) {
-    add(t.cap_id);
-    add("\"");
+    w.add(t.cap_id);
+    w.add("\"");
   }
-  add(R"(,"note":"{)");
+  w.add(R"(,"note":"{)");
   member(R"(\"actor_id\":)", t.actor_id);
   member(R"(,\"cap_id\":)", t.cap_id);
   member(R"(,\"decision\":)", decision);
@@ -202,8 +237,9 @@ std::optional<std::string> verbatim_audit_line(DateTime at, const CallTexts& t,
   member(R"(,\"request_id\":)", t.request_id);
   member(R"(,\"session_id\":)", t.session_id);
   member(R"(,\"violation\":)", violation);
-  add("}\"}\n");
-  return line;
+  w.add("}\"}\n");
+  line.resize(static_cast<std::size_t>(w.at - line.data()));
+  return true;
 }
 
 BoundaryViolation deny(const protocol::CapabilityDescriptor& cap, const ExecContext& ctx,
@@ -289,8 +325,10 @@ void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string
   if (!audit) return;
   const CallTexts t = call_texts(cap_id, ctx);
   const DateTime at = now_utc();
-  if (auto line = verbatim_audit_line(at, t, decision, dim, violation, message)) {
-    if (auto r = audit->append_line(at, *line); !r)
+  // The line is built in a buffer the thread keeps (no allocation per call).
+  thread_local std::string line;
+  if (verbatim_audit_line(line, at, t, decision, dim, violation, message)) {
+    if (auto r = audit->append_line(at, line); !r)
       warn_with("boundary audit append failed", {{"error", r.error().message()}});
     return;
   }

@@ -379,7 +379,8 @@ boost::asio::awaitable<RunOutcome> run_held(std::shared_ptr<node::NodeState> nod
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
-  auto held = std::make_unique<HeldRun>(HeldRun{std::move(run), std::move(keys)});
+  // Built in place on the heap: the run is moved once, not through a temporary.
+  auto held = std::make_unique<HeldRun>(std::move(run), std::move(keys));
   return run_held(std::move(node), std::move(held));
 }
 

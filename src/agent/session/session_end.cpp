@@ -91,8 +91,11 @@ void SessionStore::schedule_persist() {
   if (!settings_.sessions_path) return;
   std::lock_guard lock(saver_mutex_);
   if (!saver_.joinable()) saver_ = std::thread([this] { saver_loop(); });
+  // A saver that waits for an earlier due time wakes then and waits on for this one by
+  // itself: only one with nothing due needs waking (one wake-up per quiet spell, not per call).
+  const bool was_due = save_due_.has_value();
   save_due_ = std::chrono::steady_clock::now() + kSaveDelay;
-  saver_cv_.notify_one();
+  if (!was_due) saver_cv_.notify_one();
 }
 
 void SessionStore::saver_loop() {

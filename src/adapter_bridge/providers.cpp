@@ -1,7 +1,8 @@
 #include "adapter_bridge/providers.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <string>
 #include <utility>
 
 #include "codec/codec.h"
@@ -248,8 +249,10 @@ std::optional<ProviderManifest> builtin_manifest(std::string_view name) {
     if (preset != name) continue;
     auto read = parse_provider_manifest(text);
     if (read) return std::move(*read);
-    std::cerr << "⚠ failed to parse bundled provider `" << preset << "`: " << read.error().message()
-              << "\n";
+    const std::string warning = "⚠ failed to parse bundled provider `" + std::string(preset) +
+                                "`: " + read.error().message() + "\n";
+    std::fflush(stdout);
+    std::fwrite(warning.data(), 1, warning.size(), stderr);
     return std::nullopt;
   }
   return std::nullopt;
@@ -259,7 +262,10 @@ std::optional<ProviderManifest> builtin_anthropic_manifest(std::string_view name
   if (name != "anthropic") return std::nullopt;
   auto read = parse_provider_manifest(kAnthropic);
   if (read) return std::move(*read);
-  std::cerr << "⚠ failed to parse bundled anthropic provider: " << read.error().message() << "\n";
+  const std::string warning =
+      "⚠ failed to parse bundled anthropic provider: " + read.error().message() + "\n";
+  std::fflush(stdout);
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
   return std::nullopt;
 }
 

@@ -1,10 +1,9 @@
 #include "cli/caps_store.h"
 
-#include <iostream>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/caps_store_file.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "codec/text_forms.h"
 #include "core/files.h"
@@ -46,10 +45,11 @@ std::vector<BridgeCapEntry> entries_of(nlohmann::json& elements, bool report,
         auto kind = strategy->find("kind");
         if (kind != strategy->end() && kind->is_string() && *kind == "injected_history") {
           if (report)
-            std::cerr << "⚠ caps.json: cap `" << display
-                      << "` uses retired sessionStrategy `injected_history`; migrating to "
-                         "`stateless`. Run `zelk agent strategy "
-                      << display << " stateless` to silence this warning.\n";
+            zelk::cli::err_stream()
+                << "⚠ caps.json: cap `" << display
+                << "` uses retired sessionStrategy `injected_history`; migrating to "
+                   "`stateless`. Run `zelk agent strategy "
+                << display << " stateless` to silence this warning.\n";
           *strategy = nlohmann::json{{"kind", "stateless"}};
         }
       }
@@ -57,8 +57,8 @@ std::vector<BridgeCapEntry> entries_of(nlohmann::json& elements, bool report,
     auto entry = codec::from_value<BridgeCapEntry>(element);
     if (!entry) {
       if (report)
-        std::cerr << "⚠ caps.json: skipping cap `" << display
-                  << "` (deserialize failed: " << entry.error().message() << ")\n";
+        zelk::cli::err_stream() << "⚠ caps.json: skipping cap `" << display
+                                << "` (deserialize failed: " << entry.error().message() << ")\n";
       if (skipped) ++*skipped;
       continue;
     }
@@ -79,7 +79,8 @@ std::vector<BridgeCapEntry> load_from(const fs::path& file) {
   if (!text || !codec::is_valid_utf8(*text)) return {};
   auto elements = parse_array(*text);
   if (!elements) {
-    std::cerr << "⚠ caps.json is not a JSON array; ignoring file (" << file.string() << ")\n";
+    zelk::cli::err_stream() << "⚠ caps.json is not a JSON array; ignoring file (" << file.string()
+                            << ")\n";
     return {};
   }
   return entries_of(*elements, true);

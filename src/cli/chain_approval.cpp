@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/api/events.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "core/datetime.h"
 #include "core/files.h"
@@ -134,7 +134,8 @@ struct HeldCallGuard {
     if (announced) return;
     slot->close();
     if (queue->finish(id)) {
-      std::cerr << "[chain-approval] gate id=" << id << " abandoned before a decision\n";
+      zelk::cli::err_stream() << "[chain-approval] gate id=" << id
+                              << " abandoned before a decision\n";
       api::events::ChainResolved ended{id, "timeout", std::nullopt, std::nullopt};
       queue->events().send(api::events::ChainApprovalEvent(std::move(ended)));
     }
@@ -194,15 +195,15 @@ boost::asio::awaitable<ChainDecision> ChainApprovalQueue::hold_and_wait(PendingC
     (void)write_file_atomic(pending_dir_ / (id + ".json"), codec::to_json_pretty(call),
                             FileMode::normal, tmp);
   }
-  std::cerr << "[chain-approval] pending id=" << id << " " << call.src_agent << " \u2192 "
-            << short_peer(call.dst_peer) << "/" << call.dst_cap
-            << " preview=" << codec::debug_quoted(call.input_preview) << "\n";
+  zelk::cli::err_stream() << "[chain-approval] pending id=" << id << " " << call.src_agent
+                          << " \u2192 " << short_peer(call.dst_peer) << "/" << call.dst_cap
+                          << " preview=" << codec::debug_quoted(call.input_preview) << "\n";
   events_->send(api::events::ChainApprovalEvent(call));
 
   const auto start = std::chrono::steady_clock::now();
-  std::cerr << "[chain-approval] gate awaiting id=" << id
-            << " timeout=" << short_duration(decision_timeout_) << " queue=0x" << identity()
-            << "\n";
+  zelk::cli::err_stream() << "[chain-approval] gate awaiting id=" << id
+                          << " timeout=" << short_duration(decision_timeout_) << " queue=0x"
+                          << identity() << "\n";
   bool woke = false;
   if (decision_timeout_.count() > 0) {
     boost::asio::steady_timer timer(ex, decision_timeout_);
@@ -223,14 +224,14 @@ boost::asio::awaitable<ChainDecision> ChainApprovalQueue::hold_and_wait(PendingC
   ChainDecision outcome = ChainTimedOut{};
   if (decided) {
     outcome = *decided;
-    std::cerr << "[chain-approval] gate woke id=" << id << " after " << elapsed
-              << "ms decision=" << display(outcome) << "\n";
+    zelk::cli::err_stream() << "[chain-approval] gate woke id=" << id << " after " << elapsed
+                            << "ms decision=" << display(outcome) << "\n";
   } else if (!woke) {
-    std::cerr << "[chain-approval] gate id=" << id << " timed-out after " << elapsed
-              << "ms (no decide call)\n";
+    zelk::cli::err_stream() << "[chain-approval] gate id=" << id << " timed-out after " << elapsed
+                            << "ms (no decide call)\n";
   } else {
-    std::cerr << "[chain-approval] gate id=" << id << " sender dropped after " << elapsed
-              << "ms \u2192 timed-out\n";
+    zelk::cli::err_stream() << "[chain-approval] gate id=" << id << " sender dropped after "
+                            << elapsed << "ms \u2192 timed-out\n";
   }
   api::events::ChainResolved resolved{id, std::string(decision_word(outcome)), std::nullopt,
                                       std::nullopt};
@@ -253,8 +254,8 @@ bool ChainApprovalQueue::resolve(const std::string& id, ChainDecision decision) 
   std::shared_ptr<PendingEntry> entry;
   if (auto found = held_calls_.get(id)) entry = *found;
   if (!entry) {
-    std::cerr << "[chain-approval] decide id=" << id << " NOT-FOUND (queue=0x" << identity()
-              << ", pending_len=" << held_calls_.size() << ")\n";
+    zelk::cli::err_stream() << "[chain-approval] decide id=" << id << " NOT-FOUND (queue=0x"
+                            << identity() << ", pending_len=" << held_calls_.size() << ")\n";
     return false;
   }
   std::shared_ptr<DecisionSlot> slot;
@@ -266,17 +267,18 @@ bool ChainApprovalQueue::resolve(const std::string& id, ChainDecision decision) 
     }
   }
   if (!slot) {
-    std::cerr << "[chain-approval] decide id=" << id
-              << " slot ALREADY-TAKEN (someone else decided first)\n";
+    zelk::cli::err_stream() << "[chain-approval] decide id=" << id
+                            << " slot ALREADY-TAKEN (someone else decided first)\n";
     return false;
   }
   const std::string shown = display(decision);
   if (!slot->deliver(std::move(decision))) {
-    std::cerr << "[chain-approval] decide id=" << id
-              << " send FAILED \u2014 receiver gone (rejected=" << shown << ")\n";
+    zelk::cli::err_stream() << "[chain-approval] decide id=" << id
+                            << " send FAILED \u2014 receiver gone (rejected=" << shown << ")\n";
     return false;
   }
-  std::cerr << "[chain-approval] decide id=" << id << " sent (queue=0x" << identity() << ")\n";
+  zelk::cli::err_stream() << "[chain-approval] decide id=" << id << " sent (queue=0x" << identity()
+                          << ")\n";
   return true;
 }
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 
+#include "cli/std_streams.h"
 #include "core/paths.h"
 
 namespace zelk::cli::safe_write {
@@ -179,10 +179,11 @@ std::variant<fs::path, SafeWriteError> write_attachment(std::string_view request
   std::string name = sanitize_attachment_name(declared_name);
   if (sniffed && !mime_agrees(declared_mime, sniffed->mime)) {
     name = stem_and_ext(name).first + "." + sniffed->extension;
-    std::cerr << "[attachment-mime-mismatch] cap-declared mime disagrees with magic-byte sniff; "
-                 "using sniff-derived extension declared_name="
-              << declared_name << " declared_mime=" << declared_mime
-              << " sniffed_mime=" << sniffed->mime << "\n";
+    zelk::cli::err_stream()
+        << "[attachment-mime-mismatch] cap-declared mime disagrees with magic-byte sniff; "
+           "using sniff-derived extension declared_name="
+        << declared_name << " declared_mime=" << declared_mime << " sniffed_mime=" << sniffed->mime
+        << "\n";
   }
 
   const fs::path dir = cwd / ".zelk" / "attachments" / std::string(request_id);

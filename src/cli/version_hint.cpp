@@ -1,11 +1,11 @@
 #include "cli/version_hint.h"
+#include "cli/std_streams.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/auto_update/auto_update.h"
@@ -113,7 +113,7 @@ asio::awaitable<void> show_version_hint() {
     latest = co_await std::move(asking);
   }
   if (latest && zelk::cmds::update::version_gt(*latest, kVersion))
-    std::cerr << hint_line(kVersion, *latest) << std::flush;
+    zelk::cli::err_stream() << hint_line(kVersion, *latest) << std::flush;
 }
 
 }  // namespace zelk::cli::version_hint

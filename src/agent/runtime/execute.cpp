@@ -1,6 +1,7 @@
 #include "agent/runtime/execute.h"
 
-#include <iostream>
+#include <cstdio>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -167,9 +168,11 @@ boost::asio::awaitable<Result<capability::ExecOutput>> execute_with_session(
     nlohmann::json listed = nlohmann::json::array();
     for (const auto& d : found)
       listed.push_back({{"kind", d.kind}, {"name", d.name}, {"mimeType", d.mime}});
-    std::clog << "[attachment-trace] attachments_received task_id=" << sess->session_id
-              << " capability=" << cap_id << " from_peer=" << caller << " count=" << found.size()
-              << " attachments=" << listed.dump() << "\n";
+    const std::string line =
+        "[attachment-trace] attachments_received task_id=" + sess->session_id +
+        " capability=" + std::string(cap_id) + " from_peer=" + std::string(caller) +
+        " count=" + std::to_string(found.size()) + " attachments=" + listed.dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     if (auto refused =
             dispatch::check_attachment_accepts(cap->descriptor().accepts, found, cap_id)) {
       node->cap_stats->note_outcome(cap_id, false, elapsed_ms(start), *refused);
@@ -204,7 +207,9 @@ boost::asio::awaitable<Result<capability::ExecOutput>> execute_with_session(
   const auto* fallback = strategy ? std::get_if<protocol::FallbackStrategy>(strategy) : nullptr;
   if (fallback) {
     protocol::SessionStrategy secondary = *fallback->fallback;
-    std::clog << "[session-fallback] cap=" << cap_id << " retrying with fallback strategy\n";
+    const std::string note =
+        "[session-fallback] cap=" + std::string(cap_id) + " retrying with fallback strategy\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
     auto again =
         cap->execute_with_options(self_call_context(*fresh, caller), input, std::move(secondary));
     retried = co_await std::move(again);

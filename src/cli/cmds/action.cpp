@@ -1,13 +1,13 @@
 #include "cli/cmds/action.h"
 
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_auth.h"
 #include "cli/cmds/action_args.h"
+#include "cli/std_streams.h"
 #include "core/files.h"
 #include "http/client.h"
 
@@ -61,8 +61,9 @@ void print(const std::string& text) {
 
 Result<std::string> result_text(const std::string& arg) {
   if (arg == "-") {
-    std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return Error("read --result from standard input failed");
+    std::string all((std::istreambuf_iterator<char>(zelk::cli::in_stream())),
+                    std::istreambuf_iterator<char>());
+    if (zelk::cli::in_stream().bad()) return Error("read --result from standard input failed");
     return all;
   }
   if (arg.size() > 1 && arg.front() == '@') {

@@ -5,13 +5,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/text_util.h"
 #include "cli/caps_store_file.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "core/datetime.h"
 #include "core/files.h"
@@ -197,8 +197,8 @@ Result<void> clear_agents(const zelk::cmds::AgentsClear& a) {
     std::printf("Confirm delete %s? [y/N]: ", path.c_str());
     std::fflush(stdout);
     std::string line;
-    std::getline(std::cin, line);
-    if (std::cin.bad()) return Error("read stdin");
+    std::getline(zelk::cli::in_stream(), line);
+    if (zelk::cli::in_stream().bad()) return Error("read stdin");
     const std::string answer = zelk::agent::ascii_lower(zelk::agent::trim_unicode(line));
     if (answer != "y" && answer != "yes") {
       std::printf("Cancelled.\n");

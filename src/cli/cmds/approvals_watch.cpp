@@ -1,12 +1,12 @@
 // `zelk approvals watch`: the held forwarded calls as they come, answered one at a time.
 #include <cstdio>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
 #include "agent/text_util.h"
 #include "cli/chain_approval.h"
 #include "cli/cmds/approvals.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "http/client.h"
 
@@ -152,8 +152,8 @@ asio::awaitable<Result<void>> watch(std::string base, bool prompt) {
     if (!prompt) continue;
     say("   action> ");
     std::string line;
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.bad()) co_return Error("read standard input failed");
+    if (!std::getline(zelk::cli::in_stream(), line)) {
+      if (zelk::cli::in_stream().bad()) co_return Error("read standard input failed");
       co_return ok();
     }
     const std::string typed(agent::trim_unicode(line));

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 #include "cli/cmds/auth/list.h"
 #include "cli/cmds/auth/revoke.h"
 #include "cli/cmds/entry.h"
+#include "cli/std_streams.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "http/url.h"
@@ -114,7 +114,7 @@ Result<std::string> prompt_for_key() {
     if (!*from_tty) return std::move(*from_tty).error();
     line = std::move(**from_tty);
   } else {
-    if (!std::getline(std::cin, line) && line.empty() && std::cin.bad())
+    if (!std::getline(zelk::cli::in_stream(), line) && line.empty() && zelk::cli::in_stream().bad())
       return Error("read key from stdin: input error");
     std::fputc('\n', stdout);
   }

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
-#include <iostream>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "cli/auto_update/auto_update.h"
 #include "cli/daemon_fmt.h"
 #include "cli/daemon_key.h"
+#include "cli/std_streams.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -70,8 +70,8 @@ bool boot_has_p2p(const p2p::Multiaddr& addr) {
 }
 
 void boot_err_line(const std::string& text) {
-  std::cerr << text;
-  std::cerr.flush();
+  zelk::cli::err_stream() << text;
+  zelk::cli::err_stream().flush();
 }
 
 asio::awaitable<void> boot_sleep_for(std::chrono::steady_clock::duration d) {
@@ -234,8 +234,8 @@ asio::awaitable<void> check_cluster(std::vector<p2p::Multiaddr> peers) {
     }
     std::string line = cluster_line(*host, port, answer->status, answer->body);
     if (line.starts_with("[cluster]")) {
-      std::cout << line;
-      std::cout.flush();
+      zelk::cli::out_stream() << line;
+      zelk::cli::out_stream().flush();
     } else {
       boot_err_line(line);
     }
@@ -317,8 +317,8 @@ asio::awaitable<Result<void>> run() {
         for (const auto& p : peers) dup = dup || p.to_string() == a.to_string();
         if (!dup) peers.push_back(a);
       }
-      std::cout << daemon_fmt("  [dns-seeds] dug {} peer(s) from {} domain(s)\n", found.size(),
-                              names.size());
+      zelk::cli::out_stream() << daemon_fmt("  [dns-seeds] dug {} peer(s) from {} domain(s)\n",
+                                            found.size(), names.size());
     }
   }
   std::vector<p2p::Multiaddr> relays;
@@ -375,15 +375,15 @@ asio::awaitable<Result<void>> run() {
   out += "\n  ✅ Clients should use one of the advertised addresses\n" + boot_rule() + "\n\n";
   if (!peers.empty())
     out += daemon_fmt("[bootstrap] dialed {} other bootstrap(s) at start\n", peers.size());
-  std::cout << out;
-  std::cout.flush();
+  zelk::cli::out_stream() << out;
+  zelk::cli::out_stream().flush();
 
   if (api_port) {
     // On every interface this node serves only what other nodes and operators read: /info
     // and /health. The admin and call routes stay off the network.
     std::string addr = daemon_fmt("0.0.0.0:{}", *api_port);
-    std::cout << daemon_fmt("  HTTP /info: http://{}\n", addr);
-    std::cout.flush();
+    zelk::cli::out_stream() << daemon_fmt("  HTTP /info: http://{}\n", addr);
+    zelk::cli::out_stream().flush();
     auto binding = auto_update::bind_with_retry(ex, addr, 30);
     auto listener = co_await std::move(binding);
     if (!listener) co_return std::move(listener).error();
@@ -397,8 +397,8 @@ asio::awaitable<Result<void>> run() {
 
   auto waiting = interrupt.async_wait(asio::use_awaitable);
   (void)co_await std::move(waiting);
-  std::cout << "\n[bootstrap] shutting down...\n";
-  std::cout.flush();
+  zelk::cli::out_stream() << "\n[bootstrap] shutting down...\n";
+  zelk::cli::out_stream().flush();
   node.reset();
   co_await boot_sleep_for(200ms);
   co_return ok();

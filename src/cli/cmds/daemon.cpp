@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <thread>
 #include "cli/daemon_fmt.h"
 
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_pid.h"
+#include "cli/std_streams.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -97,7 +97,7 @@ Result<void> write_task_timeout(std::uint64_t secs) {
   auto path = core::zelk_home() / "config.json";
   std::string text = config.dump(2) + "\n";
   if (auto written = write_file_atomic(path, text, FileMode::private_); !written) return written;
-  std::cout << daemon_fmt("✓ wrote task timeout = {}s to {}\n", secs, path.string());
+  zelk::cli::out_stream() << daemon_fmt("✓ wrote task timeout = {}s to {}\n", secs, path.string());
   return zelk::ok();
 }
 
@@ -196,13 +196,13 @@ Result<void> start(const Start& args) {
 
   if (auto pid = read_daemon_pid()) {
     if (is_zelk_daemon(*pid)) {
-      std::cout << daemon_fmt(
+      zelk::cli::out_stream() << daemon_fmt(
           "zelk daemon already running (pid={})\n  status:  zelk status\n  stop:    zelk stop\n",
           *pid);
       return zelk::ok();
     }
     remove_pid_file();
-    std::cout << daemon_fmt("zelk stale pid file (pid={}) cleaned up\n", *pid);
+    zelk::cli::out_stream() << daemon_fmt("zelk stale pid file (pid={}) cleaned up\n", *pid);
   }
 
   auto log_path = log_file_path();
@@ -211,28 +211,28 @@ Result<void> start(const Start& args) {
   const pid_t child = *spawned;
 
   if (auto written = write_pid_file(child); !written) return written;
-  std::cout << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,
-                          log_path.string());
-  std::cout.flush();
+  zelk::cli::out_stream() << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,
+                                        log_path.string());
+  zelk::cli::out_stream().flush();
 
   const auto port = config_api_port();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     if (auto code = child_exit(child)) {
       remove_pid_file();
-      std::cout << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
-                << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
+      zelk::cli::out_stream() << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
+                              << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
       return Error(daemon_fmt("zelk serve exited during start-up with status {}; see {}", *code,
                               log_path.string()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      std::cout << daemon_fmt("  api not responding within {}ms\n", 20000)
-                << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
-                              log_path.string());
+      zelk::cli::out_stream() << daemon_fmt("  api not responding within {}ms\n", 20000)
+                              << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
+                                            log_path.string());
       return zelk::ok();
     }
     if (fetch_daemon_json(port, "/health", 500ms) || fetch_daemon_json(port, "/info", 500ms)) {
-      std::cout << "  api:    " << base_url(port) << "\n  ready ✓\n";
+      zelk::cli::out_stream() << "  api:    " << base_url(port) << "\n  ready ✓\n";
       return zelk::ok();
     }
     std::this_thread::sleep_for(200ms);
@@ -245,59 +245,63 @@ Result<void> stop(const Stop& args) {
   }
   auto pid = read_daemon_pid();
   if (!pid) {
-    std::cout << "zelk daemon is not running (no pid file)\n";
+    zelk::cli::out_stream() << "zelk daemon is not running (no pid file)\n";
     return zelk::ok();
   }
   // A pid that is gone, or that now names some other process, is never signalled.
   if (!is_zelk_daemon(*pid)) {
-    std::cout << daemon_fmt("zelk daemon already stopped (stale pid={}, cleaning up)\n", *pid);
+    zelk::cli::out_stream() << daemon_fmt(
+        "zelk daemon already stopped (stale pid={}, cleaning up)\n", *pid);
     remove_pid_file();
     return zelk::ok();
   }
-  std::cout << daemon_fmt("zelk stopping daemon (pid={})...\n", *pid);
-  std::cout.flush();
+  zelk::cli::out_stream() << daemon_fmt("zelk stopping daemon (pid={})...\n", *pid);
+  zelk::cli::out_stream().flush();
   if (::kill(*pid, SIGTERM) != 0) {
     auto err = os_error(errno);
-    std::cerr << daemon_fmt("  kill failed: {}\n", err.message());
+    zelk::cli::err_stream() << daemon_fmt("  kill failed: {}\n", err.message());
     return err.context(daemon_fmt("signal pid {}", *pid));
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!pid_alive(*pid)) {
       remove_pid_file();
-      std::cout << "  stopped ✓\n";
+      zelk::cli::out_stream() << "  stopped ✓\n";
       return zelk::ok();
     }
     std::this_thread::sleep_for(200ms);
   }
-  std::cout << daemon_fmt("  did not exit within {}ms; sending SIGKILL\n", kStopGrace.count());
+  zelk::cli::out_stream() << daemon_fmt("  did not exit within {}ms; sending SIGKILL\n",
+                                        kStopGrace.count());
   ::kill(*pid, SIGKILL);
   std::this_thread::sleep_for(300ms);
   if (pid_alive(*pid)) {
-    std::cerr << daemon_fmt("  pid {} still running after SIGKILL\n", *pid);
+    zelk::cli::err_stream() << daemon_fmt("  pid {} still running after SIGKILL\n", *pid);
     return Error(daemon_fmt("could not stop the daemon (pid {})", *pid));
   }
   remove_pid_file();
-  std::cout << "  killed\n";
+  zelk::cli::out_stream() << "  killed\n";
   return zelk::ok();
 }
 
 Result<void> status() {
   auto pid = read_daemon_pid();
   if (!pid) {
-    std::cout << "zelk daemon: not running\n  start: zelk start\n";
+    zelk::cli::out_stream() << "zelk daemon: not running\n  start: zelk start\n";
     return zelk::ok();
   }
   if (!is_zelk_daemon(*pid)) {
-    std::cout << daemon_fmt("zelk daemon: not running (stale pid={})\n  start: zelk start\n", *pid);
+    zelk::cli::out_stream() << daemon_fmt(
+        "zelk daemon: not running (stale pid={})\n  start: zelk start\n", *pid);
     return zelk::ok();
   }
   const auto port = config_api_port();
   auto info = fetch_daemon_json(port, "/info", 500ms);
   if (!info) {
-    std::cout << daemon_fmt("zelk daemon: running (pid={}) but API unreachable on :{}\n", *pid,
-                            port)
-              << daemon_fmt("  log: tail -f {}\n", log_file_path().string());
+    zelk::cli::out_stream() << daemon_fmt(
+                                   "zelk daemon: running (pid={}) but API unreachable on :{}\n",
+                                   *pid, port)
+                            << daemon_fmt("  log: tail -f {}\n", log_file_path().string());
     return zelk::ok();
   }
   std::size_t total = 0, degraded = 0, evicted = 0;
@@ -328,32 +332,34 @@ Result<void> status() {
   };
   auto ready = info->find("zelkServiceReady");
   bool service_ready = ready != info->end() && ready->is_boolean() && ready->get<bool>();
-  std::cout << "zelk daemon: running ✓\n"
-            << daemon_fmt("  pid:               {}\n", *pid)
-            << "  api:               " << base_url(port) << "\n"
-            << daemon_fmt("  peerId:            {}\n", text("peerId"))
-            << daemon_fmt("  service:           {}\n", service_ready ? "ready" : "not yet probed")
-            << daemon_fmt("  wire protocol:     {}\n", text("wireProtocolVersion"))
-            << daemon_fmt("  agent version:     {}\n", text("agentVersion"))
-            << daemon_fmt("  connected peers:   {}\n", count("connectedPeers"));
+  zelk::cli::out_stream() << "zelk daemon: running ✓\n"
+                          << daemon_fmt("  pid:               {}\n", *pid)
+                          << "  api:               " << base_url(port) << "\n"
+                          << daemon_fmt("  peerId:            {}\n", text("peerId"))
+                          << daemon_fmt("  service:           {}\n",
+                                        service_ready ? "ready" : "not yet probed")
+                          << daemon_fmt("  wire protocol:     {}\n", text("wireProtocolVersion"))
+                          << daemon_fmt("  agent version:     {}\n", text("agentVersion"))
+                          << daemon_fmt("  connected peers:   {}\n", count("connectedPeers"));
   if (degraded == 0 && evicted == 0)
-    std::cout << daemon_fmt("  capabilities:      {}\n", total);
+    zelk::cli::out_stream() << daemon_fmt("  capabilities:      {}\n", total);
   else
-    std::cout << daemon_fmt("  capabilities:      {} ({} available, {} degraded, {} evicted)\n",
-                            total, total - degraded - evicted, degraded, evicted);
-  std::cout << daemon_fmt("  total calls:       {}\n", count("totalCalls"));
+    zelk::cli::out_stream() << daemon_fmt(
+        "  capabilities:      {} ({} available, {} degraded, {} evicted)\n", total,
+        total - degraded - evicted, degraded, evicted);
+  zelk::cli::out_stream() << daemon_fmt("  total calls:       {}\n", count("totalCalls"));
   if (auto rate = info->find("successRate"); rate != info->end() && rate->is_number()) {
     char pct[32];
     std::snprintf(pct, sizeof pct, "%.1f", rate->get<double>() * 100.0);
-    std::cout << daemon_fmt("  success rate:      {}%\n", pct);
+    zelk::cli::out_stream() << daemon_fmt("  success rate:      {}%\n", pct);
   }
-  std::cout << daemon_fmt("  active tasks:      {}\n", count("activeTasks"))
-            << daemon_fmt("  active sessions:   {}\n", count("activeSessions"));
+  zelk::cli::out_stream() << daemon_fmt("  active tasks:      {}\n", count("activeTasks"))
+                          << daemon_fmt("  active sessions:   {}\n", count("activeSessions"));
   if (auto addrs = info->find("multiaddrs");
       addrs != info->end() && addrs->is_array() && !addrs->empty()) {
-    std::cout << "  listen:\n";
+    zelk::cli::out_stream() << "  listen:\n";
     for (const auto& a : *addrs)
-      if (a.is_string()) std::cout << daemon_fmt("    {}\n", a.get<std::string>());
+      if (a.is_string()) zelk::cli::out_stream() << daemon_fmt("    {}\n", a.get<std::string>());
   }
   return zelk::ok();
 }
@@ -362,7 +368,8 @@ Result<void> restart(const Restart& args) {
   if (unit_exists()) {
     // The unit restarts only on failure; a clean stop would leave the daemon down, so the
     // service manager does the whole restart.
-    std::cout << "ℹ service registration detected; supervisor will restart the daemon\n";
+    zelk::cli::out_stream()
+        << "ℹ service registration detected; supervisor will restart the daemon\n";
     auto ran = run_quiet({"systemctl", "--user", "restart", "zelk.service"});
     if (!ran) return std::move(ran).error();
     if (ran->status != 0) return Error("systemctl --user restart zelk failed: " + ran->err);
@@ -414,7 +421,7 @@ Result<void> install_user_unit() {
   if (ec) return Error(ec.message());
   auto written = write_file_atomic(unit, unit_text(search, *exe, port, work.string()));
   if (!written) return std::move(written).error().context("write " + unit.string());
-  std::cout << daemon_fmt("✓ wrote systemd user unit: {}\n", unit.string());
+  zelk::cli::out_stream() << daemon_fmt("✓ wrote systemd user unit: {}\n", unit.string());
 
   auto reload = run_quiet({"systemctl", "--user", "daemon-reload"});
   if (!reload) return std::move(reload).error();
@@ -425,17 +432,17 @@ Result<void> install_user_unit() {
     return Error("systemctl --user enable --now zelk failed: " + enable->err +
                  "\nhint: user systemd may not be running; try `loginctl enable-linger "
                  "\"$USER\"` first.");
-  std::cout << "✓ systemctl --user enable --now zelk ok\n"
-            << "  daemon will auto-start at login and survive crashes\n"
-            << "  to survive logout too: loginctl enable-linger \"$USER\"\n"
-            << "  uninstall: zelk stop --unpersist\n";
+  zelk::cli::out_stream() << "✓ systemctl --user enable --now zelk ok\n"
+                          << "  daemon will auto-start at login and survive crashes\n"
+                          << "  to survive logout too: loginctl enable-linger \"$USER\"\n"
+                          << "  uninstall: zelk stop --unpersist\n";
   return zelk::ok();
 }
 
 Result<void> remove_user_unit() {
   auto unit = systemd_unit_path();
   if (!unit_exists()) {
-    std::cout << daemon_fmt("ℹ no systemd unit at {}\n", unit.string());
+    zelk::cli::out_stream() << daemon_fmt("ℹ no systemd unit at {}\n", unit.string());
     return zelk::ok();
   }
   (void)run_quiet({"systemctl", "--user", "disable", "--now", "zelk.service"});
@@ -443,7 +450,7 @@ Result<void> remove_user_unit() {
   fs::remove(unit, ec);
   if (ec) return Error(ec.message()).context("remove " + unit.string());
   (void)run_quiet({"systemctl", "--user", "daemon-reload"});
-  std::cout << daemon_fmt("✓ removed systemd unit: {}\n", unit.string());
+  zelk::cli::out_stream() << daemon_fmt("✓ removed systemd unit: {}\n", unit.string());
   return zelk::ok();
 }
 

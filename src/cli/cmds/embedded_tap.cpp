@@ -1,12 +1,12 @@
 #include "cli/cmds/embedded_tap.h"
 
-#include <iostream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/caps_store_file.h"
 #include "cli/cmds/tap.h"
+#include "cli/std_streams.h"
 #include "core/datetime.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -50,7 +50,8 @@ void ensure_unpacked() {
     }
   }
   if (auto r = unpack(); !r)
-    std::cerr << "⚠ failed to unpack embedded tap snapshot: " << r.error().message() << "\n";
+    zelk::cli::err_stream() << "⚠ failed to unpack embedded tap snapshot: " << r.error().message()
+                            << "\n";
 }
 
 Result<void> unpack() {
@@ -87,8 +88,9 @@ Result<void> unpack() {
     const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     ZELK_TRY(store_file::replace(file, text, generic_parses, FileMode::normal));
   }
-  std::cerr << "ℹ unpacked bundled tap snapshot to " << dir.string() << " (" << kManifestCount
-            << " manifest(s)). Refresh online: `zelk tap update " << kTapName << "`.\n";
+  zelk::cli::err_stream() << "ℹ unpacked bundled tap snapshot to " << dir.string() << " ("
+                          << kManifestCount << " manifest(s)). Refresh online: `zelk tap update "
+                          << kTapName << "`.\n";
   return ok();
 }
 

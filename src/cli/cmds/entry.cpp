@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "cli/cmds/entry_internal.h"
 #include "cli/cmds/serve.h"
 #include "cli/daemon_pid.h"
+#include "cli/std_streams.h"
 #include "core/paths.h"
 #include "core/process.h"
 
@@ -80,7 +80,8 @@ Result<int> run_self(const std::vector<std::string>& args) {
 
 Result<std::string> read_stdin_line() {
   std::string line;
-  if (!std::getline(std::cin, line)) return Error("read standard input: end of input");
+  if (!std::getline(zelk::cli::in_stream(), line))
+    return Error("read standard input: end of input");
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

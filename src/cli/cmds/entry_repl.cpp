@@ -2,7 +2,6 @@
 // read loop and the table of slash commands.
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +16,7 @@
 #include "cli/cmds/trace.h"
 #include "cli/cmds/update.h"
 #include "cli/line_editor/line_editor.h"
+#include "cli/std_streams.h"
 #include "cli/version_hint.h"
 #include "core/encoding.h"
 #include "core/paths.h"
@@ -290,8 +290,8 @@ Result<void> repl() {
     } else if (cmd == "/trace") {
       std::optional<std::string> id;
       if (words.size() > 1) id = words[1];
-      (void)trace::run(base, id, false, std::cout);
-      std::cout.flush();
+      (void)trace::run(base, id, false, zelk::cli::out_stream());
+      zelk::cli::out_stream().flush();
     } else if (cmd == "/doctor") {
       (void)detail::run_self({"doctor"});
     } else if (cmd == "/backup") {

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <map>
 
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "cli/cmds/cmd_router.h"
 #include "cli/cmds/peers.h"
 #include "cli/indexer_glue.h"
+#include "cli/std_streams.h"
 #include "cli/terminal_text.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -380,7 +380,7 @@ std::string peer_header_id(std::string_view peer) {
 }
 
 bool read_answer(std::string& line) {
-  if (!std::getline(std::cin, line)) {
+  if (!std::getline(zelk::cli::in_stream(), line)) {
     line.clear();
     return false;
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/text_util.h"
+#include "cli/std_streams.h"
 #include "core/crypto.h"
 #include "identity/keystore.h"
 #include "identity/mnemonic.h"
@@ -36,7 +36,7 @@ bool key_exists(const fs::path& path) {
 // A line of the terminal (standard input is one here); none at end of input.
 std::optional<std::string> read_line() {
   std::string line;
-  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!std::getline(zelk::cli::in_stream(), line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

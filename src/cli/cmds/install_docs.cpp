@@ -1,6 +1,5 @@
 // Drafting an llm manifest from a provider's documentation with a model cap of the daemon.
 #include <cstdio>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +7,7 @@
 #include "cli/cmds/install.h"
 #include "cli/cmds/llm_presets.h"
 #include "cli/cmds/tap.h"
+#include "cli/std_streams.h"
 #include "codec/toml.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -264,8 +264,8 @@ boost::asio::awaitable<Result<void>> install_from_docs(std::string id, std::stri
   std::printf("Type `yes` to install (anything else aborts): ");
   std::fflush(stdout);
   std::string line;
-  std::getline(std::cin, line);
-  if (std::cin.bad()) co_return Error("read stdin");
+  std::getline(zelk::cli::in_stream(), line);
+  if (zelk::cli::in_stream().bad()) co_return Error("read stdin");
   if (trimmed(line) != "yes") {
     std::fprintf(stderr, "(aborted — draft kept at %s)\n", draft_path.c_str());
     co_return Error("user declined --from-docs install");

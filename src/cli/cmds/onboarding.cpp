@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "cli/admin_auth.h"
 #include "cli/cmds/auth/token_parse.h"
 #include "cli/cmds/install.h"
+#include "cli/std_streams.h"
 #include "core/encoding.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -192,9 +192,10 @@ boost::asio::awaitable<Result<AgentsMdOutcome>> author_agents_md(AgentsMdOptions
   } else {
     std::fprintf(stderr, "→ Describe `%s` (%s) in plain words. End with Ctrl-D:\n", cap_id.c_str(),
                  kind.c_str());
-    description.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) co_return Error("read stdin");
-    std::cin.clear();
+    description.assign(std::istreambuf_iterator<char>(zelk::cli::in_stream()),
+                       std::istreambuf_iterator<char>());
+    if (zelk::cli::in_stream().bad()) co_return Error("read stdin");
+    zelk::cli::in_stream().clear();
     description = std::string(zelk::agent::trim_unicode(description));
   }
   if (zelk::agent::trim_unicode(description).empty()) {
@@ -227,8 +228,8 @@ boost::asio::awaitable<Result<AgentsMdOutcome>> author_agents_md(AgentsMdOptions
     std::printf("Save? [Y]es / [n]o (discard) / [e]dit before save: ");
     std::fflush(stdout);
     std::string line;
-    std::getline(std::cin, line);
-    if (std::cin.bad()) co_return Error("read stdin");
+    std::getline(zelk::cli::in_stream(), line);
+    if (zelk::cli::in_stream().bad()) co_return Error("read stdin");
     const std::string answer = zelk::agent::ascii_lower(zelk::agent::trim_unicode(line));
     if (answer == "n" || answer == "no")
       co_return Error(

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/std_streams.h"
 #include "cli/store.h"
 #include "codec/codec.h"
 #include "codec/json_file.h"
@@ -281,10 +281,10 @@ Result<void> run(const std::optional<::zelk::cmds::QuotaCommand>& command, const
 }
 
 int run(const ::zelk::cmds::Quota& args) {
-  auto done = run(args.command, args.api, std::cout);
-  std::cout.flush();
+  auto done = run(args.command, args.api, zelk::cli::out_stream());
+  zelk::cli::out_stream().flush();
   if (done) return 0;
-  std::cerr << "Error: " << done.error().message() << "\n";
+  zelk::cli::err_stream() << "Error: " << done.error().message() << "\n";
   return 1;
 }
 

@@ -4,11 +4,11 @@
 
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include <limits>
 #include <set>
 
 #include "cli/cmds/room/export.h"
+#include "cli/std_streams.h"
 #include "cli/terminal_text.h"
 #include "codec/codec.h"
 #include "codec/text_forms.h"
@@ -38,8 +38,8 @@ std::string trim_space(std::string_view s) {
 // One line of standard input; none at its end.
 Result<std::optional<std::string>> read_line() {
   std::string line;
-  if (!std::getline(std::cin, line)) {
-    if (std::cin.bad()) return Error("read error").context("read stdin");
+  if (!std::getline(zelk::cli::in_stream(), line)) {
+    if (zelk::cli::in_stream().bad()) return Error("read error").context("read stdin");
     return std::optional<std::string>();
   }
   if (!codec::is_valid_utf8(line))

@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cstdio>
-#include <iostream>
 #include "cli/daemon_fmt.h"
 
 #include "agent/bridge/bridge_exec.h"
@@ -26,6 +25,7 @@
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_key.h"
 #include "cli/gateway.h"
+#include "cli/std_streams.h"
 #include "cli/version_hint.h"
 #include "codec/codec.h"
 #include "core/crypto.h"
@@ -57,13 +57,13 @@ constexpr std::chrono::milliseconds kApiWait{2000};
 constexpr std::chrono::milliseconds kGatewayPause{500};
 
 void err_line(const std::string& text) {
-  std::cerr << text;
-  std::cerr.flush();
+  zelk::cli::err_stream() << text;
+  zelk::cli::err_stream().flush();
 }
 
 void out_line(const std::string& text) {
-  std::cout << text;
-  std::cout.flush();
+  zelk::cli::out_stream() << text;
+  zelk::cli::out_stream().flush();
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -3,7 +3,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <iostream>
 
 #include <atomic>
 #include "agent/pending_attachments.h"
@@ -13,6 +12,7 @@
 #include "cli/cmds/serve_api.h"
 #include "cli/daemon_fmt.h"
 #include "cli/daemon_pid.h"
+#include "cli/std_streams.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -136,8 +136,8 @@ asio::awaitable<Result<std::shared_ptr<ApiRuntime>>> start_api(
   cli::api::state::install_quota_hook(*state.node_state, state.db);
 
   std::string addr = daemon_fmt("127.0.0.1:{}", args.api_port);
-  std::cout << daemon_fmt("  api    http://{}\n  ui     http://{}/ui\n", addr, addr);
-  std::cout.flush();
+  zelk::cli::out_stream() << daemon_fmt("  api    http://{}\n  ui     http://{}/ui\n", addr, addr);
+  zelk::cli::out_stream().flush();
   auto binding = auto_update::bind_with_retry(ex, addr, 30);
   auto listener = co_await std::move(binding);
   if (!listener) co_return std::move(listener).error();

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "cli/caps_store_file.h"
 #include "cli/cmds/embed_client.h"
 #include "cli/cmds/embedded_tap.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "codec/toml.h"
 #include "core/datetime.h"
@@ -83,8 +83,8 @@ void remove_named(std::vector<TapEntry>& taps, std::string_view name) {
 Result<core::ChildExit> git(const fs::path& cwd, std::vector<std::string> args,
                             ChildStream out = ChildStream::inherit,
                             ChildStream err = ChildStream::inherit) {
-  std::cout.flush();
-  std::cerr.flush();
+  zelk::cli::out_stream().flush();
+  zelk::cli::err_stream().flush();
   core::ChildCommand c;
   c.program = "git";
   c.args = std::move(args);
@@ -115,7 +115,7 @@ bool path_exists(const fs::path& p) {
 // Refreshes the embedded tap from the official repository; on any failure the snapshot
 // stays (rewritten from the program) and the reason is printed.
 void refresh_embedded(const std::string& name, const fs::path& dir) {
-  std::cout << "→ refreshing `" << name << "` from upstream … " << std::flush;
+  zelk::cli::out_stream() << "→ refreshing `" << name << "` from upstream … " << std::flush;
   fs::path parent = dir.parent_path();
   if (parent.empty()) parent = ".";
   const std::string pid = std::to_string(::getpid());
@@ -157,9 +157,9 @@ void refresh_embedded(const std::string& name, const fs::path& dir) {
     }
   }
   if (reason)
-    std::cout << "offline → kept bundled snapshot (" << *reason << ")\n";
+    zelk::cli::out_stream() << "offline → kept bundled snapshot (" << *reason << ")\n";
   else
-    std::cout << "ok\n";
+    zelk::cli::out_stream() << "ok\n";
 }
 
 }  // namespace
@@ -266,8 +266,8 @@ Result<void> ls() {
     const std::string name(kOfficialTapName);
     const fs::path dir = tap_dir(name);
     if (!path_exists(dir)) {
-      std::cout << "→ first-run: auto-adding official tap `" << name << "` (" << url << ") … "
-                << std::flush;
+      zelk::cli::out_stream() << "→ first-run: auto-adding official tap `" << name << "` (" << url
+                              << ") … " << std::flush;
       (void)core::ensure_zelk_home();
       std::error_code ec;
       fs::create_directories(taps_dir(), ec);
@@ -279,15 +279,15 @@ Result<void> ls() {
       else if (!cloned->success())
         skipped = "git exit " + core::exit_status_text(*cloned);
       if (skipped) {
-        std::cout << "skipped (" << *skipped << ") — add manually later: zelk tap add " << url
-                  << "\n";
-        std::cout << "(no taps installed)\n"
-                  << "\n"
-                  << "Add the official tap:\n"
-                  << "  zelk tap add " << url << "    # name: " << name << "\n";
+        zelk::cli::out_stream() << "skipped (" << *skipped
+                                << ") — add manually later: zelk tap add " << url << "\n";
+        zelk::cli::out_stream() << "(no taps installed)\n"
+                                << "\n"
+                                << "Add the official tap:\n"
+                                << "  zelk tap add " << url << "    # name: " << name << "\n";
         return ok();
       }
-      std::cout << "ok\n";
+      zelk::cli::out_stream() << "ok\n";
     }
     const TapEntry official{name, url, now_text()};
     ZELK_TRY(change_registry([&](std::vector<TapEntry>& taps) {
@@ -298,15 +298,15 @@ Result<void> ls() {
     reg = load_registry();
     if (reg.taps.empty()) reg.taps.push_back(official);
   }
-  std::cout << "Installed taps:\n";
+  zelk::cli::out_stream() << "Installed taps:\n";
   for (const auto& e : reg.taps) {
-    std::cout << "  " << padded(e.name) << " " << e.source << "  [";
+    zelk::cli::out_stream() << "  " << padded(e.name) << " " << e.source << "  [";
     const fs::path dir = tap_dir(e.name);
     if (core::is_plain_name(e.name) && path_exists(dir))
-      std::cout << count_manifests(dir) << " manifest(s)";
+      zelk::cli::out_stream() << count_manifests(dir) << " manifest(s)";
     else
-      std::cout << "(missing on disk)";
-    std::cout << "]\n";
+      zelk::cli::out_stream() << "(missing on disk)";
+    zelk::cli::out_stream() << "]\n";
   }
   return ok();
 }
@@ -331,7 +331,7 @@ Result<void> add(std::string url, std::optional<std::string> name_opt) {
   (void)core::ensure_zelk_home();
   std::error_code ec;
   fs::create_directories(taps_dir(), ec);
-  std::cout << "→ cloning " << url << " → " << dir.string() << "\n";
+  zelk::cli::out_stream() << "→ cloning " << url << " → " << dir.string() << "\n";
   auto cloned = git({}, {"clone", "--depth", "1", "--", url, dir.string()});
   if (!cloned) return std::move(cloned).error().context("spawn `git clone` (is git installed?)");
   if (!cloned->success())
@@ -341,9 +341,10 @@ Result<void> add(std::string url, std::optional<std::string> name_opt) {
     taps.push_back({name, url, now_text()});
     return true;
   }));
-  std::cout << "✓ tap `" << name << "` added (" << count_manifests(dir) << " manifest(s))\n"
-            << "  Browse: zelk search <query>\n"
-            << "  Install: zelk install <id> --from " << name << "\n";
+  zelk::cli::out_stream() << "✓ tap `" << name << "` added (" << count_manifests(dir)
+                          << " manifest(s))\n"
+                          << "  Browse: zelk search <query>\n"
+                          << "  Install: zelk install <id> --from " << name << "\n";
   return ok();
 }
 
@@ -358,7 +359,7 @@ Result<void> rm(std::string name) {
       remove_named(taps, name);
       return true;
     }));
-    std::cout << "✓ tap `" << name << "` (stale registry entry) cleared\n";
+    zelk::cli::out_stream() << "✓ tap `" << name << "` (stale registry entry) cleared\n";
     return ok();
   }
   std::error_code ec;
@@ -368,14 +369,14 @@ Result<void> rm(std::string name) {
     remove_named(taps, name);
     return true;
   }));
-  std::cout << "✓ removed tap `" << name << "`\n";
+  zelk::cli::out_stream() << "✓ removed tap `" << name << "`\n";
   return ok();
 }
 
 Result<void> update(std::optional<std::string> name) {
   const TapRegistry reg = load_registry();
   if (reg.taps.empty()) {
-    std::cout << "(no taps to update — run `zelk tap ls` first)\n";
+    zelk::cli::out_stream() << "(no taps to update — run `zelk tap ls` first)\n";
     return ok();
   }
   std::vector<TapEntry> selected;
@@ -384,26 +385,27 @@ Result<void> update(std::optional<std::string> name) {
   if (selected.empty()) return Error("tap `" + *name + "` not found");
   for (const auto& e : selected) {
     if (!core::is_plain_name(e.name)) {
-      std::cout << "⚠ " << padded(e.name) << " is not a plain name — skip\n";
+      zelk::cli::out_stream() << "⚠ " << padded(e.name) << " is not a plain name — skip\n";
       continue;
     }
     const fs::path dir = tap_dir(e.name);
     if (!path_exists(dir)) {
-      std::cout << "⚠ " << padded(e.name) << " missing on disk — skip (try `zelk tap add "
-                << e.source << "`)\n";
+      zelk::cli::out_stream() << "⚠ " << padded(e.name)
+                              << " missing on disk — skip (try `zelk tap add " << e.source
+                              << "`)\n";
       continue;
     }
     if (e.name == "embedded") {
       refresh_embedded(e.name, dir);
       continue;
     }
-    std::cout << "→ pulling `" << e.name << "` … " << std::flush;
+    zelk::cli::out_stream() << "→ pulling `" << e.name << "` … " << std::flush;
     auto pulled = git(dir, {"pull", "--ff-only"}, ChildStream::discard, ChildStream::capture);
     if (!pulled) return std::move(pulled).error().context("spawn `git pull`");
     if (!pulled->success())
-      std::cout << "failed (git exit " << core::exit_status_text(*pulled) << ")\n";
+      zelk::cli::out_stream() << "failed (git exit " << core::exit_status_text(*pulled) << ")\n";
     else
-      std::cout << "ok\n";
+      zelk::cli::out_stream() << "ok\n";
   }
   return ok();
 }
@@ -421,11 +423,12 @@ Result<void> init(std::string name) {
         [](std::string_view t) { return codec::from_json<LocalTapPointer>(t).has_value(); },
         FileMode::normal));
   }
-  std::cout << "✓ local tap `" << name << "` ready at " << dir->string() << "\n"
-            << "  Next:\n"
-            << "    zelk publish llm claude            # writes llms/claude.toml into this tap\n"
-            << "    zelk tap remote " << name << " <git-url>   # set upstream\n"
-            << "    zelk tap push " << name << "               # push manifests upstream\n";
+  zelk::cli::out_stream()
+      << "✓ local tap `" << name << "` ready at " << dir->string() << "\n"
+      << "  Next:\n"
+      << "    zelk publish llm claude            # writes llms/claude.toml into this tap\n"
+      << "    zelk tap remote " << name << " <git-url>   # set upstream\n"
+      << "    zelk tap push " << name << "               # push manifests upstream\n";
   return ok();
 }
 
@@ -443,7 +446,7 @@ Result<void> remote(std::string name, std::string url) {
     if (!added) return std::move(added).error().context("spawn git remote add");
     if (!added->success()) return Error("git remote add origin " + url + " failed");
   }
-  std::cout << "✓ tap `" << name << "` remote origin set to " << url << "\n";
+  zelk::cli::out_stream() << "✓ tap `" << name << "` remote origin set to " << url << "\n";
   return ok();
 }
 
@@ -458,7 +461,7 @@ Result<void> push(std::optional<std::string> name_opt) {
   if (!pushed->success())
     return Error("git push failed (exit " + core::exit_status_text(*pushed) +
                  ") — did you `zelk tap remote " + name + " <url>` first?");
-  std::cout << "✓ pushed tap `" << name << "`\n";
+  zelk::cli::out_stream() << "✓ pushed tap `" << name << "`\n";
   return ok();
 }
 
@@ -496,9 +499,10 @@ boost::asio::awaitable<Result<fs::path>> write_manifest(protocol::ManifestKind k
       if (got)
         manifest.meta.vector_f32 = encode_vector_f32(got->vector);
       else
-        std::cerr << "⚠ embed-server unreachable (" << got.error().message()
-                  << "); manifest written without `meta.vector_f32` — `zelk search` will fall "
-                     "back to substring for this entry.\n";
+        zelk::cli::err_stream()
+            << "⚠ embed-server unreachable (" << got.error().message()
+            << "); manifest written without `meta.vector_f32` — `zelk search` will fall "
+               "back to substring for this entry.\n";
     }
   }
   auto toml = codec::to_toml(manifest);
@@ -513,7 +517,8 @@ boost::asio::awaitable<Result<fs::path>> write_manifest(protocol::ManifestKind k
   // Only this file is looked at and committed; whatever else the user staged stays staged.
   auto diff = git(*dir, {"diff", "--cached", "--quiet", "--", rel});
   if (!diff || (diff->code && *diff->code == 0)) {
-    std::cerr << "  tap `" << tap_name << "` ← " << folder << "/" << id << ".toml (unchanged)\n";
+    zelk::cli::err_stream() << "  tap `" << tap_name << "` ← " << folder << "/" << id
+                            << ".toml (unchanged)\n";
     co_return file;
   }
   const std::string message = "publish: " + std::string(kind_name(kind)) + "/" + id;
@@ -521,13 +526,14 @@ boost::asio::awaitable<Result<fs::path>> write_manifest(protocol::ManifestKind k
       git(*dir, {"-c", "user.name=zelk publish", "-c", "user.email=" + std::string(kPublishEmail),
                  "commit", "-q", "-m", message, "--", rel});
   if (!committed)
-    std::cerr << "⚠ tap write succeeded but git commit not spawned: " << committed.error().message()
-              << "\n";
+    zelk::cli::err_stream() << "⚠ tap write succeeded but git commit not spawned: "
+                            << committed.error().message() << "\n";
   else if (!committed->success())
-    std::cerr << "⚠ tap write succeeded but git commit failed (exit "
-              << core::exit_status_text(*committed) << ")\n";
+    zelk::cli::err_stream() << "⚠ tap write succeeded but git commit failed (exit "
+                            << core::exit_status_text(*committed) << ")\n";
   else
-    std::cerr << "  tap `" << tap_name << "` ← " << folder << "/" << id << ".toml (committed)\n";
+    zelk::cli::err_stream() << "  tap `" << tap_name << "` ← " << folder << "/" << id
+                            << ".toml (committed)\n";
   co_return file;
 }
 

@@ -1,10 +1,10 @@
 #include "cli/cmds/trace.h"
 
 #include <cstdint>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/std_streams.h"
 #include "http/client.h"
 
 namespace zelk::cli::cmds::trace {
@@ -161,10 +161,10 @@ Result<void> run(const std::string& api, const std::optional<std::string>& id, b
 }
 
 int run(const ::zelk::cmds::Trace& args) {
-  auto done = run(args.api, args.id, args.json, std::cout);
-  std::cout.flush();
+  auto done = run(args.api, args.id, args.json, zelk::cli::out_stream());
+  zelk::cli::out_stream().flush();
   if (done) return 0;
-  std::cerr << "Error: " << done.error().message() << "\n";
+  zelk::cli::err_stream() << "Error: " << done.error().message() << "\n";
   return 1;
 }
 

@@ -10,13 +10,13 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "cli/std_streams.h"
 #include "cli/terminal_text.h"
 #include "cli/transcripts.h"
 #include "cli/transcripts_config.h"
@@ -222,7 +222,7 @@ Result<void> rm(const ::zelk::cmds::TranscriptRm& a) {
         ", port=" + protocol::display_text(manifest->portability) + ")? [y/N] "));
     std::fflush(stdout);
     std::string line;
-    std::getline(std::cin, line);
+    std::getline(zelk::cli::in_stream(), line);
     if (!codec::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
     // Only surrounding white space is trimmed: "y e s" is not a yes.
     std::string_view trimmed = line;

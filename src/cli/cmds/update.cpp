@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "cli/admin_auth.h"
@@ -13,6 +12,7 @@
 #include "cli/auto_update/detail.h"
 #include "cli/cmds/daemon.h"
 #include "cli/daemon_fmt.h"
+#include "cli/std_streams.h"
 #include "core/env.h"
 #include "core/process.h"
 #include "core/version.h"
@@ -55,10 +55,10 @@ int compare(const ParsedVersion& a, const ParsedVersion& b) {
 }
 
 void out(const std::string& text) {
-  std::cout << text << std::flush;
+  zelk::cli::out_stream() << text << std::flush;
 }
 void err(const std::string& text) {
-  std::cerr << text << std::flush;
+  zelk::cli::err_stream() << text << std::flush;
 }
 
 std::string registry_base(const Update& args) {

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <iostream>
 
 #include "cli/line_editor/terminal.h"
+#include "cli/std_streams.h"
 #include "core/files.h"
 
 namespace zelk::cli::line_editor {
@@ -311,10 +311,10 @@ Result<ReadResult> LineEditor::read_line(std::string_view prompt) {
   if (!::isatty(0)) {
     write_all(prompt);
     std::string line;
-    if (!std::getline(std::cin, line)) return ReadResult(Eof{});
+    if (!std::getline(zelk::cli::in_stream(), line)) return ReadResult(Eof{});
     return ReadResult(std::move(line));
   }
-  std::cout.flush();
+  zelk::cli::out_stream().flush();
   auto raw = RawMode::enable(0);
   if (!raw) return raw.error();
 

@@ -469,61 +469,85 @@ class Command {
     };
   }
 
+  // Every builder has a twin for a temporary, so that a declaration written as one chain
+  // (`return command<T>("name").about(...).arg(...);`) is moved out of the chain instead of
+  // copied with all its arguments, in every process at start.
   template <std::size_t N>
-  Command& about(const char (&v)[N]) {
+  Command& about(const char (&v)[N]) & {
     d.about = DeclText::literal(v);
     return *this;
   }
-  Command& about(std::string v) {
+  template <std::size_t N>
+  Command&& about(const char (&v)[N]) && {
+    return std::move(about(v));
+  }
+  Command& about(std::string v) & {
     d.about = DeclText::copy(std::move(v));
     return *this;
   }
+  Command&& about(std::string v) && { return std::move(about(std::move(v))); }
   template <std::size_t N>
-  Command& long_about(const char (&v)[N]) {
+  Command& long_about(const char (&v)[N]) & {
     d.long_about = DeclText::literal(v);
     return *this;
   }
-  Command& long_about(std::string v) {
+  template <std::size_t N>
+  Command&& long_about(const char (&v)[N]) && {
+    return std::move(long_about(v));
+  }
+  Command& long_about(std::string v) & {
     d.long_about = DeclText::copy(std::move(v));
     return *this;
   }
+  Command&& long_about(std::string v) && { return std::move(long_about(std::move(v))); }
   template <std::size_t N>
-  Command& after_help(const char (&v)[N]) {
+  Command& after_help(const char (&v)[N]) & {
     d.after_help = DeclText::literal(v);
     return *this;
   }
-  Command& after_help(std::string v) {
+  template <std::size_t N>
+  Command&& after_help(const char (&v)[N]) && {
+    return std::move(after_help(v));
+  }
+  Command& after_help(std::string v) & {
     d.after_help = DeclText::copy(std::move(v));
     return *this;
   }
-  Command& hidden(bool h = true) {
+  Command&& after_help(std::string v) && { return std::move(after_help(std::move(v))); }
+  Command& hidden(bool h = true) & {
     d.hidden = h;
     return *this;
   }
-  Command& alias(std::string v) {
+  Command&& hidden(bool h = true) && { return std::move(hidden(h)); }
+  Command& alias(std::string v) & {
     d.visible_aliases.push_back(std::move(v));
     return *this;
   }
-  Command& hidden_alias(std::string v) {
+  Command&& alias(std::string v) && { return std::move(alias(std::move(v))); }
+  Command& hidden_alias(std::string v) & {
     d.hidden_aliases.push_back(std::move(v));
     return *this;
   }
-  Command& subcommand_required(bool r = true) {
+  Command&& hidden_alias(std::string v) && { return std::move(hidden_alias(std::move(v))); }
+  Command& subcommand_required(bool r = true) & {
     d.subcommand_required = r;
     return *this;
   }
-  Command& no_help_flag() {
+  Command&& subcommand_required(bool r = true) && { return std::move(subcommand_required(r)); }
+  Command& no_help_flag() & {
     d.help_flag = false;
     return *this;
   }
-  Command& version(std::string v) {
+  Command&& no_help_flag() && { return std::move(no_help_flag()); }
+  Command& version(std::string v) & {
     d.version = std::move(v);
     return *this;
   }
+  Command&& version(std::string v) && { return std::move(version(std::move(v))); }
 
   // An argument bound to a member of T (or of a base of T).
   template <class S>
-  Command& arg(Arg<S> a) {
+  Command& arg(Arg<S> a) & {
     static_assert(std::is_base_of_v<S, T>, "the argument belongs to another structure");
     if (a.d.required && a.d.default_text) a.d.required = false;
     if constexpr (!std::is_same_v<S, T>) {
@@ -532,12 +556,16 @@ class Command {
     d.args.push_back(std::move(a.d));
     return *this;
   }
+  template <class S>
+  Command&& arg(Arg<S> a) && {
+    return std::move(arg(std::move(a)));
+  }
 
   // A subcommand whose structure C becomes the value of `member`: a std::variant holding C
   // (the subcommand is then required by the filler) or a std::optional of one (absent when
   // no subcommand is given).
   template <class V, class C>
-  Command& subcommand(V T::*member, Command<C> child) {
+  Command& subcommand(V T::*member, Command<C> child) & {
     child.d.place_member = member_bytes(member);
     child.d.place = [](Matches& m, void* parent) -> Result<void> {
       C value{};
@@ -563,6 +591,10 @@ class Command {
       };
     }
     return *this;
+  }
+  template <class V, class C>
+  Command&& subcommand(V T::*member, Command<C> child) && {
+    return std::move(subcommand(member, std::move(child)));
   }
 
   CommandDecl d;

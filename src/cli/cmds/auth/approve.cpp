@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "cli/cmds/auth/list.h"
 #include "cli/cmds/auth/token_parse.h"
 #include "cli/cmds/find.h"
+#include "cli/std_streams.h"
 #include "cli/terminal_text.h"
 #include "core/datetime.h"
 #include "core/encoding.h"
@@ -88,7 +88,7 @@ std::shared_ptr<LineChannel> start_reader() {
   auto ch = std::make_shared<LineChannel>();
   std::thread([ch] {
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(zelk::cli::in_stream(), line)) {
       std::lock_guard lock(ch->mutex);
       ch->lines.push_back(line);
       ch->ready.notify_one();

@@ -383,10 +383,13 @@ bool apply_steer_key(SteerState& st, const line_editor::KeyEvent& key) {
 }
 
 std::size_t random_verb_index(bool avoid_repeat, std::size_t previous) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // The generator's 2.5 KB of state lives on the heap: as a thread_local object it would sit
+  // in the static TLS block that every thread of every process zeroes at its start.
+  thread_local std::unique_ptr<std::mt19937_64> rng;
+  if (!rng) rng = std::make_unique<std::mt19937_64>(std::random_device{}());
   std::uniform_int_distribution<std::size_t> dist(0, 147);
   for (;;) {
-    const std::size_t v = dist(rng);
+    const std::size_t v = dist(*rng);
     if (!avoid_repeat || v != previous) return v;
   }
 }

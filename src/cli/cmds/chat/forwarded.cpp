@@ -1,7 +1,5 @@
 #include "cli/cmds/chat/forwarded.h"
 
-#include <iostream>
-
 #include "cli/cmds/cap.h"
 #include "cli/cmds/chat/network.h"
 #include "cli/cmds/chat/stdout_capture.h"
@@ -17,6 +15,7 @@
 #include "cli/cmds/publish_hosting.h"
 #include "cli/cmds/serve_args.h"
 #include "cli/cmds/trace.h"
+#include "cli/std_streams.h"
 
 namespace zelk::cli::cmds::chat::dispatch {
 
@@ -25,7 +24,7 @@ namespace asio = boost::asio;
 namespace {
 
 void say_if_failed(const Result<void>& r) {
-  std::cout.flush();
+  zelk::cli::out_stream().flush();
   std::fflush(stdout);
   if (!r) say_failure(r.error().message());
 }
@@ -284,7 +283,7 @@ asio::awaitable<std::optional<DispatchOutcome>> forwarded_command(DispatchContex
   if (with_args(l, "/trace")) {
     std::optional<std::string> id;
     if (w.size() >= 2) id = w[1];
-    say_if_failed(cmds::trace::run(api, id, false, std::cout));
+    say_if_failed(cmds::trace::run(api, id, false, zelk::cli::out_stream()));
     co_return O::Handled;
   }
   if (with_args(l, "/me") || with_args(l, "/whoami")) {
@@ -338,7 +337,7 @@ asio::awaitable<std::optional<DispatchOutcome>> forwarded_command(DispatchContex
   }
   if (l == "/doctor") {
     (void)cmds::doctor::run();
-    std::cout.flush();
+    zelk::cli::out_stream().flush();
     std::fflush(stdout);
     co_return O::Handled;
   }

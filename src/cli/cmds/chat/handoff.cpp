@@ -1,12 +1,11 @@
 #include "cli/cmds/chat/handoff.h"
 
-#include <iostream>
-
 #include "cli/cmds/audit.h"
 #include "cli/cmds/chat/network.h"
 #include "cli/cmds/quota.h"
 #include "cli/cmds/quota_args.h"
 #include "cli/cmds/sandbox.h"
+#include "cli/std_streams.h"
 
 namespace zelk::cli::cmds::chat::dispatch {
 
@@ -41,8 +40,9 @@ void log_audit(DispatchContext& ctx, std::string_view line) {
 
 bool quota_sandbox_log_command(DispatchContext& ctx, std::string_view line) {
   if (line == "/quota" || line == "/quota show") {
-    auto shown = cmds::quota::run(std::nullopt, network::trim_base(ctx.options.api), std::cout);
-    std::cout.flush();
+    auto shown = cmds::quota::run(std::nullopt, network::trim_base(ctx.options.api),
+                                  zelk::cli::out_stream());
+    zelk::cli::out_stream().flush();
     if (!shown) say_failure(shown.error().message());
     return true;
   }
@@ -54,7 +54,7 @@ bool quota_sandbox_log_command(DispatchContext& ctx, std::string_view line) {
   }
   if (line == "/sandbox" || line == "/sandbox check") {
     (void)cmds::sandbox::run_check();
-    std::cout.flush();
+    zelk::cli::out_stream().flush();
     std::fflush(stdout);
     return true;
   }

@@ -33,9 +33,8 @@ constexpr auto kHelperGrace = std::chrono::microseconds(4);
 constexpr auto kHelperStall = std::chrono::microseconds(50);
 // Batch buffers kept for reuse beside the one in use: one a helper that lost its core is
 // still finishing into is set aside, as its helper is through with it soon, and so is one
-// whose last messages are still being sent (see write_some_gather) or whose batch still waits
-// for a helper that will find nothing left of it.
-constexpr std::size_t kSpareScratches = 3;
+// whose last messages are still being sent (see write_some_gather).
+constexpr std::size_t kSpareScratches = 2;
 // The least a large write leaves to be sent after it returns: less is sent before.
 constexpr std::size_t kMinLeftToSend = 64 * 1024;
 

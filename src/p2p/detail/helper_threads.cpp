@@ -17,8 +17,6 @@ namespace {
 
 // How long a helper that just finished a job looks for the next one before sleeping.
 constexpr auto kLinger = std::chrono::microseconds(200);
-// Jobs that may wait for each helper (see offer).
-constexpr std::size_t kWaitingPerHelper = 3;
 
 class HelperPool {
  public:
@@ -32,13 +30,9 @@ class HelperPool {
 
   bool offer(std::shared_ptr<HelpJob> job) {
     std::unique_lock lock(m_);
-    // A helper busy with another job takes this one when it is done. A few jobs may wait for
-    // each helper: the two ends of a stream in one process, or several streams, each offer
-    // a batch (to every helper) while the helpers are still on the last ones, and a job
-    // refused here is done by its offering thread alone, with no hand from any helper that
-    // comes free meanwhile. One that waits too long costs little: its owner does the
-    // messages nobody has taken, and a helper finds nothing left of it.
-    if (queue_.size() >= kWaitingPerHelper * count_) return false;
+    // A helper busy with another job takes this one when it is done: at most one job waits
+    // for each of them.
+    if (queue_.size() >= count_) return false;
     queue_.push_back(std::move(job));
     queued_.store(queue_.size(), std::memory_order_release);
     // A helper that is still watching the queue takes the job without being woken.

@@ -16,8 +16,8 @@ class HelpJob {
 };
 
 // Hands the job to the helpers: one that is free takes it at once, one busy with another job
-// when it is done with that. False when every helper already has a few jobs waiting (the
-// caller then does all of it). The helper threads start on the first offer and live as long as the
+// when it is done with that. False when every helper already has a job waiting (the caller
+// then does all of it). The helper threads start on the first offer and live as long as the
 // process.
 bool offer_help(std::shared_ptr<HelpJob> job);
 

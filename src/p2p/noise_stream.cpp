@@ -1,8 +1,5 @@
 // The Noise transport framing and the handshake over a stream.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,11 +29,8 @@ constexpr auto kHelperGrace = std::chrono::microseconds(4);
 // that stays still this long has lost its core, for a scheduler time slice as likely as not.
 constexpr auto kHelperStall = std::chrono::microseconds(50);
 // Batch buffers kept for reuse beside the one in use: one a helper that lost its core is
-// still finishing into is set aside, as its helper is through with it soon, and so is one
-// whose last messages are still being sent (see write_some_gather).
+// still finishing into is set aside, as its helper is through with it soon.
 constexpr std::size_t kSpareScratches = 2;
-// The least a large write leaves to be sent after it returns: less is sent before.
-constexpr std::size_t kMinLeftToSend = 64 * 1024;
 
 boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
@@ -143,14 +137,10 @@ class SecureStream final : public net::ByteStream {
   // each straight into its place in the batch buffer, which is kept for the next write. A
   // large batch is sealed by helper threads while this thread sends what they have sealed so
   // far (whole messages and the final bytes of the one under way), so that the sending and
-  // the sealing overlap. The write returns once every byte is handed to the connection, or,
-  // for a large batch, once every message is sealed: the rest is then sent while the caller
-  // prepares its next write (see Sending).
+  // the sealing overlap; the write returns once every byte is handed to the connection.
   boost::asio::awaitable<net::IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override {
     if (failed_) co_return net::IoResult{bad_message(), 0};
-    if (write_failed_) co_return net::IoResult{write_failed_, 0};
-    if (sending_ && !sending_->active && sending_->ec) co_return net::IoResult{sending_->ec, 0};
     std::size_t n = 0;
     for (const auto& b : bufs) n += b.size();
     n = std::min(n, kWriteBatch);
@@ -213,11 +203,6 @@ class SecureStream final : public net::ByteStream {
     // Messages this thread sealed again itself when a helper stopped (see below): their
     // bytes go out from their own buffers, each its length prefix and then the message.
     redone_.clear();
-    // The last write's rest goes out first; the helpers seal this batch meanwhile.
-    if (sending_ && sending_->active) {
-      const boost::system::error_code ec = co_await finish_sending();
-      if (ec) co_return net::IoResult{ec, 0};
-    }
     while (sent < total) {
       std::size_t sealed_end = total;
       if (run) {
@@ -225,20 +210,6 @@ class SecureStream final : public net::ByteStream {
         if (run->failed()) {
           fail();
           co_return net::IoResult{bad_message(), 0};
-        }
-        if (ready == msg_ends_.size() && redone_.empty() && total - sent >= kMinLeftToSend) {
-          // Every message is sealed and the caller's bytes are needed no more: the rest is
-          // sent by a task of its own while the caller goes on to its next write, whose
-          // batch the helpers seal meanwhile; that write, or a shutdown, waits for the rest
-          // to be out before it sends, and fails if sending it failed.
-          if (!sending_) {
-            const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-            sending_ = std::make_shared<Sending>(ex);
-          }
-          sending_->active = true;
-          auto rest = send_rest(sending_, io_, scratch_, sent, total);
-          boost::asio::co_spawn(sending_->ex, std::move(rest), boost::asio::detached);
-          co_return net::IoResult{{}, n};
         }
         if (ready < msg_ends_.size()) {
           // The helpers seal; this thread sends what they have sealed, the finished messages
@@ -286,11 +257,7 @@ class SecureStream final : public net::ByteStream {
         if (begin > sent && begin < sent + rest.size()) rest = rest.first(begin - sent);
       }
       net::IoResult w = co_await io_->write_some(rest);
-      if (w.ec) {
-        // Part of a message may be out: nothing after it could be read.
-        write_failed_ = w.ec;
-        co_return net::IoResult{w.ec, 0};
-      }
+      if (w.ec) co_return net::IoResult{w.ec, 0};
       if (w.bytes == 0) co_return net::IoResult{{}, 0};
       sent += w.bytes;
     }
@@ -298,8 +265,6 @@ class SecureStream final : public net::ByteStream {
   }
 
   boost::asio::awaitable<boost::system::error_code> shutdown_write() override {
-    const boost::system::error_code ec = co_await finish_sending();
-    if (ec) co_return ec;
     co_return co_await io_->shutdown_write();
   }
 
@@ -311,50 +276,7 @@ class SecureStream final : public net::ByteStream {
     io_->reset();
   }
 
-  struct SendScratch;
-  // The rest of a large write being sent after the write returned, by send_rest; shared
-  // with it, so that it may outlive this stream.
-  struct Sending {
-    explicit Sending(const boost::asio::any_io_executor& ex_) : ex(ex_), done(ex_) {}
-    boost::asio::any_io_executor ex;
-    bool active = false;
-    boost::system::error_code ec;  // why sending failed: the stream writes nothing more
-    p2p::detail::Notifier done;
-  };
-  std::shared_ptr<Sending> sending_;        // made by the first write that leaves a rest
-  boost::system::error_code write_failed_;  // a send of this stream's own failed
-
-  // Sends bytes [from, to) of the batch buffer `sc`; `io` and the buffer stay alive with it.
-  static boost::asio::awaitable<void> send_rest(std::shared_ptr<Sending> s,
-                                                std::shared_ptr<net::ByteStream> io,
-                                                std::shared_ptr<SendScratch> sc, std::size_t from,
-                                                std::size_t to) {
-    while (from < to) {
-      const std::span<const std::uint8_t> rest(sc->out.get() + from, to - from);
-      net::IoResult w = co_await io->write_some(rest);
-      if (w.ec || w.bytes == 0) {
-        s->ec = w.ec ? w.ec : boost::asio::error::broken_pipe;
-        break;
-      }
-      from += w.bytes;
-    }
-    s->active = false;
-    s->done.notify();
-  }
-
-  // Waits until the rest of the last large write is sent; why it failed, if it did.
-  boost::asio::awaitable<boost::system::error_code> finish_sending() {
-    if (!sending_) co_return boost::system::error_code{};
-    std::shared_ptr<Sending> s = sending_;
-    while (s->active) {
-      const bool notified = co_await s->done.wait();
-      if (!notified && s->active) co_return boost::asio::error::operation_aborted;
-    }
-    co_return s->ec;
-  }
-
-  // Shared with the task that sends what a large write left (see Sending).
-  std::shared_ptr<net::ByteStream> io_;
+  std::unique_ptr<net::ByteStream> io_;
   CipherState send_;
   CipherState recv_;
   // The ciphertext read so far; shared with helpers opening a batch of it (see read_some).

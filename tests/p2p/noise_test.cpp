@@ -10,8 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
@@ -698,74 +696,6 @@ TEST(NoiseStream, BulkTransfersArriveWholeWhenHelpersStopOnMessages) {
   pair.run(writer(), reader(), std::chrono::seconds(60));
   EXPECT_GT(HelperStall::claims.load(), 7) << "no helper took part";
   EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
-}
-
-// A large write may return while its last messages are still being sent: whatever is written
-// next, small or large, and the end of the stream arrive after them, in order, however slowly
-// the reader reads; a stream dropped right after a large write still delivers all of it.
-TEST(NoiseStream, WritesAfterALargeWriteArriveInOrderBehindIt) {
-  std::array<std::uint8_t, kKeySize> key{};
-  key[3] = 9;
-  struct Case {
-    std::vector<std::size_t> writes;  // sizes, in order
-    bool drop_after;                  // drop the stream instead of ending it
-    std::size_t read_size;
-    std::chrono::microseconds read_pause;  // between reads
-  };
-  const std::vector<Case> cases = {
-      {{1 << 20, 32, 1 << 20, 1, 300000, 7}, false, 1 << 18, std::chrono::microseconds(0)},
-      {{1 << 20, 32, 1 << 20, 1, 300000, 7}, false, 4096, std::chrono::microseconds(200)},
-      {{262336, 262336, 12, 262336, 260}, false, 70000, std::chrono::microseconds(50)},
-      {{3 << 20}, true, 1 << 16, std::chrono::microseconds(100)},
-      {{1 << 20, 5}, true, 1 << 18, std::chrono::microseconds(0)},
-  };
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const Case& tc = cases[c];
-    zelk::test::SocketPair pair;
-    CipherState a_send, a_recv, b_send, b_recv;
-    for (auto* k : {&a_send, &a_recv, &b_send, &b_recv}) k->set_key(key);
-    std::unique_ptr<net::ByteStream> a =
-        make_secure_stream(std::move(pair.a), std::move(a_send), std::move(a_recv));
-    auto b = make_secure_stream(std::move(pair.b), std::move(b_send), std::move(b_recv));
-    Bytes whole;
-    std::vector<Bytes> writes;
-    for (std::size_t i = 0; i < tc.writes.size(); ++i) {
-      writes.push_back(pattern(tc.writes[i], static_cast<std::uint8_t>(c * 16 + i)));
-      whole.insert(whole.end(), writes.back().begin(), writes.back().end());
-    }
-    Bytes got;
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (const Bytes& w : writes) {
-        auto r = co_await net::write_all(*a, w);
-        EXPECT_TRUE(r) << "case " << c;
-        if (!r) break;
-      }
-      if (tc.drop_after) {
-        a.reset();
-      } else {
-        auto ec = co_await a->shutdown_write();
-        EXPECT_FALSE(ec) << "case " << c << ": " << ec.message();
-      }
-    };
-    auto reader = [&]() -> asio::awaitable<void> {
-      Bytes buf(tc.read_size);
-      const asio::any_io_executor ex = co_await asio::this_coro::executor;
-      asio::steady_timer pause(ex);
-      for (;;) {
-        auto r = co_await b->read_some(buf);
-        EXPECT_FALSE(r.ec) << "case " << c << ": " << r.ec.message();
-        if (r.ec || r.bytes == 0) break;
-        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
-        if (tc.read_pause.count() > 0) {
-          pause.expires_after(tc.read_pause);
-          co_await pause.async_wait(p2p::detail::kAsTuple);
-        }
-      }
-    };
-    pair.run(writer(), reader(), std::chrono::seconds(60));
-    EXPECT_TRUE(got == whole) << "case " << c << ": " << got.size() << " of " << whole.size()
-                              << " bytes";
-  }
 }
 
 // Large writes, whose messages are sealed while the first ones are being sent, end with an

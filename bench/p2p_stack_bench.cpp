@@ -65,6 +65,16 @@ class SideCpu {
     state.counters["recv_cpu"] = recv_ / wall_;
     state.counters["other_cpu"] = other_ / wall_;
   }
+  // For bulk transfers: CPU milliseconds per MiB moved, of the sender's and the receiver's
+  // loop threads and of the rest of the process (the helpers). Unlike the rates, these hold
+  // steady on a busy machine, where the threads wait for a core as much as for each other.
+  void report_per_mib(benchmark::State& state, double bytes) const {
+    if (bytes <= 0) return;
+    const double mib = bytes / (1024.0 * 1024.0);
+    state.counters["send_ms_per_mib"] = 1e3 * send_ / mib;
+    state.counters["recv_ms_per_mib"] = 1e3 * recv_ / mib;
+    state.counters["other_ms_per_mib"] = 1e3 * other_ / mib;
+  }
   // For round trips: CPU microseconds of each side per round trip (the pinger's, the
   // echoer's), steadier than the round trip itself on a busy machine.
   void report_per_round_trip(benchmark::State& state, double round_trips) const {
@@ -140,6 +150,7 @@ void BM_TcpThroughput(benchmark::State& state) {
     cpu.stop(p.client, p.server);
   }
   cpu.report(state);
+  cpu.report_per_mib(state, static_cast<double>(state.iterations()) * kTransfer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
   report_decimal_rate(state, kTransfer);
 }
@@ -212,6 +223,7 @@ void BM_StackThroughput(benchmark::State& state) {
     cpu.stop(hp.client_loop, hp.server_loop);
   }
   cpu.report(state);
+  cpu.report_per_mib(state, static_cast<double>(state.iterations()) * kTransfer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
   report_decimal_rate(state, kTransfer);
 }
@@ -287,6 +299,7 @@ void BM_YamuxOnlyThroughput(benchmark::State& state) {
     });
   }
   cpu.report(state);
+  cpu.report_per_mib(state, static_cast<double>(state.iterations()) * kTransfer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransfer));
   report_decimal_rate(state, kTransfer);
 }

@@ -634,10 +634,10 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
     add(slot);
     // The completion keeps the slot, and so the bound signal, until the task is done with it.
     auto cancel_slot = slot->cancel.slot();
-    asio::co_spawn(conn_ex,
-                   run_connection(self, slot, std::move(socket), endpoint_text(remote),
-                                  std::move(placement)),
-                   asio::bind_cancellation_slot(cancel_slot, [slot](std::exception_ptr) {}));
+    asio::co_spawn(
+        conn_ex,
+        run_connection(self, slot, std::move(socket), endpoint_text(remote), std::move(placement)),
+        asio::bind_cancellation_slot(cancel_slot, [slot](std::exception_ptr) {}));
   }
   {
     std::lock_guard lock(mu);

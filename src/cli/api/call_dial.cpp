@@ -181,8 +181,8 @@ asio::awaitable<ExecOutcome> execute_or_send(std::shared_ptr<agent::node::NodeSt
     auto dialing = agent::p2p_facade::dial_and_settle(*node, *address, kDialSettle);
     Result<void> dialed = co_await std::move(dialing);
     if (!dialed)
-      co_return ExecOutcome(DialFailed{dial_failure_hint(
-          local_outbound_ip(address->to_string(), dialed.error().message()))});
+      co_return ExecOutcome(DialFailed{
+          dial_failure_hint(local_outbound_ip(address->to_string(), dialed.error().message()))});
   } else {
     // Read from the transport's own count of connections, without a trip through its loop.
     const bool connected = node->transport && node->transport->is_connected(peer);

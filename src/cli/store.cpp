@@ -332,9 +332,10 @@ void write_audit_batch(AuditDb& db, const std::vector<AuditRow>& rows) {
 
 }  // namespace
 
-// How long the writer goes on gathering rows after it woke for one, before it writes them: a
-// burst of calls then costs one transaction and one wake-up of the writer instead of one each,
-// and the threads that queue rows during the burst wake nobody. A reader never waits for it.
+// How long the writer, once it has written, goes on gathering the rows that come next before
+// it writes them: the first row after a quiet spell is written at once, and a burst of calls
+// then costs one transaction and one wake-up of the writer per spell instead of one each, the
+// threads that queue rows during the burst waking nobody. A reader never waits for it.
 constexpr std::chrono::milliseconds kAuditLinger{20};
 
 struct AuditDb::Queue {
@@ -366,10 +367,8 @@ struct AuditDb::Queue {
         wake.wait(lock, [&] { return stopping || !idle || wanted > done; });
         idle = false;
       }
-      // Gather, write, and gather again while rows keep coming.
-      while (true) {
-        wake.wait_for(lock, kAuditLinger, [&] { return stopping || wanted > done; });
-        if (rows.empty()) break;
+      // Write what is there, then gather what comes next for a while, while rows keep coming.
+      while (!rows.empty()) {
         std::vector<AuditRow> batch;
         batch.swap(rows);
         const std::uint64_t upto = queued;
@@ -378,6 +377,7 @@ struct AuditDb::Queue {
         lock.lock();
         done = upto;
         written.notify_all();
+        wake.wait_for(lock, kAuditLinger, [&] { return stopping || wanted > done; });
       }
       if (stopping) return;  // nothing left
     }

@@ -332,29 +332,54 @@ void write_audit_batch(AuditDb& db, const std::vector<AuditRow>& rows) {
 
 }  // namespace
 
+// How long the writer, once it has written, goes on gathering the rows that come next before
+// it writes them: the first row after a quiet spell is written at once, and a burst of calls
+// then costs one transaction and one wake-up of the writer per spell instead of one each, the
+// threads that queue rows during the burst waking nobody. A reader never waits for it.
+constexpr std::chrono::milliseconds kAuditLinger{20};
+
 struct AuditDb::Queue {
   std::mutex mu;
-  std::condition_variable wake;     // rows queued, or stopping
+  std::condition_variable wake;     // rows queued while idle, a reader waiting, or stopping
   std::condition_variable written;  // `done` moved on
   std::vector<AuditRow> rows;
   std::uint64_t queued = 0;  // rows ever queued
   std::uint64_t done = 0;    // rows ever written or failed
+  std::uint64_t wanted = 0;  // rows a reader waits for: written without gathering more
   bool stopping = false;
+  // The writer waits for a row with nothing in hand: the next row has to wake it. While it
+  // gathers or writes, a queued row needs no wake-up (and costs its thread no system call).
+  bool idle = false;
   std::thread writer;
+
+  // Under `mu`: wakes the writer when it waits idle (one wake-up per idle spell).
+  void wake_if_idle() {
+    if (!idle) return;
+    idle = false;
+    wake.notify_one();
+  }
 
   void run(AuditDb& db) {
     std::unique_lock lock(mu);
     while (true) {
-      wake.wait(lock, [&] { return stopping || !rows.empty(); });
-      if (rows.empty()) return;  // stopping with nothing left
-      std::vector<AuditRow> batch;
-      batch.swap(rows);
-      const std::uint64_t upto = queued;
-      lock.unlock();
-      write_audit_batch(db, batch);
-      lock.lock();
-      done = upto;
-      written.notify_all();
+      if (rows.empty()) {  // rows queued before the writer started need no wake-up
+        idle = true;
+        wake.wait(lock, [&] { return stopping || !idle || wanted > done; });
+        idle = false;
+      }
+      // Write what is there, then gather what comes next for a while, while rows keep coming.
+      while (!rows.empty()) {
+        std::vector<AuditRow> batch;
+        batch.swap(rows);
+        const std::uint64_t upto = queued;
+        lock.unlock();
+        write_audit_batch(db, batch);
+        lock.lock();
+        done = upto;
+        written.notify_all();
+        wake.wait_for(lock, kAuditLinger, [&] { return stopping || wanted > done; });
+      }
+      if (stopping) return;  // nothing left
     }
   }
 };
@@ -380,30 +405,31 @@ std::string push_audit(AuditDb& db, AuditEntry entry, std::optional<std::string>
 
 namespace {
 
-std::string enqueue_audit(AuditDb& db, AuditRow row) {
+std::string enqueue_audit(AuditDb& db, AuditRow row, bool wake) {
   std::string id = row.entry.id;
   auto& q = *db.queue;
   std::lock_guard lock(q.mu);
   q.rows.push_back(std::move(row));
   ++q.queued;
   if (!q.writer.joinable()) q.writer = std::thread([&db] { db.queue->run(db); });
+  if (wake) q.wake_if_idle();
   return id;
 }
 
 }  // namespace
 
 std::string queue_audit(AuditDb& db, AuditEntry entry, std::optional<std::string> error_text) {
-  std::string id = enqueue_audit(db, audit_row(std::move(entry), std::move(error_text)));
-  wake_audit_writer(db);
-  return id;
+  return enqueue_audit(db, audit_row(std::move(entry), std::move(error_text)), true);
 }
 
 std::string queue_audit_unwoken(AuditDb& db, AuditEntry entry) {
-  return enqueue_audit(db, audit_row(std::move(entry), std::nullopt));
+  return enqueue_audit(db, audit_row(std::move(entry), std::nullopt), false);
 }
 
 void wake_audit_writer(AuditDb& db) {
-  db.queue->wake.notify_one();
+  auto& q = *db.queue;
+  std::lock_guard lock(q.mu);
+  q.wake_if_idle();
 }
 
 void flush_audit(AuditDb& db) {
@@ -411,6 +437,7 @@ void flush_audit(AuditDb& db) {
   std::unique_lock lock(q.mu);
   const std::uint64_t target = q.queued;
   if (q.done >= target) return;
+  q.wanted = std::max(q.wanted, target);
   q.wake.notify_one();
   q.written.wait(lock, [&] { return q.done >= target; });
 }

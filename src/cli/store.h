@@ -110,9 +110,11 @@ std::string push_audit(AuditDb& db, AuditEntry entry,
                        std::optional<std::string> error_text = std::nullopt);
 
 // The same row written by a background thread, so that a call's answer need not wait for
-// the disk: rows queued together are written in one transaction, in the order queued, with
-// push_audit's rules and failure log. Every reader below (and flush_audit) sees the rows
-// queued before it was called.
+// the disk: a woken writer writes at once what is queued, then gathers the rows that follow
+// within a short while (a few tens of milliseconds) and writes them in one transaction, in the
+// order queued, with push_audit's rules and failure log; rows queued while it gathers or
+// writes wake nobody. Every reader below (and flush_audit) sees the rows queued before it was
+// called, without that wait.
 std::string queue_audit(AuditDb& db, AuditEntry entry,
                         std::optional<std::string> error_text = std::nullopt);
 // queue_audit without waking the writer: the row waits for wake_audit_writer, the next

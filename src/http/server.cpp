@@ -2,6 +2,7 @@
 // registry and graceful shutdown shared by every engine.
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -183,10 +184,13 @@ void close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string endpoint_text(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+// Marks an accepted connection close-on-exec in one call (no read of the flags first: a
+// fresh descriptor has no other descriptor flag).
+void accepted_close_on_exec(int fd) {
+  ::ioctl(fd, FIOCLEX);
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
   return addr.to_string() + ":" + std::to_string(ep.port());
@@ -374,20 +378,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return slots.size();
   }
 
-  asio::awaitable<void> serve_h1(std::shared_ptr<detail::ConnectionSlot> slot, tcp::socket socket);
+  asio::awaitable<void> serve_h1(std::shared_ptr<detail::ConnectionSlot> slot, tcp::socket socket,
+                                 std::string peer);
   // `placement` holds the connection's place on the runtime until it ends.
   static asio::awaitable<void> run_connection(std::shared_ptr<Impl> self,
                                               std::shared_ptr<detail::ConnectionSlot> slot,
-                                              tcp::socket socket, std::shared_ptr<void> placement);
+                                              tcp::socket socket, std::string peer,
+                                              std::shared_ptr<void> placement);
   asio::awaitable<Result<void>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
 };
 
 asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Impl> self,
                                                    std::shared_ptr<detail::ConnectionSlot> slot,
-                                                   tcp::socket socket,
+                                                   tcp::socket socket, std::string peer,
                                                    std::shared_ptr<void> placement) {
   try {
-    auto serving = self->serve_h1(slot, std::move(socket));
+    auto serving = self->serve_h1(slot, std::move(socket), std::move(peer));
     co_await std::move(serving);
   } catch (const std::exception&) {
   }
@@ -396,10 +402,9 @@ asio::awaitable<void> Server::Impl::run_connection(std::shared_ptr<Impl> self,
 }
 
 asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionSlot> slot,
-                                             tcp::socket socket) {
+                                             tcp::socket socket, std::string peer) {
   const auto& opts = core->options;
   auto ex = socket.get_executor();
-  const std::string peer = endpoint_text(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   auto st = std::make_shared<H1State>();
@@ -455,6 +460,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
   }
 
   bool first = true;
+  bool client_closed = false;  // the client ended the connection between requests
   while (!st->stopping) {
     namespace bhttp = beast::http;
     bhttp::request_parser<bhttp::string_body> parser;
@@ -465,6 +471,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
                                                      asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      client_closed = ec == bhttp::error::end_of_stream || ec == asio::error::eof;
       if (ec == bhttp::error::header_limit) {
         co_await write_refusal(stream, 431);
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
@@ -572,7 +579,8 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     if (close) break;
   }
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // After the client's own end the close alone ends ours.
+  if (!client_closed) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.socket().close(ec);
 }
 
@@ -601,8 +609,10 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
         one_at_a_time(core->options.home_loop_first
                           ? net::connection_executor(acceptor->get_executor(), placement)
                           : net::connection_executor(acceptor->get_executor()));
+    // The accept itself gives the client's address (no later look-up).
+    tcp::endpoint remote;
     auto [ec, socket] =
-        co_await acceptor->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+        co_await acceptor->async_accept(conn_ex, remote, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         std::lock_guard lock(mu);
@@ -617,15 +627,17 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
       outcome = Error("accept: " + ec.message());
       break;
     }
-    close_on_exec(socket.native_handle());
+    accepted_close_on_exec(socket.native_handle());
     boost::system::error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();
     add(slot);
     // The completion keeps the slot, and so the bound signal, until the task is done with it.
     auto cancel_slot = slot->cancel.slot();
-    asio::co_spawn(conn_ex, run_connection(self, slot, std::move(socket), std::move(placement)),
-                   asio::bind_cancellation_slot(cancel_slot, [slot](std::exception_ptr) {}));
+    asio::co_spawn(
+        conn_ex,
+        run_connection(self, slot, std::move(socket), endpoint_text(remote), std::move(placement)),
+        asio::bind_cancellation_slot(cancel_slot, [slot](std::exception_ptr) {}));
   }
   {
     std::lock_guard lock(mu);

@@ -432,6 +432,36 @@ TEST(AuditStore, RowsQueuedUnwokenAreSeenAndWrittenOnceWoken) {
             "first|last|seen|woken");
 }
 
+// A burst: one row wakes the writer, the rows queued right after it wake nobody, and all of
+// them still reach the file, in the order queued, without a reader or another wake-up.
+TEST(AuditStore, RowsQueuedWhileTheWriterGathersNeedNoWakeUp) {
+  test::TempDir dir;
+  const auto path = dir / "zelk.db";
+  auto db = store::open_audit_db(path);
+  ASSERT_TRUE(db);
+  store::queue_audit(**db, store::AuditEntry::create(store::AuditDirection::local, "warm"));
+  store::flush_audit(**db);
+  // Give the writer time to go idle again after the flush.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  store::queue_audit(**db, store::AuditEntry::create(store::AuditDirection::outbound, "burst-0"));
+  for (int i = 1; i < 20; ++i)
+    store::queue_audit_unwoken(**db, store::AuditEntry::create(store::AuditDirection::outbound,
+                                                               "burst-" + std::to_string(i)));
+  std::string count;
+  for (int i = 0; i < 100 && count != "20"; ++i) {
+    count = sql(path, "SELECT count(*) FROM audit WHERE capability LIKE 'burst-%'");
+    if (count != "20") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(count, "20");
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += (i ? "|burst-" : "burst-") + std::to_string(i);
+  EXPECT_EQ(sql(path,
+                "SELECT group_concat(capability, '|') FROM (SELECT capability FROM audit WHERE "
+                "capability LIKE 'burst-%' ORDER BY rowid)"),
+            expected);
+}
+
 // A row the INSERT refuses is logged and lost on its own: the rows queued beside it in the
 // same batch are still written.
 TEST(AuditStore, QueuedRowThatFailsLosesOnlyItself) {

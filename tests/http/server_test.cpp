@@ -174,6 +174,25 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(got.find("item 7"), std::string::npos);
 }
 
+// A handler sees the client's address and port, on every request of the connection.
+TEST(Server, HandlersSeeTheClientAddress) {
+  Router router;
+  router.get("/peer", [](Request req) -> asio::awaitable<Response> {
+    co_return Response::text(200, "peer=" + req.peer + ";");
+  });
+  TestServer server(std::move(router));
+  RawClient client(server.port());
+  const std::string expected =
+      "peer=127.0.0.1:" + std::to_string(client.socket().local_endpoint().port()) + ";";
+  client.send(
+      "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /peer HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string got = client.read_to_end();
+  const auto first = got.find(expected);
+  ASSERT_NE(first, std::string::npos) << got;
+  EXPECT_NE(got.find(expected, first + expected.size()), std::string::npos) << got;
+}
+
 // Several threads run the server; HTTP/1.1 connections and multiplexed HTTP/2 streams at once.
 // An answer larger than the socket takes at once, to a client that reads only after a pause:
 // what the socket did not take is written later, whole and in order, and the next answer on

@@ -178,12 +178,11 @@ asio::awaitable<ExecOutcome> execute_or_send(std::shared_ptr<agent::node::NodeSt
     co_return ExecOutcome(std::move(*out));
   }
   if (address) {
-    const std::string text = address->to_string();
     auto dialing = agent::p2p_facade::dial_and_settle(*node, *address, kDialSettle);
     Result<void> dialed = co_await std::move(dialing);
     if (!dialed)
-      co_return ExecOutcome(
-          DialFailed{dial_failure_hint(local_outbound_ip(text, dialed.error().message()))});
+      co_return ExecOutcome(DialFailed{
+          dial_failure_hint(local_outbound_ip(address->to_string(), dialed.error().message()))});
   } else {
     // Read from the transport's own count of connections, without a trip through its loop.
     const bool connected = node->transport && node->transport->is_connected(peer);

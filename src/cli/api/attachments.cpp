@@ -1,7 +1,6 @@
 #include "cli/api/attachments.h"
 
 #include <cstdlib>
-#include <iostream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,6 +13,7 @@
 #include "agent/text_util.h"
 #include "cli/api/info.h"
 #include "cli/safe_write.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
@@ -133,8 +133,8 @@ Result<Bytes> decrypt_reference_payload(const protocol::Attachment& attachment, 
   if (!flag || std::string_view(flag) != "1") return bytes;
   auto plain = agent::attachment_decrypt::decrypt_reference_payload(bytes, *ref->encryption);
   if (auto* failed = std::get_if<agent::attachment_decrypt::PayloadDecryptError>(&plain)) {
-    std::cerr << "[reverse-attachment] decrypt_reference_payload failed; not writing '" << ref->name
-              << "': " << failed->text() << "\n";
+    err_stream() << "[reverse-attachment] decrypt_reference_payload failed; not writing '"
+                 << ref->name << "': " << failed->text() << "\n";
     return Error("decrypt '" + ref->name + "': " + failed->text());
   }
   return std::get<Bytes>(std::move(plain));
@@ -208,8 +208,8 @@ asio::awaitable<void> staged_save(std::string request_id, AttachSaveMode mode,
     result[key] = std::move(list);
   };
   if (mode == AttachSaveMode::none) {
-    std::cerr << "[staged-save] attachSave=none: dropped reverse attachments request_id="
-              << request_id << " dropped=" << output.attachments.size() << "\n";
+    err_stream() << "[staged-save] attachSave=none: dropped reverse attachments request_id="
+                 << request_id << " dropped=" << output.attachments.size() << "\n";
     output.attachments.clear();
     co_return;
   }
@@ -240,8 +240,8 @@ asio::awaitable<void> staged_save(std::string request_id, AttachSaveMode mode,
     if (saved) {
       list.push_back({{"mimeType", mime_of(a)}, {"name", name_of(a)}, {"path", saved->string()}});
     } else {
-      std::cerr << "[staged-save] attachSave=auto: failed to write attachment request_id="
-                << request_id << " error=" << saved.error().message() << "\n";
+      err_stream() << "[staged-save] attachSave=auto: failed to write attachment request_id="
+                   << request_id << " error=" << saved.error().message() << "\n";
       list.push_back({{"error", saved.error().message()}, {"name", name_of(a)}});
     }
   }

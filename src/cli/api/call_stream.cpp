@@ -1,5 +1,4 @@
 // The streamed and the async forms of POST /call.
-#include <iostream>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include "agent/task_registry/timeout_overrides.h"
 #include "cli/api/admin/approvals.h"
 #include "cli/api/call.h"
+#include "cli/std_streams.h"
 #include "core/uuid.h"
 
 namespace zelk::cli::api::call {
@@ -280,10 +280,10 @@ asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::st
       co_return;
     }
     if (!snap) {
-      std::clog << "[async-poll] remote_task_status: "
-                << (reply ? protocol::unexpected_response(*reply).message()
-                          : reply.error().message())
-                << "; retrying\n";
+      log_stream() << "[async-poll] remote_task_status: "
+                   << (reply ? protocol::unexpected_response(*reply).message()
+                             : reply.error().message())
+                   << "; retrying\n";
       if (std::chrono::steady_clock::now() >= give_up) {
         tasks.fail(
             handle,

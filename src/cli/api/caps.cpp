@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "cli/caps_store.h"
 #include "cli/indexer_glue.h"
+#include "cli/std_streams.h"
 #include "codec/codec.h"
 #include "codec/text_forms.h"
 #include "core/crypto.h"
@@ -446,7 +446,7 @@ boost::asio::awaitable<http::Response> remove_cap(std::shared_ptr<agent::node::N
   if (id == "echo") co_return http::Response::text(400, "echo 是内置 cap 不能删");
   const bool removed = node->caps.unregister_capability(id);
   if (auto gone = caps_store::remove(id); !gone)
-    std::cerr << "⚠ caps_store.remove: " << gone.error().message() << "\n";
+    err_stream() << "⚠ caps_store.remove: " << gone.error().message() << "\n";
   nlohmann::json out = {{"id", id}, {"ok", true}, {"removed", removed}};
   co_return http::Response::json(200, out.dump());
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <iostream>
 #include <system_error>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,6 +21,7 @@
 #include "agent/pending_attachments.h"
 #include "agent/stats.h"
 #include "cli/cmds/quota.h"
+#include "cli/std_streams.h"
 #include "core/crypto.h"
 #include "core/encoding.h"
 #include "core/env.h"
@@ -267,7 +267,7 @@ Result<AppState> AppState::create(boost::asio::any_io_executor ex,
 
   std::vector<std::string> warnings;
   const std::uint64_t grant_ttl = grant_ttl_from_env(&warnings);
-  for (const auto& line : warnings) std::cerr << line << "\n";
+  for (const auto& line : warnings) err_stream() << line << "\n";
   agent::approval::set_approval_grant_ttl_secs(static_cast<std::int64_t>(grant_ttl));
 
   s.bridge_permissions = std::make_shared<agent::bridge::BridgePermissionStore>();

@@ -26,6 +26,7 @@
 #include "core/uuid.h"
 #include "http/json_body.h"
 #include "net/deadline.h"
+#include "transport/peer_text.h"
 
 namespace zelk::cli::api::call {
 
@@ -150,18 +151,6 @@ Result<p2p::PeerId> read_peer_id(std::string_view text) {
   return id;
 }
 
-// The text of a peer id, remembered for the last id written on this thread (the same peer is
-// called again and again; writing base58 costs far more than comparing the bytes).
-std::string peer_text_of(const p2p::PeerId& id) {
-  thread_local std::optional<p2p::PeerId> last_id;
-  thread_local std::string last_text;
-  if (!last_id || !(*last_id == id)) {
-    last_text = id.to_string();
-    last_id = id;
-  }
-  return last_text;
-}
-
 // Runs the execution until it ends or `limit` passes: its outcome, or none when the limit
 // passed first (the execution is then cancelled and awaited); an outcome that comes after the
 // limit passed does not count.
@@ -273,7 +262,7 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
       if (id) last = *id;
     }
     if (!last) return CallFailure{400, std::string(no_p2p_text)};
-    std::string text = peer_text_of(*last);
+    std::string text = transport::peer_text(*last);
     return Target{*last, *addr, std::move(text)};
   }
   if (req.peer_id && !req.peer_id->empty()) {

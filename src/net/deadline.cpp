@@ -80,19 +80,4 @@ asio::awaitable<Cut> Deadline::run_erased(asio::awaitable<void> work) {
   co_return st->cut;
 }
 
-void Deadline::spawn_erased(std::shared_ptr<State> state, asio::awaitable<void> work,
-                            std::shared_ptr<void> outcome, void (*finish)(void*, Cut)) {
-  State& st = *state;
-  st.running = true;
-  auto finished = [state, outcome = std::move(outcome), finish](std::exception_ptr thrown) {
-    state->running = false;
-    state->armed = false;
-    state->timer.cancel();
-    if (thrown) std::rethrow_exception(thrown);
-    finish(outcome.get(), state->cut);
-  };
-  asio::co_spawn(st.timer.get_executor(), std::move(work),
-                 asio::bind_cancellation_slot(st.cancel.slot(), std::move(finished)));
-}
-
 }  // namespace zelk::net

@@ -57,27 +57,6 @@ class Deadline {
     co_return out;
   }
 
-  // The same without an awaiting coroutine: spawns `work` with a deadline of `limit` and calls
-  // `done` with its Bounded outcome on `ex` when it ends. What the work throws is rethrown
-  // there instead, as by a detached spawn.
-  template <class T, class Done>
-  static void spawn(const boost::asio::any_io_executor& ex,
-                    std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> work,
-                    Done done) {
-    // The result and `done` share one block; the end calls a plain function on it.
-    struct Outcome {
-      std::optional<T> value;
-      Done done;
-    };
-    auto state = make_state(ex, limit);
-    auto out = std::make_shared<Outcome>(Outcome{std::nullopt, std::move(done)});
-    auto storing = store(std::move(work), &out->value, state.get());
-    spawn_erased(std::move(state), std::move(storing), std::move(out), [](void* p, Cut cut) {
-      auto& o = *static_cast<Outcome*>(p);
-      o.done(Bounded<T>{std::move(o.value), cut});
-    });
-  }
-
   struct State;
 
  private:
@@ -93,9 +72,6 @@ class Deadline {
   static std::shared_ptr<State> make_state(const boost::asio::any_io_executor& ex,
                                            std::chrono::steady_clock::duration limit);
   boost::asio::awaitable<Cut> run_erased(boost::asio::awaitable<void> work);
-  // Spawns `work`; `finish` is called with `outcome` and the cut when it ends.
-  static void spawn_erased(std::shared_ptr<State> state, boost::asio::awaitable<void> work,
-                           std::shared_ptr<void> outcome, void (*finish)(void*, Cut));
 
   std::shared_ptr<State> state_;
 };

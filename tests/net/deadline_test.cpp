@@ -147,29 +147,6 @@ TEST(Deadline, ExpiryActionRunsWhileArmedEvenAfterTheWorkEnded) {
   EXPECT_EQ(disarmed, 0);
 }
 
-TEST(Deadline, SpawnedFormCallsBackOnceWithTheOutcome) {
-  struct Row {
-    std::chrono::milliseconds limit, takes;
-    std::optional<std::string> value;
-    Cut cut;
-  };
-  for (const Row& r :
-       {Row{2000ms, 5ms, "done", Cut::none}, Row{5ms, 5000ms, "cancelled", Cut::deadline}}) {
-    asio::io_context io;
-    int calls = 0;
-    Bounded<std::string> got;
-    Deadline::spawn(io.get_executor(), r.limit, work(r.takes, true), [&](Bounded<std::string> b) {
-      ++calls;
-      got = std::move(b);
-    });
-    io.run_for(10s);
-    EXPECT_TRUE(io.stopped()) << "the spawned work or its timer outlived the outcome";
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(got.value, r.value);
-    EXPECT_EQ(got.cut, r.cut);
-  }
-}
-
 TEST(Deadline, WhatTheWorkThrowsComesOut) {
   auto body = []() -> asio::awaitable<bool> {
     auto ex = co_await asio::this_coro::executor;

@@ -291,6 +291,20 @@ std::size_t first_json_escape(std::string_view s) {
   return first_json_escape(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
+bool json_verbatim(std::string_view s) {
+  // Plain ASCII words are settled here, eight bytes at a time; the rest, from the first word
+  // with a byte to escape or a byte of 0x80 or more, goes the long way. The run before it is
+  // whole characters, so the text is valid UTF-8 when that rest is.
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0 || json_escape_mask(w) != 0) break;
+  }
+  const std::string_view rest = s.substr(i);
+  return first_json_escape(rest) == rest.size() && is_valid_utf8(rest);
+}
+
 // Texts without anything to escape (names, ids, most values) are copied whole. The others
 // go in one pass, written straight into the string: room for two bytes per input byte from
 // the first escape on (every escape but \u00XX) is made up front, more only when a control

@@ -29,6 +29,10 @@ bool is_valid_utf8(std::string_view s);
 // when none does, and s goes into a JSON string as it is.
 std::size_t first_json_escape(std::string_view s);
 
+// Whether s goes into a JSON string as it is: valid UTF-8 with nothing to escape (as
+// first_json_escape and is_valid_utf8 together, in one pass over the ASCII run it begins with).
+bool json_verbatim(std::string_view s);
+
 // Appends s as a JSON string (quotes included) with the escapes of JSON output.
 void append_json_string(std::string& out, std::string_view s);
 

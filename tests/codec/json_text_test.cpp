@@ -78,8 +78,8 @@ TEST(JsonText, EscapesInLongTextsLandWhereTheyBelong) {
     }
     return out + "\"";
   };
-  const std::string specials[] = {"\"",   "\\",   "\n",       std::string(1, '\0'),
-                                  "\x1f", "\x7f", "\xc3\xa9", " "};
+  const std::string specials[] = {
+      "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", " ", "\xc3", "\xff"};
   for (std::size_t length = 0; length < 40; ++length) {
     for (const std::string& special : specials) {
       for (std::size_t at = 0; at <= length; ++at) {
@@ -89,6 +89,9 @@ TEST(JsonText, EscapesInLongTextsLandWhereTheyBelong) {
         std::string out = "prefix";
         append_json_string(out, text);
         EXPECT_EQ(out, "prefix" + by_byte(text)) << length << " " << at;
+        // Verbatim: nothing escaped and well-formed UTF-8, whichever word the byte sits in.
+        EXPECT_EQ(json_verbatim(text), by_byte(text) == '"' + text + '"' && is_valid_utf8(text))
+            << length << " " << at;
       }
     }
   }

@@ -1,7 +1,6 @@
 #include "agent/dispatch/boundary.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,36 +141,6 @@ std::string audit_note(const CallTexts& t, std::string_view decision, std::strin
   return out;
 }
 
-// Whether every byte is printable ASCII other than a quote or a backslash (or DEL): such a text
-// is valid UTF-8 with nothing to escape. Eight bytes at a time.
-bool plain_ascii(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // A set high bit where a byte of x is zero (x has no high bits set).
-  auto zero_bytes = [](std::uint64_t x) { return ~(((x & kLow7) + kLow7) | x) & kHigh; };
-  const char* p = s.data();
-  std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (w & kHigh) return false;
-    const std::uint64_t control = ~((w + kOnes * 0x60) | w) & kHigh;
-    if ((control | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) != 0)
-      return false;
-  }
-  for (; n > 0; ++p, --n) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-// Whether a text goes into a JSON string as it is: valid UTF-8 with nothing to escape.
-bool verbatim(std::string_view s) {
-  return plain_ascii(s) || (codec::first_json_escape(s) == s.size() && codec::is_valid_utf8(s));
-}
-
 // Writes pieces one after the other into room made beforehand.
 struct LineWriter {
   char* at;
@@ -193,8 +162,10 @@ bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
   if (decision != "allow" && decision != "deny") return false;
   const std::string_view texts[] = {t.session_id, t.actor_id,   t.peer_id,
                                     t.cap_id,     t.request_id, dim};
-  if (!std::all_of(std::begin(texts), std::end(texts), verbatim)) return false;
-  if ((violation && !verbatim(*violation)) || (message && !verbatim(*message))) return false;
+  if (!std::all_of(std::begin(texts), std::end(texts), codec::json_verbatim)) return false;
+  if ((violation && !codec::json_verbatim(*violation)) ||
+      (message && !codec::json_verbatim(*message)))
+    return false;
   constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
   char when_text[kRfc3339Max];
   const std::string_view when(when_text, format_rfc3339_to(when_text, at));

@@ -1,7 +1,6 @@
 // The HTTP/1.1 side of the server (Beast's request parser) and the accept loop, connection
 // registry and graceful shutdown shared by every engine.
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -178,15 +177,10 @@ std::optional<std::string> h2c_upgrade_settings(const Request& req) {
 }
 
 // Keeps a descriptor out of child processes: a child that inherited the listening socket
-// would keep the port open (and queue connections nobody accepts) after shutdown.
+// would keep the port open (and queue connections nobody accepts) after shutdown, and one
+// that inherited a connection would keep it from closing. One call: close-on-exec is the only
+// descriptor flag there is, so there is nothing to read first and keep.
 void close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// Marks an accepted connection close-on-exec in one call (no read of the flags first: a
-// fresh descriptor has no other descriptor flag).
-void accepted_close_on_exec(int fd) {
   ::ioctl(fd, FIOCLEX);
 }
 
@@ -627,7 +621,7 @@ asio::awaitable<Result<void>> Server::Impl::accept_loop(std::shared_ptr<tcp::acc
       outcome = Error("accept: " + ec.message());
       break;
     }
-    accepted_close_on_exec(socket.native_handle());
+    close_on_exec(socket.native_handle());
     boost::system::error_code nd;
     socket.set_option(tcp::no_delay(true), nd);
     auto slot = std::make_shared<detail::ConnectionSlot>();

@@ -22,10 +22,14 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 
 # Asio and Beast are compiled once (src/platform/asio_impl.cpp); every file that includes
 # them must see the same definitions, so they travel on this interface target.
+# Asio keeps freed coroutine frames and handler blocks per thread for reuse, two of each kind
+# unless told otherwise; a served call has more frames than that alive at once, so most of
+# them went back to malloc. Eight halves the allocations Asio makes per call.
 add_library(zelk_asio_defs INTERFACE)
 target_compile_definitions(zelk_asio_defs INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=8)
 target_link_libraries(zelk_asio_defs INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)

@@ -70,6 +70,13 @@ function(zelk_start_order target)
       string(APPEND patterns "    *(.text.${CMAKE_MATCH_1}${CMAKE_MATCH_2}2${CMAKE_MATCH_3})\n")
     endif()
   endforeach()
+  # The zeroed objects that a process touches at start lie together too, ahead of the rest of
+  # .bss (Release compiles a section for each object; so does the C++ runtime): the guard
+  # variables of statics (those at namespace scope, such as Asio's service ids and the C++
+  # runtime's locale ids, are all set before main), the other statics of Asio, of the program
+  # and of the C++ runtime's locale, and, last, Beast's table of header names (16 KB, filled
+  # by the first HTTP message). Scattered over 100 KB, they took ten pages of zeroes (a fault
+  # each) for about 20 KB.
   file(CONFIGURE OUTPUT "${out}" @ONLY CONTENT "/* Generated from cmake/start_order.txt by cmake/start_order.cmake. */
 SECTIONS
 {
@@ -78,6 +85,24 @@ SECTIONS
 ${patterns}  }
 }
 INSERT BEFORE .text;
+SECTIONS
+{
+  .bss.zelk_start (NOLOAD) :
+  {
+    *(.bss._ZGV*)
+    *(.bss._ZN5boost4asio*)
+    *(.bss._ZZN5boost4asio*)
+    *(.bss._ZN5boost6detail12core_typeid_*)
+    *(.bss._ZZNK5boost5beast4http10chunk_crlf5beginEvE2cb)
+    *(.bss._ZN4zelk*)
+    *(.bss._ZZN4zelk*)
+    *(.bss._ZNSt6locale*)
+    *(.bss._ZN12_GLOBAL__N_113__new_handlerE)
+    *(.bss._ZN12_GLOBAL__N_114emergency_poolE)
+    *(.bss._ZZN5boost5beast4http6detail15get_field_tableEvE3tab)
+  }
+}
+INSERT BEFORE .bss;
 ")
   target_link_options(${target} PRIVATE "-Wl,-T,${out}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${out}")

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+
 #include "codec/codec.h"
 #include "transport/detail/diagnostics.h"
 #include "transport/detail/reply.h"
@@ -10,9 +14,20 @@ namespace cmd = node_command;
 
 namespace {
 
-std::string outbound_id_text(std::uint64_t id) {
-  return "OutboundRequestId(" + std::to_string(id) + ")";
-}
+// "OutboundRequestId(<id>)", in a buffer of the caller's: the pipe table copies it into the
+// peer's entry, whose text of the last request makes room for it.
+struct OutboundIdText {
+  explicit OutboundIdText(std::uint64_t id) {
+    constexpr std::string_view head = "OutboundRequestId(";
+    char* at = std::copy(head.begin(), head.end(), buf);
+    at = std::to_chars(at, std::end(buf) - 1, id).ptr;
+    *at++ = ')';
+    size = static_cast<std::size_t>(at - buf);
+  }
+  std::string_view view() const { return {buf, size}; }
+  char buf[48];
+  std::size_t size = 0;
+};
 std::string inbound_id_text(std::uint64_t id) {
   return "InboundRequestId(" + std::to_string(id) + ")";
 }
@@ -111,7 +126,7 @@ void Task::send_request(Proto proto, const p2p::PeerId& peer, const Req& request
   std::uint64_t id = next_outbound_[static_cast<int>(proto)]++;
   switch (proto) {
     case Proto::agent:
-      pipes_->on_request_sent(peer, outbound_id_text(id));
+      pipes_->on_request_sent(peer, OutboundIdText(id).view());
       if constexpr (std::is_same_v<Resp, protocol::AgentResponse>)
         agent_out_.emplace(id, std::move(reply));
       break;
@@ -363,7 +378,7 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& pee
   if (self->loop_busy_ || self->commands_in_inbox_ != 0 || self->commands_->size() != 0)
     return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
-  self->pipes_->on_request_sent(peer, outbound_id_text(id));
+  self->pipes_->on_request_sent(peer, OutboundIdText(id).view());
   auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {
     // A node that stopped meanwhile drops the pending answer, as the loop's table would.
     if (self->ended_) {

@@ -365,16 +365,16 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
   return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
 }
 
-asio::awaitable<Result<void>> NodeHandle::send_agent_response(
-    InboundRequestId id, protocol::AgentResponse response) const {
-  if (!impl_ || impl_->commands->is_closed()) co_return channel_closed("send agent response");
+Result<void> NodeHandle::send_agent_response(InboundRequestId id,
+                                             protocol::AgentResponse response) const {
+  if (!impl_ || impl_->commands->is_closed()) return channel_closed("send agent response");
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
   on_strand(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)]() mutable {
     if (auto t = task.lock()) t->answer_agent(id, std::move(encoded));
   });
-  co_return ok();
+  return ok();
 }
 
 asio::awaitable<Result<protocol::FileResponse>> NodeHandle::send_file_request(

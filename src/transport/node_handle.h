@@ -138,8 +138,9 @@ class NodeHandle {
   // soon as it arrives.
   boost::asio::awaitable<Result<protocol::AgentResponse>> send_agent_request(
       p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky = false) const;
-  boost::asio::awaitable<Result<void>> send_agent_response(InboundRequestId id,
-                                                           protocol::AgentResponse response) const;
+  // Not a wait: the answer fills the request's slot before this returns when the calling
+  // thread may enter the task's strand, else as soon as the strand runs it.
+  Result<void> send_agent_response(InboundRequestId id, protocol::AgentResponse response) const;
   boost::asio::awaitable<Result<protocol::FileResponse>> send_file_request(
       p2p::PeerId peer, protocol::FileRequest request) const;
   boost::asio::awaitable<Result<void>> send_file_response(InboundRequestId id,

@@ -84,16 +84,21 @@ void PipeTable::set_phase_at(const std::string& peer, PipePhase phase, DateTime 
   insert(PipeEntry{peer, std::nullopt, std::nullopt, 0, 0, now, now, phase});
 }
 
-void PipeTable::on_request_sent_at(const std::string& peer, const std::string& request_id,
+void PipeTable::on_request_sent_at(const std::string& peer, std::string_view request_id,
                                    DateTime now) {
   std::lock_guard lock(mutex_);
   if (PipeEntry* e = find(peer)) {
-    e->request_id = request_id;
+    // Into the entry's own text: the last request's id makes room for this one.
+    if (e->request_id)
+      e->request_id->assign(request_id);
+    else
+      e->request_id.emplace(request_id);
     e->phase = PipePhase::request_sent;
     e->last_byte_at = now;
     return;
   }
-  insert(PipeEntry{peer, request_id, std::nullopt, 0, 0, now, now, PipePhase::request_sent});
+  insert(PipeEntry{peer, std::string(request_id), std::nullopt, 0, 0, now, now,
+                   PipePhase::request_sent});
 }
 
 void PipeTable::on_response_at(const std::string& peer, DateTime now) {
@@ -150,7 +155,7 @@ void PipeTable::remove_finished_at(DateTime now) {
 void PipeTable::set_phase(const p2p::PeerId& peer, PipePhase phase) {
   set_phase_at(peer_text(peer), phase, now_utc());
 }
-void PipeTable::on_request_sent(const p2p::PeerId& peer, const std::string& request_id) {
+void PipeTable::on_request_sent(const p2p::PeerId& peer, std::string_view request_id) {
   on_request_sent_at(peer_text_ref(peer), request_id, now_utc());
 }
 void PipeTable::on_response(const p2p::PeerId& peer) {

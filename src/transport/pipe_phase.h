@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/declare.h"
@@ -62,7 +63,7 @@ class PipeTable {
   PipeTable& operator=(const PipeTable&) = delete;
 
   void set_phase(const p2p::PeerId& peer, PipePhase phase);
-  void on_request_sent(const p2p::PeerId& peer, const std::string& request_id);
+  void on_request_sent(const p2p::PeerId& peer, std::string_view request_id);
   void on_response(const p2p::PeerId& peer);
   void on_failure(const p2p::PeerId& peer, const std::string& error);
   // Newest first by dialed_at; ties keep table order.
@@ -72,7 +73,7 @@ class PipeTable {
 
   // The same operations at a given time (the ones above use the wall clock).
   void set_phase_at(const std::string& peer, PipePhase phase, DateTime now);
-  void on_request_sent_at(const std::string& peer, const std::string& request_id, DateTime now);
+  void on_request_sent_at(const std::string& peer, std::string_view request_id, DateTime now);
   void on_response_at(const std::string& peer, DateTime now);
   void on_failure_at(const std::string& peer, const std::string& error, DateTime now);
   std::size_t sweep_stalled_at(std::uint64_t stall_secs, DateTime now);

@@ -336,7 +336,7 @@ TEST(TransportCommands, EveryOperationFailsWithItsSendTextOnceTheTaskHasEnded) {
         auto agent = co_await shared->send_agent_request(peer, req);
         EXPECT_EQ(agent.error().message(), "send agent request: channel closed");
         protocol::AgentResponse resp = protocol::TaskCompleted{};
-        auto agent_resp = co_await shared->send_agent_response(1, resp);
+        auto agent_resp = shared->send_agent_response(1, resp);
         EXPECT_EQ(agent_resp.error().message(), "send agent response: channel closed");
         protocol::FileRequest freq{"f", "t"};
         auto file = co_await shared->send_file_request(peer, freq);

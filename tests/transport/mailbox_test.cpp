@@ -71,6 +71,29 @@ TEST(Mailbox, ClosingDropsWhatIsQueuedAndFailsWaitingAndLaterSenders) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST(Mailbox, AWaitingReceiverGetsTheValueHandedOverAndNothingKeepsACopy) {
+  asio::io_context io;
+  using TokenBox = Mailbox<std::shared_ptr<int>>;
+  auto token = std::make_shared<int>(7);
+  auto box = std::make_shared<TokenBox>(0);
+  std::optional<std::optional<std::shared_ptr<int>>> got;
+  auto receive =
+      [](std::shared_ptr<TokenBox> b,
+         std::optional<std::optional<std::shared_ptr<int>>>* out) -> asio::awaitable<void> {
+    out->emplace(co_await b->receive());
+  };
+  asio::co_spawn(io, receive(box, &got), asio::detached);
+  io.run_for(20ms);
+  EXPECT_FALSE(got.has_value());  // waiting: a box of capacity 0 holds nothing
+  ASSERT_TRUE(box->try_send(token));
+  EXPECT_EQ(token.use_count(), 2);  // on its way to the receiver, which has not run yet
+  io.run_for(20ms);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(**got, token);
+  got.reset();
+  EXPECT_EQ(token.use_count(), 1);  // the receiver's copy was the only one
+}
+
 TEST(Mailbox, WaitsCanBeCancelledAndWorkAcrossThreads) {
   asio::io_context io;
   auto box = std::make_shared<Box>(0);

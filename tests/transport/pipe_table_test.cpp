@@ -49,7 +49,9 @@ TEST(PipeTable, PhasesAndCounters) {
   t.set_phase_at("a", PipePhase::dialing, start);
   t.set_phase_at("a", PipePhase::connected, start + 1s);
   t.on_request_sent_at("a", "OutboundRequestId(1)", start + 2s);
-  t.on_request_sent_at("a", "OutboundRequestId(2)", start + 3s);
+  t.on_request_sent_at("a", "OutboundRequestId(18446744073709551615)", start + 2s);
+  EXPECT_EQ(t.snapshot().at(0).request_id, "OutboundRequestId(18446744073709551615)");
+  t.on_request_sent_at("a", "OutboundRequestId(2)", start + 3s);  // shorter than the last
   auto e = t.snapshot().at(0);
   EXPECT_EQ(e.phase, PipePhase::request_sent);
   EXPECT_EQ(e.request_id, "OutboundRequestId(2)");

@@ -38,8 +38,7 @@ asio::awaitable<void> respond_all(NodeHandle& node, node::EventReceiver events) 
       done.result = nlohmann::json{{"from", node.local_peer_id().to_string()}};
       done.summary = "ok";
       protocol::AgentResponse answer = done;
-      auto op = node.send_agent_response(a->request_id, answer);
-      (void)co_await std::move(op);
+      (void)node.send_agent_response(a->request_id, answer);
     } else if (auto* f = std::get_if<ev::InboundFileRequest>(&*e)) {
       protocol::FileFound found{f->request.file_id, "aGk=", 2, "x"};
       protocol::FileResponse answer = found;
@@ -119,7 +118,8 @@ TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
         // An answer for a request that is not waiting is dropped; only the agent protocol says so.
         protocol::AgentResponse late_answer = protocol::TaskCompleted{};
         protocol::FileResponse late_file = protocol::FileNotFound{"x"};
-        CO_ASSERT_OK(co_await b.send_agent_response(424242, late_answer));
+        auto late = b.send_agent_response(424242, late_answer);
+        CO_ASSERT_OK(late);
         CO_ASSERT_OK(co_await b.send_file_response(424242, late_file));
         // B's task takes commands in order: once this one is answered, both answers are handled.
         auto barrier = b.get_connected_peers();

@@ -410,8 +410,7 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
     rewrite_returned_attachments(response, true, transport::peer_text(caller),
                                  node->local_peer_text, cap_id, *node->file_tokens);
   if (node->transport) {
-    auto sending = node->transport->send_agent_response(request_id, std::move(response));
-    Result<void> sent = co_await std::move(sending);
+    Result<void> sent = node->transport->send_agent_response(request_id, std::move(response));
     if (!sent) inbound_warn("[agent] send_agent_response failed: " + sent.error().message());
   }
   slot.reset();
@@ -559,8 +558,7 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
       if (a.refusal) {
         const std::string* tid = request_task_id(req->request);
         auto reply = task_failed(tid ? *tid : std::string(), *a.refusal);
-        auto sending = node->transport->send_agent_response(req->request_id, std::move(reply));
-        Result<void> sent = co_await std::move(sending);
+        Result<void> sent = node->transport->send_agent_response(req->request_id, std::move(reply));
         if (!sent) {
           const char* what = *a.refusal == kAclRejected               ? "acl-reject"
                              : a.refusal->rfind("rate limit", 0) == 0 ? "rate-limit"

@@ -31,27 +31,39 @@ namespace zelk::transport::detail {
 // nothing until a value comes, for one-shot ones that carry a single value.
 template <class T, class Queue = std::deque<T>>
 class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
-  // A suspended send or receive: completed once, on its handler's executor.
+  // A suspended send or receive: completed once, on its handler's executor. `self` is the
+  // waiter itself, kept until its handler has run.
   template <class Arg>
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete(Arg arg) = 0;
+    virtual void complete(std::shared_ptr<Waiter> self, Arg arg) = 0;
   };
+  // The outcome waits in the waiter, so that what goes through the executor is the waiter's
+  // pointer alone (a small function the executor recycles), however large the value.
   template <class Handler, class Arg>
   struct WaiterImpl final : Waiter<Arg> {
     explicit WaiterImpl(Handler h)
         : handler(std::move(h)),
           work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    void complete(Arg arg) override {
+    void complete(std::shared_ptr<Waiter<Arg>> self, Arg arg) override {
+      outcome.emplace(std::move(arg));
       auto ex = work.get_executor();
-      boost::asio::post(ex, [h = std::move(handler), a = std::move(arg)]() mutable {
-        std::move(h)(std::move(a));
+      boost::asio::post(ex, [self = std::move(self)]() mutable {
+        auto& w = static_cast<WaiterImpl&>(*self);
+        std::move(w.handler)(std::move(*w.outcome));
       });
       work.reset();
     }
     Handler handler;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+    std::optional<Arg> outcome;
   };
+  // Completes the waiter `w` holds, handing the waiter its own ownership.
+  template <class W, class A>
+  static void finish(std::shared_ptr<W>& w, A&& arg) {
+    W* raw = w.get();
+    raw->complete(std::move(w), std::forward<A>(arg));
+  }
 
   struct PendingSend {
     T value;
@@ -94,7 +106,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         return false;
       }
     }
-    receiver->complete(std::optional<T>(std::move(value)));
+    finish(receiver, std::optional<T>(std::move(value)));
     return true;
   }
 
@@ -115,7 +127,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       queue_.pop_front();
       sender = admit_waiting_sender();
     }
-    if (sender) sender->complete(true);
+    if (sender) finish(sender, true);
     return out;
   }
 
@@ -133,8 +145,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       receiver = std::move(receiver_);
       receiver_.reset();
     }
-    for (auto& s : senders) s.waiter->complete(false);
-    if (receiver) receiver->complete(std::nullopt);
+    for (auto& s : senders) finish(s.waiter, false);
+    if (receiver) finish(receiver, std::nullopt);
   }
 
   bool is_closed() const {
@@ -157,7 +169,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         receiver_.reset();
       }
     }
-    if (receiver) receiver->complete(std::nullopt);
+    if (receiver) finish(receiver, std::nullopt);
   }
 
   std::size_t size() const {
@@ -221,11 +233,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       }
     }
     if (receiver) {
-      receiver->complete(std::optional<T>(std::move(value)));
-      waiter->complete(true);
+      finish(receiver, std::optional<T>(std::move(value)));
+      finish(waiter, true);
       return;
     }
-    waiter->complete(!closed_now());
+    finish(waiter, !closed_now());
   }
 
   bool closed_now() const {
@@ -246,7 +258,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         break;
       }
     }
-    if (found) found->complete(false);
+    if (found) finish(found, false);
   }
 
   template <class Handler>
@@ -280,8 +292,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         return;
       }
     }
-    if (sender) sender->complete(true);
-    waiter->complete(std::move(out));
+    if (sender) finish(sender, true);
+    finish(waiter, std::move(out));
   }
 
   void cancel_receive(std::uint64_t key) {
@@ -292,7 +304,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       found = std::move(receiver_);
       receiver_.reset();
     }
-    found->complete(std::nullopt);
+    finish(found, std::nullopt);
   }
 
   mutable std::mutex mutex_;

@@ -77,14 +77,12 @@ class AuditedCap : public capability::Capability {
   asio::awaitable<capability::ExecResult> execute(json) const override {
     co_return capability::ExecOutput{"no context"};
   }
-  asio::awaitable<std::unique_ptr<capability::ExecStream>> execute_stream_with_context(
-      capability::ExecContext ctx, json) const override {
+  asio::awaitable<capability::ExecResult> execute_with_context(capability::ExecContext ctx,
+                                                               json) const override {
     const std::string id = ctx.bridge.task_id;
     const bool audited = audit_text().find(id) != std::string::npos;
-    std::deque<capability::ExecStreamItem> items;
-    items.emplace_back(capability::Done{capability::ExecOutput{
-        id, {}, std::nullopt, std::nullopt, json{{"task_id", id}, {"audited", audited}}}});
-    co_return std::make_unique<capability::ListStream>(std::move(items));
+    co_return capability::ExecOutput{
+        id, {}, std::nullopt, std::nullopt, json{{"task_id", id}, {"audited", audited}}};
   }
 
  private:

@@ -91,7 +91,10 @@ std::filesystem::path AuditLog::file_for(DateTime at) const {
 }
 
 AuditLog::AuditLog(std::filesystem::path dir) : dir_(std::move(dir)) {}
-AuditLog::~AuditLog() = default;
+
+AuditLog::~AuditLog() {
+  write_held();
+}
 
 Result<void> AuditLog::append(const AuditEvent& event) {
   std::string line = codec::to_json(event);
@@ -99,31 +102,78 @@ Result<void> AuditLog::append(const AuditEvent& event) {
   return append_line(event.at, line);
 }
 
-Result<void> AuditLog::append_line(DateTime at, std::string_view line) {
+Result<void> AuditLog::open_for(DateTime at) {
   const auto day = std::chrono::floor<std::chrono::days>(at);
-  std::lock_guard lock(mutex_);
   if (file_ && (day != open_day_ || file_->unlinked())) file_.reset();
-  if (!file_) {
-    auto path = file_for(at);
-    // A file that does not open sends us to make the directory first (on the first event,
-    // or when it went missing since).
-    auto opened = AppendFile::open(path);
-    if (!opened) {
-      std::error_code ec;
-      std::filesystem::create_directories(dir_, ec);
-      if (ec) return Error(ec.message()).context("create " + dir_.string());
-      auto again = AppendFile::open(path);
-      if (!again) return std::move(again).error().context("open " + path.string());
-      file_ = std::make_unique<AppendFile>(std::move(*again));
-    } else {
-      file_ = std::make_unique<AppendFile>(std::move(*opened));
-    }
-    open_path_ = std::move(path);
-    open_day_ = day;
+  if (file_) return ok();
+  auto path = file_for(at);
+  // A file that does not open sends us to make the directory first (on the first event, or
+  // when it went missing since).
+  auto opened = AppendFile::open(path);
+  if (!opened) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    if (ec) return Error(ec.message()).context("create " + dir_.string());
+    auto again = AppendFile::open(path);
+    if (!again) return std::move(again).error().context("open " + path.string());
+    file_ = std::make_unique<AppendFile>(std::move(*again));
+  } else {
+    file_ = std::make_unique<AppendFile>(std::move(*opened));
   }
+  open_path_ = std::move(path);
+  open_day_ = day;
+  return ok();
+}
+
+Result<void> AuditLog::append_line(DateTime at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (auto opened = open_for(at); !opened) return opened;
   auto written = file_->write_all(line);
   if (!written) return std::move(written).context("write " + open_path_.string());
   return written;
+}
+
+void AuditLog::hold_line(DateTime at, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  held_.append(line);
+  held_lines_.push_back({std::chrono::floor<std::chrono::days>(at), at, held_.size()});
+}
+
+void AuditLog::write_held() {
+  // The failures are logged once the lock is let go: one warning per line not written.
+  std::vector<std::pair<std::string, std::size_t>> failed;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_lines_.empty()) return;
+    std::size_t from = 0;  // the first held byte not handled yet
+    for (std::size_t i = 0; i < held_lines_.size();) {
+      // A run of lines of one day goes to that day's file in one write.
+      std::size_t j = i + 1;
+      while (j < held_lines_.size() && held_lines_[j].day == held_lines_[i].day) ++j;
+      const std::size_t to = held_lines_[j - 1].end;
+      Result<void> r = open_for(held_lines_[i].at);
+      std::size_t written = 0;
+      if (r) {
+        r = file_->write_all(std::string_view(held_).substr(from, to - from), written);
+        if (!r) r = std::move(r).context("write " + open_path_.string());
+      }
+      if (!r) {
+        std::size_t lost = 0;
+        for (std::size_t k = i; k < j; ++k)
+          if (held_lines_[k].end > from + written) ++lost;
+        failed.emplace_back(r.error().message(), lost);
+      }
+      from = to;
+      i = j;
+    }
+    held_.clear();
+    held_lines_.clear();
+  }
+  for (const auto& [error, lines] : failed) {
+    const log::Field fields[] = {{"error", error}};
+    for (std::size_t n = 0; n < lines; ++n)
+      log::emit({log::Level::warn, "zelk_agent::dispatch", "boundary audit append failed", fields});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

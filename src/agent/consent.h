@@ -81,9 +81,9 @@ struct AuditEvent {
 };
 ZELK_CODEC(AuditEvent);
 
-// A directory of daily JSONL files, "<UTC date>.jsonl". Each append opens the file, writes
-// one whole line in a single write and closes it, so several logs over the same directory
-// (and other processes) never interleave their lines.
+// A directory of daily JSONL files, "<UTC date>.jsonl". Each append writes whole lines in a
+// single write to the day's file (kept open while it is named), so several logs over the same
+// directory (and other processes) never interleave their lines.
 class AuditLog {
  public:
   explicit AuditLog(std::filesystem::path dir);
@@ -100,9 +100,28 @@ class AuditLog {
   // The same for a line rendered already (the event's JSON and a newline) of an event at `at`.
   Result<void> append_line(DateTime at, std::string_view line);
 
+  // Keeps a consent-check line (rendered, with its newline) for write_held, so that the lines
+  // of one event-loop turn reach the files together.
+  void hold_line(DateTime at, std::string_view line);
+  // Appends the held lines in their order, one write per run of lines of the same day. A line
+  // not written is logged as the boundary warning "boundary audit append failed", once each.
+  // The destructor does the same for lines still held.
+  void write_held();
+
  private:
+  // Opens the file of `day` (the one of `at`) unless it is open already and still named.
+  Result<void> open_for(DateTime at);
+
   std::filesystem::path dir_;
   std::mutex mutex_;
+  // Lines held for write_held: their bytes, and where each line ends with its day.
+  struct HeldLine {
+    std::chrono::sys_days day;
+    DateTime at;
+    std::size_t end = 0;
+  };
+  std::string held_;
+  std::vector<HeldLine> held_lines_;
   // The day's file stays open between events (a new day, or the file removed, opens anew).
   std::filesystem::path open_path_;
   std::chrono::sys_days open_day_{};  // the UTC day of open_path_

@@ -37,11 +37,18 @@ AppendFile::~AppendFile() {
 }
 
 Result<void> AppendFile::write_all(std::string_view text) {
+  std::size_t written = 0;
+  return write_all(text, written);
+}
+
+Result<void> AppendFile::write_all(std::string_view text, std::size_t& written) {
+  written = 0;
   while (!text.empty()) {
     const ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return os_error(errno);
     if (n == 0) return Error("write accepted no bytes", Errc::write_zero);
+    written += static_cast<std::size_t>(n);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return ok();

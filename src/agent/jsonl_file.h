@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class AppendFile {
   // Writes the whole text in one write where the system allows (regular files do), so
   // lines of concurrent writers never interleave; a short write goes on with the rest.
   Result<void> write_all(std::string_view text);
+  // The same, counting in `written` the bytes that reached the file (all of them on success).
+  Result<void> write_all(std::string_view text, std::size_t& written);
   // True once the file has no name left (removed since it was opened).
   bool unlinked() const;
 

@@ -473,6 +473,8 @@ boost::asio::awaitable<void> AgentNode::shutdown(AgentNode node) {
       boost::asio::co_spawn(ex, kill_and_report(id, done), boost::asio::detached);
     for (std::size_t i = 0; i < served.size(); ++i) (void)co_await done->pop();
   }
+  // The consent-check lines still held for a loop turn that did not come.
+  if (node.state_->audit_log) node.state_->audit_log->write_held();
   std::shared_ptr<transport::node::NodeHandle> handle = node.state_->transport;
   node.state_.reset();
   if (handle && handle.use_count() == 1) {

@@ -329,6 +329,63 @@ TEST_F(Boundary, TheThreadSlotIsRestored) {
   EXPECT_EQ(set_thread_audit_log(audit), audit);
 }
 
+// Lines held for the loop's turn reach the file only when the thread writes them, then all of
+// them in their order, the same lines as those written at once.
+TEST_F(Boundary, HeldLinesAreWrittenTogetherAsTheyWouldBeAtOnce) {
+  auto at_once = std::make_shared<consent::AuditLog>(dir / "at_once");
+  auto calls = [] {
+    for (const char* id : {"t1", "t2", "t3"}) {
+      EXPECT_FALSE(assert_boundary(TestCap{"c"}, context(json::object(), id)));
+      EXPECT_TRUE(assert_boundary(TestCap{"w", "workspace"}, context(json::object(), id)));
+    }
+  };
+  {
+    ScopedThreadAuditLog held{audit, AuditLineWrite::held_for_turn};
+    calls();
+  }
+  EXPECT_TRUE(audit_lines_held());
+  EXPECT_TRUE(json_lines(dir / "audit").empty());
+  {
+    ScopedThreadAuditLog now{at_once};
+    calls();
+  }
+  EXPECT_EQ(json_lines(dir / "at_once").size(), 6u);
+  EXPECT_TRUE(json_lines(dir / "audit").empty());
+  write_held_audit_lines();
+  EXPECT_FALSE(audit_lines_held());
+  auto held = json_lines(dir / "audit"), direct = json_lines(dir / "at_once");
+  ASSERT_EQ(held.size(), 6u);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    held[i].erase("at");
+    direct[i].erase("at");
+    EXPECT_EQ(held[i], direct[i]) << i;
+  }
+  // The scope put back the fixture's log, which writes at once.
+  EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
+  EXPECT_EQ(json_lines(dir / "audit").size(), 7u);
+}
+
+// A line that cannot be written is warned about once, whether written at once or held.
+TEST_F(Boundary, EachLineNotWrittenIsWarnedOnce) {
+  std::ofstream(dir / "file") << "x";  // no directory can be made under a file
+  auto blocked = std::make_shared<consent::AuditLog>(dir / "file" / "audit");
+  for (AuditLineWrite write : {AuditLineWrite::at_once, AuditLineWrite::held_for_turn}) {
+    logs.clear();
+    {
+      ScopedThreadAuditLog scoped{blocked, write};
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(assert_boundary(TestCap{"c"}, context()));
+    }
+    write_held_audit_lines();
+    auto warnings = logs.with_message("boundary audit append failed");
+    ASSERT_EQ(warnings.size(), 3u);
+    for (auto& w : warnings) {
+      EXPECT_EQ(w.level, log::Level::warn);
+      EXPECT_EQ(w.target, "zelk_agent::dispatch");
+      EXPECT_FALSE(w.fields["error"].empty());
+    }
+  }
+}
+
 TEST(BoundaryMetrics, DecisionsAreCountedByDecisionAndCrossCut) {
   auto registry = std::make_shared<metrics::Registry>();
   auto previous = metrics::install(registry);

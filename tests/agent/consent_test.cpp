@@ -115,5 +115,44 @@ TEST(Consent, ConcurrentWritersOfTwoLogsAppendWholeLines) {
     EXPECT_TRUE(codec::from_json<AuditEvent>(line)) << line.substr(0, 80);
 }
 
+// Lines held for a loop turn: nothing reaches a file before write_held (or the log's end),
+// then each line goes to the file of its own day, in the order held; a writer of another log
+// over the same directory, appending at the same time, never splits a line.
+TEST(Consent, HeldLinesGoToTheirDaysFilesWhenWrittenOrWhenTheLogEnds) {
+  test::TempDir dir;
+  const auto day1 = dir / "2023-11-14.jsonl", day2 = dir / "2023-11-15.jsonl";
+  const auto next_day = kT0 + std::chrono::hours(24);
+  auto held = std::make_shared<AuditLog>(dir.path());
+  held->hold_line(kT0, "{\"n\":1}\n");
+  held->hold_line(next_day, "{\"n\":2}\n");
+  held->hold_line(next_day, "{\"n\":3}\n");
+  held->hold_line(kT0, "{\"n\":4}\n");
+  EXPECT_FALSE(fs::exists(day1));
+  held->write_held();
+  EXPECT_EQ(lines_of(day1), (std::vector<std::string>{R"({"n":1})", R"({"n":4})"}));
+  EXPECT_EQ(lines_of(day2), (std::vector<std::string>{R"({"n":2})", R"({"n":3})"}));
+  held->write_held();  // nothing held: nothing written twice
+  EXPECT_EQ(lines_of(day1).size(), 2u);
+
+  const std::string long_line = "{\"note\":\"" + std::string(3000, 'h') + "\"}\n";
+  AuditLog other(dir.path());
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(other.append({kT0, ConsentGranted{}, "p", "c", std::string(3000, 'o')}));
+  });
+  for (int i = 0; i < 200; ++i) {
+    held->hold_line(kT0, long_line);
+    if (i % 10 == 9) held->write_held();
+  }
+  writer.join();
+  held->hold_line(kT0, "{\"n\":5}\n");
+  held.reset();  // the log's end writes what it holds
+  auto lines = lines_of(day1);
+  ASSERT_EQ(lines.size(), 2u + 200u + 200u + 1u);
+  for (const auto& line : lines)
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+  EXPECT_EQ(lines.back(), R"({"n":5})");
+}
+
 }  // namespace
 }  // namespace zelk::agent::consent

@@ -9,6 +9,7 @@
 
 #include "agent/consent.h"
 #include "agent/jsonl_file.h"
+#include "codec/codec.h"
 #include "codec/text_forms.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -23,6 +24,17 @@ constexpr std::string_view kDispatchTarget = "zelk_agent::dispatch";
 constexpr std::string_view kTraceKind = "dispatch.assert_boundary";
 
 thread_local std::shared_ptr<consent::AuditLog> t_audit_log;
+thread_local AuditLineWrite t_audit_write = AuditLineWrite::at_once;
+// The logs holding lines of this thread (rarely more than one), and the requests admitted on
+// this thread's loop that have not started yet.
+thread_local std::vector<std::shared_ptr<consent::AuditLog>> t_held_logs;
+thread_local std::size_t t_requests_waiting = 0;
+thread_local bool t_lines_per_turn = false;
+// Lines held since the last write; the writes still expected to carry company (16 after one
+// that carried more than one line, counting down by the writes of one line); the times asked.
+thread_local std::size_t t_lines_held = 0;
+thread_local unsigned t_writes_with_company = 0;
+thread_local unsigned t_expect_asked = 0;
 
 void warn_with(std::string_view message, std::initializer_list<log::Field> fields) {
   log::emit({log::Level::warn, kDispatchTarget, message, {fields.begin(), fields.size()}});
@@ -245,6 +257,58 @@ std::shared_ptr<consent::AuditLog> set_thread_audit_log(std::shared_ptr<consent:
   return std::exchange(t_audit_log, std::move(log));
 }
 
+ScopedThreadAuditLog::ScopedThreadAuditLog(std::shared_ptr<consent::AuditLog> log,
+                                           AuditLineWrite write)
+    : previous_(set_thread_audit_log(std::move(log))),
+      previous_write_(std::exchange(t_audit_write, write)) {}
+
+ScopedThreadAuditLog::~ScopedThreadAuditLog() {
+  t_audit_write = previous_write_;
+  set_thread_audit_log(std::move(previous_));
+}
+
+bool audit_lines_held() {
+  return !t_held_logs.empty();
+}
+
+bool held_audit_lines_expect_more() {
+  return t_lines_held > 1 || t_writes_with_company > 0 || ++t_expect_asked % 8 == 0;
+}
+
+void write_held_audit_lines() {
+  const std::size_t lines = std::exchange(t_lines_held, 0);
+  if (lines > 1)
+    t_writes_with_company = 16;
+  else if (lines == 1 && t_writes_with_company > 0)
+    --t_writes_with_company;
+  // Taken first: a warning logged on the way must find the thread's list in order.
+  std::vector<std::shared_ptr<consent::AuditLog>> logs = std::move(t_held_logs);
+  t_held_logs.clear();
+  for (const auto& log : logs) log->write_held();
+  logs.clear();
+  if (t_held_logs.empty()) t_held_logs = std::move(logs);  // keeps the capacity
+}
+
+void set_audit_lines_per_turn(bool on) {
+  t_lines_per_turn = on;
+}
+
+bool audit_lines_per_turn() {
+  return t_lines_per_turn;
+}
+
+void note_request_admitted() {
+  ++t_requests_waiting;
+}
+
+void note_request_started() {
+  if (t_requests_waiting > 0) --t_requests_waiting;
+}
+
+bool admitted_requests_waiting() {
+  return t_requests_waiting > 0;
+}
+
 std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescriptor& cap,
                                                  const ExecContext& ctx) {
   trace_call(call_texts(cap.id, ctx));
@@ -292,15 +356,25 @@ std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescr
 void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string_view decision,
                     std::string_view dim, std::optional<std::string_view> violation,
                     std::optional<std::string_view> message) {
-  const std::shared_ptr<consent::AuditLog> audit = t_audit_log;
+  const std::shared_ptr<consent::AuditLog>& audit = t_audit_log;
   if (!audit) return;
   const CallTexts t = call_texts(cap_id, ctx);
   const DateTime at = now_utc();
+  auto put = [&](std::string_view line) {
+    if (t_audit_write == AuditLineWrite::held_for_turn) {
+      audit->hold_line(at, line);
+      ++t_lines_held;
+      if (std::find(t_held_logs.begin(), t_held_logs.end(), audit) == t_held_logs.end())
+        t_held_logs.push_back(audit);
+      return;
+    }
+    if (auto r = audit->append_line(at, line); !r)
+      warn_with("boundary audit append failed", {{"error", r.error().message()}});
+  };
   // The line is built in a buffer the thread keeps (no allocation per call).
   thread_local std::string line;
   if (verbatim_audit_line(line, at, t, decision, dim, violation, message)) {
-    if (auto r = audit->append_line(at, line); !r)
-      warn_with("boundary audit append failed", {{"error", r.error().message()}});
+    put(line);
     return;
   }
   consent::AuditEvent event;
@@ -309,8 +383,9 @@ void boundary_audit(std::string_view cap_id, const ExecContext& ctx, std::string
   event.peer_id = std::string(t.peer_id);
   if (!t.cap_id.empty()) event.cap_id = std::string(t.cap_id);
   event.note = audit_note(t, decision, dim, violation, message);
-  if (auto r = audit->append(event); !r)
-    warn_with("boundary audit append failed", {{"error", r.error().message()}});
+  std::string rendered = codec::to_json(event);
+  rendered += '\n';
+  put(rendered);
 }
 
 void count_boundary_decision(std::string_view decision, std::string_view cross_cut) {

@@ -46,18 +46,44 @@ std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescr
 // previous one back.
 std::shared_ptr<consent::AuditLog> set_thread_audit_log(std::shared_ptr<consent::AuditLog> log);
 
+// How boundary_audit hands a line to the thread's log: at once, or held for the end of the
+// event-loop turn (only on a thread that runs one of the runtime's loops, whose handler then
+// calls write_held_audit_lines before the call's answer and before anything that may wait).
+enum class AuditLineWrite { at_once, held_for_turn };
+
 // Sets the thread's audit log for one scope.
 class ScopedThreadAuditLog {
  public:
-  explicit ScopedThreadAuditLog(std::shared_ptr<consent::AuditLog> log)
-      : previous_(set_thread_audit_log(std::move(log))) {}
-  ~ScopedThreadAuditLog() { set_thread_audit_log(std::move(previous_)); }
+  explicit ScopedThreadAuditLog(std::shared_ptr<consent::AuditLog> log,
+                                AuditLineWrite write = AuditLineWrite::at_once);
+  ~ScopedThreadAuditLog();
   ScopedThreadAuditLog(const ScopedThreadAuditLog&) = delete;
   ScopedThreadAuditLog& operator=(const ScopedThreadAuditLog&) = delete;
 
  private:
   std::shared_ptr<consent::AuditLog> previous_;
+  AuditLineWrite previous_write_;
 };
+
+// Whether this thread holds consent-check lines not written yet.
+bool audit_lines_held();
+// Writes the lines this thread holds (each log's in one write per day).
+void write_held_audit_lines();
+// Whether the lines held now are likely to be joined by others of the same loop turn: more
+// than one is held, or a recent write carried more than one (one of the last 16); one time in
+// eight it says yes all the same, to find out.
+bool held_audit_lines_expect_more();
+
+// Whether this thread runs one of the runtime's loops that serves a node's requests (set by
+// the node's inbound loop): its handlers hold their consent-check lines for the turn.
+void set_audit_lines_per_turn(bool on);
+bool audit_lines_per_turn();
+
+// The requests of this thread's loop that were admitted and have not reached their checks
+// yet: while some are left, the lines held now are better written together with theirs.
+void note_request_admitted();
+void note_request_started();
+bool admitted_requests_waiting();
 
 // Appends one consent_check line for a decision ("allow" or "deny") to the thread's audit
 // log; nothing without one.

@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/breaker.h"
 #include "agent/consent.h"
@@ -19,6 +21,7 @@
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
 #include "identity/revocation.h"
+#include "net/runtime.h"
 #include "protocol/probe.h"
 #include "protocol/schema.h"
 #include "transport/peer_text.h"
@@ -72,8 +75,24 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
   return {};
 }
 
+// The consent-check lines the loop holds reach the file before a call goes on to its run or
+// its answer: after one round of the loop (the other requests of the turn have run their
+// checks by then), in one write with theirs, when other lines are likely to join; else at once.
+boost::asio::awaitable<void> write_held_audit_lines() {
+  if (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more()) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await std::move(yielding);
+  }
+  dispatch::write_held_audit_lines();
+}
+
 // An answer known before anything waits (a refused task).
 boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentResponse response) {
+  if (dispatch::audit_lines_held()) {
+    auto writing = write_held_audit_lines();
+    co_await std::move(writing);
+  }
   co_return response;
 }
 
@@ -83,6 +102,10 @@ boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
     boost::asio::awaitable<RunOutcome> running, std::string task_id, std::string session_id,
     dispatch::DispatchTimer timer) {
   TimerGuard guard{std::move(timer)};
+  if (dispatch::audit_lines_held()) {  // before the run, which may take long
+    auto writing = write_held_audit_lines();
+    co_await std::move(writing);
+  }
   RunOutcome outcome = co_await std::move(running);
   if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
     co_return protocol::TaskCompleted{std::move(task_id), std::move(out->result),
@@ -171,7 +194,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   if (!ctx) return reject("boundary violation: " + ctx.error().message());
   std::optional<dispatch::BoundaryViolation> violation;
   {
-    dispatch::ScopedThreadAuditLog scoped(node->audit_log);
+    dispatch::ScopedThreadAuditLog scoped(
+        node->audit_log, dispatch::audit_lines_per_turn() ? dispatch::AuditLineWrite::held_for_turn
+                                                          : dispatch::AuditLineWrite::at_once);
     violation = dispatch::assert_boundary(desc, *ctx);
   }
   if (violation) {
@@ -331,8 +356,10 @@ Admission admit_agent_request(node::NodeState& node, const protocol::AgentReques
       inbound_warn("[agent] concurrency reject for " + text_of_caller() + ": " + err->display());
       return {err->display(), std::nullopt};
     }
+    if (dispatch::audit_lines_per_turn()) dispatch::note_request_admitted();
     return {std::nullopt, std::get<dispatch::ClientSlotGuard>(std::move(admitted))};
   }
+  if (dispatch::audit_lines_per_turn()) dispatch::note_request_admitted();
   return {};
 }
 
@@ -388,6 +415,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     const p2p::PeerId& caller) {
   // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
   // (one coroutine frame fewer per call).
+  if (dispatch::audit_lines_per_turn()) dispatch::note_request_started();
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
@@ -543,7 +571,11 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   // the loop lets the other tasks of its thread run); an empty channel is awaited.
   constexpr int kTakenInARow = 16;
   int in_a_row = 0;
+  // On one of the runtime's loops the request handlers spawned here run on this thread, which
+  // then writes their consent-check lines of one turn together.
+  const bool runtime_loop = net::is_runtime_loop(ex);
   for (;;) {
+    dispatch::set_audit_lines_per_turn(runtime_loop);
     std::optional<transport::node::NodeEvent> event;
     if (in_a_row < kTakenInARow) event = events.try_recv();
     if (event) {

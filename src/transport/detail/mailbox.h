@@ -47,12 +47,13 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
           work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
     void complete(std::shared_ptr<Waiter<Arg>> self, Arg arg) override {
       outcome.emplace(std::move(arg));
-      auto ex = work.get_executor();
-      boost::asio::post(ex, [self = std::move(self)]() mutable {
+      // The guard leaves the waiter first: once posted, the waiter may run and be freed on
+      // another thread before this one returns.
+      auto guard = std::move(work);
+      boost::asio::post(guard.get_executor(), [self = std::move(self)]() mutable {
         auto& w = static_cast<WaiterImpl&>(*self);
         std::move(w.handler)(std::move(*w.outcome));
       });
-      work.reset();
     }
     Handler handler;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;

@@ -136,7 +136,7 @@ Result<void> AuditLog::append_line(DateTime at, std::string_view line) {
 void AuditLog::hold_line(DateTime at, std::string_view line) {
   std::lock_guard lock(mutex_);
   held_.append(line);
-  held_lines_.push_back({std::chrono::floor<std::chrono::days>(at), at, held_.size()});
+  held_lines_.push_back({at, held_.size()});
 }
 
 void AuditLog::write_held() {
@@ -148,8 +148,11 @@ void AuditLog::write_held() {
     std::size_t from = 0;  // the first held byte not handled yet
     for (std::size_t i = 0; i < held_lines_.size();) {
       // A run of lines of one day goes to that day's file in one write.
+      const auto day = std::chrono::floor<std::chrono::days>(held_lines_[i].at);
       std::size_t j = i + 1;
-      while (j < held_lines_.size() && held_lines_[j].day == held_lines_[i].day) ++j;
+      while (j < held_lines_.size() &&
+             std::chrono::floor<std::chrono::days>(held_lines_[j].at) == day)
+        ++j;
       const std::size_t to = held_lines_[j - 1].end;
       Result<void> r = open_for(held_lines_[i].at);
       std::size_t written = 0;

@@ -114,9 +114,8 @@ class AuditLog {
 
   std::filesystem::path dir_;
   std::mutex mutex_;
-  // Lines held for write_held: their bytes, and where each line ends with its day.
+  // Lines held for write_held: their bytes, and each line's time (which chooses its file) and end.
   struct HeldLine {
-    std::chrono::sys_days day;
     DateTime at;
     std::size_t end = 0;
   };

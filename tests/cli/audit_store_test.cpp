@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/daemon_support.h"
 #include "cli/store.h"
 #include "codec/codec.h"
 #include "core/datetime.h"
@@ -16,6 +17,8 @@
 
 namespace zelk::cli {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The sqlite3 tool, found on PATH.
 std::string sqlite3_tool() {
@@ -416,12 +419,9 @@ TEST(AuditStore, RowsQueuedUnwokenAreSeenAndWrittenOnceWoken) {
     store::queue_audit_unwoken(**db,
                                store::AuditEntry::create(store::AuditDirection::outbound, "woken"));
     store::wake_audit_writer(**db);
-    std::string count;
-    for (int i = 0; i < 100 && count != "1"; ++i) {
-      count = sql(path, "SELECT count(*) FROM audit WHERE capability = 'woken'");
-      if (count != "1") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(count, "1");
+    const std::string woken = "SELECT count(*) FROM audit WHERE capability = 'woken'";
+    EXPECT_TRUE(daemon_test::wait_until([&] { return sql(path, woken) == "1"; }, 5s))
+        << sql(path, woken);
 
     store::queue_audit_unwoken(**db,
                                store::AuditEntry::create(store::AuditDirection::outbound, "last"));
@@ -448,12 +448,9 @@ TEST(AuditStore, RowsQueuedWhileTheWriterGathersNeedNoWakeUp) {
   for (int i = 1; i < 20; ++i)
     store::queue_audit_unwoken(**db, store::AuditEntry::create(store::AuditDirection::outbound,
                                                                "burst-" + std::to_string(i)));
-  std::string count;
-  for (int i = 0; i < 100 && count != "20"; ++i) {
-    count = sql(path, "SELECT count(*) FROM audit WHERE capability LIKE 'burst-%'");
-    if (count != "20") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_EQ(count, "20");
+  const std::string burst = "SELECT count(*) FROM audit WHERE capability LIKE 'burst-%'";
+  ASSERT_TRUE(daemon_test::wait_until([&] { return sql(path, burst) == "20"; }, 5s))
+      << sql(path, burst);
   std::string expected;
   for (int i = 0; i < 20; ++i) expected += (i ? "|burst-" : "burst-") + std::to_string(i);
   EXPECT_EQ(sql(path,

@@ -46,6 +46,27 @@ TEST(Concurrency, DefaultsRefuseThe21stCallAndThe6thOfOnePeer) {
   EXPECT_FALSE(refusal(limiter->admit(busy)));
 }
 
+TEST(Concurrency, FarFromLimitsWhileEachCountIsAtMostHalfItsLimit) {
+  struct Case {
+    std::size_t global_max, per_client_max;
+    int mine, others;  // slots held by the peer asked about, and by other peers
+    bool far;
+  };
+  for (const Case& c : {Case{0, 0, 40, 40, true}, Case{20, 5, 0, 0, true}, Case{20, 5, 2, 0, true},
+                        Case{20, 5, 3, 0, false}, Case{20, 0, 3, 7, true}, Case{20, 0, 3, 8, false},
+                        Case{0, 4, 2, 30, true}, Case{0, 4, 3, 0, false}}) {
+    auto limiter = ConcurrencyLimiter::create(c.global_max, c.per_client_max);
+    const p2p::PeerId peer = new_peer();
+    std::vector<ClientSlotGuard> held;
+    for (int i = 0; i < c.mine; ++i)
+      held.push_back(std::get<ClientSlotGuard>(limiter->admit(peer)));
+    for (int i = 0; i < c.others; ++i)
+      held.push_back(std::get<ClientSlotGuard>(limiter->admit(new_peer())));
+    EXPECT_EQ(limiter->far_from_limits(peer), c.far)
+        << c.global_max << "/" << c.per_client_max << " mine " << c.mine << " others " << c.others;
+  }
+}
+
 TEST(Concurrency, SettingsParseUnsignedNumbersWithDefaults) {
   struct Case {
     std::optional<std::string> text;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "http/client.h"
 #include "p2p/keys.h"
 
 namespace zelk::daemon_test {
@@ -88,6 +91,33 @@ TEST(CallDaemons, PlainCallReachesThePeersCapAndLeavesTheAuditRow) {
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("nope"), std::string::npos) << r.body;
   EXPECT_EQ(outbound_rows(a), "echo|1\necho|1\nnope|0\n");
+}
+
+// Eight callers at once through one daemon, to one peer that lets a caller run five tasks at
+// a time (its default; its rate limit is off): a quick call is done before the peer takes the
+// next request, so every call is answered.
+TEST(CallDaemons, EightCallersAtOnceToOnePeerAreAllAnswered) {
+  Daemon a, b{{}, {"ZELK_RATE_LIMIT_PER_SEC=0"}};
+  const std::string body =
+      json{{"peer", b.dial_addr()}, {"capability", "echo"}, {"input", {{"n", 1}}}}.dump();
+  ASSERT_EQ(post(a.url("/call"), json::parse(body)).status, 200);  // connected
+  constexpr int kCallers = 8, kCalls = 100;
+  std::atomic<int> refused{0};
+  std::mutex mu;
+  std::string first;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&] {
+      http::Client client;
+      for (int n = 0; n < kCalls; ++n) {
+        auto r = client.post_blocking(a.url("/call"), body, "application/json");
+        if (r && r->status == 200) continue;
+        std::lock_guard lock(mu);
+        if (refused++ == 0) first = r ? r->body : r.error().message();
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused.load(), 0) << first;
 }
 
 TEST(CallDaemons, IntakeAndTargetRefusals) {

@@ -55,6 +55,13 @@ void ConcurrencyLimiter::release(const p2p::PeerId& peer) {
   if (auto count = per_peer_.get_mut(peer); count && *count > 0) --*count;
 }
 
+bool ConcurrencyLimiter::far_from_limits(const p2p::PeerId& peer) const {
+  if (global_max_ != 0 && 2 * in_flight_.load() > global_max_) return false;
+  if (per_client_max_ == 0) return true;
+  const std::optional<std::size_t> count = per_peer_.get_cloned(peer);
+  return !count || 2 * *count <= per_client_max_;
+}
+
 std::optional<std::size_t> ConcurrencyLimiter::in_flight_of(const p2p::PeerId& peer) const {
   return per_peer_.get_cloned(peer);
 }

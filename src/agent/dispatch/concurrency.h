@@ -68,6 +68,10 @@ class ConcurrencyLimiter : public std::enable_shared_from_this<ConcurrencyLimite
   std::size_t in_flight() const { return in_flight_.load(); }
   // The peer's count; none for a peer never admitted (entries stay once created).
   std::optional<std::size_t> in_flight_of(const p2p::PeerId& peer) const;
+  // Whether the node and the peer each use at most half of their limit (a limit of 0 is never
+  // near): a call may then keep its slot a moment longer, to share a write with the calls
+  // beside it, without that turning the peer's next requests away.
+  bool far_from_limits(const p2p::PeerId& peer) const;
   std::size_t global_max() const { return global_max_; }
   std::size_t per_client_max() const { return per_client_max_; }
 

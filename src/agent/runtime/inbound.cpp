@@ -77,9 +77,11 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
 
 // The consent-check lines the loop holds reach the file before a call goes on to its run or
 // its answer: after one round of the loop (the other requests of the turn have run their
-// checks by then), in one write with theirs, when other lines are likely to join; else at once.
-boost::asio::awaitable<void> write_held_audit_lines() {
-  if (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more()) {
+// checks by then), in one write with theirs, when other lines are likely to join and the call
+// may wait (its slot stays taken meanwhile); else at once.
+boost::asio::awaitable<void> write_held_audit_lines(bool may_wait) {
+  if (may_wait &&
+      (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more())) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
     co_await std::move(yielding);
@@ -88,9 +90,10 @@ boost::asio::awaitable<void> write_held_audit_lines() {
 }
 
 // An answer known before anything waits (a refused task).
-boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentResponse response) {
+boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentResponse response,
+                                                           bool may_wait) {
   if (dispatch::audit_lines_held()) {
-    auto writing = write_held_audit_lines();
+    auto writing = write_held_audit_lines(may_wait);
     co_await std::move(writing);
   }
   co_return response;
@@ -100,10 +103,10 @@ boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentRespon
 // what the answer needs; the checks before the run keep their locals on the stack.
 boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
     boost::asio::awaitable<RunOutcome> running, std::string task_id, std::string session_id,
-    dispatch::DispatchTimer timer) {
+    dispatch::DispatchTimer timer, bool may_wait) {
   TimerGuard guard{std::move(timer)};
   if (dispatch::audit_lines_held()) {  // before the run, which may take long
-    auto writing = write_held_audit_lines();
+    auto writing = write_held_audit_lines(may_wait);
     co_await std::move(writing);
   }
   RunOutcome outcome = co_await std::move(running);
@@ -137,7 +140,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   auto reject = [&](std::string text) {
     const CallIds ids{req.capability, task_id, caller,
                       ids_session ? std::optional<std::string>(*ids_session) : std::nullopt};
-    return answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)));
+    return answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)),
+                      node->concurrency->far_from_limits(caller_id));
   };
   const bool self_call = caller == node->local_peer_text;
   if (!self_call) {
@@ -219,8 +223,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
               start};
   dispatch::DispatchTimer waiting_timer = std::move(*timer.timer);
   timer.timer.reset();
+  const bool may_wait = node->concurrency->far_from_limits(caller_id);
   return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(cc.task_id),
-                          std::move(sess->session_id), std::move(waiting_timer));
+                          std::move(sess->session_id), std::move(waiting_timer), may_wait);
 }
 
 // (B) an asynchronous task.

@@ -7,12 +7,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "p2p_support.h"
 #include "stream_echo.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace zelk::p2p {
 namespace {
@@ -155,6 +159,28 @@ TEST(WebSocket, WssChecksTheServerCertificate) {
     co_await b.host.shutdown();
     co_await c.host.shutdown();
     co_await d.host.shutdown();
+  }());
+}
+
+// The system's CA store (here the bundle SSL_CERT_FILE names, read at the first "/wss" dial)
+// vouches for a server without any trust given in the configuration.
+TEST(WebSocket, WssTrustsTheSystemsCaStore) {
+  asio::io_context io;
+  auto id = self_signed("IP:127.0.0.1");
+  zelk::test::TempDir dir;
+  std::ofstream(dir / "roots.pem") << id.certificate_chain_pem;
+  zelk::test::ScopedEnv roots("SSL_CERT_FILE", (dir / "roots.pem").string());
+  websocket::Config server_cfg;
+  server_cfg.server_tls = id;
+  WsNode a(io, server_cfg), b(io);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto addrs = co_await a.host.listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/wss"));
+    CO_ASSERT_OK(addrs);
+    Multiaddr target = addrs->front();
+    target.push_p2p(a.host.local_peer_id());
+    co_await echo_over(b.host, target, 200'000);
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
   }());
 }
 

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -298,6 +300,7 @@ class WsTransport final : public Transport {
       co_return raw;
     }
     using TlsNext = beast::ssl_stream<beast::tcp_stream>;
+    trust_system_roots();
     auto s = std::make_unique<ws::stream<TlsNext>>(std::move(tcp_stream), *client_tls_);
     auto named = expect_server_name(s->next_layer().native_handle(), addr.server_name);
     if (!named) co_return std::move(named).error();
@@ -360,9 +363,19 @@ class WsTransport final : public Transport {
     st->ready.try_send(boost::system::error_code{}, std::move(raw));
   }
 
+  // The system's CA store, read before the first "/wss" dial rather than at start: reading
+  // the bundle takes tens of milliseconds, and most nodes never dial "/wss".
+  void trust_system_roots() {
+    std::call_once(system_roots_once_, [this] {
+      boost::system::error_code ec;
+      client_tls_->set_default_verify_paths(ec);  // a machine without a CA bundle still dials /ws
+    });
+  }
+
   asio::any_io_executor ex_;
   Config cfg_;
-  std::shared_ptr<ssl::context> client_tls_;
+  std::shared_ptr<ssl::context> client_tls_;  // the system's roots added by trust_system_roots
+  std::once_flag system_roots_once_;
   std::shared_ptr<ssl::context> server_tls_;
 };
 
@@ -377,7 +390,6 @@ Result<std::shared_ptr<Transport>> make_transport(const asio::any_io_executor& e
   client->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   boost::system::error_code ec;
-  client->set_default_verify_paths(ec);  // a machine without a CA bundle still dials /ws
   client->set_verify_mode(ssl::verify_peer);
   for (const auto& pem : config.extra_trust_pem) {
     auto added = add_trust(*client, pem);

@@ -588,20 +588,34 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       co_return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
-      // The waiting reader's buffer takes this frame and, until it is full, the frames
-      // that follow before the reader resumes: one wake-up for everything read so far.
-      if (!st->waiting_buf.empty() && st->rbuf.empty()) {
-        std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
-        std::memcpy(st->waiting_buf.data(), payload.data(), direct);
-        st->delivered += direct;
-        st->waiting_buf = st->waiting_buf.subspan(direct);
-        payload = payload.subspan(direct);
+      for (;;) {
+        // The waiting reader's buffer takes this frame and, until it is full, the frames
+        // that follow before the reader resumes: one wake-up for everything read so far.
+        if (!st->waiting_buf.empty() && st->rbuf.empty()) {
+          std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
+          std::memcpy(st->waiting_buf.data(), payload.data(), direct);
+          st->delivered += direct;
+          st->waiting_buf = st->waiting_buf.subspan(direct);
+          payload = payload.subspan(direct);
+        }
+        if (st->readable.waiting() && !st->ready_queued) {
+          st->ready_queued = true;
+          ready.push_back(st);
+        }
+        if (payload.empty() || !st->ready_queued || !st->waiting_buf.empty()) break;
+        // The reader's buffer is full with more of the frame left: it takes what it has
+        // now, and when it asks again at once the rest goes straight into its next buffer
+        // rather than through the stream's own (the bytes stay valid: no fill happens here).
+        wake_ready();
+        if (closed || st->reset) co_return ok();  // what the reader did ends the frame's use
+        if (st->detached) {
+          enqueue({FrameType::window_update, kRst, st->id, 0});
+          st->reset = true;
+          forget(*st);
+          co_return ok();
+        }
       }
       st->rbuf.append(payload);
-      if (st->readable.waiting() && !st->ready_queued) {
-        st->ready_queued = true;
-        ready.push_back(st);
-      }
     }
     co_return apply_flags(*st, h.flags);
   }

@@ -417,17 +417,20 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
     while (!closed) {
-      auto got = co_await fill(kHeaderSize);
-      if (!got || !*got) {
-        if (closed) co_return;
-        if (!got) {
-          terminate(std::move(got).error());
-        } else if (!rbuf.empty()) {
-          terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
-        } else {
-          terminate(Error());
+      // Frames already buffered are handled without a trip through fill.
+      if (rbuf.size() < kHeaderSize) {
+        auto got = co_await fill(kHeaderSize);
+        if (!got || !*got) {
+          if (closed) co_return;
+          if (!got) {
+            terminate(std::move(got).error());
+          } else if (!rbuf.empty()) {
+            terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
+          } else {
+            terminate(Error());
+          }
+          co_return;
         }
-        co_return;
       }
       auto header =
           decode_header(std::span<const std::uint8_t, kHeaderSize>(rbuf.data(), kHeaderSize));
@@ -439,7 +442,16 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       Result<void> handled = ok();
       switch (header->type) {
         case FrameType::data:
-          handled = co_await on_data(*header);
+          if (rbuf.size() >= header->length) {
+            auto st = data_stream(*header);
+            if (st) {
+              handled = deliver(std::move(*st), *header);
+            } else {
+              handled = std::move(st).error();
+            }
+          } else {
+            handled = co_await on_data(*header);
+          }
           break;
         case FrameType::window_update:
           handled = on_window_update(*header);
@@ -556,15 +568,23 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
   }
 
-  asio::awaitable<Result<void>> on_data(const FrameHeader& h) {
+  // The stream a data frame is for (none: ignored), once the frame is known to fit its window.
+  Result<std::shared_ptr<Stream::State>> data_stream(const FrameHeader& h) {
     auto found = lookup(h);
-    if (!found) co_return std::move(found).error();
-    std::shared_ptr<Stream::State> st = *found;
-    std::uint32_t limit = st ? st->credit : cfg.max_receive_window;
+    if (!found) return found;
+    std::uint32_t limit = *found ? (*found)->credit : cfg.max_receive_window;
     if (h.length > limit)
-      co_return Error("yamux: data beyond the stream's receive window (" +
-                          std::to_string(h.length) + " > " + std::to_string(limit) + ")",
-                      Errc::invalid_data);
+      return Error("yamux: data beyond the stream's receive window (" + std::to_string(h.length) +
+                       " > " + std::to_string(limit) + ")",
+                   Errc::invalid_data);
+    return found;
+  }
+
+  // A data frame whose payload is not all buffered yet.
+  asio::awaitable<Result<void>> on_data(const FrameHeader& h) {
+    auto found = data_stream(h);
+    if (!found) co_return std::move(found).error();
+    std::shared_ptr<Stream::State> st = std::move(*found);
     if (h.length > 0) {
       const bool was_reset = st && st->reset;
       auto got = co_await fill(h.length);
@@ -574,36 +594,54 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       // after our reset, the rest is dropped.
       if (st && st->reset && !was_reset) st.reset();
     }
+    co_return deliver(std::move(st), h);
+  }
+
+  // Hands a data frame's payload, buffered in full, to its stream (none: dropped).
+  Result<void> deliver(std::shared_ptr<Stream::State> st, const FrameHeader& h) {
     std::span<const std::uint8_t> payload(rbuf.data(), h.length);
     rbuf.consume(h.length);  // the bytes stay valid until the next fill
-    if (!st) co_return ok();
+    if (!st) return ok();
     if (st->reset || st->remote_fin) {
-      if (h.length > 0)
-        co_return Error("yamux: data after the stream was closed", Errc::invalid_data);
+      if (h.length > 0) return Error("yamux: data after the stream was closed", Errc::invalid_data);
     } else if (st->detached && h.length > 0) {
       // Nobody reads this stream any more.
       enqueue({FrameType::window_update, kRst, st->id, 0});
       st->reset = true;
       forget(*st);
-      co_return ok();
+      return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
-      // The waiting reader's buffer takes this frame and, until it is full, the frames
-      // that follow before the reader resumes: one wake-up for everything read so far.
-      if (!st->waiting_buf.empty() && st->rbuf.empty()) {
-        std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
-        std::memcpy(st->waiting_buf.data(), payload.data(), direct);
-        st->delivered += direct;
-        st->waiting_buf = st->waiting_buf.subspan(direct);
-        payload = payload.subspan(direct);
+      for (;;) {
+        // The waiting reader's buffer takes this frame and, until it is full, the frames
+        // that follow before the reader resumes: one wake-up for everything read so far.
+        if (!st->waiting_buf.empty() && st->rbuf.empty()) {
+          std::size_t direct = std::min(payload.size(), st->waiting_buf.size());
+          std::memcpy(st->waiting_buf.data(), payload.data(), direct);
+          st->delivered += direct;
+          st->waiting_buf = st->waiting_buf.subspan(direct);
+          payload = payload.subspan(direct);
+        }
+        if (st->readable.waiting() && !st->ready_queued) {
+          st->ready_queued = true;
+          ready.push_back(st);
+        }
+        if (payload.empty() || !st->ready_queued || !st->waiting_buf.empty()) break;
+        // The reader's buffer is full with more of the frame left: it takes what it has
+        // now, and when it asks again at once the rest goes straight into its next buffer
+        // rather than through the stream's own (the bytes stay valid: no fill happens here).
+        wake_ready();
+        if (closed || st->reset) return ok();  // what the reader did ends the frame's use
+        if (st->detached) {
+          enqueue({FrameType::window_update, kRst, st->id, 0});
+          st->reset = true;
+          forget(*st);
+          return ok();
+        }
       }
       st->rbuf.append(payload);
-      if (st->readable.waiting() && !st->ready_queued) {
-        st->ready_queued = true;
-        ready.push_back(st);
-      }
     }
-    co_return apply_flags(*st, h.flags);
+    return apply_flags(*st, h.flags);
   }
 
   Result<void> on_window_update(const FrameHeader& h) {

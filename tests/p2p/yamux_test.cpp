@@ -439,6 +439,104 @@ TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession)
       5s);
 }
 
+// A reader whose buffer fills in the middle of a frame is resumed right there. What it does
+// next decides where the rest of the frame goes: into its next reads, in order, or nowhere
+// once it has reset its stream or closed its side and dropped it (the peer is told with a
+// reset). In every case the session carries on and later streams work.
+TEST(YamuxSession, AReaderWhoseBufferFillsInsideAFrameTakesTheRestOrDropsIt) {
+  using namespace asio::experimental::awaitable_operators;
+  enum class Then { read_on, reset, close_and_drop };
+  for (Then then : {Then::read_on, Then::reset, Then::close_and_drop}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto server = Session::start(ex, std::move(pair.a), Mode::server);
+    auto& raw = *pair.b;
+    Bytes sent(120);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const Bytes open1 = frame(FrameType::window_update, kSyn, 1, 0);
+    // Three frames of 40 bytes in one write, so that they arrive together.
+    Bytes wire;
+    for (std::size_t at = 0; at < sent.size(); at += 40) {
+      Bytes f = frame(FrameType::data, 0, 1, 40, Bytes(sent.begin() + at, sent.begin() + at + 40));
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    Bytes later = frame(FrameType::window_update, kSyn, 3, 0);
+    Bytes ok_frame = frame(FrameType::data, 0, 3, 2, Bytes{'o', 'k'});
+    later.insert(later.end(), ok_frame.begin(), ok_frame.end());
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          bool done = false;
+          Bytes got;
+          std::unique_ptr<Stream> kept;  // a stream read to the end stays open
+          co_await net::write_all(raw, open1);
+          auto in = co_await server->accept_stream();
+          CO_ASSERT_OK(in);
+          // The reader waits before the frames come.
+          auto reader = [&](std::unique_ptr<Stream> stream) -> asio::awaitable<void> {
+            Bytes buf(16);
+            auto first = co_await stream->read_some(buf);
+            EXPECT_EQ(first.bytes, 16u);
+            got.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(first.bytes));
+            if (then == Then::read_on) {
+              while (got.size() < sent.size()) {
+                auto r = co_await stream->read_some(buf);
+                if (r.ec || r.bytes == 0) break;
+                got.insert(got.end(), buf.begin(),
+                           buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+              }
+              kept = std::move(stream);
+            } else if (then == Then::reset) {
+              stream->reset();
+            } else {
+              co_await stream->shutdown_write();
+              stream.reset();
+            }
+            done = true;
+          };
+          asio::co_spawn(ex, reader(std::move(*in)), asio::detached);
+          asio::steady_timer settle(ex, 10ms);
+          co_await settle.async_wait(detail::kAsTuple);
+          co_await net::write_all(raw, wire);
+          std::function<bool()> finished = [&] { return done; };
+          co_await test::eventually(finished, 5s);
+          EXPECT_TRUE(done);
+          if (then == Then::read_on) {
+            EXPECT_EQ(got, sent);
+          } else {
+            EXPECT_EQ(got, Bytes(sent.begin(), sent.begin() + 16));
+          }
+
+          co_await net::write_all(raw, later);
+          auto next = co_await server->accept_stream();
+          CO_ASSERT_OK(next);
+          Bytes two(2);
+          auto ok_read = co_await detail::read_exact(**next, two);
+          EXPECT_TRUE(ok_read);
+          EXPECT_EQ(two, (Bytes{'o', 'k'}));
+          EXPECT_FALSE(server->is_closed()) << server->close_reason().message();
+
+          // What the session sent for stream 1: a reset unless its reader read on.
+          auto collect = [&]() -> asio::awaitable<std::vector<FrameHeader>> {
+            auto frames = co_await read_frames(raw);
+            co_await raw.shutdown_write();
+            co_return frames;
+          };
+          auto frames = co_await (collect() && server->close());
+          int resets = 0;
+          for (const auto& f : frames) {
+            if (f.stream_id == 1 && (f.flags & kRst)) ++resets;
+            EXPECT_FALSE(f.type == FrameType::go_away &&
+                         f.length == static_cast<std::uint32_t>(GoAwayCode::protocol_error));
+          }
+          EXPECT_EQ(resets, then == Then::read_on ? 0 : 1);
+          EXPECT_TRUE(server->close_reason().message().empty()) << server->close_reason().message();
+        }(),
+        10s);
+  }
+}
+
 // Sessions on different strands of one multi-threaded context wait for their readers at the
 // same time on different threads: each pair below echoes many small messages on its own
 // strand while the others do the same.

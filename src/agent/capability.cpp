@@ -27,10 +27,10 @@ boost::asio::awaitable<std::optional<ExecStreamItem>> ListStream::next() {
 
 boost::asio::awaitable<ExecResult> Capability::execute_with_context(ExecContext ctx,
                                                                     nlohmann::json input) const {
-  auto run = execute(std::move(input));
-  ExecResult result = co_await std::move(run);
+  // Not a coroutine itself: a cap that reads no context runs as its own execute (one frame
+  // and one hand-over of the result fewer per call).
   (void)ctx;
-  co_return result;
+  return execute(std::move(input));
 }
 
 boost::asio::awaitable<std::unique_ptr<ExecStream>> Capability::execute_stream(

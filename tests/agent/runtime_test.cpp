@@ -27,6 +27,7 @@
 #include "agent/runtime/inbound.h"
 #include "agent/runtime/stream_frame.h"
 #include "agent/runtime/stream_registry.h"
+#include "agent/session/session_store.h"
 #include "agent/stats.h"
 #include "agent/text_util.h"
 #include "agent_fixtures.h"
@@ -633,6 +634,59 @@ TEST(InboundTask, AnIdempotencyKeyKeepsTheResultDigestForAnHour) {
   // No deadline: the entry lives for an hour after the run.
   EXPECT_TRUE(n.node->idempotency->live_result("k1", before + std::chrono::seconds(3599)));
   EXPECT_FALSE(n.node->idempotency->live_result("k1", now_utc() + std::chrono::seconds(3601)));
+}
+
+// A synchronous task answers under its own task id and the session it ran in, whether the cap
+// succeeds or fails; the run leaves its session's running tasks and counts a turn only when
+// it succeeds, and every call observes its dispatch time once.
+TEST(InboundTask, ASynchronousAnswerCarriesTheRunsIdsAndBooksItsSession) {
+  struct Case {
+    const char* name;
+    std::optional<capability::ExecuteError> fail;
+    std::uint32_t turns_after;
+  };
+  const Case cases[] = {
+      {"succeeds", std::nullopt, 1},
+      {"fails", capability::ExecuteError::failed("cap broke"), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = std::make_shared<metrics::Registry>();
+    auto previous = metrics::install(registry);
+    boost::asio::io_context io;
+    ServingNode n;
+    auto cap = std::make_shared<CountingCap>("count");
+    cap->fail = c.fail;
+    n.node->caps.register_capability(cap);
+    auto response =
+        run_co(io, runtime::serve_inbound_request(n.node, task("count", {{"n", 1}}), n.caller));
+    metrics::install(previous);
+
+    const std::string caller = n.caller.to_string();
+    const std::optional<std::string> session = n.node->sessions->find_for_caller(caller, "count");
+    ASSERT_TRUE(session);
+    if (c.fail) {
+      auto* failed = std::get_if<protocol::TaskFailed>(&response);
+      ASSERT_TRUE(failed);
+      EXPECT_EQ(failed->task_id, "t-1");
+      EXPECT_EQ(failed->error, c.fail->display());
+    } else {
+      auto* done = std::get_if<protocol::TaskCompleted>(&response);
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->task_id, "t-1");
+      EXPECT_EQ(done->session_id, session);
+      EXPECT_EQ(done->result, (json{{"n", 1}}));
+    }
+    auto stored = n.node->sessions->get_cloned(*session);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->turn_count, c.turns_after);
+    EXPECT_TRUE(stored->inflight_task_ids.empty());
+    EXPECT_EQ(cap->runs->load(), 1);
+    const auto timed =
+        registry->histogram_value("zelk_dispatch_duration_seconds", {{"cap_id", "count"}});
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(timed->count, 1u);
+  }
 }
 
 TEST(CallerCert, OnlyAVerifiedUnrevokedCertificateGivesAFingerprint) {

@@ -158,6 +158,33 @@ TEST(SessionStore, OnlyAssistantTurnsCountAndTheCountSaturates) {
   EXPECT_EQ(s->len(), 1u);
 }
 
+// The call's view of get_or_create: the same session, limit and touch, handing back only its
+// id, the tool's session id and the answered turns.
+TEST(SessionStore, TheCallsViewFindsCreatesAndRefusesAsTheFullCopyDoes) {
+  Store s(limits(2));
+  auto made = s->get_or_create_ref("s", "peerA", "echo");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->session_id, "s");
+  EXPECT_FALSE(made->external_session_id);
+  EXPECT_EQ(made->turn_count, 0u);
+  EXPECT_EQ(s->get_cloned("s")->client_peer_id, "peerA");
+
+  s->touch_turn("s", "assistant", nullptr);
+  s->set_external_session_id("s", "ext-1");
+  s.now = kT0 + minutes(1);
+  auto again = s->get_or_create_ref("s", "peerB", "other");  // any caller naming it gets it
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session_id, "s");
+  EXPECT_EQ(again->external_session_id, "ext-1");
+  EXPECT_EQ(again->turn_count, 1u);
+  EXPECT_EQ(s->get_cloned("s")->last_used_at, kT0 + minutes(1));
+
+  auto fresh = s->get_or_create_ref(std::nullopt, "peerA", "echo");
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->session_id.size(), 36u);
+  EXPECT_FALSE(s->get_or_create_ref(std::nullopt, "peerA", "echo"));  // peerA holds two
+}
+
 TEST(SessionStore, ToolSessionIdAndWorkingDirectory) {
   Store s;
   s->get_or_create("s", "p", "c");

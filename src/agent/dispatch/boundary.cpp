@@ -172,8 +172,12 @@ bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
                          std::optional<std::string_view> violation,
                          std::optional<std::string_view> message) {
   if (decision != "allow" && decision != "deny") return false;
-  const std::string_view texts[] = {t.session_id, t.actor_id,   t.peer_id,
-                                    t.cap_id,     t.request_id, dim};
+  // The actor is most often the peer's own text (no owner certificate): checked once then.
+  const bool actor_is_peer =
+      t.actor_id.data() == t.peer_id.data() && t.actor_id.size() == t.peer_id.size();
+  const std::string_view texts[] = {t.session_id, actor_is_peer ? std::string_view() : t.actor_id,
+                                    t.peer_id,    t.cap_id,
+                                    t.request_id, dim};
   if (!std::all_of(std::begin(texts), std::end(texts), codec::json_verbatim)) return false;
   if ((violation && !codec::json_verbatim(*violation)) ||
       (message && !codec::json_verbatim(*message)))
@@ -182,8 +186,8 @@ bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
   char when_text[kRfc3339Max];
   const std::string_view when(when_text, format_rfc3339_to(when_text, at));
   // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
-  std::size_t texts_size = t.peer_id.size() + t.cap_id.size();
-  for (std::string_view s : texts) texts_size += s.size();
+  std::size_t texts_size = t.session_id.size() + t.actor_id.size() + 2 * t.peer_id.size() +
+                           2 * t.cap_id.size() + t.request_id.size() + dim.size();
   line.resize(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
               (message ? message->size() : 0));
   LineWriter w{line.data()};

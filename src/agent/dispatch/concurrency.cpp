@@ -13,13 +13,13 @@ std::string ConcurrencyLimitError::display() const {
 
 ClientSlotGuard::ClientSlotGuard(ClientSlotGuard&& other) noexcept
     : limiter_(std::move(other.limiter_)),
-      peer_(std::move(other.peer_)),  // the moved-from guard releases nothing
+      count_(std::exchange(other.count_, nullptr)),  // the moved-from guard releases nothing
       released_(std::exchange(other.released_, true)) {}
 
 void ClientSlotGuard::release() {
   if (released_) return;
   released_ = true;
-  if (limiter_) limiter_->release(peer_);
+  if (limiter_ && count_) limiter_->release(*count_);
 }
 
 std::shared_ptr<ConcurrencyLimiter> ConcurrencyLimiter::create(std::size_t global_max,
@@ -40,30 +40,35 @@ std::variant<ClientSlotGuard, ConcurrencyLimitError> ConcurrencyLimiter::admit(
   std::size_t global = in_flight_.load();
   if (global_max_ != 0 && global >= global_max_)
     return ConcurrencyLimitError{Kind::global, global, global_max_};
-  if (per_client_max_ != 0 && *count >= per_client_max_)
-    return ConcurrencyLimitError{Kind::per_client, *count, per_client_max_};
+  const std::size_t held = count->load();
+  if (per_client_max_ != 0 && held >= per_client_max_)
+    return ConcurrencyLimitError{Kind::per_client, held, per_client_max_};
   while (!in_flight_.compare_exchange_weak(global, global + 1)) {
     if (global_max_ != 0 && global >= global_max_)
       return ConcurrencyLimitError{Kind::global, global, global_max_};
   }
-  ++*count;
-  return ClientSlotGuard(shared_from_this(), peer);
+  count->fetch_add(1);
+  return ClientSlotGuard(shared_from_this(), &*count);
 }
 
-void ConcurrencyLimiter::release(const p2p::PeerId& peer) {
+void ConcurrencyLimiter::release(std::atomic<std::size_t>& count) {
   in_flight_.fetch_sub(1);
-  if (auto count = per_peer_.get_mut(peer); count && *count > 0) --*count;
+  std::size_t held = count.load();
+  while (held > 0 && !count.compare_exchange_weak(held, held - 1)) {
+  }
 }
 
 bool ConcurrencyLimiter::far_from_limits(const p2p::PeerId& peer) const {
   if (global_max_ != 0 && 2 * in_flight_.load() > global_max_) return false;
   if (per_client_max_ == 0) return true;
-  const std::optional<std::size_t> count = per_peer_.get_cloned(peer);
+  const std::optional<std::size_t> count = in_flight_of(peer);
   return !count || 2 * *count <= per_client_max_;
 }
 
 std::optional<std::size_t> ConcurrencyLimiter::in_flight_of(const p2p::PeerId& peer) const {
-  return per_peer_.get_cloned(peer);
+  auto count = per_peer_.get(peer);
+  if (!count) return std::nullopt;
+  return count->load();
 }
 
 double dispatch_seconds(const DispatchTimer& timer, std::chrono::steady_clock::time_point now) {

@@ -41,15 +41,16 @@ class ClientSlotGuard {
   ~ClientSlotGuard() { release(); }
 
   void release();
-  const p2p::PeerId& peer() const { return peer_; }
 
  private:
   friend class ConcurrencyLimiter;
-  ClientSlotGuard(std::shared_ptr<ConcurrencyLimiter> limiter, p2p::PeerId peer)
-      : limiter_(std::move(limiter)), peer_(std::move(peer)) {}
+  ClientSlotGuard(std::shared_ptr<ConcurrencyLimiter> limiter, std::atomic<std::size_t>* count)
+      : limiter_(std::move(limiter)), count_(count) {}
 
   std::shared_ptr<ConcurrencyLimiter> limiter_;
-  p2p::PeerId peer_;
+  // The peer's count in the limiter (its entries stay once created, and the guard keeps the
+  // limiter alive): no copy of the peer's id, no lookup when the slot goes back.
+  std::atomic<std::size_t>* count_ = nullptr;
   bool released_ = false;
 };
 
@@ -79,12 +80,14 @@ class ConcurrencyLimiter : public std::enable_shared_from_this<ConcurrencyLimite
   friend class ClientSlotGuard;
   ConcurrencyLimiter(std::size_t global_max, std::size_t per_client_max)
       : global_max_(global_max), per_client_max_(per_client_max) {}
-  void release(const p2p::PeerId& peer);
+  void release(std::atomic<std::size_t>& count);
 
   const std::size_t global_max_;
   const std::size_t per_client_max_;
   std::atomic<std::size_t> in_flight_{0};
-  ShardedMap<p2p::PeerId, std::size_t> per_peer_;
+  // Raised under the entry's write lock (the check and the increment are one step); lowered
+  // by a guard without a lock.
+  ShardedMap<p2p::PeerId, std::atomic<std::size_t>> per_peer_;
 };
 
 // The cap and the monotonic start of one synchronous run.

@@ -18,10 +18,12 @@ std::optional<std::string> IdempotencyStore::live_result(const std::string& key,
   return std::nullopt;
 }
 
-BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
-                                      const CallerContext& caller,
-                                      std::vector<std::string> exclude_peer_ids,
-                                      bool is_self_call) {
+namespace {
+
+template <class Session>
+BridgeExecInput bridge_input_from_session(const Session* session, const CallerContext& caller,
+                                          std::vector<std::string> exclude_peer_ids,
+                                          bool is_self_call) {
   BridgeExecInput in;
   in.caller_peer_id = caller.caller_peer_id;
   in.exclude_peer_ids = std::move(exclude_peer_ids);
@@ -34,6 +36,22 @@ BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
     in.turn_count = session->turn_count;
   }
   return in;
+}
+
+}  // namespace
+
+BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
+                                      const CallerContext& caller,
+                                      std::vector<std::string> exclude_peer_ids,
+                                      bool is_self_call) {
+  return bridge_input_from_session(session, caller, std::move(exclude_peer_ids), is_self_call);
+}
+
+BridgeExecInput BridgeExecInput::make(const session::SessionRef& session,
+                                      const CallerContext& caller,
+                                      std::vector<std::string> exclude_peer_ids,
+                                      bool is_self_call) {
+  return bridge_input_from_session(&session, caller, std::move(exclude_peer_ids), is_self_call);
 }
 
 }  // namespace zelk::agent::dispatch

@@ -17,7 +17,8 @@
 
 namespace zelk::agent::session {
 struct SessionContext;
-}
+struct SessionRef;
+}  // namespace zelk::agent::session
 
 // What dispatch hands a cap together with its input: who calls, in which session, and the
 // call metadata read from the in-band input keys.
@@ -73,6 +74,9 @@ struct BridgeExecInput {
   // From the session (when the call has one), what the node believes about the caller, and
   // the request.
   static BridgeExecInput make(const session::SessionContext* session, const CallerContext& caller,
+                              std::vector<std::string> exclude_peer_ids, bool is_self_call);
+  // The same from what a call took from its session.
+  static BridgeExecInput make(const session::SessionRef& session, const CallerContext& caller,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
 };
 

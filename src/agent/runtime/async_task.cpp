@@ -2,12 +2,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/bridge/bridge_exec.h"
+#include "agent/dispatch/boundary.h"
 #include "agent/runtime/async_queue.h"
 #include "agent/runtime/stream_frame.h"
 #include "agent/session/session_store.h"
@@ -107,8 +109,10 @@ std::optional<nlohmann::json> usage_of(const nlohmann::json& result) {
   return std::nullopt;
 }
 
-// The streamed path: output chunks go to the caller on a stream of its own as they come.
-boost::asio::awaitable<RunOutcome> run_streamed(node::NodeState& node, TaskRun& run) {
+// The streamed path: output chunks go to the caller on a stream of its own as they come. The
+// outcome goes into `outcome`.
+boost::asio::awaitable<void> run_streamed(node::NodeState& node, TaskRun& run,
+                                          RunOutcome& outcome) {
   std::unique_ptr<net::ByteStream> net_stream;
   if (node.transport) {
     auto opening = node.transport->open_stream(run.caller);
@@ -190,9 +194,12 @@ boost::asio::awaitable<RunOutcome> run_streamed(node::NodeState& node, TaskRun& 
     (void)co_await net_stream->shutdown_write();
     net_stream.reset();
   }
-  if (final_output) co_return std::move(*final_output);
-  if (held_error) co_return std::move(*held_error);
-  co_return capability::ExecuteError::failed("execute_stream ended without Done");
+  if (final_output)
+    outcome = std::move(*final_output);
+  else if (held_error)
+    outcome = std::move(*held_error);
+  else
+    outcome = capability::ExecuteError::failed("execute_stream ended without Done");
 }
 
 }  // namespace
@@ -305,7 +312,8 @@ struct ResultKeys {
 };
 
 // Books a finished run: statistics, the idempotency entry of a success, the session's turn,
-// the audit hook, and the task out of the session's running tasks.
+// the audit hook, and the task out of the session's running tasks (for a success together
+// with the turn, under one lock of the session).
 void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outcome,
               const ResultKeys& keys) {
   const std::uint64_t latency = elapsed_ms(run.start);
@@ -326,61 +334,122 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
       if (auto s = node.sessions->get_mut(*run.session_id)) {
         s->last_used_at = now_utc();
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
+        s->inflight_task_ids.erase(run.task_id);
       }
       node.sessions->schedule_persist();
     }
     notify_run(node, run, true, std::nullopt, usage_of(out->result));
-  } else {
-    const std::string text = *outcome_error(outcome);
-    node.cap_stats->note_outcome(run.cap_id, false, latency, text);
-    notify_run(node, run, false, text, std::nullopt);
+    return;
   }
+  const std::string text = *outcome_error(outcome);
+  node.cap_stats->note_outcome(run.cap_id, false, latency, text);
+  notify_run(node, run, false, text, std::nullopt);
   if (run.session_id) node.sessions->remove_inflight_task(*run.session_id, run.task_id);
 }
 
-// A run and what its context asked of its result, on the heap: the frame of the body holding
-// them by value would be too large for the loop's frame recycling and the allocator's caches.
+// A run and what its context asked of its result, on the heap, with its outcome: the frame of
+// the body holding them by value would be too large for the loop's frame recycling and the
+// allocator's caches.
 struct HeldRun {
   TaskRun run;
   ResultKeys keys;
+  RunOutcome outcome;
 };
 
+// A synchronous task's run with what its answer needs; the dispatch timer is observed when the
+// body's frame goes, however the body ends.
+struct HeldSyncRun : HeldRun {
+  SyncAnswer answer;
+  HeldSyncRun(TaskRun r, ResultKeys k, SyncAnswer a)
+      : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)) {}
+  ~HeldSyncRun() { dispatch::observe_dispatch_duration(answer.timer); }
+  HeldSyncRun(const HeldSyncRun&) = delete;
+  HeldSyncRun& operator=(const HeldSyncRun&) = delete;
+};
+
+// What the body gives back: the outcome, or for a synchronous task its answer. The run's ids
+// are taken, so this comes after everything that still reads them.
+RunOutcome body_result(HeldRun& held) {
+  return std::move(held.outcome);
+}
+
+protocol::AgentResponse body_result(HeldSyncRun& held) {
+  TaskRun& run = held.run;
+  if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
+    return protocol::TaskCompleted{std::move(run.task_id), std::move(out->result),
+                                   std::move(out->summary), std::move(run.session_id),
+                                   std::move(out->attachments)};
+  }
+  return protocol::TaskFailed{std::move(run.task_id), *outcome_error(held.outcome), std::nullopt};
+}
+
+template <class Held>
+using BodyResult = decltype(body_result(std::declval<Held&>()));
+
 // The body keeps in its frame only what lives across its waits; the work before and after
-// them is in plain functions (a coroutine's locals all go into its frame).
-boost::asio::awaitable<RunOutcome> run_held(std::shared_ptr<node::NodeState> node,
-                                            std::unique_ptr<HeldRun> held) {
+// them is in plain functions (a coroutine's locals all go into its frame), and what it
+// produces is kept on the heap with the run.
+template <class Held>
+boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeState> node,
+                                                  std::unique_ptr<Held> held) {
   TaskRun& run = held->run;
+  auto ex = co_await boost::asio::this_coro::executor;
+  if constexpr (std::is_same_v<Held, HeldSyncRun>) {
+    if (dispatch::audit_lines_held()) {  // before the run, which may take long
+      if (held_audit_lines_wait_a_round(held->answer.may_wait)) {
+        auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
+        co_await std::move(yielding);
+      }
+      dispatch::write_held_audit_lines();
+    }
+  }
+  bool refused = false;
   if (auto waiting = approval_wait(*node, run)) {
     std::optional<std::string> refusal = co_await std::move(*waiting);
-    if (refusal) co_return refused_run(*node, run, std::move(*refusal));
+    if (refusal) {
+      held->outcome = refused_run(*node, run, std::move(*refusal));
+      refused = true;
+    }
   }
-  mark_inflight(*node, run);
-  auto ex = co_await boost::asio::this_coro::executor;
-  ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
-  ServedTask served(node->served_tasks, run.task_id);
-
-  RunOutcome outcome;
-  if (!run.stream_id) {
-    // A lost native session is retried once with the cap's fallback strategy.
-    auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
-                                                                   std::move(run.input));
-    capability::ExecResult r = co_await std::move(exec);
-    outcome = as_outcome(std::move(r));
-  } else {
-    auto streamed = run_streamed(*node, run);
-    outcome = co_await std::move(streamed);
+  if (!refused) {
+    mark_inflight(*node, run);
+    ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
+    ServedTask served(node->served_tasks, run.task_id);
+    if (!run.stream_id) {
+      // A lost native session is retried once with the cap's fallback strategy.
+      auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
+                                                                     std::move(run.input));
+      capability::ExecResult result = co_await std::move(exec);
+      held->outcome = as_outcome(std::move(result));
+    } else {
+      auto streamed = run_streamed(*node, run, held->outcome);
+      co_await std::move(streamed);
+    }
+    book_run(*node, run, held->outcome, held->keys);
+    guard.session_done();
   }
-  book_run(*node, run, outcome, held->keys);
-  guard.session_done();
-  co_return std::move(outcome);
+  // One return, after the guards above are gone: the answer takes the run's ids.
+  co_return body_result(*held);
 }
 
 }  // namespace
+
+bool held_audit_lines_wait_a_round(bool may_wait) {
+  return may_wait &&
+         (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more());
+}
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
   // Built in place on the heap: the run is moved once, not through a temporary.
   auto held = std::make_unique<HeldRun>(std::move(run), std::move(keys));
+  return run_held(std::move(node), std::move(held));
+}
+
+boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
+                                                              TaskRun run, SyncAnswer answer) {
+  ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
+  auto held = std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer));
   return run_held(std::move(node), std::move(held));
 }
 

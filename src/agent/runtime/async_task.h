@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/capability.h"
+#include "agent/dispatch/concurrency.h"
 #include "agent/node.h"
 #include "protocol/agent_response.h"
 
@@ -42,6 +43,24 @@ std::optional<std::string> outcome_error(const RunOutcome& outcome);
 // Runs one synchronous task to its outcome and books it (statistics, idempotency, session,
 // audit hook). Dropping it before the end still kills the task's bridged child.
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run);
+
+// What a synchronous task's answer needs beside its run: the dispatch timer (observed when
+// the body ends, however it ends) and whether the consent-check lines the thread holds may
+// wait a loop round for company before the run.
+struct SyncAnswer {
+  dispatch::DispatchTimer timer;
+  bool may_wait = false;
+};
+
+// run_task for a task whose caller waits for its answer: first writes the consent-check lines
+// the thread holds, then runs and books the task, then answers with its outcome under the
+// run's task and session ids (task completed or task failed). One coroutine for all of it.
+boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
+                                                              TaskRun run, SyncAnswer answer);
+
+// Whether the consent-check lines the thread holds wait a round of the loop before they are
+// written: only when the call may wait and other requests of the turn are likely to add theirs.
+bool held_audit_lines_wait_a_round(bool may_wait);
 
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,

@@ -80,8 +80,7 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
 // checks by then), in one write with theirs, when other lines are likely to join and the call
 // may wait (its slot stays taken meanwhile); else at once.
 boost::asio::awaitable<void> write_held_audit_lines(bool may_wait) {
-  if (may_wait &&
-      (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more())) {
+  if (held_audit_lines_wait_a_round(may_wait)) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
     co_await std::move(yielding);
@@ -97,25 +96,6 @@ boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentRespon
     co_await std::move(writing);
   }
   co_return response;
-}
-
-// The waiting part of a synchronous task: the run, then its answer. Its frame holds only
-// what the answer needs; the checks before the run keep their locals on the stack.
-boost::asio::awaitable<protocol::AgentResponse> finish_sync_task(
-    boost::asio::awaitable<RunOutcome> running, std::string task_id, std::string session_id,
-    dispatch::DispatchTimer timer, bool may_wait) {
-  TimerGuard guard{std::move(timer)};
-  if (dispatch::audit_lines_held()) {  // before the run, which may take long
-    auto writing = write_held_audit_lines(may_wait);
-    co_await std::move(writing);
-  }
-  RunOutcome outcome = co_await std::move(running);
-  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    co_return protocol::TaskCompleted{std::move(task_id), std::move(out->result),
-                                      std::move(out->summary), std::move(session_id),
-                                      std::move(out->attachments)};
-  }
-  co_return task_failed(std::move(task_id), *outcome_error(outcome));
 }
 
 // (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
@@ -184,12 +164,12 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
   std::optional<std::string> chosen;
   session_choice(*node, req, caller, chosen);
-  std::optional<session::SessionContext> sess = node->sessions->get_or_create(
+  std::optional<session::SessionRef> sess = node->sessions->get_or_create_ref(
       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
   dispatch::BridgeExecInput bridge =
-      dispatch::BridgeExecInput::make(&*sess, cc, req.exclude_peer_ids, self_call);
+      dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call);
   node->sessions->touch_turn(sess->session_id, "user", req.input);
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
@@ -209,23 +189,22 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   }
   dispatch::count_boundary_decision("allow", "consent");
 
-  // The caller's peer id is only needed to open a stream back to it.
+  // The caller's peer id is only needed to open a stream back to it. The last uses of
+  // `caller`, `task_id` and the session: the run keeps them, and answers under them.
   TaskRun run{cap,
               req.capability,
-              task_id,
+              std::move(cc.task_id),
               req.stream_id ? caller_id : p2p::PeerId(),
-              std::move(cc.caller_peer_id),  // the last use of `caller`: the run keeps it
+              std::move(cc.caller_peer_id),
               std::move(cc.owner_fingerprint),
-              sess->session_id,
+              std::move(sess->session_id),
               std::move(*ctx),
               std::move(req.input),
               req.stream_id,
               start};
-  dispatch::DispatchTimer waiting_timer = std::move(*timer.timer);
+  SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();
-  const bool may_wait = node->concurrency->far_from_limits(caller_id);
-  return finish_sync_task(run_task(std::move(node), std::move(run)), std::move(cc.task_id),
-                          std::move(sess->session_id), std::move(waiting_timer), may_wait);
+  return run_sync_task(std::move(node), std::move(run), std::move(answer));
 }
 
 // (B) an asynchronous task.

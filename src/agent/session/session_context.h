@@ -37,4 +37,12 @@ struct SessionContext {
 };
 ZELK_CODEC(SessionContext);
 
+// What a call takes from its session: its id, the bridged tool's session id and the number of
+// answered turns (a copy of these alone, not of the whole session).
+struct SessionRef {
+  std::string session_id;
+  std::optional<std::string> external_session_id;
+  std::uint32_t turn_count = 0;
+};
+
 }  // namespace zelk::agent::session

@@ -48,9 +48,10 @@ SessionSettings SessionSettings::from_env(std::optional<std::filesystem::path> c
 
 SessionStore::SessionStore(SessionSettings settings) : settings_(std::move(settings)) {}
 
-std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::string_view> id,
-                                                          std::string_view client,
-                                                          std::string_view cap) {
+template <class Take>
+auto SessionStore::get_or_create_with(std::optional<std::string_view> id, std::string_view client,
+                                      std::string_view cap, Take take)
+    -> std::optional<decltype(take(std::declval<const SessionContext&>()))> {
   const DateTime now = clock();
   const std::int64_t ttl_ms = settings_.ttl.count();
   if (id) {
@@ -58,7 +59,7 @@ std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::str
       const std::int64_t elapsed = std::max<std::int64_t>(millis_between(s->last_used_at, now), 0);
       if (elapsed < ttl_ms) {
         s->last_used_at = now;
-        return *s;
+        return take(*s);
       }
       const std::string message =
           "[session] " + std::string(*id) + " expired, recreating with same id";
@@ -80,7 +81,21 @@ std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::str
   fresh.created_at = now;
   fresh.last_used_at = now;
   sessions_.insert(fresh.session_id, fresh);
-  return fresh;
+  return take(fresh);
+}
+
+std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::string_view> id,
+                                                          std::string_view client,
+                                                          std::string_view cap) {
+  return get_or_create_with(id, client, cap, [](const SessionContext& s) { return s; });
+}
+
+std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string_view> id,
+                                                          std::string_view client,
+                                                          std::string_view cap) {
+  return get_or_create_with(id, client, cap, [](const SessionContext& s) {
+    return SessionRef{s.session_id, s.external_session_id, s.turn_count};
+  });
 }
 
 std::optional<std::string> SessionStore::find_for_caller(std::string_view client,

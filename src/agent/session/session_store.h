@@ -59,6 +59,9 @@ class SessionStore {
   // the client already holds max_sessions_per_client sessions, expired ones included.
   std::optional<SessionContext> get_or_create(std::optional<std::string_view> id,
                                               std::string_view client, std::string_view cap);
+  // get_or_create handing back only what a call takes from the session.
+  std::optional<SessionRef> get_or_create_ref(std::optional<std::string_view> id,
+                                              std::string_view client, std::string_view cap);
   // The most recently used live session of exactly this client and cap.
   std::optional<std::string> find_for_caller(std::string_view client, std::string_view cap) const;
 
@@ -107,6 +110,11 @@ class SessionStore {
   std::function<DateTime()> clock = now_utc;
 
  private:
+  // get_or_create with what it hands back taken from the session by `take`.
+  template <class Take>
+  auto get_or_create_with(std::optional<std::string_view> id, std::string_view client,
+                          std::string_view cap, Take take)
+      -> std::optional<decltype(take(std::declval<const SessionContext&>()))>;
   void saver_loop();
   std::vector<SessionContext> snapshot() const;
   void save_sqlite(const std::filesystem::path& path, const std::vector<SessionContext>& sessions);

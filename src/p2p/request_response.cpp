@@ -395,7 +395,7 @@ namespace {
 // An outbound exchange that start_request began, until its callback has run: listed under its
 // deadline (which cancels it) from the start, in one block with its result and callback.
 struct Outbound {
-  Outbound(std::shared_ptr<Behaviour::State> s, std::function<void(Result<Bytes>)> d)
+  Outbound(std::shared_ptr<Behaviour::State> s, Behaviour::Done d)
       : st(std::move(s)), done(std::move(d)) {
     st->enlist(watch, nullptr);
     watch.cancel = &cancel;
@@ -405,7 +405,7 @@ struct Outbound {
   Outbound& operator=(const Outbound&) = delete;
 
   std::shared_ptr<Behaviour::State> st;
-  std::function<void(Result<Bytes>)> done;
+  Behaviour::Done done;
   Watch watch;
   asio::cancellation_signal cancel;
   std::optional<Result<Bytes>> result;
@@ -478,7 +478,7 @@ asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes reques
   co_return outbound_outcome(*st, std::move(r));
 }
 
-void Behaviour::start_request(PeerId peer, Bytes request, std::function<void(Result<Bytes>)> done) {
+void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   auto st = state_;
   auto host = st->host.lock();
   if (!host) {

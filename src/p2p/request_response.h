@@ -1,11 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,11 +49,70 @@ class Behaviour {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
       PeerId peer, std::vector<std::uint8_t> request);
 
+  // The callback of start_request: called once with the outcome. A callable of up to
+  // kInline bytes is held in place, in the block of its exchange (no allocation of its own);
+  // a larger one goes to the heap.
+  class Done {
+   public:
+    static constexpr std::size_t kInline = 80;
+
+    template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Done> &&
+             std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>>)
+        Done(F&& f) {  // NOLINT(google-explicit-constructor): a lambda converts, as to a
+                       // std::function
+      using Fn = std::remove_cvref_t<F>;
+      if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t) &&
+                    std::is_nothrow_move_constructible_v<Fn>) {
+        ::new (static_cast<void*>(buf_)) Fn(std::forward<F>(f));
+        ops_ = &kInPlace<Fn>;
+      } else {
+        *reinterpret_cast<Fn**>(buf_) = new Fn(std::forward<F>(f));
+        ops_ = &kOnHeap<Fn>;
+      }
+    }
+    Done(Done&& o) noexcept : ops_(std::exchange(o.ops_, nullptr)) {
+      if (ops_) ops_->move(o.buf_, buf_);
+    }
+    Done& operator=(Done&&) = delete;
+    Done(const Done&) = delete;
+    ~Done() {
+      if (ops_) ops_->destroy(buf_);
+    }
+    void operator()(Result<std::vector<std::uint8_t>> outcome) {
+      ops_->call(buf_, std::move(outcome));
+    }
+
+   private:
+    struct Ops {
+      void (*call)(void*, Result<std::vector<std::uint8_t>>);
+      void (*move)(void* from, void* to);  // leaves `from` destroyed
+      void (*destroy)(void*);
+    };
+    template <class Fn>
+    static constexpr Ops kInPlace{
+        [](void* p, Result<std::vector<std::uint8_t>> r) { (*static_cast<Fn*>(p))(std::move(r)); },
+        [](void* from, void* to) {
+          ::new (to) Fn(std::move(*static_cast<Fn*>(from)));
+          static_cast<Fn*>(from)->~Fn();
+        },
+        [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+    template <class Fn>
+    static constexpr Ops kOnHeap{
+        [](void* p, Result<std::vector<std::uint8_t>> r) {
+          (**static_cast<Fn**>(p))(std::move(r));
+        },
+        [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
+        [](void* p) { delete *static_cast<Fn**>(p); }};
+
+    alignas(std::max_align_t) unsigned char buf_[kInline];
+    const Ops* ops_ = nullptr;
+  };
+
   // The same for a caller on the host's executor that takes the outcome in a callback instead
   // of awaiting it: `done` is called there, once, when the exchange ends. One spawned coroutine
   // carries the whole exchange and its deadline.
-  void start_request(PeerId peer, std::vector<std::uint8_t> request,
-                     std::function<void(Result<std::vector<std::uint8_t>>)> done);
+  void start_request(PeerId peer, std::vector<std::uint8_t> request, Done done);
 
   const Config& config() const;
 

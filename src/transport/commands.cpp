@@ -370,13 +370,14 @@ void Task::start_agent_lane() {
 bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& peer, Bytes& request,
                                bool mark_sticky, Reply<protocol::AgentResponse>& reply) {
   auto self = weak.lock();
-  if (!self || self->ended_ || self->commands_->is_closed()) {
+  // The command channel's state under one lock: open with nothing queued is the common case.
+  const bool clear = self && !self->ended_ && self->commands_->is_open_and_empty();
+  if (!clear && (!self || self->ended_ || self->commands_->is_closed())) {
     reply.send(Error("channel closed").context("send agent request"));
     return true;
   }
   // A command still waiting for the loop goes first: take the command channel behind it.
-  if (self->loop_busy_ || self->commands_in_inbox_ != 0 || self->commands_->size() != 0)
-    return false;
+  if (!clear || self->loop_busy_ || self->commands_in_inbox_ != 0) return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, OutboundIdText(id).view());
   auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {

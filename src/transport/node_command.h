@@ -22,24 +22,47 @@
 namespace zelk::transport::node {
 
 namespace detail {
-template <class T>
-struct ReplyState;
-}
+// How a Reply counts itself among the senders of the box it answers into (the box's type is
+// known where the reply is made: transport/detail/reply.h).
+struct ReplySenderOps {
+  void (*add)(void* box);
+  void (*release)(void* box);
+};
+}  // namespace detail
 
 // The one-shot answer a command carries back to the operation that waits for it. Dropping
-// it unanswered wakes the waiter with "reply dropped"; an answer nobody waits for any more
-// is discarded. (send is defined in transport/detail/reply.h.)
+// it unanswered (its last copy) wakes the waiter with "reply dropped"; an answer nobody waits
+// for any more is discarded. (send is defined in transport/detail/reply.h.)
 template <class T>
 class Reply {
  public:
   Reply() = default;
-  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+  // One sender of `box`, already counted there.
+  Reply(std::shared_ptr<void> box, const detail::ReplySenderOps* ops)
+      : box_(std::move(box)), ops_(ops) {}
+  Reply(const Reply& o) : box_(o.box_), ops_(o.ops_) {
+    if (box_) ops_->add(box_.get());
+  }
+  Reply(Reply&& o) noexcept : box_(std::move(o.box_)), ops_(o.ops_) {}
+  Reply& operator=(Reply o) noexcept {
+    drop();
+    box_ = std::move(o.box_);
+    ops_ = o.ops_;
+    return *this;
+  }
+  ~Reply() { drop(); }
 
   void send(Result<T> value);
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return box_ != nullptr; }
 
  private:
-  std::shared_ptr<detail::ReplyState<T>> state_;
+  void drop() {
+    if (box_) ops_->release(box_.get());
+    box_.reset();
+  }
+
+  std::shared_ptr<void> box_;
+  const detail::ReplySenderOps* ops_ = nullptr;
 };
 
 using Bytes = std::vector<std::uint8_t>;

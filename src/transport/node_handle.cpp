@@ -317,14 +317,19 @@ bool runs_here(const asio::any_io_executor& ex) {
   return false;
 }
 
-// Runs `fn` on the node's executor: at once when this thread is inside it, else as dispatch
-// does (a type-erased executor would wrap even the call in place into a function on the heap).
-template <class F>
-void on_strand(const asio::any_io_executor& ex, F&& fn) {
-  if (runs_here(ex))
-    std::forward<F>(fn)();
-  else
-    asio::dispatch(ex, std::forward<F>(fn));
+// Starts an agent request on the task's strand: the exchange itself when no command waits for
+// the loop, otherwise the command behind those. Either way the answer goes to the reply, so
+// that the caller's wait stays cancellable without stopping the exchange (whose outcome still
+// reaches the pipe table).
+void start_agent_exchange(const std::weak_ptr<detail::Task>& task,
+                          const std::shared_ptr<CommandBox>& commands,
+                          const asio::any_io_executor& strand, p2p::PeerId& peer, Bytes& encoded,
+                          bool mark_sticky, Reply<protocol::AgentResponse>& reply) {
+  if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
+  NodeCommand command =
+      cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply), mark_sticky};
+  // Refused: the reply is dropped with the command.
+  commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
 }
 
 // The exchange of an agent request, already encoded (see send_agent_request).
@@ -334,20 +339,18 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
                                                                         bool mark_sticky) {
   if (!impl) co_return channel_closed("send agent request");
   auto [r, box] = detail::make_reply<protocol::AgentResponse>();
-  // On the task's strand (at once, when this thread may enter it): the exchange itself when no
-  // command waits for the loop, otherwise the command behind those. Either way the answer goes
-  // to the reply, so that the caller's wait stays cancellable without stopping the exchange
-  // (whose outcome still reaches the pipe table).
-  auto start = [task = impl->task, commands = impl->commands, strand = impl->strand,
-                peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
-                reply = std::move(r)]() mutable {
-    if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
-    NodeCommand command =
-        cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply), mark_sticky};
-    // Refused: the reply is dropped with the command.
-    commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
-  };
-  on_strand(impl->strand, std::move(start));
+  // At once when this thread may enter the strand (nothing is copied for that), else through
+  // a dispatch that carries what the start needs.
+  if (runs_here(impl->strand)) {
+    start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
+  } else {
+    asio::dispatch(
+        impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
+                       peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
+                       reply = std::move(r)]() mutable {
+          start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
+        });
+  }
   // The box's own wait, without the coroutine receive() wraps it in.
   auto receiving = box->async_receive(asio::use_awaitable);
   std::optional<Result<protocol::AgentResponse>> answer = co_await std::move(receiving);
@@ -371,7 +374,11 @@ Result<void> NodeHandle::send_agent_response(InboundRequestId id,
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
-  on_strand(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)]() mutable {
+  if (runs_here(impl_->strand)) {
+    if (auto t = impl_->task.lock()) t->answer_agent(id, std::move(encoded));
+    return ok();
+  }
+  asio::dispatch(impl_->strand, [task = impl_->task, id, encoded = std::move(encoded)]() mutable {
     if (auto t = task.lock()) t->answer_agent(id, std::move(encoded));
   });
   return ok();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -233,6 +234,59 @@ TEST(Host, RequestResponseWaitEndsWhenTheHostStops) {
     EXPECT_FALSE(a.held[0].send(bytes_of("late")));
 
     a.held.clear();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
+// start_request hands each outcome to its callback once, whether the callback is held in
+// place or (too large for that) on the heap, and lets go of what the callback holds after it
+// ran: answered exchanges and one toward a protocol the peer does not serve.
+TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
+  asio::io_context io;
+  Node a(io, "a");
+  Node b(io, "b");
+  request_response::Behaviour unserved(b.host, request_response::Config{"/zelk/none/1.0.0"});
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    const PeerId pa = a.host.local_peer_id();
+    struct Seen {
+      int calls = 0;
+      std::optional<Result<Bytes>> outcome;
+    };
+    Seen small, large, refused;
+    auto held = std::make_shared<int>(0);  // what each callback holds, until it is gone
+    std::array<char, request_response::Behaviour::Done::kInline + 8> padding{};
+    b.echo.start_request(pa, bytes_of("abc"), [&small, held](Result<Bytes> r) {
+      ++small.calls;
+      small.outcome.emplace(std::move(r));
+    });
+    b.echo.start_request(pa, bytes_of("xyz"), [&large, held, padding](Result<Bytes> r) {
+      ++large.calls;
+      large.outcome.emplace(std::move(r));
+      EXPECT_EQ(padding.size(), request_response::Behaviour::Done::kInline + 8);
+    });
+    unserved.start_request(pa, bytes_of("abc"), [&refused, held](Result<Bytes> r) {
+      ++refused.calls;
+      refused.outcome.emplace(std::move(r));
+    });
+    EXPECT_EQ(held.use_count(), 4);
+    std::function<bool()> all_ended = [&] {
+      return small.outcome && large.outcome && refused.outcome;
+    };
+    CO_ASSERT_TRUE(co_await test::eventually(all_ended, 5s));
+    co_await test::pause(50ms);
+    EXPECT_EQ(small.calls, 1);
+    EXPECT_EQ(large.calls, 1);
+    EXPECT_EQ(refused.calls, 1);
+    CO_ASSERT_OK(*small.outcome);
+    EXPECT_EQ(**small.outcome, bytes_of("cba"));
+    CO_ASSERT_OK(*large.outcome);
+    EXPECT_EQ(**large.outcome, bytes_of("zyx"));
+    EXPECT_FALSE(*refused.outcome);
+    EXPECT_EQ(held.use_count(), 1);
+    co_await a.host.shutdown();
     co_await b.host.shutdown();
   }());
   EXPECT_TRUE(test::runs_dry(io));

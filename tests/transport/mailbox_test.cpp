@@ -12,6 +12,7 @@
 
 #include "p2p/p2p_support.h"
 #include "transport/detail/mailbox.h"
+#include "transport/detail/reply.h"
 
 namespace zelk::transport::detail {
 namespace {
@@ -129,6 +130,79 @@ TEST(Mailbox, WaitsCanBeCancelledAndWorkAcrossThreads) {
   EXPECT_EQ(received.get(), 800);
   for (auto& f : senders) EXPECT_TRUE(f.get());
   pool.join();
+}
+
+// A command's reply: every copy counts as a sender of its box. The answer of any copy reaches
+// the waiter; without one, the wait ends only when the last copy is gone, in whatever order
+// the copies go (copied, assigned over, moved from).
+TEST(Reply, EveryCopyIsASenderAndTheLastOneGoneUnansweredEndsTheWait) {
+  enum class Step { copy_then_drop_both, assign_over_then_drop, move_then_drop };
+  for (Step step : {Step::copy_then_drop_both, Step::assign_over_then_drop, Step::move_then_drop}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    asio::io_context io;
+    auto [reply, box] = node::detail::make_reply<int>();
+    std::optional<node::Reply<int>> first(std::move(reply));
+    std::optional<node::Reply<int>> second;
+    switch (step) {
+      case Step::copy_then_drop_both:
+        second.emplace(*first);
+        break;
+      case Step::assign_over_then_drop: {
+        second.emplace();
+        *second = *first;
+        auto [other, other_box] = node::detail::make_reply<int>();
+        *second = other;  // the first box loses this sender, the other one gains it
+        *second = *first;
+        break;
+      }
+      case Step::move_then_drop:
+        second.emplace(std::move(*first));
+        break;
+    }
+    first.reset();
+    bool ended = false;
+    std::optional<Result<int>> got;
+    auto wait = [&]() -> asio::awaitable<void> {
+      auto v = co_await box->receive();
+      if (v) got = std::move(*v);
+      ended = true;
+    };
+    asio::co_spawn(io, wait(), asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(ended);  // a copy is left
+    second.reset();
+    io.run_for(20ms);
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(got.has_value());
+  }
+}
+
+TEST(Reply, TheAnswerOfAnyCopyArrivesAndTheBoxEndsWithTheLastCopy) {
+  asio::io_context io;
+  auto [reply, box] = node::detail::make_reply<int>();
+  node::Reply<int> copy = reply;
+  copy.send(7);
+  EXPECT_FALSE(copy);
+  copy.send(8);  // spent: nothing more goes
+  std::optional<std::optional<Result<int>>> got;
+  auto wait = [&]() -> asio::awaitable<void> { got.emplace(co_await box->receive()); };
+  asio::co_spawn(io, wait(), asio::detached);
+  io.run_for(20ms);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  ASSERT_TRUE(got->value().has_value());
+  EXPECT_EQ(*got->value(), 7);
+  // The other copy still counts: the box ends only once it is gone.
+  std::optional<std::optional<Result<int>>> after;
+  auto wait_again = [&]() -> asio::awaitable<void> { after.emplace(co_await box->receive()); };
+  asio::co_spawn(io, wait_again(), asio::detached);
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_FALSE(after.has_value());
+  reply = node::Reply<int>();
+  io.run_for(20ms);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
 }
 
 }  // namespace

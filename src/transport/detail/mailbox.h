@@ -178,6 +178,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     return queue_.size();
   }
 
+  // Neither closed nor holding anything: is_closed() and size() together, under one lock.
+  bool is_open_and_empty() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && queue_.empty();
+  }
+
   template <class Token>
   auto async_send(T value, Token&& token) {
     return boost::asio::async_initiate<Token, void(bool)>(

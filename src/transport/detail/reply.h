@@ -17,21 +17,17 @@ namespace zelk::transport::node::detail {
 template <class T>
 using ReplyBox = transport::detail::Mailbox<Result<T>, std::list<Result<T>>>;
 
-// Owned by the Reply alone: when it goes unanswered, the waiting side sees the end.
+// A reply's senders are counted by its box itself: no block of their own beside it.
 template <class T>
-struct ReplyState {
-  explicit ReplyState(std::shared_ptr<ReplyBox<T>> b) : box(std::move(b)) {}
-  ~ReplyState() { box->release_sender(); }
-  ReplyState(const ReplyState&) = delete;
-  ReplyState& operator=(const ReplyState&) = delete;
-  std::shared_ptr<ReplyBox<T>> box;
-};
+inline constexpr ReplySenderOps kReplySenderOps{
+    [](void* box) { static_cast<ReplyBox<T>*>(box)->add_sender(); },
+    [](void* box) { static_cast<ReplyBox<T>*>(box)->release_sender(); }};
 
 // A fresh reply: the Reply to put into the command, and the box to wait on.
 template <class T>
 std::pair<Reply<T>, std::shared_ptr<ReplyBox<T>>> make_reply() {
   auto box = std::make_shared<ReplyBox<T>>(1);
-  return {Reply<T>(std::make_shared<ReplyState<T>>(box)), box};
+  return {Reply<T>(box, &kReplySenderOps<T>), box};
 }
 
 }  // namespace zelk::transport::node::detail
@@ -40,9 +36,9 @@ namespace zelk::transport::node {
 
 template <class T>
 void Reply<T>::send(Result<T> value) {
-  if (!state_) return;
-  (void)state_->box->try_send(std::move(value));
-  state_.reset();
+  if (!box_) return;
+  (void)static_cast<detail::ReplyBox<T>*>(box_.get())->try_send(std::move(value));
+  drop();
 }
 
 }  // namespace zelk::transport::node

@@ -84,8 +84,7 @@ bool CapBreaker::failure_rate_exceeded(const BreakerEntry& e) const {
 
 std::optional<Transition> CapBreaker::note(std::string_view cap_id, bool ok, FailureClass failure,
                                            DateTime now) {
-  auto e = entries_.get_mut(cap_id);  // the id becomes a key only for the first note
-  if (!e) e = entries_.entry(std::string(cap_id));
+  auto e = entries_.entry(cap_id);
   const BreakerState before = e->state;
   if (before == BreakerState::evicted) {
     if (ok) return on_probe_outcome(*e, true, now);

@@ -28,8 +28,7 @@ void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t late
 void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
                             std::optional<std::string_view> error, DateTime now) {
   {
-    auto e = entries_.get_mut(cap_id);  // the id becomes a key only for the first note
-    if (!e) e = entries_.entry(std::string(cap_id));
+    auto e = entries_.entry(cap_id);
     ++e->total;
     if (ok) {
       ++e->success;

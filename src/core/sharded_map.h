@@ -108,12 +108,17 @@ class ShardedMap {
     return WriteGuard(std::move(lock), value);
   }
 
-  // The entry of `key`, created with V{} when missing, write-locked.
-  WriteGuard entry(const K& key) {
+  // The entry of `key`, created with V{} when missing (only then is a K made of `key`),
+  // write-locked.
+  template <class Q>
+  WriteGuard entry(const Q& key) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.try_emplace(key).first;
-    s.recount();
+    auto it = s.map.find(key);
+    if (it == s.map.end()) {
+      it = s.map.try_emplace(K(key)).first;
+      s.recount();
+    }
     return WriteGuard(std::move(lock), &it->second);
   }
 

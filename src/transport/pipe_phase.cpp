@@ -88,11 +88,7 @@ void PipeTable::on_request_sent_at(const std::string& peer, std::string_view req
                                    DateTime now) {
   std::lock_guard lock(mutex_);
   if (PipeEntry* e = find(peer)) {
-    // Into the entry's own text: the last request's id makes room for this one.
-    if (e->request_id)
-      e->request_id->assign(request_id);
-    else
-      e->request_id.emplace(request_id);
+    e->request_id = request_id;  // into the entry's own text when it has one
     e->phase = PipePhase::request_sent;
     e->last_byte_at = now;
     return;

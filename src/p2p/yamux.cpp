@@ -568,6 +568,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
   }
 
+  // Data came for a stream nobody reads any more: it is reset and let go.
+  void reset_detached(Stream::State& st) {
+    enqueue({FrameType::window_update, kRst, st.id, 0});
+    st.reset = true;
+    forget(st);
+  }
+
   // The stream a data frame is for (none: ignored), once the frame is known to fit its window.
   Result<std::shared_ptr<Stream::State>> data_stream(const FrameHeader& h) {
     auto found = lookup(h);
@@ -605,10 +612,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (st->reset || st->remote_fin) {
       if (h.length > 0) return Error("yamux: data after the stream was closed", Errc::invalid_data);
     } else if (st->detached && h.length > 0) {
-      // Nobody reads this stream any more.
-      enqueue({FrameType::window_update, kRst, st->id, 0});
-      st->reset = true;
-      forget(*st);
+      reset_detached(*st);
       return ok();
     } else if (h.length > 0) {
       st->credit -= h.length;
@@ -633,9 +637,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         wake_ready();
         if (closed || st->reset) return ok();  // what the reader did ends the frame's use
         if (st->detached) {
-          enqueue({FrameType::window_update, kRst, st->id, 0});
-          st->reset = true;
-          forget(*st);
+          reset_detached(*st);
           return ok();
         }
       }

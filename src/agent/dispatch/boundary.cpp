@@ -275,8 +275,10 @@ bool audit_lines_held() {
   return !t_held_logs.empty();
 }
 
-bool held_audit_lines_expect_more() {
-  return t_lines_held > 1 || t_writes_with_company > 0 || ++t_expect_asked % 8 == 0;
+bool held_audit_lines_wait_a_round(bool may_wait) {
+  if (!may_wait) return false;
+  return t_requests_waiting > 0 || t_lines_held > 1 || t_writes_with_company > 0 ||
+         ++t_expect_asked % 8 == 0;
 }
 
 void write_held_audit_lines() {
@@ -307,10 +309,6 @@ void note_request_admitted() {
 
 void note_request_started() {
   if (t_requests_waiting > 0) --t_requests_waiting;
-}
-
-bool admitted_requests_waiting() {
-  return t_requests_waiting > 0;
 }
 
 std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescriptor& cap,

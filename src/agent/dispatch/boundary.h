@@ -69,10 +69,12 @@ class ScopedThreadAuditLog {
 bool audit_lines_held();
 // Writes the lines this thread holds (each log's in one write per day).
 void write_held_audit_lines();
-// Whether the lines held now are likely to be joined by others of the same loop turn: more
-// than one is held, or a recent write carried more than one (one of the last 16); one time in
-// eight it says yes all the same, to find out.
-bool held_audit_lines_expect_more();
+// Whether the lines this thread holds wait a round of the loop before they are written, to
+// share one write with the lines of the turn's other requests: only when the call may wait,
+// and while admitted requests have not reached their checks yet, or more than one line is
+// held, or a recent write carried more than one (one of the last 16); one time in eight it
+// says yes all the same, to find out.
+bool held_audit_lines_wait_a_round(bool may_wait);
 
 // Whether this thread runs one of the runtime's loops that serves a node's requests (set by
 // the node's inbound loop): its handlers hold their consent-check lines for the turn.
@@ -83,7 +85,6 @@ bool audit_lines_per_turn();
 // yet: while some are left, the lines held now are better written together with theirs.
 void note_request_admitted();
 void note_request_started();
-bool admitted_requests_waiting();
 
 // Appends one consent_check line for a decision ("allow" or "deny") to the thread's audit
 // log; nothing without one.

@@ -396,7 +396,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
   auto ex = co_await boost::asio::this_coro::executor;
   if constexpr (std::is_same_v<Held, HeldSyncRun>) {
     if (dispatch::audit_lines_held()) {  // before the run, which may take long
-      if (held_audit_lines_wait_a_round(held->answer.may_wait)) {
+      if (dispatch::held_audit_lines_wait_a_round(held->answer.may_wait)) {
         auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
         co_await std::move(yielding);
       }
@@ -433,11 +433,6 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
 }
 
 }  // namespace
-
-bool held_audit_lines_wait_a_round(bool may_wait) {
-  return may_wait &&
-         (dispatch::admitted_requests_waiting() || dispatch::held_audit_lines_expect_more());
-}
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};

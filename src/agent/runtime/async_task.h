@@ -58,10 +58,6 @@ struct SyncAnswer {
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
                                                               TaskRun run, SyncAnswer answer);
 
-// Whether the consent-check lines the thread holds wait a round of the loop before they are
-// written: only when the call may wait and other requests of the turn are likely to add theirs.
-bool held_audit_lines_wait_a_round(bool may_wait);
-
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,
                       std::chrono::steady_clock::time_point start);

@@ -80,7 +80,7 @@ std::string session_choice(node::NodeState& node, const protocol::TaskRequest& r
 // checks by then), in one write with theirs, when other lines are likely to join and the call
 // may wait (its slot stays taken meanwhile); else at once.
 boost::asio::awaitable<void> write_held_audit_lines(bool may_wait) {
-  if (held_audit_lines_wait_a_round(may_wait)) {
+  if (dispatch::held_audit_lines_wait_a_round(may_wait)) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
     co_await std::move(yielding);
@@ -557,9 +557,8 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   int in_a_row = 0;
   // On one of the runtime's loops the request handlers spawned here run on this thread, which
   // then writes their consent-check lines of one turn together.
-  const bool runtime_loop = net::is_runtime_loop(ex);
+  dispatch::set_audit_lines_per_turn(net::is_runtime_loop(ex));
   for (;;) {
-    dispatch::set_audit_lines_per_turn(runtime_loop);
     std::optional<transport::node::NodeEvent> event;
     if (in_a_row < kTakenInARow) event = events.try_recv();
     if (event) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -183,6 +184,19 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
   }
   return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
          EVP_DecryptFinal_ex(c, out + total, &len) == 1;
+}
+
+// A helper thread's own piece of memory for guarded sealing and opening (one at a time on a
+// thread), made on its first use and freed when the thread ends. It lives on the heap: in
+// the static TLS block it would be zeroed at the start of every thread of every process.
+std::uint8_t* helper_piece() {
+  struct Free {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  thread_local std::unique_ptr<std::uint8_t[], Free> piece;
+  if (!piece)
+    piece.reset(static_cast<std::uint8_t*>(::operator new[](kCachePiece, std::align_val_t{64})));
+  return piece.get();
 }
 
 }  // namespace sealing
@@ -362,7 +376,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // caller's pieces into memory of the helper's own and sealed from there into the output,
   // which `keep_alive` holds. kGood, kBad, or kPending when it was given up.
   std::uint8_t seal_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
-    alignas(64) static thread_local std::uint8_t piece[sealing::kCachePiece];
+    std::uint8_t* const piece = sealing::helper_piece();
     const SealItem& item = seal_items_[i];
     auto iv = sealing::noise_nonce(first_ + i);
     if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
@@ -406,7 +420,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // its core; the decrypting, where that mostly happens, touches nothing of the caller's.
   // kGood, kBad, or kPending when it was given up (the owner opens it again then).
   std::uint8_t open_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
-    alignas(64) static thread_local std::uint8_t piece[sealing::kCachePiece];
+    std::uint8_t* const piece = sealing::helper_piece();
     const OpenItem& item = open_items_[i];
     auto iv = sealing::noise_nonce(first_ + i);
     const std::size_t size = item.ciphertext.size() - kTagSize;

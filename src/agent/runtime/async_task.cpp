@@ -360,7 +360,7 @@ struct HeldRun {
 // body's frame goes, however the body ends.
 struct HeldSyncRun : HeldRun {
   SyncAnswer answer;
-  HeldSyncRun(TaskRun r, ResultKeys k, SyncAnswer a)
+  HeldSyncRun(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a)
       : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)) {}
   ~HeldSyncRun() { dispatch::observe_dispatch_duration(answer.timer); }
   HeldSyncRun(const HeldSyncRun&) = delete;
@@ -442,7 +442,7 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
 }
 
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
-                                                              TaskRun run, SyncAnswer answer) {
+                                                              TaskRun&& run, SyncAnswer answer) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
   auto held = std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer));
   return run_held(std::move(node), std::move(held));

@@ -168,9 +168,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
+  // get_or_create_ref touched the session just now: that is the user's turn.
   dispatch::BridgeExecInput bridge =
       dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call);
-  node->sessions->touch_turn(sess->session_id, "user", req.input);
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
   Result<dispatch::ExecContext> ctx =

@@ -14,6 +14,22 @@ namespace detail {
 
 using LabelSet = std::vector<std::pair<std::string, std::string>>;
 
+// Orders label sets as std::less orders the stored vectors, and compares a stored set with
+// the labels a call passes, so that counting into a known series builds no set.
+struct LabelsLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+          const std::string_view xk = x.first;
+          const std::string_view yk = y.first;
+          if (xk != yk) return xk < yk;
+          return std::string_view(x.second) < std::string_view(y.second);
+        });
+  }
+};
+
 // Count and sum of every observation, and the latest ones (a ring of kQuantileWindow) for
 // the quantiles.
 struct Histogram {
@@ -27,8 +43,8 @@ enum class FamilyType { counter, histogram };
 
 struct Family {
   FamilyType type;
-  std::map<LabelSet, std::uint64_t> counters;
-  std::map<LabelSet, Histogram> histograms;
+  std::map<LabelSet, std::uint64_t, LabelsLess> counters;
+  std::map<LabelSet, Histogram, LabelsLess> histograms;
 };
 
 }  // namespace detail
@@ -124,19 +140,21 @@ Registry::Registry() : impl_(std::make_unique<Impl>()) {}
 Registry::~Registry() = default;
 
 void Registry::increment_counter(std::string_view name, Labels labels, std::uint64_t by) {
-  LabelSet key = label_set(labels);
   std::lock_guard lock(impl_->mutex);
   Family& f = impl_->family(name, FamilyType::counter);
   if (f.type != FamilyType::counter) return;  // one name, one type: a mismatch is dropped
-  f.counters[std::move(key)] += by;
+  auto it = f.counters.find(labels);
+  if (it == f.counters.end()) it = f.counters.emplace(label_set(labels), 0).first;
+  it->second += by;
 }
 
 void Registry::record_histogram(std::string_view name, Labels labels, double value) {
-  LabelSet key = label_set(labels);
   std::lock_guard lock(impl_->mutex);
   Family& f = impl_->family(name, FamilyType::histogram);
   if (f.type != FamilyType::histogram) return;
-  Histogram& h = f.histograms[std::move(key)];
+  auto it = f.histograms.find(labels);
+  if (it == f.histograms.end()) it = f.histograms.emplace(label_set(labels), Histogram{}).first;
+  Histogram& h = it->second;
   ++h.count;
   h.sum += value;
   if (h.window.size() < kQuantileWindow) {
@@ -151,7 +169,7 @@ std::uint64_t Registry::counter_value(std::string_view name, Labels labels) cons
   std::lock_guard lock(impl_->mutex);
   auto f = impl_->families.find(name);
   if (f == impl_->families.end()) return 0;
-  auto c = f->second.counters.find(label_set(labels));
+  auto c = f->second.counters.find(labels);
   return c == f->second.counters.end() ? 0 : c->second;
 }
 
@@ -160,7 +178,7 @@ std::optional<Registry::HistogramValue> Registry::histogram_value(std::string_vi
   std::lock_guard lock(impl_->mutex);
   auto f = impl_->families.find(name);
   if (f == impl_->families.end()) return std::nullopt;
-  auto h = f->second.histograms.find(label_set(labels));
+  auto h = f->second.histograms.find(labels);
   if (h == f->second.histograms.end()) return std::nullopt;
   return HistogramValue{h->second.count, h->second.sum, window_quantiles(h->second)};
 }

@@ -37,6 +37,44 @@ template <>
 struct DefaultMapHash<std::string> {
   using type = TextHash;
 };
+
+// A key looked up with the hash that already chose its shard, so that the shard's own map
+// does not hash it again.
+template <class Q>
+struct HashedKey {
+  const Q& key;
+  std::size_t hash;
+};
+
+template <class Q>
+const Q& bare_key(const HashedKey<Q>& k) {
+  return k.key;
+}
+template <class Q>
+const Q& bare_key(const Q& k) {
+  return k;
+}
+
+// The shard map's hasher: the given hash for a key that carries one, else Hash. Hashing a
+// stored key is not noexcept, so libstdc++ keeps each entry's hash beside it: a removal or a
+// rehash does not work it out again.
+template <class K, class Hash>
+struct ShardHash {
+  using is_transparent = void;
+  std::size_t operator()(const K& key) const { return Hash{}(key); }
+  template <class Q>
+  std::size_t operator()(const HashedKey<Q>& key) const {
+    return key.hash;
+  }
+};
+
+struct ShardKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return bare_key(a) == bare_key(b);
+  }
+};
 }  // namespace detail
 
 template <class K, class V, class Hash = typename detail::DefaultMapHash<K>::type>
@@ -45,7 +83,7 @@ class ShardedMap {
 
   struct Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<K, V, Hash, std::equal_to<>> map;
+    std::unordered_map<K, V, detail::ShardHash<K, Hash>, detail::ShardKeyEqual> map;
     // map.size(), kept under the write lock, read without a lock by the walks: a shard seen
     // empty is one that was empty when the walk came to it.
     std::atomic<std::size_t> count{0};
@@ -90,9 +128,10 @@ class ShardedMap {
 
   template <class Q>
   ReadGuard get(const Q& key) const {
-    const Shard& s = shard(key);
+    const std::size_t h = Hash{}(key);
+    const Shard& s = shards_[h % kShards];
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(detail::HashedKey<Q>{key, h});
     const V* value = it == s.map.end() ? nullptr : &it->second;
     if (value == nullptr) lock.unlock();
     return ReadGuard(std::move(lock), value);
@@ -100,9 +139,10 @@ class ShardedMap {
 
   template <class Q>
   WriteGuard get_mut(const Q& key) {
-    Shard& s = shard(key);
+    const std::size_t h = Hash{}(key);
+    Shard& s = shards_[h % kShards];
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(detail::HashedKey<Q>{key, h});
     V* value = it == s.map.end() ? nullptr : &it->second;
     if (value == nullptr) lock.unlock();
     return WriteGuard(std::move(lock), value);
@@ -112,9 +152,10 @@ class ShardedMap {
   // write-locked.
   template <class Q>
   WriteGuard entry(const Q& key) {
-    Shard& s = shard(key);
+    const std::size_t h = Hash{}(key);
+    Shard& s = shards_[h % kShards];
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(detail::HashedKey<Q>{key, h});
     if (it == s.map.end()) {
       it = s.map.try_emplace(K(key)).first;
       s.recount();
@@ -131,9 +172,10 @@ class ShardedMap {
 
   template <class Q>
   bool contains(const Q& key) const {
-    const Shard& s = shard(key);
+    const std::size_t h = Hash{}(key);
+    const Shard& s = shards_[h % kShards];
     std::shared_lock lock(s.mutex);
-    return s.map.find(key) != s.map.end();
+    return s.map.find(detail::HashedKey<Q>{key, h}) != s.map.end();
   }
 
   // Stores the value, replacing an entry of the same key; returns the replaced value.
@@ -149,9 +191,10 @@ class ShardedMap {
   // Removes the entry and hands back its key and value.
   template <class Q>
   std::optional<std::pair<K, V>> remove(const Q& key) {
-    Shard& s = shard(key);
+    const std::size_t h = Hash{}(key);
+    Shard& s = shards_[h % kShards];
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(key);
+    auto it = s.map.find(detail::HashedKey<Q>{key, h});
     if (it == s.map.end()) return std::nullopt;
     auto node = s.map.extract(it);
     s.recount();
@@ -217,10 +260,6 @@ class ShardedMap {
  private:
   template <class Q>
   Shard& shard(const Q& key) {
-    return shards_[Hash{}(key) % kShards];
-  }
-  template <class Q>
-  const Shard& shard(const Q& key) const {
     return shards_[Hash{}(key) % kShards];
   }
 

@@ -67,6 +67,41 @@ TEST(InbandKeys, ReadsTheOtherKeysAndIgnoresMalformedOnes) {
   EXPECT_FALSE(extract(json::array({1}))->trace_id);
 }
 
+// The keys are read wherever they sort among the other members, and only under their exact
+// names.
+TEST(InbandKeys, KeysAreFoundAmongMembersThatSortAroundThem) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> trace_id;
+    std::optional<std::string> span_id;
+    std::optional<std::string> workspace;
+  };
+  for (const Case& c : {
+           Case{R"({"__zelkTraceId":"t"})", "t", std::nullopt, std::nullopt},
+           Case{R"({"__attachments":[],"__zel":1,"__zelkParentSpanId":"s","zz":2})", std::nullopt,
+                "s", std::nullopt},
+           Case{R"({"__zelk":0,"__zelkWorkspaceDir":"/w","__zelkTraceId":"t"})", "t", std::nullopt,
+                "/w"},
+           Case{R"({"A":1,"__callerPeerId":"p","_zelkTraceId":"no","reverseTools":[]})",
+                std::nullopt, std::nullopt, std::nullopt},
+           Case{R"({"__zelkTraceIdX":"no","__zelkTraceI":"no","__zelktraceid":"no"})", std::nullopt,
+                std::nullopt, std::nullopt},
+           Case{R"({"__zelkA":1,"__zelkZ":2,"__zelkWorkspaceDir":"/w"})", std::nullopt,
+                std::nullopt, "/w"},
+           Case{R"({})", std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.input);
+    auto ctx = extract(json::parse(c.input));
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    EXPECT_EQ(ctx->trace_id, c.trace_id);
+    EXPECT_EQ(ctx->parent_span_id, c.span_id);
+    EXPECT_EQ(ctx->workspace_dir, c.workspace);
+  }
+  auto bad = extract(json::parse(R"({"__attachments":[],"__zelkWorkspaceDir":"rel"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "__zelkWorkspaceDir not absolute: rel");
+}
+
 TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
   session::SessionContext s;
   s.session_id = "s-1";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,67 @@ TEST(Metrics, QuantilesFollowTheLatestWindowWhileSumAndCountKeepEverything) {
   EXPECT_DOUBLE_EQ(h->quantiles[1], 0.5);
   EXPECT_DOUBLE_EQ(h->quantiles.back(), 1.0);
   EXPECT_NEAR(h->sum, 100 * 100 + (kQuantileWindow + 1) / 2.0, 1e-6);
+}
+
+// Every distinct label set is a series of its own, counts of the same set add up, and the
+// series render in the order the label sets sort (name, then value, pair by pair; a set that
+// is the start of another comes first).
+TEST(Metrics, SeriesAreKeptApartAndRenderInLabelSetOrder) {
+  InstalledRegistry r;
+  using Set = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Set> sets = {
+      {{"a", "1"}, {"b", "2"}},
+      {{"a", "1"}},
+      {},
+      {{"b", "2"}, {"a", "1"}},
+      {{"a", "10"}},
+      {{"a", "1"}, {"b", "1"}},
+      {{"aa", "0"}},
+      {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+      {{"a", "0"}},
+  };
+  auto count = [&](const Set& set, std::uint64_t by) {
+    // The free function takes labels as views, as the callers pass them.
+    std::vector<Label> views(set.begin(), set.end());
+    switch (views.size()) {
+      case 0:
+        increment_counter("zelk_s_total", {}, by);
+        break;
+      case 1:
+        increment_counter("zelk_s_total", {views[0]}, by);
+        break;
+      case 2:
+        increment_counter("zelk_s_total", {views[0], views[1]}, by);
+        break;
+      default:
+        increment_counter("zelk_s_total", {views[0], views[1], views[2]}, by);
+    }
+  };
+  for (std::size_t i = 0; i < sets.size(); ++i) count(sets[i], i + 1);
+  for (std::size_t i = 0; i < sets.size(); ++i) count(sets[i], 100);
+
+  std::vector<std::size_t> order(sets.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](auto x, auto y) { return sets[x] < sets[y]; });
+  std::string expected = "# TYPE zelk_s_total counter\n";
+  for (std::size_t i : order) {
+    expected += "zelk_s_total";
+    if (!sets[i].empty()) {
+      expected += '{';
+      for (std::size_t k = 0; k < sets[i].size(); ++k) {
+        if (k > 0) expected += ',';
+        expected += sets[i][k].first + "=\"" + sets[i][k].second + "\"";
+      }
+      expected += '}';
+    }
+    expected += ' ' + std::to_string(i + 101) + '\n';
+  }
+  expected += '\n';
+  EXPECT_EQ(r.registry->render_prometheus(), expected);
+  EXPECT_EQ(r.registry->counter_value("zelk_s_total", {{"a", "1"}}), 102u);
+  EXPECT_EQ(r.registry->counter_value("zelk_s_total", {{"b", "2"}, {"a", "1"}}), 104u);
+  EXPECT_EQ(r.registry->counter_value("zelk_s_total", {{"a", "1"}, {"b", "3"}}), 0u);
+  EXPECT_EQ(r.registry->counter_value("zelk_s_total", {{"a", "1"}, {"b", "2"}, {"c", "4"}}), 0u);
 }
 
 TEST(Metrics, ConcurrentIncrementsAreAllCounted) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,46 @@ TEST(ShardedMap, WalksFollowEntriesThroughEveryWayTheyComeAndGo) {
   *map.entry("made") += 2;
   EXPECT_EQ(map.size(), 2u);
   EXPECT_EQ(walked(), (std::set<std::string>{"again", "made"}));
+}
+
+// Every way of reaching an entry finds it under any form of its key, also after the shard
+// maps grew and shrank many times over.
+TEST(ShardedMap, KeysOfEveryFormFindTheirEntriesThroughGrowthAndShrinkage) {
+  ShardedMap<std::string, int> map;
+  constexpr int kKeys = 3000;
+  auto key = [](int i) { return "key-" + std::to_string(i) + std::string(i % 40, 'x'); };
+  for (int i = 0; i < kKeys; ++i) EXPECT_FALSE(map.insert(key(i), i));
+  for (int i = 0; i < kKeys; i += 2) ASSERT_TRUE(map.remove(key(i)));
+  for (int i = 0; i < kKeys; i += 4) *map.entry(std::string_view(key(i))) = -i;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = key(i);
+    const bool odd = i % 2 == 1;
+    const bool back = i % 4 == 0;
+    SCOPED_TRACE(k);
+    EXPECT_EQ(map.contains(std::string_view(k)), odd || back);
+    EXPECT_EQ(map.contains(k.c_str()), odd || back);
+    EXPECT_EQ(map.get_cloned(k), odd    ? std::optional<int>(i)
+                                 : back ? std::optional<int>(-i)
+                                        : std::nullopt);
+    if (odd) {
+      auto g = map.get_mut(std::string_view(k));
+      ASSERT_TRUE(g);
+      *g += kKeys;
+    }
+  }
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys / 2 + kKeys / 4));
+  for (int i = 1; i < kKeys; i += 2) {
+    auto removed = map.remove(std::string_view(key(i)));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->first, key(i));
+    EXPECT_EQ(removed->second, i + kKeys);
+  }
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys / 4));
+
+  ShardedMap<int, int> numbers;
+  for (int i = 0; i < kKeys; ++i) numbers.insert(i * 7919, i);
+  for (int i = 0; i < kKeys; ++i) EXPECT_EQ(numbers.get_cloned(i * 7919), i);
+  EXPECT_FALSE(numbers.contains(1));
 }
 
 TEST(ShardedMap, ConcurrentWritersOfManyKeysLoseNothing) {

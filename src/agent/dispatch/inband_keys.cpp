@@ -34,6 +34,21 @@ std::optional<std::string> non_empty_text(const nlohmann::json& input, std::stri
   return text;
 }
 
+// The keys dispatch reads here, but the reverse tools, share this start.
+constexpr std::string_view kZelkKeyStart = "__zelk";
+static_assert(inband::kWorkspaceDir.starts_with(kZelkKeyStart) &&
+              inband::kIdempotencyKey.starts_with(kZelkKeyStart) &&
+              inband::kTraceId.starts_with(kZelkKeyStart) &&
+              inband::kParentSpanId.starts_with(kZelkKeyStart) &&
+              inband::kDeadlineMs.starts_with(kZelkKeyStart));
+
+// Whether a member's name starts with `prefix` (an object's names are kept sorted).
+bool has_member_with_prefix(const nlohmann::json& object, std::string_view prefix) {
+  const auto& members = object.get_ref<const nlohmann::json::object_t&>();
+  auto it = members.lower_bound(prefix);
+  return it != members.end() && std::string_view(it->first).starts_with(prefix);
+}
+
 }  // namespace
 
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys) {
@@ -46,9 +61,6 @@ Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::
                                         std::shared_ptr<IdempotencyStore> idempotency) {
   ExecContext ctx;
   if (input.is_object()) {
-    if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
-      ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
-
     if (auto it = input.find(inband::kReverseTools); it != input.end() && it->is_array()) {
       for (const auto& tool : *it) {
         if (!tool.is_string()) continue;
@@ -58,6 +70,11 @@ Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::
           granted_reverse_tools.push_back(std::move(label));
       }
     }
+  }
+  // Most inputs carry none of these keys: one look for them then, not one per key.
+  if (input.is_object() && has_member_with_prefix(input, kZelkKeyStart)) {
+    if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
+      ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
 
     ctx.idempotency_key = non_empty_text(input, inband::kIdempotencyKey);
     ctx.trace_id = non_empty_text(input, inband::kTraceId);

@@ -356,15 +356,58 @@ struct HeldRun {
   RunOutcome outcome;
 };
 
+// Blocks for objects of type T, kept by the thread that freed them for its next ones (a
+// bounded number). With many calls in flight, more blocks of one size are alive and freed
+// together than the allocator keeps at hand per thread, and a block from its shared bins costs
+// several times a kept one.
+template <class T>
+class KeptBlocks {
+ public:
+  static void* take() {
+    Shelf& s = t_shelf;
+    if (s.count > 0) return s.blocks[--s.count];
+    static thread_local Closer closer;  // opens the shelf; empties it when the thread ends
+    return ::operator new(sizeof(T));
+  }
+  static void give(void* block) noexcept {
+    Shelf& s = t_shelf;
+    if (s.open && s.count < kKept) {
+      s.blocks[s.count++] = block;
+      return;
+    }
+    ::operator delete(block, sizeof(T));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct Shelf {
+    void* blocks[kKept];
+    std::size_t count = 0;
+    bool open = false;
+  };
+  struct Closer {
+    Closer() { t_shelf.open = true; }
+    ~Closer() {
+      Shelf& s = t_shelf;
+      s.open = false;
+      while (s.count > 0) ::operator delete(s.blocks[--s.count], sizeof(T));
+    }
+  };
+  static inline thread_local Shelf t_shelf;
+};
+
 // A synchronous task's run with what its answer needs; the dispatch timer is observed when the
 // body's frame goes, however the body ends.
-struct HeldSyncRun : HeldRun {
+struct HeldSyncRun final : HeldRun {
   SyncAnswer answer;
-  HeldSyncRun(TaskRun r, ResultKeys k, SyncAnswer a)
+  HeldSyncRun(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a)
       : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)) {}
   ~HeldSyncRun() { dispatch::observe_dispatch_duration(answer.timer); }
   HeldSyncRun(const HeldSyncRun&) = delete;
   HeldSyncRun& operator=(const HeldSyncRun&) = delete;
+  // One per call in flight, each for the whole call.
+  static void* operator new(std::size_t) { return KeptBlocks<HeldSyncRun>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<HeldSyncRun>::give(block); }
 };
 
 // What the body gives back: the outcome, or for a synchronous task its answer. The run's ids
@@ -442,7 +485,7 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
 }
 
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
-                                                              TaskRun run, SyncAnswer answer) {
+                                                              TaskRun&& run, SyncAnswer answer) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
   auto held = std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer));
   return run_held(std::move(node), std::move(held));

@@ -55,8 +55,9 @@ struct SyncAnswer {
 // run_task for a task whose caller waits for its answer: first writes the consent-check lines
 // the thread holds, then runs and books the task, then answers with its outcome under the
 // run's task and session ids (task completed or task failed). One coroutine for all of it.
+// Not a coroutine itself: the run is moved once, straight to where the body keeps it.
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
-                                                              TaskRun run, SyncAnswer answer);
+                                                              TaskRun&& run, SyncAnswer answer);
 
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,

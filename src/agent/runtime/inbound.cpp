@@ -168,9 +168,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
       chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
+  // get_or_create_ref touched the session just now: that is the user's turn.
   dispatch::BridgeExecInput bridge =
       dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call);
-  node->sessions->touch_turn(sess->session_id, "user", req.input);
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
   Result<dispatch::ExecContext> ctx =
@@ -392,18 +392,25 @@ boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
   co_return protocol::TaskCancelledResp{cancel.task_id, false};
 }
 
-}  // namespace
-
-boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
-    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
-    const p2p::PeerId& caller) {
-  // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
-  // (one coroutine frame fewer per call).
+// Not a coroutine itself: the common call, a synchronous task, is the task's own serving
+// (one coroutine frame fewer per call). What the answer needs is taken from the request
+// before this returns, so the caller's request serves as it is, without a move.
+boost::asio::awaitable<protocol::AgentResponse> serve_request(std::shared_ptr<node::NodeState> node,
+                                                              protocol::AgentRequest& request,
+                                                              const p2p::PeerId& caller) {
   if (dispatch::audit_lines_per_turn()) dispatch::note_request_started();
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
   if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
   return serve_sync_task(std::move(node), *task, caller);
+}
+
+}  // namespace
+
+boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
+    const p2p::PeerId& caller) {
+  return serve_request(std::move(node), request, caller);
 }
 
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
@@ -416,7 +423,7 @@ boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeStat
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
       task && node->reverse_attachments)
     cap_id = task->capability;
-  auto serving = serve_inbound_request(node, std::move(request), caller);
+  auto serving = serve_request(node, request, caller);
   protocol::AgentResponse response = co_await std::move(serving);
   if (node->reverse_attachments)  // the caller's text is made only for a rewrite
     rewrite_returned_attachments(response, true, transport::peer_text(caller),

@@ -182,6 +182,7 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
   if (text.empty() || text.front() != '/')
     return addr_error("\"" + std::string(text) + "\" must start with /");
   Multiaddr out;
+  std::vector<MultiaddrComponent> parts;
   std::size_t pos = 1;
   auto next = [&]() -> std::optional<std::string_view> {
     if (pos >= text.size()) return std::nullopt;
@@ -206,13 +207,16 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
       if (!parsed) return std::move(parsed).error();
       value = std::move(*parsed);
     }
-    out.components_.push_back({info->protocol, std::move(value)});
+    parts.push_back({info->protocol, std::move(value)});
   }
+  if (!parts.empty())
+    out.components_ = std::make_shared<std::vector<MultiaddrComponent>>(std::move(parts));
   return out;
 }
 
 Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
   Multiaddr out;
+  std::vector<MultiaddrComponent> parts;
   while (!bytes.empty()) {
     auto code = decode_uvarint(bytes);
     if (!code) return addr_error("bad protocol code");
@@ -227,15 +231,17 @@ Result<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
       auto id = PeerId::from_bytes(value);
       if (!id) return std::move(id).error().context("multiaddr");
     }
-    out.components_.push_back({info->protocol, {value.begin(), value.end()}});
+    parts.push_back({info->protocol, {value.begin(), value.end()}});
     bytes = bytes.subspan(header + *size);
   }
+  if (!parts.empty())
+    out.components_ = std::make_shared<std::vector<MultiaddrComponent>>(std::move(parts));
   return out;
 }
 
 std::string Multiaddr::to_string() const {
   std::string out;
-  for (const auto& c : components_) {
+  for (const auto& c : components()) {
     out += '/';
     out += protocol_name(c.protocol);
     const ProtocolInfo* info = find_protocol(static_cast<std::uint64_t>(c.protocol));
@@ -249,7 +255,7 @@ std::string Multiaddr::to_string() const {
 
 std::vector<std::uint8_t> Multiaddr::to_bytes() const {
   std::vector<std::uint8_t> out;
-  for (const auto& c : components_) {
+  for (const auto& c : components()) {
     append_uvarint(out, static_cast<std::uint64_t>(c.protocol));
     const ProtocolInfo* info = find_protocol(static_cast<std::uint64_t>(c.protocol));
     if (info && is_varlen(info->kind)) append_uvarint(out, c.value.size());
@@ -259,13 +265,26 @@ std::vector<std::uint8_t> Multiaddr::to_bytes() const {
 }
 
 bool Multiaddr::has(Protocol p) const {
-  for (const auto& c : components_)
+  for (const auto& c : components())
     if (c.protocol == p) return true;
   return false;
 }
 
+const std::vector<MultiaddrComponent>& Multiaddr::components() const {
+  static const std::vector<MultiaddrComponent> none;
+  return components_ ? *components_ : none;
+}
+
+std::vector<MultiaddrComponent>& Multiaddr::edit() {
+  if (!components_)
+    components_ = std::make_shared<std::vector<MultiaddrComponent>>();
+  else if (components_.use_count() > 1)
+    components_ = std::make_shared<std::vector<MultiaddrComponent>>(*components_);
+  return *components_;
+}
+
 Multiaddr& Multiaddr::push(Protocol p, std::vector<std::uint8_t> value) {
-  components_.push_back({p, std::move(value)});
+  edit().push_back({p, std::move(value)});
   return *this;
 }
 
@@ -274,16 +293,16 @@ Multiaddr& Multiaddr::push_p2p(const PeerId& id) {
 }
 
 std::optional<PeerId> Multiaddr::peer_id() const {
-  if (components_.empty() || components_.back().protocol != Protocol::p2p) return std::nullopt;
-  auto id = PeerId::from_bytes(components_.back().value);
+  const auto& parts = components();
+  if (parts.empty() || parts.back().protocol != Protocol::p2p) return std::nullopt;
+  auto id = PeerId::from_bytes(parts.back().value);
   if (!id) return std::nullopt;
   return *id;
 }
 
 Multiaddr Multiaddr::without_peer_id() const {
   Multiaddr out = *this;
-  if (!out.components_.empty() && out.components_.back().protocol == Protocol::p2p)
-    out.components_.pop_back();
+  if (!empty() && components().back().protocol == Protocol::p2p) out.edit().pop_back();
   return out;
 }
 

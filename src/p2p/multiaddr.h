@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,8 +67,8 @@ class Multiaddr {
   std::string to_string() const;
   std::vector<std::uint8_t> to_bytes() const;
 
-  const std::vector<MultiaddrComponent>& components() const { return components_; }
-  bool empty() const { return components_.empty(); }
+  const std::vector<MultiaddrComponent>& components() const;
+  bool empty() const { return !components_ || components_->empty(); }
   bool has(Protocol p) const;
 
   // Appends a component; `value` must be the binary form (checked only for /p2p).
@@ -78,10 +79,16 @@ class Multiaddr {
   // A copy without a trailing /p2p component.
   Multiaddr without_peer_id() const;
 
-  friend bool operator==(const Multiaddr&, const Multiaddr&) = default;
+  friend bool operator==(const Multiaddr& a, const Multiaddr& b) {
+    return a.components_ == b.components_ || a.components() == b.components();
+  }
 
  private:
-  std::vector<MultiaddrComponent> components_;
+  // The components, never changed once shared: a copy of an address (each connection's info
+  // goes with every stream it carries) shares them instead of copying each value.
+  std::vector<MultiaddrComponent>& edit();
+
+  std::shared_ptr<std::vector<MultiaddrComponent>> components_;
 };
 
 // "/ip4/<a>/tcp/<port>" or "/ip6/<a>/tcp/<port>" from an address text and port.

@@ -47,6 +47,42 @@ TEST(MultiaddrTest, AcceptsEveryProtocolTheStackNames) {
   EXPECT_TRUE(old->without_peer_id().empty());
 }
 
+TEST(MultiaddrTest, CopiesStayApartWhenEitherChanges) {
+  const char* base = "/ip4/10.0.0.1/tcp/4001";
+  const char* peer = "/p2p/12D3KooWA4Xop1JaT3MHxwYMkCepYsv4iPVopMXwCz5iHYdBfeSB";
+  auto parsed = Multiaddr::parse(std::string(base) + peer);
+  ASSERT_TRUE(parsed);
+  const Multiaddr original = *parsed;
+  // Each step changes one copy; the original and every earlier copy keep their text.
+  Multiaddr pushed = original;
+  pushed.push(Protocol::ws);
+  Multiaddr trimmed = original.without_peer_id();
+  Multiaddr moved_into = pushed;
+  Multiaddr moved_from = std::move(pushed);
+  moved_from = Multiaddr();
+  moved_from.push(Protocol::tcp, {0x00, 0x50});
+  Multiaddr grown_empty;
+  Multiaddr grown_copy = grown_empty;
+  grown_copy.push(Protocol::ws);
+  struct Case {
+    const Multiaddr& addr;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{original, std::string(base) + peer}, Case{*parsed, std::string(base) + peer},
+        Case{trimmed, base}, Case{moved_into, std::string(base) + peer + "/ws"},
+        Case{moved_from, "/tcp/80"}, Case{grown_empty, ""}, Case{grown_copy, "/ws"}}) {
+    EXPECT_EQ(c.addr.to_string(), c.text);
+    EXPECT_EQ(c.addr.empty(), c.text.empty()) << c.text;
+  }
+  EXPECT_EQ(original, *parsed);
+  EXPECT_NE(original, moved_into);
+  EXPECT_EQ(grown_empty, Multiaddr());
+  // Equal values compare equal whether or not they share storage.
+  EXPECT_EQ(trimmed, *Multiaddr::parse(base));
+  EXPECT_EQ(original.without_peer_id(), trimmed);
+}
+
 TEST(MultiaddrTest, RejectsMalformedInput) {
   for (const char* text :
        {"", "ip4/1.2.3.4", "/ip4/1.2.3", "/ip4/1.2.3.4/tcp/65536", "/tcp/-1", "/ip4/1.2.3.4/tcp",

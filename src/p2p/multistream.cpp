@@ -20,6 +20,7 @@ Error negotiation_error(std::string what) {
 
 std::vector<std::uint8_t> encode_message(std::string_view text) {
   std::vector<std::uint8_t> out;
+  out.reserve(kMaxVarintBytes + text.size() + 1);
   append_uvarint(out, text.size() + 1);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back('\n');
@@ -79,8 +80,10 @@ boost::asio::awaitable<Result<std::string>> select(net::ByteStream& stream,
 
 boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
                                                    std::span<const std::string> supported) {
-  // Our header goes out at once: a dialer may wait for it before proposing.
-  auto w = co_await net::write_all(stream, encode_message(kProtocolId));
+  // Our header goes out at once: a dialer may wait for it before proposing. Its bytes never
+  // change, so every stream sends the same encoded copy.
+  static const std::vector<std::uint8_t> kHeader = encode_message(kProtocolId);
+  auto w = co_await net::write_all(stream, kHeader);
   if (!w) co_return std::move(w).error().context("multistream");
   auto header = co_await read_message(stream);
   if (!header) co_return std::move(header).error();

@@ -102,7 +102,8 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
       append_uvarint(answer, list.size());
       answer.insert(answer.end(), list.begin(), list.end());
     } else if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
-      auto wr = co_await net::write_all(stream, encode_message(*proposal));
+      const auto accepted = encode_message(*proposal);
+      auto wr = co_await net::write_all(stream, accepted);
       if (!wr) co_return std::move(wr).error().context("multistream");
       co_return std::move(*proposal);
     } else {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 
 #include "p2p/varint.h"
@@ -280,6 +281,10 @@ std::vector<MultiaddrComponent>& Multiaddr::edit() {
     components_ = std::make_shared<std::vector<MultiaddrComponent>>();
   else if (components_.use_count() > 1)
     components_ = std::make_shared<std::vector<MultiaddrComponent>>(*components_);
+  else
+    // Held by this address alone. Another thread may just have dropped its copy: its last
+    // reads of the parts come before the writes that follow.
+    std::atomic_thread_fence(std::memory_order_acquire);
   return *components_;
 }
 

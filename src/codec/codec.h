@@ -1193,10 +1193,11 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
 }
 
 // Reads a tagged value straight from CBOR when it comes in the form the program writes: a
-// map whose first key is the tag, with a text naming a known variant. Returns false (or
-// throws) for anything else, `out` untouched: the caller then reads the item buffered. What
-// this accepts, the buffered reading accepts too and reads to the same value; skipped items
-// are checked as buffering checks them.
+// map whose first key is the tag, with a text naming a known variant. The variant's members
+// are read into `out` in place. Returns false (or throws) for anything else, `out` then
+// holding a part of that variant at most: the caller reads the item again buffered, which
+// sets `out` whole or fails. What this accepts, the buffered reading accepts too and reads
+// to the same value; skipped items are checked as buffering checks them.
 template <class E, class VS>
 bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   const CborReader::CheckedSkips checked(r);
@@ -1207,9 +1208,8 @@ bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   bool done = false;
   d.for_each([&](auto idx, const auto& vd) {
     if (static_cast<int>(idx) != index) return;
-    using V = typename std::decay_t<decltype(vd)>::Type;
     const auto& sd = vd.def;
-    V v{};
+    auto& v = out.template emplace<decltype(idx)::value>();
     std::array<bool, std::remove_cvref_t<decltype(sd)>::size> seen{};
     while (r.next(open)) {
       const std::string_view key = r.read_text();
@@ -1225,7 +1225,6 @@ bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
     }
     r.end();
     sd.finish(seen, v);
-    out = std::move(v);
     done = true;
   });
   return done;
@@ -1567,14 +1566,15 @@ Result<T> from_json_tracked(std::string_view text) {
 // a value of the wrong type, a missing or repeated member and the like.
 template <class T>
 Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
+  // Read in place into the result that is returned: a message is never moved after reading.
+  Result<T> out{T{}};
   try {
     CborReader r(bytes);
-    T v{};
-    read_value(r, v);
-    return v;
+    read_value(r, *out);
   } catch (DecodeFailure& f) {
-    return Error(std::move(f.message), f.kind);
+    out = Error(std::move(f.message), f.kind);
   }
+  return out;
 }
 
 // Reads a typed value out of a free-form JSON value.

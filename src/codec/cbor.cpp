@@ -13,57 +13,31 @@ namespace zelk::codec {
 
 // ---- writing ----
 
-namespace {
-
-// Writes the head of an item, its argument in the fewest bytes, to h (room for 9); returns
-// how many bytes it took.
-std::size_t encode_head(std::uint8_t* h, std::uint8_t major, std::uint64_t arg) {
+void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
   const auto m = static_cast<std::uint8_t>(major << 5);
   if (arg < 24) {
-    h[0] = static_cast<std::uint8_t>(m | arg);
-    return 1;
-  }
-  std::size_t bytes;
-  if (arg <= 0xff) {
-    h[0] = m | 24;
-    bytes = 1;
-  } else if (arg <= 0xffff) {
-    h[0] = m | 25;
-    bytes = 2;
-  } else if (arg <= 0xffffffffULL) {
-    h[0] = m | 26;
-    bytes = 4;
-  } else {
-    h[0] = m | 27;
-    bytes = 8;
-  }
-  for (std::size_t k = 0; k < bytes; ++k)
-    h[1 + k] = static_cast<std::uint8_t>(arg >> (8 * (bytes - 1 - k)));
-  return 1 + bytes;
-}
-
-}  // namespace
-
-void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
-  if (arg < 24) {
-    out_.push_back(static_cast<std::uint8_t>((major << 5) | arg));
+    out_.push_back(static_cast<std::uint8_t>(m | arg));
     return;
   }
-  std::uint8_t h[9];
-  const std::size_t n = encode_head(h, major, arg);
-  out_.insert(out_.end(), h, h + n);
+  int bytes;
+  if (arg <= 0xff) {
+    out_.push_back(m | 24);
+    bytes = 1;
+  } else if (arg <= 0xffff) {
+    out_.push_back(m | 25);
+    bytes = 2;
+  } else if (arg <= 0xffffffffULL) {
+    out_.push_back(m | 26);
+    bytes = 4;
+  } else {
+    out_.push_back(m | 27);
+    bytes = 8;
+  }
+  for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * k)));
 }
 
 void CborWriter::text(std::string_view s) {
-  // A short text goes in with its head in one step, a longer one in two.
-  std::uint8_t buf[64];
-  const std::size_t n = encode_head(buf, 3, s.size());
-  if (s.size() <= sizeof buf - n) {
-    if (!s.empty()) std::memcpy(buf + n, s.data(), s.size());
-    out_.insert(out_.end(), buf, buf + n + s.size());
-    return;
-  }
-  out_.insert(out_.end(), buf, buf + n);
+  head(3, s.size());
   out_.insert(out_.end(), s.begin(), s.end());
 }
 

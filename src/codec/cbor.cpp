@@ -275,7 +275,7 @@ std::string_view CborReader::read_string_body(const Head& h, std::string& joined
   }
 }
 
-std::string_view CborReader::read_text() {
+std::string_view CborReader::read_text_general() {
   take_unit();
   Head h = read_head();
   if (h.major != 3) mismatch("text string", h);
@@ -407,7 +407,7 @@ void CborReader::read_json(nlohmann::json& out) {
       Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
       while (next(open)) {
         std::string key(read_text());
-        read_json(out[key]);
+        read_json(out[std::move(key)]);
       }
       give_unit();
       break;

@@ -11,6 +11,7 @@
 
 #include "codec/content.h"
 #include "codec/failure.h"
+#include "codec/text_forms.h"
 
 namespace zelk::codec {
 
@@ -65,7 +66,30 @@ class CborReader {
   std::int64_t read_int(std::string_view expecting);
   float read_f32();
   double read_f64();
-  std::string_view read_text();
+  // A text string, read in place: the input's own bytes (an indefinite one's joined chunks).
+  std::string_view read_text() {
+    // The common case without a call to the general reader: a definite text whose length sits
+    // in the initial byte or in the one after it. Anything else, and every failure, goes the
+    // general way from the same place.
+    if (budget_ != 0 && i_ < in_.size()) {
+      const std::uint8_t b = in_[i_];
+      std::size_t at = i_ + 1, len = 0;
+      if (b >= 0x60 && b < 0x78)
+        len = b - 0x60u;
+      else if (b == 0x78 && at < in_.size())
+        len = in_[at++];
+      else
+        return read_text_general();
+      if (in_.size() - at >= len) {
+        const std::string_view s(reinterpret_cast<const char*>(in_.data() + at), len);
+        if (is_valid_utf8(s)) {
+          i_ = at + len;
+          return s;
+        }
+      }
+    }
+    return read_text_general();
+  }
   bool read_null_if_present();  // null or undefined
 
   Open begin_map();
@@ -126,6 +150,7 @@ class CborReader {
   void take_unit();
   void give_unit() { ++budget_; }
   std::string_view read_string_body(const Head& h, std::string& joined);
+  std::string_view read_text_general();
   [[noreturn]] void bignum_failure(const Head& h, std::string_view expecting);
   [[noreturn]] void mismatch(std::string_view want, const Head& h);
 

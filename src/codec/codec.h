@@ -26,6 +26,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -604,6 +605,35 @@ struct FixedText {
 // Type and variant names, tags and words.
 using Name = FixedText<47>;
 
+// Whether the n bytes at a and at b are the same. Names and tags are short: up to 16 bytes
+// are compared by two loads from each side that overlap, without a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + n - 8, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 4);
+    std::memcpy(&a1, a + n - 4, 4);
+    std::memcpy(&b0, b, 4);
+    std::memcpy(&b1, b + n - 4, 4);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Whether two texts are the same, by same_bytes when not at compile time.
+[[gnu::always_inline]] constexpr bool same_text(std::string_view a, std::string_view b) {
+  if (std::is_constant_evaluated()) return a == b;
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 // A member's name and up to two more names that readers also accept, one after the other.
 class FieldNames {
  public:
@@ -626,6 +656,11 @@ class FieldNames {
     std::size_t start = 0;
     for (std::size_t k = 0; k < i; ++k) start += sizes_[k];
     return {text_ + start, sizes_[i]};
+  }
+  // Whether one of the names is `key`; most members have one name.
+  [[gnu::always_inline]] constexpr bool has(std::string_view key) const {
+    if (same_text(at(0), key)) return true;
+    return sizes_[1] != 0 && (same_text(at(1), key) || (sizes_[2] != 0 && same_text(at(2), key)));
   }
 
  private:
@@ -672,11 +707,7 @@ struct Field {
   constexpr Field counts_given() const { return with(kCountsGiven); }
   constexpr bool counts_given_flag() const { return flags & kCountsGiven; }
 
-  constexpr bool named(std::string_view key) const {
-    if (names.at(0) == key) return true;
-    const std::string_view second = names.at(1), third = names.at(2);
-    return (!second.empty() && second == key) || (!third.empty() && third == key);
-  }
+  [[gnu::always_inline]] constexpr bool named(std::string_view key) const { return names.has(key); }
 
   // Required in the array form although it may be absent from a map.
   constexpr Field in_array() const { return with(kInArray); }
@@ -744,10 +775,18 @@ struct StructDef {
                : "struct variant " + std::string(owner.view()) + "::" + std::string(name.view());
   }
 
-  int find(std::string_view key) const {
+  // The member named `key`, -1 for none. Members come in the order they are declared in what
+  // the program writes, so the search starts at `from`, the member after the one before;
+  // names are distinct within a struct (see struct_def), so where it starts changes nothing
+  // but the work.
+  int find(std::string_view key, int from = 0) const {
     int found = -1;
     for_each([&](auto idx, const auto& f) {
-      if (found < 0 && f.named(key)) found = static_cast<int>(idx);
+      if (found < 0 && static_cast<int>(idx) >= from && f.named(key)) found = static_cast<int>(idx);
+    });
+    if (found >= 0 || from == 0) return found;
+    for_each([&](auto idx, const auto& f) {
+      if (found < 0 && static_cast<int>(idx) < from && f.named(key)) found = static_cast<int>(idx);
     });
     return found;
   }
@@ -761,7 +800,7 @@ struct StructDef {
   }
 
   template <class Fn>
-  void for_each(Fn&& fn) const {
+  constexpr void for_each(Fn&& fn) const {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(fields)), ...);
     }
@@ -788,7 +827,15 @@ struct StructDef {
 template <class C, class Fields>
 constexpr StructDef<C, Fields> struct_def(std::string_view name, std::string_view owner,
                                           Fields fields) {
-  return {Name(name), Name(owner), std::move(fields)};
+  StructDef<C, Fields> d{Name(name), Name(owner), std::move(fields)};
+  // Reached only while a table is made at compile time, where it stops the build.
+  d.for_each([&](auto i, const auto& a) {
+    for (std::size_t k = 0; k < 3 && !a.names.at(k).empty(); ++k)
+      d.for_each([&](auto j, const auto& b) {
+        if (j != i && b.named(a.names.at(k))) throw "codec: two members of a struct share a name";
+      });
+  });
+  return d;
 }
 
 // ---- writing a struct ----
@@ -896,8 +943,9 @@ void read_struct(JsonReader& r, C& out, const StructDef<C, F>& d) {
       std::array<bool, StructDef<C, F>::size> seen{};
       bool first = true;
       std::string key;
+      int next = 0;
       while (r.next_key(first, key)) {
-        int i = d.find(key);
+        int i = d.find(key, next);
         if (i < 0) {
           r.colon();
           r.skip_value();
@@ -905,6 +953,7 @@ void read_struct(JsonReader& r, C& out, const StructDef<C, F>& d) {
         }
         if (seen[i]) fail_duplicate_field(d.name_at(i));
         seen[i] = true;
+        next = i + 1;
         r.colon();
         r.push_key(key);
         d.read_at(i, r, out);
@@ -934,14 +983,16 @@ template <class C, class F>
 void read_struct(CborReader& r, C& out, const StructDef<C, F>& d) {
   CborReader::Open open = r.begin_map();
   std::array<bool, StructDef<C, F>::size> seen{};
+  int next = 0;
   while (r.next(open)) {
-    int i = d.find(r.read_text());
+    int i = d.find(r.read_text(), next);
     if (i < 0) {
       d.skips_any_unknown ? r.skip_any_value() : r.skip_value();
       continue;
     }
     if (seen[i]) fail_duplicate_field(d.name_at(i));
     seen[i] = true;
+    next = i + 1;
     d.read_at(i, r, out);
   }
   r.end();
@@ -1059,7 +1110,7 @@ struct EnumDef {
   int find(std::string_view tag) const {
     int found = -1;
     for_each([&](auto idx, const auto& v) {
-      if (v.tag == tag) found = static_cast<int>(idx);
+      if (same_text(v.tag.view(), tag)) found = static_cast<int>(idx);
     });
     return found;
   }
@@ -1193,10 +1244,11 @@ void read_tagged(JsonReader& r, E& out, const EnumDef<E, VS>& d) {
 }
 
 // Reads a tagged value straight from CBOR when it comes in the form the program writes: a
-// map whose first key is the tag, with a text naming a known variant. Returns false (or
-// throws) for anything else, `out` untouched: the caller then reads the item buffered. What
-// this accepts, the buffered reading accepts too and reads to the same value; skipped items
-// are checked as buffering checks them.
+// map whose first key is the tag, with a text naming a known variant. The variant's members
+// are read into `out` in place. Returns false (or throws) for anything else, `out` then
+// holding a part of that variant at most: the caller reads the item again buffered, which
+// sets `out` whole or fails. What this accepts, the buffered reading accepts too and reads
+// to the same value; skipped items are checked as buffering checks them.
 template <class E, class VS>
 bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   const CborReader::CheckedSkips checked(r);
@@ -1207,25 +1259,25 @@ bool read_tagged_direct(CborReader& r, E& out, const EnumDef<E, VS>& d) {
   bool done = false;
   d.for_each([&](auto idx, const auto& vd) {
     if (static_cast<int>(idx) != index) return;
-    using V = typename std::decay_t<decltype(vd)>::Type;
     const auto& sd = vd.def;
-    V v{};
+    auto& v = out.template emplace<decltype(idx)::value>();
     std::array<bool, std::remove_cvref_t<decltype(sd)>::size> seen{};
+    int next = 0;
     while (r.next(open)) {
       const std::string_view key = r.read_text();
       if (key == d.tag_key.view()) return;  // a second tag
-      const int i = sd.find(key);           // a unit variant ignores members
+      const int i = sd.find(key, next);     // a unit variant ignores members
       if (i < 0) {
         r.skip_value();
         continue;
       }
       if (seen[i]) return;
       seen[i] = true;
+      next = i + 1;
       sd.read_at(i, r, v);
     }
     r.end();
     sd.finish(seen, v);
-    out = std::move(v);
     done = true;
   });
   return done;
@@ -1567,14 +1619,15 @@ Result<T> from_json_tracked(std::string_view text) {
 // a value of the wrong type, a missing or repeated member and the like.
 template <class T>
 Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
+  // Read in place into the result that is returned: a message is never moved after reading.
+  Result<T> out{T{}};
   try {
     CborReader r(bytes);
-    T v{};
-    read_value(r, v);
-    return v;
+    read_value(r, *out);
   } catch (DecodeFailure& f) {
-    return Error(std::move(f.message), f.kind);
+    out = Error(std::move(f.message), f.kind);
   }
+  return out;
 }
 
 // Reads a typed value out of a free-form JSON value.

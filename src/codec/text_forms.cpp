@@ -133,11 +133,40 @@ bool needs_unicode_escape(utf8proc_int32_t c) {
   }
 }
 
+// How many bytes s begins with that are all below 0x80 (whole characters, then): a word at a
+// time, and a text of up to 8 bytes with at most two overlapping loads and no loop. The
+// text's size when it is all ASCII.
+std::size_t ascii_prefix(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh8 = 0x8080808080808080ULL;
+  if (n >= 8) {
+    std::uint64_t w;
+    std::size_t i = 0;
+    for (; n - i > 8; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHigh8) != 0) return i;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return (w & kHigh8) == 0 ? n : i;
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return ((a | b) & 0x80808080u) == 0 ? n : 0;
+  }
+  if (n == 0) return 0;
+  return ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0 ? n : 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  // Names, ids and most values are plain ASCII: settled here.
+  const std::size_t ascii = ascii_prefix(p, s.size());
+  if (ascii == s.size()) return true;
+  p += ascii;
+  auto left = static_cast<utf8proc_ssize_t>(s.size() - ascii);
   while (left > 0) {
     // ASCII runs are the common case: eight bytes at a time, then one.
     if (left >= 8) {

@@ -80,12 +80,12 @@ void answer_outbound(std::map<std::uint64_t, Reply<T>>& pending, std::uint64_t i
   reply.send(std::move(result));
 }
 
+// The answer is decoded into the result that is returned, and not moved on the way out.
 template <class T>
 Result<T> decode_response(const Result<Bytes>& raw) {
-  if (!raw) return Error(outbound_failure_text(raw.error()));
-  auto decoded = codec::from_cbor<T>(*raw);
-  if (!decoded) return Error("Io(" + decoded.error().message() + ")");
-  return std::move(*decoded);
+  Result<T> out = raw ? codec::from_cbor<T>(*raw) : Error(outbound_failure_text(raw.error()));
+  if (raw && !out) out = Error("Io(" + out.error().message() + ")");
+  return out;
 }
 
 }  // namespace

@@ -229,6 +229,15 @@ std::vector<Case> cases() {
       {"member named by position", "a2" + t_type + t_job + "00" + text_hex("j"),
        "Job { id: \"j\", tries: 0, delta: 0, score: 0.0, ratio: 0.0, input: Null, note: None, "
        "tags: [], counts: {}, urgent: false, at: None, phase: None, row: None, strategy: None }"},
+      // Read straight up to the member named by position, then again buffered: what the first
+      // reading put in place is gone, the list holds its two elements once.
+      {"members read before a member named by position",
+       job_hex(member_hex("tags", "82" + text_hex("a") + text_hex("b")) +
+                   member_hex("note", text_hex("n")) + "01" + "05",
+               3),
+       "Job { id: \"j\", tries: 5, delta: 0, score: 0.0, ratio: 0.0, input: Null, note: "
+       "Some(\"n\"), tags: [\"a\", \"b\"], counts: {}, urgent: false, at: None, phase: None, "
+       "row: None, strategy: None }"},
       {"cut short", full.substr(0, full.size() - 6), "error 2: unexpected end of input"},
       {"nested tagged value with its tag later",
        job_hex(member_hex("strategy", "a2" + text_hex("upstream") + text_hex("u") +

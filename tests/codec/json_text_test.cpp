@@ -97,6 +97,76 @@ TEST(JsonText, EscapesInLongTextsLandWhereTheyBelong) {
   }
 }
 
+// Well-formed UTF-8 by the book, one character at a time: shortest forms only, no surrogates,
+// nothing above U+10FFFF.
+bool utf8_by_character(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t c;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      n = 2;
+      c = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      n = 3;
+      c = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      n = 4;
+      c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < n) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cont = static_cast<unsigned char>(s[i + k]);
+      if ((cont & 0xc0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3f);
+    }
+    if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10ffff ||
+        (c >= 0xd800 && c <= 0xdfff))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+// Short texts are settled by overlapping loads and long ones a word at a time: every kind of
+// sequence, good and bad, at every position of texts of every length around those sizes.
+TEST(JsonText, Utf8CheckAtEveryPositionAndLength) {
+  const std::string sequences[] = {"\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "\xf4\x8f\xbf\xbf",
+                                   "\xc3",
+                                   "\xe2\x82",
+                                   "\xf0\x9f\x98",
+                                   "\xa9",
+                                   "\xff",
+                                   "\xc0\xaf",
+                                   "\xe0\x80\xaf",
+                                   "\xed\xa0\x80",
+                                   "\xf4\x90\x80\x80",
+                                   "\xf8\x88\x80\x80\x80",
+                                   "\x7f"};
+  for (std::size_t length = 0; length < 40; ++length) {
+    EXPECT_TRUE(is_valid_utf8(std::string(length, 'a'))) << length;
+    for (const std::string& seq : sequences) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, seq);
+        EXPECT_EQ(is_valid_utf8(text), utf8_by_character(text)) << length << " " << at;
+        // A second sequence further on: the first one alone decides nothing.
+        std::string twice = text + std::string(length % 9, 'b') + seq;
+        EXPECT_EQ(is_valid_utf8(twice), utf8_by_character(twice)) << length << " " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonText, DateTimes) {
   using namespace std::chrono;
   DateTime base = sys_days(year(2026) / 12 / 12) + hours(16) + minutes(55) + seconds(9);

@@ -25,6 +25,7 @@
 #include "agent/runtime/async_queue.h"
 #include "agent/task_registry/timeout_overrides.h"
 #include "agent/text_util.h"
+#include "codec/text_forms.h"
 #include "core/datetime.h"
 #include "core/env.h"
 #include "core/log.h"
@@ -65,41 +66,6 @@ void stderr_block(const std::string& text) {
 void ignore_sigpipe_once() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 14) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 30) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // The first `n` Unicode scalar values of a valid text.
@@ -293,7 +259,7 @@ asio::awaitable<void> oneshot_stdout_reader(std::shared_ptr<stream_descriptor> s
           overflow->set("stdout: " + next.error().message());
         break;
       }
-      if (!*next || !valid_utf8(**next)) break;
+      if (!*next || !codec::is_valid_utf8(**next)) break;
       const std::string& line = **next;
       auto outcome = emit_handshake::parse_emit_line(line, true);
       if (std::holds_alternative<emit_handshake::NotEmit>(outcome)) {
@@ -950,7 +916,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<stream_descriptor> out_sd,
     }
     if (!*next) break;
     const std::string& line = **next;
-    if (!valid_utf8(line)) {
+    if (!codec::is_valid_utf8(line)) {
       early_failure = "read stdout: stream did not contain valid UTF-8";
       break;
     }
@@ -1116,7 +1082,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<stream_descriptor> out_sd,
     co_return;
   }
   std::optional<std::string> err = co_await err_done->pop();
-  std::string err_text = err && valid_utf8(*err) ? *err : std::string();
+  std::string err_text = err && codec::is_valid_utf8(*err) ? *err : std::string();
   if (session_lost(cap, run.ctx, *strategy, err_text, code)) {
     ExecStreamItem item =
         capability::Failed{ExecuteError::session_invalid(*run.ctx.bridge.session_id)};

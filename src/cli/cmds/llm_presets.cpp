@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utf8proc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "cli/profiles.h"
 #include "codec/codec.h"
 #include "codec/json_file.h"
+#include "codec/text_forms.h"
 
 namespace zelk::cli::cmds::llm_presets {
 
@@ -43,17 +43,6 @@ const std::vector<Preset>& preset_table() {
     return std::move(*rows);
   }();
   return table;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
-                              static_cast<utf8proc_ssize_t>(s.size() - pos), &cp);
-    if (n <= 0) return false;
-    pos += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +92,7 @@ std::vector<std::string> missing_env_vars(const std::vector<std::string>& names)
   std::vector<std::string> missing;
   for (const std::string& n : names) {
     const char* v = std::getenv(n.c_str());
-    if (!v || !is_valid_utf8(v)) missing.push_back(n);
+    if (!v || !codec::is_valid_utf8(v)) missing.push_back(n);
   }
   return missing;
 }

@@ -277,9 +277,18 @@ class Tmux {
                              {"-L", socket_, "capture-pane", "-p", "-t", "0", "-S", "-50"})
         .out;
   }
-  bool wait_for(const std::string& text) const {
-    return daemon_test::wait_until([&] { return pane().find(text) != std::string::npos; },
-                                   std::chrono::seconds(30));
+  bool wait_for(const std::string& text) const { return wait_for_count(text, 1); }
+  // Waits until `text` shows at least `count` times, as when a prompt is asked again.
+  bool wait_for_count(const std::string& text, std::size_t count) const {
+    return daemon_test::wait_until(
+        [&] {
+          const std::string p = pane();
+          std::size_t seen = 0;
+          for (auto at = p.find(text); at != std::string::npos; at = p.find(text, at + text.size()))
+            ++seen;
+          return seen >= count;
+        },
+        std::chrono::seconds(30));
   }
 
  private:
@@ -372,6 +381,8 @@ TEST(KeyImport, MnemonicIsReadHiddenAndAnExistingKeyNeedsForce) {
     t.start(in_home(home.path(), "import --target owner"));
     ASSERT_TRUE(t.wait_for("Paste your mnemonic (12–24 words):")) << t.pane();
     t.type("");  // an empty answer asks again
+    // Type only once it asks again: echo is off only while a prompt waits for its answer.
+    ASSERT_TRUE(t.wait_for_count("Paste your mnemonic (12–24 words):", 2)) << t.pane();
     t.type("  " + phrase + "  ");
     ASSERT_TRUE(t.wait_for("EXIT=0")) << t.pane();
     EXPECT_EQ(t.pane().find("abandon"), std::string::npos) << t.pane();

@@ -105,7 +105,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         peer_id(keypair.peer_id()),
         commands(ex_, cfg.command_capacity),
         events(ex_, cfg.event_capacity),
-        stopped(ex_) {}
+        stopped(ex_),
+        inbound_negotiations(ex_, cfg.negotiate_timeout) {}
 
   asio::any_io_executor ex;
   HostConfig cfg;
@@ -114,6 +115,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::experimental::channel<void(boost::system::error_code, host_cmd::Command)> commands;
   asio::experimental::channel<void(boost::system::error_code, HostEvent)> events;
   detail::Notifier stopped;
+  // Bounds the protocol negotiation of every inbound stream (one timer for all of them).
+  detail::SharedWatchdog inbound_negotiations;
   std::map<std::uint64_t, std::function<void()>> stop_hooks;
   std::uint64_t next_stop_hook = 1;
 
@@ -611,7 +614,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     const std::shared_ptr<const std::vector<std::string>> offered = supported;
     Result<std::string> chosen = Error("not negotiated");
     {
-      detail::Watchdog watchdog(ex, cfg.negotiate_timeout, *stream);
+      detail::SharedWatchdog::Watch watch(inbound_negotiations, *stream);
       chosen = co_await multistream::accept(*stream, *offered);
       --conn->negotiating;
     }
@@ -671,6 +674,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     handlers_changed();
     hooks.clear();
     stopped.notify();
+    inbound_negotiations.stop();
     auto stop_calls = std::move(stop_hooks);
     stop_hooks.clear();
     for (auto& [id, fn] : stop_calls) fn();

@@ -188,6 +188,36 @@ class ShardedMap {
     return std::exchange(it->second, std::move(value));
   }
 
+  // An entry taken out whole or to be put in whole, node and all (see extract).
+  using Node = typename std::unordered_map<K, V, detail::ShardHash<K, Hash>,
+                                           detail::ShardKeyEqual>::node_type;
+
+  // Stores the node's entry, replacing the value of an entry of the same key (the given node is
+  // handed back then, with its value moved out); no allocation. Returns an empty node when the
+  // entry took the given one.
+  Node insert(Node&& node) {
+    Shard& s = shard(node.key());
+    std::unique_lock lock(s.mutex);
+    auto r = s.map.insert(std::move(node));
+    s.recount();
+    if (!r.inserted) r.position->second = std::move(r.node.mapped());
+    return std::move(r.node);
+  }
+
+  // Removes the entry and hands back its node (empty when there is none), which a caller may
+  // fill again and store with insert(Node&&) without an allocation.
+  template <class Q>
+  Node extract(const Q& key) {
+    const std::size_t h = Hash{}(key);
+    Shard& s = shards_[h % kShards];
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(detail::HashedKey<Q>{key, h});
+    if (it == s.map.end()) return Node();
+    Node node = s.map.extract(it);
+    s.recount();
+    return node;
+  }
+
   // Removes the entry and hands back its key and value.
   template <class Q>
   std::optional<std::pair<K, V>> remove(const Q& key) {

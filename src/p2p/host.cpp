@@ -105,7 +105,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         peer_id(keypair.peer_id()),
         commands(ex_, cfg.command_capacity),
         events(ex_, cfg.event_capacity),
-        stopped(ex_) {}
+        stopped(ex_),
+        inbound_negotiations(ex_, cfg.negotiate_timeout),
+        outbound_negotiations(ex_, cfg.negotiate_timeout) {}
 
   asio::any_io_executor ex;
   HostConfig cfg;
@@ -114,6 +116,10 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::experimental::channel<void(boost::system::error_code, host_cmd::Command)> commands;
   asio::experimental::channel<void(boost::system::error_code, HostEvent)> events;
   detail::Notifier stopped;
+  // Bound the protocol negotiation of every inbound stream, and of every stream the host opens
+  // (one timer for each side).
+  detail::SharedWatchdog inbound_negotiations;
+  detail::SharedWatchdog outbound_negotiations;
   std::map<std::uint64_t, std::function<void()>> stop_hooks;
   std::uint64_t next_stop_hook = 1;
 
@@ -611,7 +617,7 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     const std::shared_ptr<const std::vector<std::string>> offered = supported;
     Result<std::string> chosen = Error("not negotiated");
     {
-      detail::Watchdog watchdog(ex, cfg.negotiate_timeout, *stream);
+      detail::SharedWatchdog::Watch watch(inbound_negotiations, *stream);
       chosen = co_await multistream::accept(*stream, *offered);
       --conn->negotiating;
     }
@@ -671,6 +677,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     handlers_changed();
     hooks.clear();
     stopped.notify();
+    inbound_negotiations.stop();
+    outbound_negotiations.stop();
     auto stop_calls = std::move(stop_hooks);
     stop_hooks.clear();
     for (auto& [id, fn] : stop_calls) fn();
@@ -744,10 +752,12 @@ asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> im
   if (!keep_alive) (*s)->set_keep_alive(false);
   Result<std::string> chosen = Error("not negotiated");
   {
-    detail::Watchdog watchdog(conn->ex, conn->negotiate_timeout, **s);
+    // A stream opened on a connection alone (no host at hand) has a watchdog of its own.
+    std::unique_ptr<detail::SharedWatchdog> own;
+    if (!impl) own = std::make_unique<detail::SharedWatchdog>(conn->ex, conn->negotiate_timeout);
+    detail::SharedWatchdog::Watch watch(impl ? impl->outbound_negotiations : *own, **s);
     chosen = co_await multistream::select(**s, protocols);
-    if (!chosen && watchdog.fired())
-      chosen = Error("protocol negotiation timed out", Errc::timed_out);
+    if (!chosen && watch.fired()) chosen = Error("protocol negotiation timed out", Errc::timed_out);
   }
   if (!chosen) co_return std::move(chosen).error().context("open stream");
   co_return NegotiatedStream{std::move(*s), std::move(*chosen), conn->info.id};

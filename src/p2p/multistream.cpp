@@ -1,22 +1,13 @@
 #include "p2p/multistream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/varint.h"
 
 namespace zelk::p2p::multistream {
-
-namespace {
-
-constexpr int kMaxProposals = 16;
-
-Error negotiation_error(std::string what) {
-  return Error("multistream: " + std::move(what), Errc::invalid_data);
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_message(std::string_view text) {
   std::vector<std::uint8_t> out;
@@ -27,7 +18,17 @@ std::vector<std::uint8_t> encode_message(std::string_view text) {
   return out;
 }
 
-boost::asio::awaitable<Result<std::string>> read_message(net::ByteStream& stream) {
+namespace {
+
+constexpr int kMaxProposals = 16;
+
+Error negotiation_error(std::string what) {
+  return Error("multistream: " + std::move(what), Errc::invalid_data);
+}
+
+// One message: its text, or with `whole` the message as it came (length prefix and newline
+// included).
+boost::asio::awaitable<Result<std::string>> read_one(net::ByteStream& stream, bool whole) {
   // Byte by byte for the length, so that nothing past the message is consumed.
   std::uint8_t len_buf[kMaxVarintBytes];
   std::size_t n = 0;
@@ -42,13 +43,26 @@ boost::asio::awaitable<Result<std::string>> read_message(net::ByteStream& stream
   }
   if (len.value == 0 || len.value > kMaxMessage)
     co_return negotiation_error("message length " + std::to_string(len.value) + " out of range");
-  std::string text(len.value, '\0');
+  const std::size_t prefix = whole ? n : 0;
+  std::string text(prefix + len.value, '\0');
+  std::memcpy(text.data(), len_buf, prefix);
   auto r = co_await detail::read_exact(
-      stream, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+      stream,
+      std::span(reinterpret_cast<std::uint8_t*>(text.data()) + prefix, text.size() - prefix));
   if (!r) co_return std::move(r).error().context("multistream");
   if (text.back() != '\n') co_return negotiation_error("message without trailing newline");
-  text.pop_back();
+  if (!whole) text.pop_back();
   co_return text;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> read_message(net::ByteStream& stream) {
+  return read_one(stream, false);
 }
 
 boost::asio::awaitable<Result<std::string>> select(net::ByteStream& stream,
@@ -89,10 +103,14 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
   if (!header) co_return std::move(header).error();
   if (*header != kProtocolId) co_return negotiation_error("unexpected header \"" + *header + "\"");
   for (int i = 0; i < kMaxProposals; ++i) {
-    auto proposal = co_await read_message(stream);
-    if (!proposal) co_return std::move(proposal).error();
+    // The proposal as it came: the answer that accepts it is the same bytes.
+    auto message = co_await read_one(stream, true);
+    if (!message) co_return std::move(message).error();
+    std::string& raw = *message;
+    const std::size_t prefix = decode_uvarint(bytes_of(raw))->size;
+    const std::string_view proposal(raw.data() + prefix, raw.size() - prefix - 1);
     std::vector<std::uint8_t> answer;
-    if (*proposal == "ls") {
+    if (proposal == "ls") {
       std::vector<std::uint8_t> list;
       for (const auto& p : supported) {
         auto m = encode_message(p);
@@ -101,11 +119,12 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
       list.push_back('\n');
       append_uvarint(answer, list.size());
       answer.insert(answer.end(), list.begin(), list.end());
-    } else if (std::find(supported.begin(), supported.end(), *proposal) != supported.end()) {
-      const auto accepted = encode_message(*proposal);
-      auto wr = co_await net::write_all(stream, accepted);
+    } else if (std::find(supported.begin(), supported.end(), proposal) != supported.end()) {
+      auto wr = co_await net::write_all(stream, bytes_of(raw));
       if (!wr) co_return std::move(wr).error().context("multistream");
-      co_return std::move(*proposal);
+      raw.pop_back();
+      raw.erase(0, prefix);
+      co_return std::move(raw);
     } else {
       answer = encode_message(kNotAvailable);
     }

@@ -241,6 +241,46 @@ TEST(SessionStore, CountsListingAndRemoval) {
 }
 
 // Concurrent creations for one client never pass its limit together.
+// The running tasks of a session come and go through nodes the thread keeps: a reused node
+// files the new id, never the old one, an id filed twice is there once, and removing a task
+// that is not there changes nothing.
+TEST(SessionStore, RunningTasksComeAndGoByIdThroughReusedNodes) {
+  Store s;
+  ASSERT_TRUE(s->get_or_create("s1", "peerA", "echo"));
+  auto running = [&] {
+    auto g = s->get("s1");
+    return g->inflight_task_ids;
+  };
+  const std::string long_id(300, 'x');  // more than an id needs: freed, not kept
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& id : {std::string("task-a"), std::string("task-b"), long_id}) {
+      auto g = s->get_mut("s1");
+      add_inflight_task(*g, id);
+    }
+    {
+      auto g = s->get_mut("s1");
+      add_inflight_task(*g, "task-b");
+    }
+    EXPECT_EQ(running(), (std::set<std::string>{"task-a", "task-b", long_id}));
+    s->remove_inflight_task("s1", "task-a");
+    s->remove_inflight_task("s1", "task-z");
+    s->remove_inflight_task("no-such-session", "task-b");
+    EXPECT_EQ(running(), (std::set<std::string>{"task-b", long_id}));
+    {
+      auto g = s->get_mut("s1");
+      add_inflight_task(*g, "task-c");
+      drop_inflight_task(*g, long_id);
+    }
+    EXPECT_EQ(running(), (std::set<std::string>{"task-b", "task-c"}));
+    {
+      auto g = s->get_mut("s1");
+      drop_inflight_task(*g, "task-b");
+      drop_inflight_task(*g, "task-c");
+    }
+    EXPECT_TRUE(running().empty());
+  }
+}
+
 TEST(SessionStore, ConcurrentCreationsKeepThePerClientLimit) {
   Store s(limits(5));
   std::vector<std::thread> threads;

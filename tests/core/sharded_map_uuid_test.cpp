@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kept_nodes.h"
 #include "core/sharded_map.h"
 #include "core/uuid.h"
 
@@ -115,6 +116,79 @@ TEST(ShardedMap, ConcurrentWritersOfManyKeysLoseNothing) {
   map.for_each([&](const std::string&, int v) { total += v; });
   EXPECT_EQ(total, 16000);
   EXPECT_EQ(map.size(), 100u);
+}
+
+// An entry taken out as a node leaves the map (and its walks) like a removed one; the node,
+// given a new key and value, goes back in without an allocation of the map's own and is found
+// under its new key. A node whose key is there already replaces that entry's value and comes
+// back.
+TEST(ShardedMap, NodesTakenOutGoBackInUnderTheirNewKeys) {
+  using Map = ShardedMap<std::string, int>;
+  Map map;
+  for (int i = 0; i < 40; ++i) map.insert("task-" + std::to_string(i), i);
+  EXPECT_TRUE(map.extract(std::string_view("missing")).empty());
+  Map::Node node = map.extract(std::string_view("task-7"));
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(node.key(), "task-7");
+  EXPECT_EQ(node.mapped(), 7);
+  EXPECT_EQ(map.size(), 39u);
+  EXPECT_FALSE(map.contains(std::string_view("task-7")));
+  std::size_t walked = 0;
+  map.for_each([&](const std::string& k, int) {
+    ++walked;
+    EXPECT_NE(k, "task-7");
+  });
+  EXPECT_EQ(walked, 39u);
+
+  node.key() = "task-100";
+  node.mapped() = 100;
+  EXPECT_TRUE(map.insert(std::move(node)).empty());
+  EXPECT_EQ(map.get_cloned(std::string_view("task-100")), 100);
+  EXPECT_EQ(map.size(), 40u);
+
+  Map::Node again = map.extract(std::string("task-100"));
+  again.key() = "task-3";
+  again.mapped() = 33;
+  Map::Node back = map.insert(std::move(again));
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.key(), "task-3");
+  EXPECT_EQ(map.get_cloned(std::string_view("task-3")), 33);
+  EXPECT_FALSE(map.contains(std::string_view("task-100")));
+  EXPECT_EQ(map.size(), 39u);
+}
+
+// A thread keeps up to its limit of the nodes given to it and hands them back before making
+// new ones; empty nodes are not kept, and no thread sees another's.
+TEST(KeptNodes, AThreadKeepsUpToItsLimitOfTheNodesItGives) {
+  using Set = std::set<std::string>;
+  using Kept = KeptNodes<Set::node_type>;
+  EXPECT_EQ(Kept::kept(), 0u);
+  EXPECT_TRUE(Kept::take().empty());
+  Set set;
+  for (std::size_t i = 0; i < Kept::kKept + 8; ++i) set.insert("id-" + std::to_string(i));
+  while (!set.empty()) Kept::give(set.extract(set.begin()));
+  EXPECT_EQ(Kept::kept(), Kept::kKept);
+  Kept::give(Set::node_type());
+  EXPECT_EQ(Kept::kept(), Kept::kKept);
+  std::thread([] { EXPECT_EQ(Kept::kept(), 0u); }).join();
+
+  Set::node_type node = Kept::take();
+  ASSERT_FALSE(node.empty());
+  EXPECT_EQ(Kept::kept(), Kept::kKept - 1);
+  node.value() = "fresh";
+  set.insert(std::move(node));
+  EXPECT_EQ(set, Set{"fresh"});
+  while (Kept::kept() > 0) EXPECT_FALSE(Kept::take().empty());
+  EXPECT_TRUE(Kept::take().empty());
+}
+
+TEST(KeptNodes, OnlyKeysOfIdSizeAreWorthKeeping) {
+  std::string id(36, 'a');
+  EXPECT_TRUE(kept_text(id));
+  std::string large(4096, 'a');
+  EXPECT_FALSE(kept_text(large));
+  large.resize(8);  // the buffer stays as large
+  EXPECT_FALSE(kept_text(large));
 }
 
 TEST(Uuid, VersionsVariantAndTimeOrder) {

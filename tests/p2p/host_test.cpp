@@ -617,5 +617,86 @@ TEST(Host, BrokenPeersFailOnlyTheirOwnConnection) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// A stream that only counts its resets and when they came.
+struct ResetRecorder : net::ByteStream {
+  std::vector<std::chrono::steady_clock::time_point> resets;
+  asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t>) override {
+    co_return net::IoResult{};
+  }
+  asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> b) override {
+    co_return net::IoResult{{}, b.size()};
+  }
+  asio::awaitable<boost::system::error_code> shutdown_write() override {
+    co_return boost::system::error_code{};
+  }
+  void reset() override { resets.push_back(std::chrono::steady_clock::now()); }
+};
+
+// One timer for many streams: each stream still watched when its own limit has passed since
+// it came is reset once (those that came later no sooner than their own limit), one let go
+// before is never reset, and a stopped watchdog resets nothing and leaves no wait behind.
+TEST(SharedWatchdog, ResetsEachStreamWatchedPastTheLimitOnceAndNoOther) {
+  asio::io_context io;
+  constexpr auto kLimit = 60ms;
+  detail::SharedWatchdog dog(io.get_executor(), kLimit);
+  ResetRecorder first, second, released, third, after_stop;
+  std::array<std::chrono::steady_clock::time_point, 3> came{};
+  std::array<bool, 3> fired{};
+  auto body = [&]() -> asio::awaitable<void> {
+    asio::steady_timer pause(io);
+    came[0] = std::chrono::steady_clock::now();
+    detail::SharedWatchdog::Watch a(dog, first);
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    came[1] = std::chrono::steady_clock::now();
+    detail::SharedWatchdog::Watch b(dog, second);
+    { detail::SharedWatchdog::Watch gone(dog, released); }
+    pause.expires_after(20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    came[2] = std::chrono::steady_clock::now();
+    detail::SharedWatchdog::Watch c(dog, third);
+    while (third.resets.empty()) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    fired = {a.fired(), b.fired(), c.fired()};
+    pause.expires_after(2 * kLimit);  // long enough for a second, wrong reset to show
+    co_await pause.async_wait(asio::use_awaitable);
+  };
+  run_until_done(io, body());
+  const std::array<ResetRecorder*, 3> watched = {&first, &second, &third};
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    ASSERT_EQ(watched[i]->resets.size(), 1u) << i;
+    EXPECT_GE(watched[i]->resets[0] - came[i], kLimit) << i;
+    EXPECT_TRUE(fired[i]) << i;
+  }
+  EXPECT_LE(first.resets[0], second.resets[0]);
+  EXPECT_LE(second.resets[0], third.resets[0]);
+  EXPECT_TRUE(released.resets.empty());
+
+  dog.stop();
+  EXPECT_TRUE(test::runs_dry(io));
+  auto stopped = [&]() -> asio::awaitable<void> {
+    detail::SharedWatchdog::Watch d(dog, after_stop);
+    asio::steady_timer pause(io, 2 * kLimit);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(d.fired());
+  };
+  run_until_done(io, stopped());
+  EXPECT_TRUE(after_stop.resets.empty());
+}
+
+// A watch let go before its limit, with nothing else watched, leaves the timer's one last wait
+// behind and no reset; dropping the watchdog ends that wait at once.
+TEST(SharedWatchdog, DroppingTheWatchdogEndsItsWait) {
+  asio::io_context io;
+  ResetRecorder stream;
+  auto dog = std::make_unique<detail::SharedWatchdog>(io.get_executor(), 10min);
+  { detail::SharedWatchdog::Watch w(*dog, stream); }
+  dog.reset();
+  EXPECT_TRUE(test::runs_dry(io, 2s));
+  EXPECT_TRUE(stream.resets.empty());
+}
+
 }  // namespace
 }  // namespace zelk::p2p

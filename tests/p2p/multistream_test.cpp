@@ -26,9 +26,12 @@ TEST(Multistream, DialerAndListenerAgreeOrFail) {
     std::vector<std::string> supported;
     std::string expect;  // empty: no agreement
   };
+  // A name of 200 bytes has a length of two bytes, which the listener's answer repeats.
+  const std::string long_name = "/" + std::string(199, 'l');
   for (const Case& c :
        {Case{{"/a/1"}, {"/a/1", "/b/1"}, "/a/1"}, Case{{"/x/2", "/b/1"}, {"/a/1", "/b/1"}, "/b/1"},
-        Case{{"/x/1", "/y/1"}, {"/a/1"}, ""}}) {
+        Case{{"/x/1", "/y/1"}, {"/a/1"}, ""},
+        Case{{"/x/2", long_name}, {"/a/1", long_name}, long_name}}) {
     zelk::test::SocketPair pair;
     Result<std::string> dialer = Error("not run"), listener = Error("not run");
     auto dial = [&]() -> asio::awaitable<void> {

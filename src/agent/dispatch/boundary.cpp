@@ -351,7 +351,8 @@ std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescr
       dims += label;
     }
   }
-  boundary_audit(cap.id, ctx, "allow", dims.empty() ? "default" : dims, std::nullopt, std::nullopt);
+  boundary_audit(cap.id, ctx, "allow", dims.empty() ? std::string_view("default") : dims,
+                 std::nullopt, std::nullopt);
   return std::nullopt;
 }
 

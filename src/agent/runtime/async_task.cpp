@@ -16,6 +16,7 @@
 #include "agent/stats.h"
 #include "codec/codec.h"
 #include "core/crypto.h"
+#include "core/kept_nodes.h"
 #include "core/log.h"
 
 namespace zelk::agent::runtime {
@@ -56,21 +57,32 @@ class ChildKillGuard {
 };
 
 // Files the task among those the node serves for as long as its body runs. The table and the
-// id are the body's own, which outlive it.
+// id are the body's own, which outlive it. The table's entries come and go with every call:
+// their nodes are kept by the thread for the next ones (see KeptNodes).
 class ServedTask {
  public:
-  ServedTask(const std::shared_ptr<ShardedMap<std::string, bool>>& table, const std::string& id)
-      : table_(table), id_(id) {
-    if (table_) table_->insert(id_, true);
+  using Table = ShardedMap<std::string, bool>;
+  ServedTask(const std::shared_ptr<Table>& table, const std::string& id) : table_(table), id_(id) {
+    if (!table_) return;
+    Table::Node node = KeptNodes<Table::Node>::take();
+    if (node.empty()) {
+      table_->insert(id_, true);
+      return;
+    }
+    node.key() = id_;
+    node.mapped() = true;
+    KeptNodes<Table::Node>::give(table_->insert(std::move(node)));
   }
   ~ServedTask() {
-    if (table_) table_->remove(id_);
+    if (!table_) return;
+    Table::Node node = table_->extract(id_);
+    if (!node.empty() && kept_text(node.key())) KeptNodes<Table::Node>::give(std::move(node));
   }
   ServedTask(const ServedTask&) = delete;
   ServedTask& operator=(const ServedTask&) = delete;
 
  private:
-  const std::shared_ptr<ShardedMap<std::string, bool>>& table_;
+  const std::shared_ptr<Table>& table_;
   const std::string& id_;
 };
 
@@ -297,7 +309,7 @@ RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string re
 // Files the task among its session's running tasks.
 void mark_inflight(node::NodeState& node, const TaskRun& run) {
   if (!run.session_id) return;
-  if (auto s = node.sessions->get_mut(*run.session_id)) s->inflight_task_ids.insert(run.task_id);
+  if (auto s = node.sessions->get_mut(*run.session_id)) session::add_inflight_task(*s, run.task_id);
 }
 
 RunOutcome as_outcome(capability::ExecResult&& r) {
@@ -334,7 +346,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
       if (auto s = node.sessions->get_mut(*run.session_id)) {
         s->last_used_at = now_utc();
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
-        s->inflight_task_ids.erase(run.task_id);
+        session::drop_inflight_task(*s, run.task_id);
       }
       node.sessions->schedule_persist();
     }

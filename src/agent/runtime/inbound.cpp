@@ -268,7 +268,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
   auto ex = co_await boost::asio::this_coro::executor;
   if (sess) {
-    if (auto s = node->sessions->get_mut(sess->session_id)) s->inflight_task_ids.insert(task.id);
+    if (auto s = node->sessions->get_mut(sess->session_id)) session::add_inflight_task(*s, task.id);
   }
   boost::asio::co_spawn(
       ex,

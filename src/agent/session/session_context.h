@@ -37,6 +37,11 @@ struct SessionContext {
 };
 ZELK_CODEC(SessionContext);
 
+// Files a task among the session's running tasks and takes it out again. The set's nodes are
+// kept by the thread in between, for the next calls' tasks (no allocation per call).
+void add_inflight_task(SessionContext& session, const std::string& task_id);
+void drop_inflight_task(SessionContext& session, const std::string& task_id);
+
 // What a call takes from its session: its id, the bridged tool's session id and the number of
 // answered turns (a copy of these alone, not of the whole session).
 struct SessionRef {

@@ -9,6 +9,7 @@
 #include "agent/text_util.h"
 #include "agent/time_util.h"
 #include "codec/codec.h"
+#include "core/kept_nodes.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -155,8 +156,26 @@ void SessionStore::set_cap_cwd(std::string_view id, const std::filesystem::path&
   schedule_persist();
 }
 
+void add_inflight_task(SessionContext& session, const std::string& task_id) {
+  using Node = std::set<std::string>::node_type;
+  Node node = KeptNodes<Node>::take();
+  if (node.empty()) {
+    session.inflight_task_ids.insert(task_id);
+    return;
+  }
+  node.value() = task_id;
+  auto r = session.inflight_task_ids.insert(std::move(node));
+  KeptNodes<Node>::give(std::move(r.node));  // the id was there already
+}
+
+void drop_inflight_task(SessionContext& session, const std::string& task_id) {
+  using Node = std::set<std::string>::node_type;
+  Node node = session.inflight_task_ids.extract(task_id);
+  if (!node.empty() && kept_text(node.value())) KeptNodes<Node>::give(std::move(node));
+}
+
 void SessionStore::remove_inflight_task(std::string_view id, const std::string& task_id) {
-  if (auto s = sessions_.get_mut(id)) s->inflight_task_ids.erase(task_id);
+  if (auto s = sessions_.get_mut(id)) drop_inflight_task(*s, task_id);
 }
 
 std::unordered_map<std::string, std::size_t> SessionStore::counts_by_client() const {

@@ -73,6 +73,47 @@ class Watchdog {
   boost::asio::steady_timer timer_;
 };
 
+// What a Watchdog does, for many streams under one limit and one timer: the streams watched
+// are linked in the order of their deadlines (one limit for all: the order they came in) and
+// the timer waits for the first. Watching a stream and letting it go cost no allocation, no
+// lock and no timer operation; the timer is set again only when it fires. It waits once more
+// after the last stream went, unless stopped; dropping the watchdog stops it too.
+class SharedWatchdog {
+  struct State;
+
+ public:
+  SharedWatchdog(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration limit);
+  ~SharedWatchdog();
+  SharedWatchdog(const SharedWatchdog&) = delete;
+  SharedWatchdog& operator=(const SharedWatchdog&) = delete;
+
+  // Lets go of the timer; streams watched from then on are not reset.
+  void stop();
+
+  // Watches one stream while it lives (it must not outlive its watchdog).
+  class Watch {
+   public:
+    Watch(SharedWatchdog& dog, net::ByteStream& target);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    bool fired() const { return fired_; }
+
+   private:
+    friend class SharedWatchdog;
+    State* state_;
+    net::ByteStream* target_;
+    std::chrono::steady_clock::time_point deadline_;
+    Watch* prev_ = nullptr;
+    Watch* next_ = nullptr;
+    bool fired_ = false;
+  };
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // A one-shot slot: one side sets a value once, the other awaits it. Dropping every setter
 // handle without setting makes the wait fail ("reply dropped").
 template <class T>

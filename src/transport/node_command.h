@@ -22,11 +22,12 @@
 namespace zelk::transport::node {
 
 namespace detail {
-// How a Reply counts itself among the senders of the box it answers into (the box's type is
-// known where the reply is made: transport/detail/reply.h).
+// How a Reply counts itself among the senders of the box it answers into, and hands its
+// answer to it (the box's type is known where the reply is made: transport/detail/reply.h).
 struct ReplySenderOps {
   void (*add)(void* box);
   void (*release)(void* box);
+  void (*send)(void* box, void* value);  // value: the Result<T> to move from
 };
 }  // namespace detail
 

@@ -338,7 +338,7 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
                                                                         Bytes encoded,
                                                                         bool mark_sticky) {
   if (!impl) co_return channel_closed("send agent request");
-  auto [r, box] = detail::make_reply<protocol::AgentResponse>();
+  auto [r, box] = detail::make_answer<protocol::AgentResponse>();
   // At once when this thread may enter the strand (nothing is copied for that), else through
   // a dispatch that carries what the start needs.
   if (runs_here(impl->strand)) {
@@ -351,11 +351,10 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
           start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
         });
   }
-  // The box's own wait, without the coroutine receive() wraps it in.
-  auto receiving = box->async_receive(asio::use_awaitable);
-  std::optional<Result<protocol::AgentResponse>> answer = co_await std::move(receiving);
-  if (!answer) co_return channel_closed("recv agent response");
-  co_return std::move(*answer);
+  // The answer stays in the box until it is taken, once, as what this returns.
+  auto waiting = box->async_wait(asio::use_awaitable);
+  co_await std::move(waiting);
+  co_return box->take([] { return channel_closed("recv agent response"); });
 }
 
 }  // namespace

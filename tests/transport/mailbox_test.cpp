@@ -1,4 +1,7 @@
 // The bounded channel under the command channel, the event channel and the replies.
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -203,6 +206,144 @@ TEST(Reply, TheAnswerOfAnyCopyArrivesAndTheBoxEndsWithTheLastCopy) {
   io.run_for(20ms);
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
+}
+
+// The box a single waiter awaits once (an agent request's answer): what a Reply into it does,
+// in each order of answer, wait and copies going.
+using node::detail::AnswerBox;
+
+std::optional<Result<int>> answer_of(std::shared_ptr<AnswerBox<int>> box) {
+  return box->take([] { return Error("none"); });
+}
+
+asio::awaitable<void> await_answer(std::shared_ptr<AnswerBox<int>> box,
+                                   std::optional<Result<int>>* got) {
+  co_await box->async_wait(asio::use_awaitable);
+  *got = answer_of(box);
+}
+
+TEST(AnswerBox, TheWaiterGetsTheFirstAnswerOrNoneOnceTheLastCopyIsGone) {
+  enum class Order {
+    answer_then_wait,
+    wait_then_answer,
+    copies_gone_then_wait,
+    wait_then_copies_gone
+  };
+  struct Case {
+    Order order;
+    bool answered;
+  };
+  for (Case c :
+       {Case{Order::answer_then_wait, true}, Case{Order::wait_then_answer, true},
+        Case{Order::copies_gone_then_wait, false}, Case{Order::wait_then_copies_gone, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.order));
+    asio::io_context io;
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<node::Reply<int>> copy(reply);
+    std::optional<Result<int>> got;
+    auto start_wait = [&] {
+      asio::co_spawn(io, await_answer(box, &got), asio::detached);
+      io.restart();
+      io.run_for(20ms);
+    };
+    auto finish = [&] {
+      if (c.answered) {
+        copy->send(7);
+        EXPECT_FALSE(*copy);
+        reply.send(8);  // a second answer is dropped
+      }
+      copy.reset();
+      reply = node::Reply<int>();
+    };
+    if (c.order == Order::answer_then_wait || c.order == Order::copies_gone_then_wait) {
+      finish();
+      start_wait();
+    } else {
+      start_wait();
+      EXPECT_FALSE(got.has_value());  // nothing yet: the wait holds
+      finish();
+      io.restart();
+      io.run_for(20ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    if (c.answered) {
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ(**got, 7);
+    } else {
+      ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error().message(), "none");
+    }
+  }
+}
+
+TEST(AnswerBox, AnAnswerIsMovedInOnceAndTakenOutOnce) {
+  struct Counted {
+    explicit Counted(int* m) : moves(m) {}
+    Counted(Counted&& o) noexcept : moves(o.moves) { ++*moves; }
+    Counted& operator=(Counted&&) = delete;
+    int* moves;
+  };
+  asio::io_context io;
+  int moves = 0;
+  auto [reply, box] = node::detail::make_answer<Counted>();
+  Result<Counted> answer{Counted(&moves)};
+  moves = 0;
+  std::optional<Result<Counted>> got;
+  auto wait = [&, box = box]() -> asio::awaitable<void> {
+    co_await box->async_wait(asio::use_awaitable);
+    got.emplace(box->take([] { return Error("none"); }));
+  };
+  asio::co_spawn(io, wait(), asio::detached);
+  io.run_for(20ms);
+  reply.send(std::move(answer));
+  io.restart();
+  io.run_for(20ms);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value());
+  // Into the send, into the box, out as the result, into the waiter's place.
+  EXPECT_LE(moves, 4);
+}
+
+TEST(AnswerBox, ACancelledWaitEndsWithNoneAndALaterAnswerIsDropped) {
+  asio::io_context io;
+  auto [reply, box] = node::detail::make_answer<int>();
+  std::optional<Result<int>> got;
+  p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+    auto outcome = co_await (box->async_wait(asio::use_awaitable) ||
+                             t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(outcome.index(), 1u);  // nothing came: the wait gave way to the timer
+  }());
+  reply.send(5);
+  got = answer_of(box);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST(AnswerBox, AnAnswerFromAnotherThreadWakesTheWaiterOnItsOwnThread) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 200; ++round) {
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<Result<int>> got;
+    std::thread::id woke_on;
+    auto wait = [&, box = box]() -> asio::awaitable<void> {
+      co_await box->async_wait(asio::use_awaitable);
+      woke_on = std::this_thread::get_id();
+      got = answer_of(box);
+    };
+    auto done = asio::co_spawn(io, wait(), asio::use_future);
+    asio::post(pool, [r = std::move(reply), round]() mutable { r.send(round); });
+    io.restart();
+    while (done.wait_for(0s) != std::future_status::ready) io.run_one_for(1s);
+    done.get();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, round);
+    EXPECT_EQ(woke_on, std::this_thread::get_id());
+  }
+  pool.join();
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/result.h"
 #include "transport/detail/mailbox.h"
@@ -21,7 +31,154 @@ using ReplyBox = transport::detail::Mailbox<Result<T>, std::list<Result<T>>>;
 template <class T>
 inline constexpr ReplySenderOps kReplySenderOps{
     [](void* box) { static_cast<ReplyBox<T>*>(box)->add_sender(); },
-    [](void* box) { static_cast<ReplyBox<T>*>(box)->release_sender(); }};
+    [](void* box) { static_cast<ReplyBox<T>*>(box)->release_sender(); },
+    [](void* box, void* value) {
+      (void)static_cast<ReplyBox<T>*>(box)->try_send(std::move(*static_cast<Result<T>*>(value)));
+    }};
+
+// The box of a reply that one waiter awaits once: the answer is moved in once by its sender
+// and taken once by the waiter, which is resumed (on its own executor, never inline) without
+// carrying it. As with a reply box, the waiter wakes with nothing when every sender went
+// without answering, or when its wait is cancelled; an answer that comes after that, or a
+// second one, is dropped.
+template <class T>
+class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
+ public:
+  AnswerBox() = default;
+  AnswerBox(const AnswerBox&) = delete;
+  AnswerBox& operator=(const AnswerBox&) = delete;
+  ~AnswerBox() {
+    if (destroy_) destroy_(handler_);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void release_sender() {
+    std::unique_lock lock(mutex_);
+    if (senders_ > 0) --senders_;
+    if (senders_ != 0 || ended_) return;
+    ended_ = true;
+    wake(lock);
+  }
+  void send(Result<T>&& value) {
+    std::unique_lock lock(mutex_);
+    if (ended_) return;
+    ended_ = true;
+    answer_.emplace(std::move(value));
+    wake(lock);
+  }
+
+  // Completes (void()) once the answer is there, or there will be none.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [self = this->shared_from_this()](auto handler) { self->start_wait(std::move(handler)); },
+        token);
+  }
+
+  // The answer, once the wait has ended; the error `none()` gives when there is none. Ends
+  // the box: a later answer is dropped.
+  template <class None>
+  Result<T> take(None none) {
+    std::unique_lock lock(mutex_);
+    ended_ = true;
+    if (answer_) return std::move(*answer_);
+    lock.unlock();
+    return none();
+  }
+
+ private:
+  // The awaiting coroutine's handler is held in place; a larger one goes to the heap.
+  static constexpr std::size_t kInline = 32;
+
+  template <class Handler>
+  void start_wait(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(mutex_);
+    hold(std::move(handler));
+    waiting_ = true;
+    if (ended_) {
+      wake(lock);
+      return;
+    }
+    if (slot.is_connected()) {
+      std::weak_ptr<AnswerBox> weak = this->shared_from_this();
+      slot.assign([weak](boost::asio::cancellation_type) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::unique_lock lock(self->mutex_);
+        if (!self->waiting_) return;
+        self->ended_ = true;  // the waiter wakes with nothing; an answer after this is dropped
+        self->wake(lock);
+      });
+    }
+  }
+
+  template <class Handler>
+  void hold(Handler&& handler) {
+    using H = std::remove_cvref_t<Handler>;
+    work_.emplace(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)));
+    if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t)) {
+      ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(handler));
+      run_ = [](void* p) {
+        H& held = *static_cast<H*>(p);
+        H h(std::move(held));
+        held.~H();
+        std::move(h)();
+      };
+      destroy_ = [](void* p) { static_cast<H*>(p)->~H(); };
+    } else {
+      *reinterpret_cast<H**>(handler_) = new H(std::forward<Handler>(handler));
+      run_ = [](void* p) {
+        std::unique_ptr<H> h(*static_cast<H**>(p));
+        std::move (*h)();
+      };
+      destroy_ = [](void* p) { delete *static_cast<H**>(p); };
+    }
+  }
+
+  // Resumes the waiter, if one waits (under the lock, which it releases): the handler runs
+  // through its executor, which holds the work from there on.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (!waiting_) return;
+    waiting_ = false;
+    auto work = std::move(*work_);
+    work_.reset();
+    lock.unlock();
+    boost::asio::post(work.get_executor(), [self = this->shared_from_this()] {
+      auto run = std::exchange(self->run_, nullptr);
+      self->destroy_ = nullptr;
+      run(self->handler_);
+    });
+  }
+
+  std::mutex mutex_;
+  std::size_t senders_ = 1;
+  bool ended_ = false;    // answered, or every sender gone
+  bool waiting_ = false;  // a handler is held and not yet resumed
+  std::optional<Result<T>> answer_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work_;
+  alignas(std::max_align_t) unsigned char handler_[kInline];
+  void (*run_)(void*) = nullptr;
+  void (*destroy_)(void*) = nullptr;
+};
+
+template <class T>
+inline constexpr ReplySenderOps kAnswerSenderOps{
+    [](void* box) { static_cast<AnswerBox<T>*>(box)->add_sender(); },
+    [](void* box) { static_cast<AnswerBox<T>*>(box)->release_sender(); },
+    [](void* box, void* value) {
+      static_cast<AnswerBox<T>*>(box)->send(std::move(*static_cast<Result<T>*>(value)));
+    }};
+
+// A fresh reply into an AnswerBox: the Reply to hand on, and the box to wait on.
+template <class T>
+std::pair<Reply<T>, std::shared_ptr<AnswerBox<T>>> make_answer() {
+  auto box = std::make_shared<AnswerBox<T>>();
+  return {Reply<T>(box, &kAnswerSenderOps<T>), box};
+}
 
 // A fresh reply: the Reply to put into the command, and the box to wait on.
 template <class T>
@@ -37,7 +194,7 @@ namespace zelk::transport::node {
 template <class T>
 void Reply<T>::send(Result<T> value) {
   if (!box_) return;
-  (void)static_cast<detail::ReplyBox<T>*>(box_.get())->try_send(std::move(value));
+  ops_->send(box_.get(), &value);
   drop();
 }
 

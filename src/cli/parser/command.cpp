@@ -84,12 +84,9 @@ Error missing_required_field(std::string_view id) {
                Errc::invalid_data);
 }
 
-// ASCII only, as std::toupper in the "C" locale the program keeps (without its table: every
-// start names the options of a command, and reading the table was a page fault of its own).
 std::string upper_id(std::string_view id) {
   std::string out(id);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 

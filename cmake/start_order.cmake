@@ -58,7 +58,8 @@ function(zelk_start_order target)
   file(STRINGS "${list}" names REGEX "^[^#]")
   # A function's section is .text.<name>; the part GCC splits off as cold (<name>.cold) lies
   # in .text.unlikely.<name>; a complete constructor or destructor (C1, D1) is an alias of
-  # the base one (C2, D2), whose name the section bears.
+  # the base one (C2, D2), whose name the section bears (a constructor template's name has
+  # its template arguments, I...E, after C1).
   set(patterns "")
   foreach(name IN LISTS names)
     if(name MATCHES "^(.*)\\.cold(\\.[0-9]+)?$")
@@ -66,7 +67,7 @@ function(zelk_start_order target)
       continue()
     endif()
     string(APPEND patterns "    *(.text.${name})\n")
-    if(name MATCHES "^(.*[0-9A-Za-z_])([CD])1(E.*)$")
+    if(name MATCHES "^(.*[0-9A-Za-z_])([CD])1([EI].*)$")
       string(APPEND patterns "    *(.text.${CMAKE_MATCH_1}${CMAKE_MATCH_2}2${CMAKE_MATCH_3})\n")
     endif()
   endforeach()

@@ -1,7 +1,10 @@
 #include "http/client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -87,6 +90,7 @@ std::optional<std::string> bad_header_field(const Headers& headers) {
 }
 
 void Connection::close() {
+  if (!plain && !tls) return;  // handed on to the next request
   boost::system::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest().socket().close(ignored);
@@ -188,6 +192,48 @@ using detail::Connection;
 using detail::Deadline;
 using detail::Strand;
 
+struct KeptConnection::State {
+  std::optional<Connection> conn;
+  std::string origin;            // the scheme, host and port it goes to
+  std::optional<Strand> strand;  // where its streams run
+
+  static std::string origin_of(const Url& url) {
+    return url.scheme + "://" + url.host + ":" + std::to_string(url.port);
+  }
+
+  // The kept connection, when it goes to the URL's server and is still open: the server has
+  // not closed it (a read would see the end) nor sent anything unasked.
+  std::optional<Connection> take(const Url& url) {
+    std::optional<Connection> out = std::move(conn);
+    conn.reset();
+    if (!out || origin != origin_of(url)) return std::nullopt;
+    char byte;
+    const ssize_t n =
+        ::recv(out->lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return out;
+    out->close();
+    return std::nullopt;
+  }
+
+  void keep(Connection c, const Url& url, const Strand& on) {
+    conn = std::move(c);
+    origin = origin_of(url);
+    strand = on;
+  }
+
+  void drop() {
+    if (conn) conn->close();
+    conn.reset();
+    strand.reset();
+  }
+};
+
+KeptConnection::KeptConnection() : state_(std::make_unique<State>()) {}
+
+KeptConnection::~KeptConnection() {
+  state_->drop();
+}
+
 struct Client::Impl {
   ClientOptions options;
   std::shared_ptr<ssl::context> tls;  // made on first use unless a CA file was given
@@ -215,11 +261,14 @@ constexpr std::size_t kPieceSize = 16 * 1024;
 // A response body read from its connection as it arrives.
 class ResponseBody final : public BodySource, public std::enable_shared_from_this<ResponseBody> {
  public:
-  ResponseBody(Strand strand, Connection conn, Deadline deadline, std::string what)
+  // `keep`: the connection stays open at the end of the body, for reusable().
+  ResponseBody(Strand strand, Connection conn, Deadline deadline, std::string what,
+               bool keep = false)
       : strand_(std::move(strand)),
         conn_(std::move(conn)),
         deadline_(deadline),
-        what_(std::move(what)) {
+        what_(std::move(what)),
+        keep_(keep) {
     parser_.header_limit(64 * 1024);
     parser_.body_limit(boost::none);
   }
@@ -230,6 +279,14 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   Connection& connection() { return conn_; }
   const Deadline& deadline() const { return deadline_; }
   const std::string& what() const { return what_; }
+
+  // The connection, once the whole response was read, when the next request may use it: the
+  // response keeps the connection alive and nothing follows it.
+  std::optional<Connection> reusable() {
+    if (!keep_ || failed_ || !parser_.is_done() || !parser_.keep_alive() || buffer_.size() != 0)
+      return std::nullopt;
+    return std::move(conn_);
+  }
 
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     return next_on(shared_from_this());
@@ -276,7 +333,7 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
       const std::size_t got = buf.size() - parser_.get().body().size;
       if (got > 0) co_return std::optional<std::string>(std::string(buf.data(), got));
     }
-    conn_.close();
+    if (!keep_) conn_.close();
     co_return std::optional<std::string>();
   }
 
@@ -290,6 +347,7 @@ class ResponseBody final : public BodySource, public std::enable_shared_from_thi
   std::unique_ptr<char[]> piece_;  // where the parser writes the body, made on the first read
   std::size_t piece_size_ = 0;
   std::optional<Error> failed_;
+  bool keep_ = false;
 };
 
 bool method_has_body(std::string_view method) {
@@ -297,8 +355,18 @@ bool method_has_body(std::string_view method) {
 }
 
 // Connects, sends the request and reads the response head, on the strand.
-asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* impl,
-                                                 Request request) {
+// Whether a request over a kept connection failed because the server had closed it before
+// answering anything: then the request is sent again over a new connection.
+bool closed_before_answer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
+
+// Connects (or takes the connection `kept` holds), sends the request and reads the response
+// head, on the strand. With `kept`, the connection is asked to stay open.
+asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* impl, Request request,
+                                                 KeptConnection::State* kept = nullptr) {
   const std::string what = request.method + " " + request.target;
   auto parsed = parse_url(request.target);
   if (!parsed) co_return parsed.error().context(what);
@@ -315,9 +383,12 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
     tls = *ctx;
   }
   const Deadline deadline = Deadline::after(impl->options.timeout);
-  auto connecting = detail::connect(strand, url, tls, deadline);
-  Result<Connection> conn = co_await std::move(connecting);
-  if (!conn) co_return conn.error().context(what);
+  std::optional<Connection> reused;
+  if (kept) {
+    reused = kept->take(url);
+    kept->origin = KeptConnection::State::origin_of(url);
+    kept->strand = strand;
+  }
 
   bhttp::request<bhttp::string_body> req;
   const bhttp::verb verb = bhttp::string_to_verb(request.method);
@@ -331,44 +402,63 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
   if (!request.headers.contains("Host")) req.set(bhttp::field::host, url.authority());
   if (!request.headers.contains("User-Agent"))
     req.set(bhttp::field::user_agent, std::string("zelk/") + kVersion);
-  req.set(bhttp::field::connection, "close");
+  if (!kept) req.set(bhttp::field::connection, "close");
   req.body() = std::move(request.body);
   if (!req.body().empty() || method_has_body(request.method)) req.prepare_payload();
 
-  auto body = std::make_shared<ResponseBody>(strand, std::move(*conn), deadline, what);
-  Connection& c = body->connection();
-  deadline.apply(c.lowest());
-  boost::system::error_code ec;
-  if (c.tls) {
-    auto [e, n] = co_await bhttp::async_write(*c.tls, req, detail::kAsTuple);
-    ec = e;
-  } else {
-    auto [e, n] = co_await bhttp::async_write(*c.plain, req, detail::kAsTuple);
-    ec = e;
-  }
-  if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
-  if (request.method == "HEAD") body->parser().skip(true);
-  if (c.tls) {
-    auto [e, n] =
-        co_await bhttp::async_read_header(*c.tls, body->buffer(), body->parser(), detail::kAsTuple);
-    ec = e;
-  } else {
-    auto [e, n] = co_await bhttp::async_read_header(*c.plain, body->buffer(), body->parser(),
-                                                    detail::kAsTuple);
-    ec = e;
-  }
-  if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
+  for (;;) {
+    const bool reusing = reused.has_value();
+    Connection conn;
+    if (reusing) {
+      conn = std::move(*reused);
+      reused.reset();
+    } else {
+      auto connecting = detail::connect(strand, url, tls, deadline);
+      Result<Connection> made = co_await std::move(connecting);
+      if (!made) co_return made.error().context(what);
+      conn = std::move(*made);
+    }
 
-  Response response(static_cast<int>(body->parser().get().result_int()));
-  for (const auto& field : body->parser().get())
-    response.headers.add(field.name_string(), field.value());
-  response.stream = body;
-  co_return response;
+    auto body =
+        std::make_shared<ResponseBody>(strand, std::move(conn), deadline, what, kept != nullptr);
+    Connection& c = body->connection();
+    deadline.apply(c.lowest());
+    boost::system::error_code ec;
+    if (c.tls) {
+      auto [e, n] = co_await bhttp::async_write(*c.tls, req, detail::kAsTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await bhttp::async_write(*c.plain, req, detail::kAsTuple);
+      ec = e;
+    }
+    if (ec && reusing && closed_before_answer(ec)) continue;
+    if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
+    if (request.method == "HEAD") body->parser().skip(true);
+    if (c.tls) {
+      auto [e, n] = co_await bhttp::async_read_header(*c.tls, body->buffer(), body->parser(),
+                                                      detail::kAsTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await bhttp::async_read_header(*c.plain, body->buffer(), body->parser(),
+                                                      detail::kAsTuple);
+      ec = e;
+    }
+    if (ec && reusing && !body->parser().got_some() && closed_before_answer(ec)) continue;
+    if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
+
+    Response response(static_cast<int>(body->parser().get().result_int()));
+    for (const auto& field : body->parser().get())
+      response.headers.add(field.name_string(), field.value());
+    response.stream = body;
+    co_return response;
+  }
 }
 
-asio::awaitable<Result<Response>> send_on_strand(Strand strand, Client::Impl* impl,
-                                                 Request request) {
-  auto opening = open_on_strand(strand, impl, std::move(request));
+// Sends the request and reads the whole response, on the strand; with `kept`, a connection
+// the response leaves open is kept for the next request.
+asio::awaitable<Result<Response>> send_on_strand(Strand strand, Client::Impl* impl, Request request,
+                                                 KeptConnection::State* kept = nullptr) {
+  auto opening = open_on_strand(strand, impl, std::move(request), kept);
   Result<Response> opened = co_await std::move(opening);
   if (!opened) co_return opened;
   Response response = std::move(*opened);
@@ -385,6 +475,7 @@ asio::awaitable<Result<Response>> send_on_strand(Strand strand, Client::Impl* im
                       Errc::limit_exceeded);
     response.body += **piece;
   }
+  if (kept) kept->conn = body->reusable();
   co_return response;
 }
 
@@ -435,6 +526,18 @@ asio::awaitable<Result<Response>> send_with(std::shared_ptr<Client::Impl> impl, 
   co_return result;
 }
 
+// On the kept connection's strand when it runs on this event loop (its streams belong to that
+// strand), else on a new one, leaving behind a connection of another loop.
+asio::awaitable<Result<Response>> send_kept_with(std::shared_ptr<Client::Impl> impl,
+                                                 KeptConnection::State* kept, Request request) {
+  auto ex = co_await asio::this_coro::executor;
+  if (kept->strand && kept->strand->get_inner_executor() != ex) kept->drop();
+  Strand strand = kept->strand ? *kept->strand : asio::make_strand(ex);
+  auto task = send_on_strand(strand, impl.get(), std::move(request), kept);
+  auto result = co_await detail::on_strand(strand, std::move(task));
+  co_return result;
+}
+
 asio::awaitable<Result<Response>> open_with(std::shared_ptr<Client::Impl> impl, Request request) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
@@ -447,6 +550,10 @@ asio::awaitable<Result<Response>> open_with(std::shared_ptr<Client::Impl> impl, 
 
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   return send_with(impl_, std::move(request));
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request, KeptConnection& kept) const {
+  return send_kept_with(impl_, kept.state_.get(), std::move(request));
 }
 
 asio::awaitable<Result<Response>> Client::open(Request request) const {

@@ -28,7 +28,8 @@ struct ClientOptions {
 };
 
 // A handle to a configured client; copies share one configuration and may be used from
-// several tasks and threads at once. Every request opens its own connection.
+// several tasks and threads at once. Every request opens its own connection, except those
+// sent over a KeptConnection.
 //
 // A request is a Request whose `target` is the absolute URL ("https://host/path?q"); its
 // method, headers and body are sent as they are (Host, User-Agent and Content-Length are
@@ -36,6 +37,8 @@ struct ClientOptions {
 // send or read are Errors whose text names the request and the cause:
 // "GET http://127.0.0.1:7878/health: connection refused",
 // "POST http://127.0.0.1:9003/embed: timed out after 8 s".
+class KeptConnection;
+
 class Client {
  public:
   // A client with default options (no time limit, the system's certificate authorities).
@@ -51,6 +54,11 @@ class Client {
   // status and headers, and `stream` yields the body in pieces as they arrive (chunked or
   // not). The connection stays open while the stream is held; the time limit still applies.
   boost::asio::awaitable<Result<Response>> open(Request request) const;
+
+  // The same over `kept` (see KeptConnection): the request goes over the connection an earlier
+  // request through `kept` left open, when there is one to the same server, else over a new
+  // one, which stays open for the next request when the server keeps it.
+  boost::asio::awaitable<Result<Response>> send(Request request, KeptConnection& kept) const;
 
   boost::asio::awaitable<Result<Response>> get(std::string url, Headers headers = {}) const;
   boost::asio::awaitable<Result<Response>> post(std::string url, std::string body,
@@ -74,6 +82,30 @@ class Client {
  private:
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// One connection kept open from one request to the next (HTTP/1.1 keep-alive), for a command
+// that sends a few requests in a row to one server, such as the local daemon: each request
+// through Client::send(request, kept) after the first saves a connection. Clients with other
+// options may share it. A request goes over the kept connection only when it is to the same
+// scheme, host and port, from the same event loop, and the server has neither closed it nor
+// said it would; otherwise it connects as usual. When the server turns out to have closed the
+// kept connection before answering a byte, the request is sent again once over a new one.
+// One request at a time, and the KeptConnection must outlive the requests sent over it; the
+// connection closes when the KeptConnection is destroyed, which must happen before the event
+// loop it was used on is.
+class KeptConnection {
+ public:
+  KeptConnection();
+  ~KeptConnection();
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  struct State;
+
+ private:
+  friend class Client;
+  std::unique_ptr<State> state_;
 };
 
 // A Request of the method to the absolute URL.

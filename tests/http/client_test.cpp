@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/thread_pool.hpp>
@@ -291,6 +293,137 @@ TEST(HttpClient, OneClientServesManyTasksAtOnce) {
     EXPECT_EQ(res->body, "/n" + std::to_string(i));
   }
   pool.join();
+}
+
+// --- A connection kept from one request to the next ---------------------------------------
+
+// What a server does with one request of a connection.
+enum class Turn {
+  answer,         // answers and keeps the connection open
+  answer_close,   // answers with "Connection: close" and closes
+  answer_hangup,  // answers without a word about the connection, then closes
+  hangup,         // reads the request and closes without answering
+  cut_short,      // sends the start of an answer and closes
+};
+
+// A server whose n-th connection plays the n-th list of turns (then waits for the client to
+// close it); answers name the connection and the request ("c1 r2"). Records the request heads.
+struct ScriptedServer {
+  std::vector<std::vector<Turn>> scripts;
+  std::mutex mutex;
+  std::vector<std::string> heads;  // under `mutex`
+  std::atomic<int> connections{0};
+  RawServer server{[this](test::tcp::socket& s) { play(s); }};
+
+  explicit ScriptedServer(std::vector<std::vector<Turn>> s) : scripts(std::move(s)) {}
+
+  void play(test::tcp::socket& s) {
+    const int c = ++connections;
+    const std::vector<Turn> turns =
+        c <= static_cast<int>(scripts.size()) ? scripts[c - 1] : std::vector<Turn>{Turn::answer};
+    int r = 0;
+    for (Turn turn : turns) {
+      const std::string head = test::read_head(s);
+      if (head.empty()) return;
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(head);
+      }
+      const std::string body = "c" + std::to_string(c) + " r" + std::to_string(++r);
+      const std::string status =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      switch (turn) {
+        case Turn::answer:
+          test::write_text(s, status + "\r\n" + body);
+          break;
+        case Turn::answer_close:
+          test::write_text(s, status + "Connection: close\r\n\r\n" + body);
+          return;
+        case Turn::answer_hangup:
+          test::write_text(s, status + "\r\n" + body);
+          return;
+        case Turn::hangup:
+          return;
+        case Turn::cut_short:
+          test::write_text(s, "HTTP/1.1 200 OK\r\nContent-Le");
+          return;
+      }
+    }
+    test::drain(s);
+  }
+};
+
+// Each request's body, or its error text.
+boost::asio::awaitable<std::vector<std::string>> kept_requests(Client client,
+                                                               std::vector<std::string> urls) {
+  KeptConnection kept;
+  std::vector<std::string> out;
+  for (const std::string& url : urls) {
+    auto sending = client.send(client_request("GET", url), kept);
+    Result<Response> res = co_await std::move(sending);
+    out.push_back(res ? res->body : "error: " + res.error().message());
+  }
+  co_return out;
+}
+
+TEST(HttpClient, AKeptConnectionCarriesTheNextRequestWhileTheServerKeepsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Turn>> scripts;
+    std::vector<std::string> answers;  // "{connection} {request}" or the error's end
+    int connections;
+  };
+  const Case cases[] = {
+      {"kept open", {{Turn::answer, Turn::answer, Turn::answer}}, {"c1 r1", "c1 r2", "c1 r3"}, 1},
+      {"server says close", {{Turn::answer_close}, {Turn::answer}}, {"c1 r1", "c2 r1"}, 2},
+      {"server closed after answering",
+       {{Turn::answer_hangup}, {Turn::answer}},
+       {"c1 r1", "c2 r1"},
+       2},
+      // Closed before answering a byte: nothing was done, so the request goes again once.
+      {"server closed instead of answering",
+       {{Turn::answer, Turn::hangup}, {Turn::answer}},
+       {"c1 r1", "c2 r1"},
+       2},
+      // An answer cut short may have followed work done: never sent twice.
+      {"answer cut short",
+       {{Turn::answer, Turn::cut_short}},
+       {"c1 r1", "connection closed early"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.scripts);
+    std::vector<std::string> urls(c.answers.size(), server.server.url("/x"));
+    auto got = test::run(kept_requests(client_with({.timeout = 5s}), urls));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), c.answers.size());
+    for (std::size_t i = 0; i < c.answers.size(); ++i)
+      EXPECT_TRUE((*got)[i].ends_with(c.answers[i])) << (*got)[i];
+    EXPECT_EQ(server.connections, c.connections);
+    // Requests over a kept connection ask for nothing but the usual keep-alive.
+    for (const std::string& head : server.heads)
+      EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
+  }
+}
+
+TEST(HttpClient, AKeptConnectionGoesOnlyToItsOwnServer) {
+  ScriptedServer one({{Turn::answer}, {Turn::answer}});
+  ScriptedServer two({{Turn::answer}});
+  auto got = test::run(
+      kept_requests(Client(), {one.server.url("/a"), two.server.url("/b"), one.server.url("/c")}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"c1 r1", "c1 r1", "c2 r1"}));
+  EXPECT_EQ(one.connections, 2);
+  EXPECT_EQ(two.connections, 1);
+}
+
+TEST(HttpClient, RequestsWithoutAKeptConnectionAskToClose) {
+  ScriptedServer server({{Turn::answer}});
+  auto got = test::run(Client().get(server.server.url("/a")));
+  ASSERT_TRUE(got && *got) << (*got).error().message();
+  ASSERT_EQ(server.heads.size(), 1u);
+  EXPECT_NE(server.heads[0].find("Connection: close\r\n"), std::string::npos) << server.heads[0];
 }
 
 }  // namespace

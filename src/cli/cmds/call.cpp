@@ -372,9 +372,11 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
   const json input = input_value(args.input);
   const std::string base = trim_base(args.api);
 
+  // The probe's connection, when the daemon keeps it open, carries the call too.
+  http::KeptConnection daemon_connection;
   auto probe_client = http::Client::create({.timeout = std::chrono::milliseconds(800)});
   if (!probe_client) co_return probe_client.error();
-  auto probing = probe_client->get(base + "/info");
+  auto probing = probe_client->send(http::client_request("GET", base + "/info"), daemon_connection);
   Result<http::Response> probe = co_await std::move(probing);
   const bool running = probe && probe->status >= 200 && probe->status < 300;
 
@@ -419,7 +421,9 @@ asio::awaitable<Result<void>> run(zelk::cmds::Call args) {
     ++attempt;
     http::Headers headers;
     if (auto parent = parent_task_header()) headers.set("X-Zelk-Parent-Task", *parent);
-    auto posting = made->post(url, body_text, "application/json", headers);
+    headers.set("Content-Type", "application/json");
+    auto posting = made->send(http::client_request("POST", url, std::move(headers), body_text),
+                              daemon_connection);
     Result<http::Response> sent = co_await std::move(posting);
     if (!sent) co_return std::move(sent).error().context("POST " + url);
     res = std::move(*sent);

@@ -20,7 +20,7 @@ namespace {
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The least a write sends while the rest of its batch is still being sealed.
-constexpr std::size_t kMinPipelinedWrite = 16 * 1024;
+constexpr std::size_t kMinPipelinedWrite = 32 * 1024;
 // How long a message this thread waits for may stay untouched by helpers before this thread
 // seals it itself.
 constexpr auto kHelperGrace = std::chrono::microseconds(4);

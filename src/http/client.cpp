@@ -354,14 +354,21 @@ bool method_has_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-// Connects, sends the request and reads the response head, on the strand.
 // Whether a request over a kept connection failed because the server had closed it before
-// answering anything: then the request is sent again over a new connection.
+// answering anything. A request that did not reach it goes again over a new connection; one
+// that did goes again only when sending it twice does no harm, as the server may have acted
+// on it before closing.
 bool closed_before_answer(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::error::connection_aborted;
 }
+
+bool safe_to_repeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Connects, sends the request and reads the response head, on the strand.
 
 // Connects (or takes the connection `kept` holds), sends the request and reads the response
 // head, on the strand. With `kept`, the connection is asked to stay open.
@@ -443,7 +450,9 @@ asio::awaitable<Result<Response>> open_on_strand(Strand strand, Client::Impl* im
                                                       detail::kAsTuple);
       ec = e;
     }
-    if (ec && reusing && !body->parser().got_some() && closed_before_answer(ec)) continue;
+    if (ec && reusing && !body->parser().got_some() && closed_before_answer(ec) &&
+        safe_to_repeat(request.method))
+      continue;
     if (ec) co_return detail::io_error(ec, deadline, c.tls.get()).context(what);
 
     Response response(static_cast<int>(body->parser().get().result_int()));

@@ -355,11 +355,12 @@ struct ScriptedServer {
 
 // Each request's body, or its error text.
 boost::asio::awaitable<std::vector<std::string>> kept_requests(Client client,
-                                                               std::vector<std::string> urls) {
+                                                               std::vector<std::string> urls,
+                                                               std::string method = "GET") {
   KeptConnection kept;
   std::vector<std::string> out;
   for (const std::string& url : urls) {
-    auto sending = client.send(client_request("GET", url), kept);
+    auto sending = client.send(client_request(method, url), kept);
     Result<Response> res = co_await std::move(sending);
     out.push_back(res ? res->body : "error: " + res.error().message());
   }
@@ -372,6 +373,7 @@ TEST(HttpClient, AKeptConnectionCarriesTheNextRequestWhileTheServerKeepsIt) {
     std::vector<std::vector<Turn>> scripts;
     std::vector<std::string> answers;  // "{connection} {request}" or the error's end
     int connections;
+    const char* method = "GET";
   };
   const Case cases[] = {
       {"kept open", {{Turn::answer, Turn::answer, Turn::answer}}, {"c1 r1", "c1 r2", "c1 r3"}, 1},
@@ -380,11 +382,17 @@ TEST(HttpClient, AKeptConnectionCarriesTheNextRequestWhileTheServerKeepsIt) {
        {{Turn::answer_hangup}, {Turn::answer}},
        {"c1 r1", "c2 r1"},
        2},
-      // Closed before answering a byte: nothing was done, so the request goes again once.
+      // Closed before answering a byte: a GET does nothing twice, so it goes again once.
       {"server closed instead of answering",
        {{Turn::answer, Turn::hangup}, {Turn::answer}},
        {"c1 r1", "c2 r1"},
        2},
+      // A POST the server read before closing may have been acted on: never sent twice.
+      {"server closed instead of answering a POST",
+       {{Turn::answer, Turn::hangup}, {Turn::answer}},
+       {"c1 r1", "connection closed early"},
+       1,
+       "POST"},
       // An answer cut short may have followed work done: never sent twice.
       {"answer cut short",
        {{Turn::answer, Turn::cut_short}},
@@ -395,7 +403,7 @@ TEST(HttpClient, AKeptConnectionCarriesTheNextRequestWhileTheServerKeepsIt) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.scripts);
     std::vector<std::string> urls(c.answers.size(), server.server.url("/x"));
-    auto got = test::run(kept_requests(client_with({.timeout = 5s}), urls));
+    auto got = test::run(kept_requests(client_with({.timeout = 5s}), urls, c.method));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), c.answers.size());
     for (std::size_t i = 0; i < c.answers.size(); ++i)

@@ -90,7 +90,8 @@ class Client {
 // options may share it. A request goes over the kept connection only when it is to the same
 // scheme, host and port, from the same event loop, and the server has neither closed it nor
 // said it would; otherwise it connects as usual. When the server turns out to have closed the
-// kept connection before answering a byte, the request is sent again once over a new one.
+// kept connection before answering a byte, the request is sent again once over a new one if it
+// never reached the server, or if repeating it is harmless (GET, HEAD, OPTIONS, TRACE).
 // One request at a time, and the KeptConnection must outlive the requests sent over it; the
 // connection closes when the KeptConnection is destroyed, which must happen before the event
 // loop it was used on is.

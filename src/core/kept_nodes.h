@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <string>
 #include <utility>
 
-// Spare nodes of node-based containers (std::set, std::unordered_map and the like), kept by the
-// thread that took them out for the next entries it files. An entry that comes and goes with
-// every call then costs no allocation: neither its node nor, when the key is assigned into the
-// kept one, the key's text. A bounded number per thread and node type; the rest are freed.
+// Spare nodes of node-based containers (std::set, std::unordered_map and the like), or blocks
+// of memory (KeptBlock), kept by the thread that took them out for the next entries it files. An
+// entry that comes and goes with every call then costs no allocation: neither its node nor, when
+// the key is assigned into the kept one, the key's text. A bounded number per thread and node type;
+// the rest are freed.
 namespace zelk {
 
 template <class Node>
@@ -58,6 +60,46 @@ class KeptNodes {
   }
   static inline thread_local Shelf* t_shelf = nullptr;
   static inline thread_local bool t_closed = false;
+};
+
+// Memory for one T, owned the way a node handle owns its node, so that KeptNodes keeps such
+// blocks too: empty when default-made, freed when dropped holding one.
+template <class T>
+class KeptBlock {
+ public:
+  KeptBlock() = default;
+  explicit KeptBlock(void* block) : block_(block) {}
+  KeptBlock(KeptBlock&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  KeptBlock& operator=(KeptBlock&& o) noexcept {
+    if (this != &o) {
+      free();
+      block_ = std::exchange(o.block_, nullptr);
+    }
+    return *this;
+  }
+  ~KeptBlock() { free(); }
+
+  bool empty() const { return block_ == nullptr; }
+  void* release() { return std::exchange(block_, nullptr); }
+
+ private:
+  void free() {
+    if (block_ != nullptr) ::operator delete(block_, sizeof(T));
+  }
+  void* block_ = nullptr;
+};
+
+// Blocks for objects of type T, for the T's own operator new and delete: a block freed goes to
+// the thread's KeptNodes shelf, and the thread's next T takes it from there. With many calls in
+// flight, more blocks of one size are alive and freed together than the allocator keeps at hand
+// per thread, and a block from its shared bins costs several times a kept one.
+template <class T>
+struct KeptBlocks {
+  static void* take() {
+    void* block = KeptNodes<KeptBlock<T>>::take().release();
+    return block != nullptr ? block : ::operator new(sizeof(T));
+  }
+  static void give(void* block) noexcept { KeptNodes<KeptBlock<T>>::give(KeptBlock<T>(block)); }
 };
 
 // Whether a node whose key is `text` is worth keeping: one whose text took more room than ids

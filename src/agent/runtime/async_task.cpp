@@ -368,46 +368,6 @@ struct HeldRun {
   RunOutcome outcome;
 };
 
-// Blocks for objects of type T, kept by the thread that freed them for its next ones (a
-// bounded number). With many calls in flight, more blocks of one size are alive and freed
-// together than the allocator keeps at hand per thread, and a block from its shared bins costs
-// several times a kept one.
-template <class T>
-class KeptBlocks {
- public:
-  static void* take() {
-    Shelf& s = t_shelf;
-    if (s.count > 0) return s.blocks[--s.count];
-    static thread_local Closer closer;  // opens the shelf; empties it when the thread ends
-    return ::operator new(sizeof(T));
-  }
-  static void give(void* block) noexcept {
-    Shelf& s = t_shelf;
-    if (s.open && s.count < kKept) {
-      s.blocks[s.count++] = block;
-      return;
-    }
-    ::operator delete(block, sizeof(T));
-  }
-
- private:
-  static constexpr std::size_t kKept = 64;
-  struct Shelf {
-    void* blocks[kKept];
-    std::size_t count = 0;
-    bool open = false;
-  };
-  struct Closer {
-    Closer() { t_shelf.open = true; }
-    ~Closer() {
-      Shelf& s = t_shelf;
-      s.open = false;
-      while (s.count > 0) ::operator delete(s.blocks[--s.count], sizeof(T));
-    }
-  };
-  static inline thread_local Shelf t_shelf;
-};
-
 // A synchronous task's run with what its answer needs; the dispatch timer is observed when the
 // body's frame goes, however the body ends.
 struct HeldSyncRun final : HeldRun {

@@ -128,10 +128,9 @@ class ShardedMap {
 
   template <class Q>
   ReadGuard get(const Q& key) const {
-    const std::size_t h = Hash{}(key);
-    const Shard& s = shards_[h % kShards];
+    const auto [s, hashed] = locate(key);
     std::shared_lock lock(s.mutex);
-    auto it = s.map.find(detail::HashedKey<Q>{key, h});
+    auto it = s.map.find(hashed);
     const V* value = it == s.map.end() ? nullptr : &it->second;
     if (value == nullptr) lock.unlock();
     return ReadGuard(std::move(lock), value);
@@ -139,10 +138,9 @@ class ShardedMap {
 
   template <class Q>
   WriteGuard get_mut(const Q& key) {
-    const std::size_t h = Hash{}(key);
-    Shard& s = shards_[h % kShards];
+    auto [s, hashed] = locate(key);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(detail::HashedKey<Q>{key, h});
+    auto it = s.map.find(hashed);
     V* value = it == s.map.end() ? nullptr : &it->second;
     if (value == nullptr) lock.unlock();
     return WriteGuard(std::move(lock), value);
@@ -152,10 +150,9 @@ class ShardedMap {
   // write-locked.
   template <class Q>
   WriteGuard entry(const Q& key) {
-    const std::size_t h = Hash{}(key);
-    Shard& s = shards_[h % kShards];
+    auto [s, hashed] = locate(key);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(detail::HashedKey<Q>{key, h});
+    auto it = s.map.find(hashed);
     if (it == s.map.end()) {
       it = s.map.try_emplace(K(key)).first;
       s.recount();
@@ -172,10 +169,9 @@ class ShardedMap {
 
   template <class Q>
   bool contains(const Q& key) const {
-    const std::size_t h = Hash{}(key);
-    const Shard& s = shards_[h % kShards];
+    const auto [s, hashed] = locate(key);
     std::shared_lock lock(s.mutex);
-    return s.map.find(detail::HashedKey<Q>{key, h}) != s.map.end();
+    return s.map.find(hashed) != s.map.end();
   }
 
   // Stores the value, replacing an entry of the same key; returns the replaced value.
@@ -208,10 +204,9 @@ class ShardedMap {
   // fill again and store with insert(Node&&) without an allocation.
   template <class Q>
   Node extract(const Q& key) {
-    const std::size_t h = Hash{}(key);
-    Shard& s = shards_[h % kShards];
+    auto [s, hashed] = locate(key);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.find(detail::HashedKey<Q>{key, h});
+    auto it = s.map.find(hashed);
     if (it == s.map.end()) return Node();
     Node node = s.map.extract(it);
     s.recount();
@@ -221,13 +216,8 @@ class ShardedMap {
   // Removes the entry and hands back its key and value.
   template <class Q>
   std::optional<std::pair<K, V>> remove(const Q& key) {
-    const std::size_t h = Hash{}(key);
-    Shard& s = shards_[h % kShards];
-    std::unique_lock lock(s.mutex);
-    auto it = s.map.find(detail::HashedKey<Q>{key, h});
-    if (it == s.map.end()) return std::nullopt;
-    auto node = s.map.extract(it);
-    s.recount();
+    Node node = extract(key);
+    if (node.empty()) return std::nullopt;
     return std::pair<K, V>(std::move(node.key()), std::move(node.mapped()));
   }
 
@@ -291,6 +281,18 @@ class ShardedMap {
   template <class Q>
   Shard& shard(const Q& key) {
     return shards_[Hash{}(key) % kShards];
+  }
+  // The key's shard, and the key with the hash that chose it for the lookup in the shard's map:
+  // one hash for both.
+  template <class Q>
+  std::pair<Shard&, detail::HashedKey<Q>> locate(const Q& key) {
+    const std::size_t h = Hash{}(key);
+    return {shards_[h % kShards], {key, h}};
+  }
+  template <class Q>
+  std::pair<const Shard&, detail::HashedKey<Q>> locate(const Q& key) const {
+    const std::size_t h = Hash{}(key);
+    return {shards_[h % kShards], {key, h}};
   }
 
   std::array<Shard, kShards> shards_;

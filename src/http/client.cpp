@@ -215,12 +215,6 @@ struct KeptConnection::State {
     return std::nullopt;
   }
 
-  void keep(Connection c, const Url& url, const Strand& on) {
-    conn = std::move(c);
-    origin = origin_of(url);
-    strand = on;
-  }
-
   void drop() {
     if (conn) conn->close();
     conn.reset();

@@ -260,25 +260,16 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (wake_writer) out_ready.notify();
   }
 
-  // Writes the queue from the calling coroutine when no write is in progress, saving the
-  // hop to the writer task. Not for a caller that can be cancelled: a connection write
-  // cut halfway would have to end the session, so such callers leave it to the writer.
+  // A large write goes out from the calling coroutine when no write is in progress, from
+  // the caller's own buffer, with no copy and no hop to the writer task. Not for a caller
+  // that can be cancelled: a connection write cut halfway would have to end the session, so
+  // such callers leave it to the writer.
   std::vector<std::uint8_t> spare;
   bool can_write_through(const asio::cancellation_state& cs) const {
     return !writing && !closed && !cs.slot().is_connected();
   }
-  asio::awaitable<void> write_through() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (!can_write_through(cs)) {
-      out_ready.notify();
-      co_return;
-    }
-    if (out.empty()) co_return;
-    std::span<const std::uint8_t> none;
-    co_await write_queue_and(std::span(&none, 0));
-  }
 
-  // Data frames of one stream written through (see write_through) without copying the
+  // Data frames of one stream written through (see can_write_through) without copying the
   // payload: the queue, then each frame's header followed by its slice of `data`.
   std::vector<std::array<std::uint8_t, kHeaderSize>> through_headers;
   std::vector<std::span<const std::uint8_t>> through_bufs;
@@ -941,19 +932,26 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
   std::size_t n = std::min<std::size_t>(
       {buf.size(), st.send_window, std::max<std::size_t>(room, s.cfg.split_send_size)});
   st.send_window -= n;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (s.can_write_through(cs)) {
-    // Nobody else is writing: the frames go out in one gather write of their headers and
-    // the caller's own bytes, behind what was queued before them.
-    co_await s.write_data_through(st, buf.first(n));
-    co_return net::IoResult{{}, n};
+  if (n >= s.cfg.split_send_size) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (s.can_write_through(cs)) {
+      // Nobody else is writing: the frames go out in one gather write of their headers and
+      // the caller's own bytes, behind what was queued before them.
+      co_await s.write_data_through(st, buf.first(n));
+      co_return net::IoResult{{}, n};
+    }
   }
+  // Smaller writes are queued, and the writer task sends them at its next turn of the loop,
+  // together with what this and other streams queue before it comes (a FIN right after the
+  // data, the answers of every call handled in this turn): one connection write for all of
+  // them, whether or not a write is under way now. While one is, the writer sends the
+  // queue as soon as that write is done.
   for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
     std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
     s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
               buf.subspan(at, chunk), false);
   }
-  co_await s.write_through();
+  if (!s.writing) s.out_ready.notify();
   co_return net::IoResult{{}, n};
 }
 

@@ -537,6 +537,141 @@ TEST(YamuxSession, AReaderWhoseBufferFillsInsideAFrameTakesTheRestOrDropsIt) {
   }
 }
 
+// The connection under a session, counting the writes it is given; while `hold` is set each
+// write waits until it is cleared (a write under way that takes long).
+class CountingStream final : public net::ByteStream {
+ public:
+  CountingStream(std::unique_ptr<net::ByteStream> inner, const asio::any_io_executor& ex)
+      : inner_(std::move(inner)), released_(ex) {}
+  asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    const std::span<const std::uint8_t> one[1] = {buf};
+    co_return co_await write_some_gather(one);
+  }
+  asio::awaitable<net::IoResult> write_some_gather(
+      std::span<const std::span<const std::uint8_t>> bufs) override {
+    ++writes;
+    while (hold) co_await released_.wait();
+    co_return co_await inner_->write_some_gather(bufs);
+  }
+  asio::awaitable<boost::system::error_code> shutdown_write() override {
+    co_return co_await inner_->shutdown_write();
+  }
+  void reset() override { inner_->reset(); }
+  void release() {
+    hold = false;
+    released_.notify();
+  }
+
+  int writes = 0;
+  bool hold = false;
+
+ private:
+  std::unique_ptr<net::ByteStream> inner_;
+  detail::Notifier released_;
+};
+
+// Small writes of many streams made in one turn of the loop (each a message and a FIN, as a
+// request or an answer is) leave in one connection write, in the order they were made,
+// whether the connection was idle or busy with an earlier write meanwhile.
+TEST(YamuxSession, SmallWritesOfManyStreamsInOneTurnLeaveInOneWrite) {
+  struct Case {
+    const char* what;
+    bool write_under_way;  // a large write of another stream is held up when they are made
+  };
+  const std::vector<Case> cases{{"connection idle", false}, {"a write under way", true}};
+  constexpr int kStreams = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto counted = std::make_unique<CountingStream>(std::move(pair.a), ex);
+    CountingStream& conn = *counted;
+    auto client = Session::start(ex, std::move(counted), Mode::client);
+    auto& raw = *pair.b;
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          // The peer takes every frame and never answers.
+          std::vector<FrameHeader> frames;
+          auto collect = [&]() -> asio::awaitable<void> {
+            for (;;) {
+              std::array<std::uint8_t, kHeaderSize> hb{};
+              auto got = co_await detail::read_exact(raw, hb);
+              if (!got) co_return;
+              auto h = decode_header(hb);
+              if (!h) co_return;
+              if (h->type == FrameType::data && h->length > 0) {
+                Bytes payload(h->length);
+                auto body = co_await detail::read_exact(raw, payload);
+                if (!body) co_return;
+              }
+              frames.push_back(*h);
+            }
+          };
+          asio::co_spawn(ex, collect(), asio::detached);
+          std::vector<std::unique_ptr<Stream>> streams;
+          for (int i = 0; i < kStreams + 1; ++i) {
+            auto s = co_await client->open_stream();
+            CO_ASSERT_OK(s);
+            streams.push_back(std::move(*s));
+          }
+          const std::uint32_t large_id = streams[kStreams]->id();
+          // The SYNs and the session's first ping went out.
+          std::function<bool()> opened = [&] { return frames.size() >= kStreams + 2; };
+          co_await test::eventually(opened, 5s);
+          const std::size_t opening_frames = frames.size();
+          const int before = conn.writes;
+          Bytes large(16 * 1024, 9);  // one frame, written from the caller's buffer
+          bool large_done = false;
+          if (c.write_under_way) {
+            conn.hold = true;
+            auto write_large = [&]() -> asio::awaitable<void> {
+              co_await net::write_all(*streams[kStreams], large);
+              large_done = true;
+            };
+            asio::co_spawn(ex, write_large(), asio::detached);
+            co_await test::pause(20ms);
+            CO_ASSERT_EQ(conn.writes, before + 1);  // the large write, held
+          }
+          int written = 0;
+          auto one = [&](Stream& st, int i) -> asio::awaitable<void> {
+            Bytes msg(static_cast<std::size_t>(i) + 1, static_cast<std::uint8_t>(i));
+            auto w = co_await net::write_all(st, msg);
+            if (w) co_await st.shutdown_write();
+            ++written;
+          };
+          for (int i = 0; i < kStreams; ++i)
+            asio::co_spawn(ex, one(*streams[i], i), asio::detached);
+          std::function<bool()> all_written = [&] { return written == kStreams; };
+          co_await test::eventually(all_written, 5s);
+          conn.release();
+          const std::size_t expected = opening_frames + 2 * kStreams + (c.write_under_way ? 1 : 0);
+          std::function<bool()> all_read = [&] { return frames.size() >= expected; };
+          co_await test::eventually(all_read, 5s);
+          CO_ASSERT_EQ(frames.size(), expected);
+          EXPECT_EQ(conn.writes, before + (c.write_under_way ? 2 : 1));
+          EXPECT_EQ(large_done, c.write_under_way);
+          // Behind the large write's frame, every stream's data frame and then its FIN,
+          // stream after stream.
+          std::size_t at = opening_frames;
+          if (c.write_under_way) {
+            EXPECT_EQ(frames[at], (FrameHeader{FrameType::data, 0, large_id, 16 * 1024}));
+            ++at;
+          }
+          for (int i = 0; i < kStreams; ++i, at += 2) {
+            const std::uint32_t id = streams[i]->id();
+            EXPECT_EQ(frames[at], (FrameHeader{FrameType::data, 0, id, std::uint32_t(i) + 1}));
+            EXPECT_EQ(frames[at + 1], (FrameHeader{FrameType::window_update, kFin, id, 0}));
+          }
+          client->abort();
+        }(),
+        10s);
+  }
+}
+
 // Sessions on different strands of one multi-threaded context wait for their readers at the
 // same time on different threads: each pair below echoes many small messages on its own
 // strand while the others do the same.

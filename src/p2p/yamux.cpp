@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,8 +61,8 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) 
 
 // The coroutine reading a stream, waiting for data. The frame reader resumes it at once
 // (wake_now), within its own turn, when it is about to wait on the connection: what the
-// reader does with the data (an answer written back) happens before the loop comes round
-// again, with no trip through the loop's queue. Other wake-ups (end, reset, closing) go
+// reader does with the data (reading on, an answer queued) happens before the loop comes
+// round again, with no trip through the loop's queue. Other wake-ups (end, reset, closing) go
 // through the loop (wake_later), as a Notifier's would.
 class ReadWaiter;
 
@@ -78,19 +77,15 @@ class ReadWaiterRegistry final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit ReadWaiterRegistry(asio::execution_context& ctx)
       : asio::execution_context::service(ctx) {}
-  void add(ReadWaiter* w) {
-    std::lock_guard lock(mutex_);
-    waiters_.insert(w);
-  }
-  void remove(ReadWaiter* w) {
-    std::lock_guard lock(mutex_);
-    waiters_.erase(w);
-  }
+  // Listing and unlisting a waiter link it into the list through its own fields: no
+  // allocation per wait.
+  void add(ReadWaiter* w);
+  void remove(ReadWaiter* w);
   void shutdown() override;
 
  private:
   std::mutex mutex_;
-  std::unordered_set<ReadWaiter*> waiters_;
+  ReadWaiter* first_ = nullptr;
 };
 
 class ReadWaiter {
@@ -159,21 +154,49 @@ class ReadWaiter {
     registry_.add(this);
   }
   void complete_later(boost::system::error_code ec) {
-    std::shared_ptr<Handler> h = take();
+    std::unique_ptr<Handler> h = take();
     if (!h) return;
-    asio::post(ex_, [h, ec] { h->complete(ec); });
+    asio::post(ex_, [h = std::move(h), ec] { h->complete(ec); });
   }
 
+  friend class ReadWaiterRegistry;
   asio::any_io_executor ex_;
   ReadWaiterRegistry& registry_;
   std::unique_ptr<Handler> handler_;
+  // Neighbours in the registry's list while listed (a handler is held).
+  bool listed_ = false;
+  ReadWaiter* prev_ = nullptr;
+  ReadWaiter* next_ = nullptr;
 };
+
+void ReadWaiterRegistry::add(ReadWaiter* w) {
+  std::lock_guard lock(mutex_);
+  if (w->listed_) return;
+  w->listed_ = true;
+  w->prev_ = nullptr;
+  w->next_ = first_;
+  if (first_) first_->prev_ = w;
+  first_ = w;
+}
+
+void ReadWaiterRegistry::remove(ReadWaiter* w) {
+  std::lock_guard lock(mutex_);
+  if (!w->listed_) return;
+  w->listed_ = false;
+  if (w->prev_) {
+    w->prev_->next_ = w->next_;
+  } else {
+    first_ = w->next_;
+  }
+  if (w->next_) w->next_->prev_ = w->prev_;
+  w->prev_ = w->next_ = nullptr;
+}
 
 void ReadWaiterRegistry::shutdown() {
   std::vector<ReadWaiter*> waiters;
   {
     std::lock_guard lock(mutex_);
-    waiters.assign(waiters_.begin(), waiters_.end());
+    for (ReadWaiter* w = first_; w; w = w->next_) waiters.push_back(w);
   }
   std::vector<std::unique_ptr<ReadWaiter::Handler>> pending;
   // take() removes each from the set.

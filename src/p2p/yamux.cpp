@@ -199,7 +199,7 @@ void ReadWaiterRegistry::shutdown() {
     for (ReadWaiter* w = first_; w; w = w->next_) waiters.push_back(w);
   }
   std::vector<std::unique_ptr<ReadWaiter::Handler>> pending;
-  // take() removes each from the set.
+  // take() unlists each.
   for (ReadWaiter* w : waiters) pending.push_back(w->take());
   pending.clear();  // destroys the waiting coroutines
 }

@@ -84,7 +84,9 @@ Error shut_down_error() {
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   struct Handler {
-    StreamHandler fn;
+    // Shared with the streams it serves: each holds it while its task runs (the handler may
+    // be replaced or removed meanwhile) without a copy of the function and what it captured.
+    std::shared_ptr<const StreamHandler> fn;
     bool keep_alive = true;
   };
   struct Listener {
@@ -625,8 +627,8 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
     auto it = handlers.find(*chosen);
     if (it == handlers.end()) co_return;
     if (!it->second.keep_alive) stream->set_keep_alive(false);
-    StreamHandler fn = it->second.fn;
-    auto task = fn(IncomingStream{std::move(stream), std::move(*chosen), conn->info});
+    const std::shared_ptr<const StreamHandler> fn = it->second.fn;
+    auto task = (*fn)(IncomingStream{std::move(stream), std::move(*chosen), conn->info});
     co_await std::move(task);
   }
 
@@ -810,7 +812,9 @@ asio::any_io_executor Host::executor() const {
 void Host::set_stream_handler(std::string protocol, StreamHandler handler, bool keep_alive) {
   const bool added =
       impl_->handlers
-          .insert_or_assign(std::move(protocol), Impl::Handler{std::move(handler), keep_alive})
+          .insert_or_assign(
+              std::move(protocol),
+              Impl::Handler{std::make_shared<const StreamHandler>(std::move(handler)), keep_alive})
           .second;
   if (added) impl_->handlers_changed();
 }

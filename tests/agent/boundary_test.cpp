@@ -169,6 +169,11 @@ TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
        std::nullopt},
       {"empty cap id", "", "12D3KooWcaller", "zQ3owner", "task-1", "s", std::nullopt},
       {"quote and backslash", "ec\"ho", "peer\\x", "own\"er", "t\\1", "s\"1", std::nullopt},
+      // The same texts twice in a row: a text that needed escapes is not taken as verbatim
+      // the second time, and a plain one after them is plain again.
+      {"quote and backslash again", "ec\"ho", "peer\\x", "own\"er", "t\\1", "s\"1", std::nullopt},
+      {"plain after escapes", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1",
+       std::nullopt},
       {"control characters", "echo", "peer", "owner", "task\n1\t", "s\x01", std::nullopt},
       {"escapes after the first eight bytes", "echo-capability\"x", "12D3KooWcaller\\tail",
        "owner-owner-\x1f", "task-0123456789", "session-01234567\"", std::nullopt},

@@ -175,10 +175,17 @@ bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
   // The actor is most often the peer's own text (no owner certificate): checked once then.
   const bool actor_is_peer =
       t.actor_id.data() == t.peer_id.data() && t.actor_id.size() == t.peer_id.size();
-  const std::string_view texts[] = {t.session_id, actor_is_peer ? std::string_view() : t.actor_id,
-                                    t.peer_id,    t.cap_id,
-                                    t.request_id, dim};
-  if (!std::all_of(std::begin(texts), std::end(texts), codec::json_verbatim)) return false;
+  // The texts that come again from call to call (the caller, its session, the cap, the
+  // dimension) are checked once while they stay the same; the task id is new each time.
+  const std::string_view repeated[] = {
+      t.session_id, actor_is_peer ? std::string_view() : t.actor_id, t.peer_id, t.cap_id, dim};
+  thread_local std::string t_verbatim_seen[std::size(repeated)];
+  for (std::size_t i = 0; i < std::size(repeated); ++i) {
+    if (repeated[i] == t_verbatim_seen[i]) continue;
+    if (!codec::json_verbatim(repeated[i])) return false;
+    t_verbatim_seen[i].assign(repeated[i]);
+  }
+  if (!codec::json_verbatim(t.request_id)) return false;
   if ((violation && !codec::json_verbatim(*violation)) ||
       (message && !codec::json_verbatim(*message)))
     return false;

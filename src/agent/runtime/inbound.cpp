@@ -164,8 +164,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
   std::optional<std::string> chosen;
   session_choice(*node, req, caller, chosen);
-  std::optional<session::SessionRef> sess = node->sessions->get_or_create_ref(
-      chosen ? std::optional<std::string_view>(*chosen) : std::nullopt, caller, req.capability);
+  std::optional<session::SessionRef> sess =
+      node->sessions->get_or_create_ref(std::move(chosen), caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
   // get_or_create_ref touched the session just now: that is the user's turn.

@@ -91,11 +91,15 @@ std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::str
   return get_or_create_with(id, client, cap, [](const SessionContext& s) { return s; });
 }
 
-std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string_view> id,
+std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string> id,
                                                           std::string_view client,
                                                           std::string_view cap) {
-  return get_or_create_with(id, client, cap, [](const SessionContext& s) {
-    return SessionRef{s.session_id, s.external_session_id, s.turn_count};
+  // A session asked for by id is found or made under exactly that id: the answer takes the
+  // caller's text (the last use of `id` is here).
+  const std::optional<std::string_view> key =
+      id ? std::optional<std::string_view>(*id) : std::nullopt;
+  return get_or_create_with(key, client, cap, [&id](const SessionContext& s) {
+    return SessionRef{id ? std::move(*id) : s.session_id, s.external_session_id, s.turn_count};
   });
 }
 

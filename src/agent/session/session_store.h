@@ -59,8 +59,9 @@ class SessionStore {
   // the client already holds max_sessions_per_client sessions, expired ones included.
   std::optional<SessionContext> get_or_create(std::optional<std::string_view> id,
                                               std::string_view client, std::string_view cap);
-  // get_or_create handing back only what a call takes from the session.
-  std::optional<SessionRef> get_or_create_ref(std::optional<std::string_view> id,
+  // get_or_create handing back only what a call takes from the session. The session's id is
+  // the one given, when given (moved into the answer, not copied from the session).
+  std::optional<SessionRef> get_or_create_ref(std::optional<std::string> id,
                                               std::string_view client, std::string_view cap);
   // The most recently used live session of exactly this client and cap.
   std::optional<std::string> find_for_caller(std::string_view client, std::string_view cap) const;

@@ -23,16 +23,15 @@ using ReplyQueue = runtime::AsyncQueue<Result<protocol::AgentResponse>>;
 // How long a finished call waits for the peer's stream to show up before it stops relaying.
 constexpr auto kStreamGrace = std::chrono::milliseconds(1000);
 
-protocol::TaskRequest build_request(const node::NodeState& node, std::string cap_id,
-                                    nlohmann::json input, std::optional<std::string> session_id) {
-  protocol::TaskRequest req;
+// Fills `req` (a fresh one, in place where it is to go).
+void fill_request(protocol::TaskRequest& req, const node::NodeState& node, std::string cap_id,
+                  nlohmann::json input, std::optional<std::string> session_id) {
   req.task_id = uuid::v4();
   req.capability = std::move(cap_id);
   req.input = std::move(input);
   req.session_id = std::move(session_id);
   if (node.reverse_attachments)
     req.protocol_features.emplace_back(protocol::kFeatureAttachmentsRecv);
-  return req;
 }
 
 // A peer reads a request up to the agent protocol's limit and drops a longer one unanswered,
@@ -161,9 +160,11 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
   // Not a coroutine itself: the request is built and handed to the transport (whose exchange
   // starts when awaited) here, so that the coroutine that waits for the answer keeps neither
   // the request nor its parts in its frame.
-  protocol::TaskRequest req = build_request(*node, cap_id, std::move(input), std::move(session_id));
+  // Built in place in the request, not moved into it.
+  protocol::AgentRequest request(std::in_place_type<protocol::TaskRequest>);
+  auto& req = std::get<protocol::TaskRequest>(request);
+  fill_request(req, *node, cap_id, std::move(input), std::move(session_id));
   req.caller_cert = node->owner_cert;
-  protocol::AgentRequest request(std::move(req));
   if (auto refused = refusal_before_sending(request)) return refused_call(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
   auto sending = node->transport->send_agent_request(peer, std::move(request), true);
@@ -173,11 +174,11 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
 boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(
     std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
     nlohmann::json input, std::optional<std::string> session_id) {
-  protocol::TaskRequest req =
-      build_request(*node, std::move(cap_id), std::move(input), std::move(session_id));
+  protocol::AgentRequest request(std::in_place_type<protocol::TaskRequest>);
+  auto& req = std::get<protocol::TaskRequest>(request);
+  fill_request(req, *node, std::move(cap_id), std::move(input), std::move(session_id));
   std::string stream_id = uuid::v4();
   req.stream_id = stream_id;
-  protocol::AgentRequest request(std::move(req));
   if (auto refused = refusal_before_sending(request)) {
     std::deque<capability::ExecStreamItem> items;
     items.emplace_back(capability::Failed{capability::ExecuteError::failed(std::move(*refused))});

@@ -362,10 +362,36 @@ asio::awaitable<void> nothing_to_serve() {
   co_return;
 }
 
+// What an outbound exchange's coroutine returns: its result. The default, an empty failure,
+// stands only for the result of a coroutine that threw (a spawn needs one; it is never read).
+struct Exchanged : Result<Bytes> {
+  using Result<Bytes>::Result;
+  Exchanged() : Result<Bytes>(Error()) {}
+};
+
+// Takes an outbound exchange off the list of deadlines as its coroutine ends (its result is
+// set by then), so that the timer cannot cut it between its end and its callback.
+class DelistAtEnd {
+ public:
+  DelistAtEnd(Behaviour::State& st, Watch* watch) : st_(st), watch_(watch) {}
+  ~DelistAtEnd() {
+    if (watch_) st_.delist(*watch_);
+  }
+  DelistAtEnd(const DelistAtEnd&) = delete;
+  DelistAtEnd& operator=(const DelistAtEnd&) = delete;
+
+ private:
+  Behaviour::State& st_;
+  Watch* watch_;
+};
+
 // Waits for a free slot toward the peer, then runs the exchange: opens a stream, writes the
-// request and half-closes, reads the response to its end. One coroutine for both.
-asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
-                                                 PeerId peer, Bytes request) {
+// request and half-closes, reads the response to its end. One coroutine for both. `listed`:
+// the exchange's entry in the list of deadlines, taken off as it ends (none: the caller's
+// deadline is its own).
+asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
+                                             PeerId peer, Bytes request, Watch* listed = nullptr) {
+  const DelistAtEnd delist(*st, listed);
   for (;;) {
     auto it = st->outbound_active.find(peer);
     if (it == st->outbound_active.end() || it->second < st->config.max_concurrent_streams) break;
@@ -393,7 +419,7 @@ asio::awaitable<Result<Bytes>> request_with_slot(std::shared_ptr<Behaviour::Stat
 namespace {
 
 // An outbound exchange that start_request began, until its callback has run: listed under its
-// deadline (which cancels it) from the start, in one block with its result and callback.
+// deadline (which cancels it) from the start, in one block with its callback.
 struct Outbound {
   Outbound(std::shared_ptr<Behaviour::State> s, Behaviour::Done d)
       : st(std::move(s)), done(std::move(d)) {
@@ -408,17 +434,7 @@ struct Outbound {
   Behaviour::Done done;
   Watch watch;
   asio::cancellation_signal cancel;
-  std::optional<Result<Bytes>> result;
 };
-
-// The exchange's result goes to `out`, and it leaves the list of deadlines on the spot, before
-// the timer can cut it in between.
-asio::awaitable<void> run_outbound(std::shared_ptr<Behaviour::State> st, Host host, PeerId peer,
-                                   Bytes request, Outbound* out) {
-  auto exchange = request_with_slot(st, host, std::move(peer), std::move(request));
-  out->result.emplace(co_await std::move(exchange));
-  st->delist(out->watch);
-}
 
 // The outcome of one outbound request under its deadline: an answer that came as the time
 // passed still counts.
@@ -474,8 +490,8 @@ asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes reques
   // outcome a timeout.
   net::Deadline deadline(st->executor, st->config.timeout);
   auto exchange = deadline.run(request_with_slot(st, *host, std::move(peer), std::move(request)));
-  net::Bounded<Result<Bytes>> r = co_await std::move(exchange);
-  co_return outbound_outcome(*st, std::move(r));
+  net::Bounded<Exchanged> r = co_await std::move(exchange);
+  co_return outbound_outcome(*st, {std::move(r.value), r.cut});
 }
 
 void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
@@ -486,15 +502,18 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
     return;
   }
   auto out = std::make_shared<Outbound>(st, std::move(done));
-  auto exchange = run_outbound(st, *host, std::move(peer), std::move(request), out.get());
+  // The exchange's own coroutine is the one spawned, its result passed to the handler. It
+  // leaves the list of deadlines as it ends, before the timer can cut it in between.
+  auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request), &out->watch);
   auto& cancel = out->cancel;
+  auto finish = [out](std::exception_ptr thrown, Exchanged result) {
+    out->st->delist(out->watch);
+    if (thrown) std::rethrow_exception(thrown);
+    net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
+    out->done(outbound_outcome(*out->st, std::move(r)));
+  };
   asio::co_spawn(st->executor, std::move(exchange),
-                 asio::bind_cancellation_slot(cancel.slot(), [out](std::exception_ptr thrown) {
-                   out->st->delist(out->watch);
-                   if (thrown) std::rethrow_exception(thrown);
-                   net::Bounded<Result<Bytes>> r{std::move(out->result), out->watch.cut};
-                   out->done(outbound_outcome(*out->st, std::move(r)));
-                 }));
+                 asio::bind_cancellation_slot(cancel.slot(), std::move(finish)));
 }
 
 }  // namespace request_response

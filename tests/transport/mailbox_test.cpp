@@ -321,6 +321,39 @@ TEST(AnswerBox, ACancelledWaitEndsWithNoneAndALaterAnswerIsDropped) {
   EXPECT_FALSE(got->has_value());
 }
 
+// The answer, sent by a handler of the waiter's own loop, resumes the waiter before the send
+// returns (no turn of the loop in between); the last copy going without an answer wakes it
+// only through a post, never inside the code that let the copy go.
+TEST(AnswerBox, AnAnswerOnTheWaitersThreadResumesItAtOnceOtherWakesArePosted) {
+  struct Case {
+    const char* name;
+    bool answered;
+  };
+  for (Case c : {Case{"answered", true}, Case{"last copy gone", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<Result<int>> got;
+    asio::co_spawn(io, await_answer(box, &got), asio::detached);
+    io.run_for(20ms);
+    ASSERT_FALSE(got.has_value());  // waiting
+    bool resumed_inside = false;
+    asio::post(io, [&, r = std::move(reply)]() mutable {
+      if (c.answered)
+        r.send(3);
+      else
+        r = node::Reply<int>();
+      resumed_inside = got.has_value();
+    });
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(resumed_inside, c.answered);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->has_value(), c.answered);
+    if (c.answered) EXPECT_EQ(**got, 3);
+  }
+}
+
 TEST(AnswerBox, AnAnswerFromAnotherThreadWakesTheWaiterOnItsOwnThread) {
   asio::io_context io;
   asio::thread_pool pool(2);

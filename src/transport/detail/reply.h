@@ -14,6 +14,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -37,10 +38,12 @@ inline constexpr ReplySenderOps kReplySenderOps{
     }};
 
 // The box of a reply that one waiter awaits once: the answer is moved in once by its sender
-// and taken once by the waiter, which is resumed (on its own executor, never inline) without
-// carrying it. As with a reply box, the waiter wakes with nothing when every sender went
-// without answering, or when its wait is cancelled; an answer that comes after that, or a
-// second one, is dropped.
+// and taken once by the waiter, which is resumed on its own executor without carrying it. An
+// answer sent on that executor's thread while the waiter waits resumes it there and then (the
+// waiter is suspended, and the sender runs on a stack of its own): no turn of the loop between
+// the answer and the waiter. Every other wake goes through a post. As with a reply box, the waiter
+// wakes with nothing when every sender went without answering, or when its wait is cancelled; an
+// answer that comes after that, or a second one, is dropped.
 template <class T>
 class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
  public:
@@ -67,7 +70,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     if (ended_) return;
     ended_ = true;
     answer_.emplace(std::move(value));
-    wake(lock);
+    wake(lock, true);
   }
 
   // Completes (void()) once the answer is there, or there will be none.
@@ -140,18 +143,25 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   }
 
   // Resumes the waiter, if one waits (under the lock, which it releases): the handler runs
-  // through its executor, which holds the work from there on.
-  void wake(std::unique_lock<std::mutex>& lock) {
+  // through its executor, which holds the work from there on. `answered`: woken by the answer,
+  // which may resume the waiter at once when this thread runs its executor; any other wake
+  // (the senders gone, a cancellation, a wait that began after the end) is posted, as it may
+  // come from inside the waiter's own start or from code that is not to be re-entered.
+  void wake(std::unique_lock<std::mutex>& lock, bool answered = false) {
     if (!waiting_) return;
     waiting_ = false;
     auto work = std::move(*work_);
     work_.reset();
     lock.unlock();
-    boost::asio::post(work.get_executor(), [self = this->shared_from_this()] {
+    auto resume = [self = this->shared_from_this()] {
       auto run = std::exchange(self->run_, nullptr);
       self->destroy_ = nullptr;
       run(self->handler_);
-    });
+    };
+    if (answered)
+      boost::asio::dispatch(work.get_executor(), std::move(resume));
+    else
+      boost::asio::post(work.get_executor(), std::move(resume));
   }
 
   std::mutex mutex_;

@@ -17,7 +17,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/auto_update/auto_update.h"
 #include "cli/cmds/update.h"
@@ -395,6 +397,20 @@ TEST(RestoreBackup, PutsTheBackupBackThroughARename) {
   EXPECT_EQ(read_file(target).value(), "old program");
 }
 
+// What the hand-over re-executes: the program's own path as the kernel names it and the
+// arguments after the program's name, as they were at start.
+TEST(Invocation, KeptAtStartAsTheProgramPathAndTheArguments) {
+  std::string program = "zelk", word = "call", option = "--peer", value(300, 'p');
+  std::vector<char*> argv{program.data(), word.data(), option.data(), value.data()};
+  au::remember_invocation(static_cast<int>(argv.size()), argv.data());
+  word = "changed later";
+  EXPECT_EQ(au::own_executable(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(au::own_executable().is_absolute());
+  EXPECT_EQ(au::own_arguments(), (std::vector<std::string>{"call", "--peer", value}));
+  au::remember_invocation(1, argv.data());
+  EXPECT_TRUE(au::own_arguments().empty());
+  EXPECT_EQ(au::own_executable(), fs::read_symlink("/proc/self/exe"));
+}
 TEST(VersionHintCache, FreshnessAndLenientReading) {
   AuHomeScope home;
   version_hint::CachedCheck c{"0.1.0-alpha.84", 1000, "http://r/", "p"};

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "agent/task_registry/timeout_overrides.h"
@@ -37,7 +39,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex invocation_mutex;
-fs::path invocation_exe;
+// The link text of /proc/self/exe as read at start; made a path only when asked for.
+std::string invocation_exe;
 std::vector<std::string> invocation_args;
 std::mutex hooks_mutex;
 HandoverHooks handover_hooks;
@@ -287,16 +290,37 @@ Result<void> restore_backup(const fs::path& target, const fs::path& backup) {
 
 // ---- the invocation and the hooks ----
 
+namespace {
+// The target of a symbolic link, read with one system call (a longer target than the buffer
+// is read again into a larger one); empty when it cannot be read. Every process reads its own
+// program's link at start, so this skips the status call and the path parsing of
+// fs::read_symlink.
+std::string link_target(const char* link) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link, text.data(), text.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+}  // namespace
+
 void remember_invocation(int argc, char** argv) {
   std::lock_guard guard(invocation_mutex);
-  std::error_code ec;
-  invocation_exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec && argc > 0) invocation_exe = fs::absolute(argv[0], ec);
+  invocation_exe = link_target("/proc/self/exe");
+  if (invocation_exe.empty() && argc > 0) {
+    std::error_code ec;
+    invocation_exe = fs::absolute(argv[0], ec).string();
+  }
   invocation_args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 fs::path own_executable() {
   std::lock_guard guard(invocation_mutex);
-  if (!invocation_exe.empty()) return invocation_exe;
+  if (!invocation_exe.empty()) return fs::path(invocation_exe);
   std::error_code ec;
   return fs::read_symlink("/proc/self/exe", ec);
 }

@@ -321,15 +321,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     std::vector<std::uint8_t> batch = std::move(spare);
     batch.swap(out);
     out_drained.notify();
-    Result<void> r = ok();
-    if (more.empty()) {
-      r = co_await net::write_all(*io, batch);
-    } else {
-      gather.clear();
-      gather.emplace_back(batch);
-      gather.insert(gather.end(), more.begin(), more.end());
-      r = co_await net::write_all_gather(*io, gather);
-    }
+    gather.clear();
+    gather.emplace_back(batch);
+    gather.insert(gather.end(), more.begin(), more.end());
+    Result<void> r = co_await net::write_all_gather(*io, gather);
     writing = false;
     batch.clear();
     spare = std::move(batch);

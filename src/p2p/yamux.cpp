@@ -243,7 +243,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         next_id(mode_ == Mode::client ? 1 : 2),
         accept_ready(ex_),
         backlog_ready(ex_),
-        out_ready(ex_),
+        writer_wake(ex_),
         out_drained(ex_),
         closed_notify(ex_) {}
 
@@ -262,7 +262,19 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Outgoing frames: `out` fills while the writer sends `inflight`.
   std::vector<std::uint8_t> out;
   bool writing = false;
-  Notifier out_ready;
+  // The writer task waits here. Frames queued while the frame reader wakes the streams it
+  // handed data to (see wake_ready) wake it once that is done, at once, in the same turn;
+  // other wakes go through the loop, so that what the turn queues goes out in one write.
+  ReadWaiter writer_wake;
+  bool in_wake_turn = false;
+  bool writer_due = false;
+  void wake_writer() {
+    if (in_wake_turn) {
+      writer_due = true;
+    } else {
+      writer_wake.wake_later();
+    }
+  }
   Notifier out_drained;
   std::map<std::uint32_t, OneShot<std::chrono::steady_clock::time_point>::Sender> pings;
   std::uint32_t next_ping = 1;
@@ -280,7 +292,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto hb = encode_header(h);
     out.insert(out.end(), hb.begin(), hb.end());
     out.insert(out.end(), payload.begin(), payload.end());
-    if (wake_writer) out_ready.notify();
+    if (wake_writer) this->wake_writer();
   }
 
   // A large write goes out from the calling coroutine when no write is in progress, from
@@ -335,7 +347,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // The writer task only has work when frames were queued meanwhile or the session is
     // closing; otherwise waking it would cost a round through the loop on every write.
     if (!out.empty() || closing) {
-      out_ready.notify();
+      wake_writer();
     } else {
       out_drained.notify();
     }
@@ -353,7 +365,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     std::vector<std::uint8_t> inflight;
     while (!closed) {
       if (writing) {  // a stream is writing through
-        bool notified = co_await out_ready.wait();
+        bool notified = co_await writer_wake.wait();
         if (!notified) co_return;
         continue;
       }
@@ -363,7 +375,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
           co_await io->shutdown_write();
           co_return;
         }
-        bool notified = co_await out_ready.wait();
+        bool notified = co_await writer_wake.wait();
         if (!notified) co_return;
         continue;
       }
@@ -401,11 +413,15 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void wake_ready() {
     if (ready.empty()) return;
     waking.swap(ready);
+    in_wake_turn = true;
     for (auto& st : waking) {
       st->ready_queued = false;
       st->readable.wake_now();  // the reader runs here, until it waits again
     }
+    in_wake_turn = false;
     waking.clear();
+    // What those readers queued goes out now, in one write started from here.
+    if (std::exchange(writer_due, false)) writer_wake.wake_now();
   }
 
   // Ensures n bytes are buffered; false at the end of the connection or on an error.
@@ -704,7 +720,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     pings.clear();
     accept_ready.notify();
     backlog_ready.notify();
-    out_ready.notify();
+    writer_wake.wake_later();
     out_drained.notify();
     closed_notify.notify();
   }
@@ -969,7 +985,7 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
     s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
               buf.subspan(at, chunk), false);
   }
-  if (!s.writing) s.out_ready.notify();
+  if (!s.writing) s.wake_writer();
   co_return net::IoResult{{}, n};
 }
 

@@ -633,8 +633,10 @@ TEST(YamuxSession, SmallWritesOfManyStreamsInOneTurnLeaveInOneWrite) {
               large_done = true;
             };
             asio::co_spawn(ex, write_large(), asio::detached);
-            co_await test::pause(20ms);
-            CO_ASSERT_EQ(conn.writes, before + 1);  // the large write, held
+            // The large write reaches the connection and is held there.
+            std::function<bool()> large_held = [&] { return conn.writes == before + 1; };
+            co_await test::eventually(large_held, 5s);
+            CO_ASSERT_EQ(conn.writes, before + 1);
           }
           int written = 0;
           auto one = [&](Stream& st, int i) -> asio::awaitable<void> {

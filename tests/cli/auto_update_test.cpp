@@ -411,6 +411,7 @@ TEST(Invocation, KeptAtStartAsTheProgramPathAndTheArguments) {
   EXPECT_TRUE(au::own_arguments().empty());
   EXPECT_EQ(au::own_executable(), fs::read_symlink("/proc/self/exe"));
 }
+
 TEST(VersionHintCache, FreshnessAndLenientReading) {
   AuHomeScope home;
   version_hint::CachedCheck c{"0.1.0-alpha.84", 1000, "http://r/", "p"};

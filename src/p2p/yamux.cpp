@@ -57,38 +57,38 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) 
   return h;
 }
 
-// ---- a stream reader's wait ----
+// ---- the wait of a stream's reader or of the session's writer ----
 
-// The coroutine reading a stream, waiting for data. The frame reader resumes it at once
-// (wake_now), within its own turn, when it is about to wait on the connection: what the
-// reader does with the data (reading on, an answer queued) happens before the loop comes
-// round again, with no trip through the loop's queue. Other wake-ups (end, reset, closing) go
-// through the loop (wake_later), as a Notifier's would.
-class ReadWaiter;
+// One coroutine waiting: a stream's reader for data, or the session's writer for frames. The
+// frame reader resumes it at once (wake_now), within its own turn, when it is about to wait on
+// the connection: what the reader does with the data (reading on, an answer queued) and the
+// write of what was queued happen before the loop comes round again, with no trip through the
+// loop's queue. Other wake-ups (end, reset, closing, frames queued elsewhere) go through the
+// loop (wake_later), as a Notifier's would.
+class Waiter;
 
 // Keeps the handlers of waits still pending when their io_context shuts down, and destroys
 // them then, as the context does with its own pending operations (a handler holds the
 // waiting coroutine, which holds the stream). One registry serves the whole context: with
 // several threads running it, sessions on different strands add and remove their waiters
 // at the same time, hence the lock.
-class ReadWaiterRegistry final : public asio::execution_context::service {
+class WaiterRegistry final : public asio::execution_context::service {
  public:
-  using key_type = ReadWaiterRegistry;
+  using key_type = WaiterRegistry;
   static inline asio::execution_context::id id;
-  explicit ReadWaiterRegistry(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx) {}
+  explicit WaiterRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
   // Listing and unlisting a waiter link it into the list through its own fields: no
   // allocation per wait.
-  void add(ReadWaiter* w);
-  void remove(ReadWaiter* w);
+  void add(Waiter* w);
+  void remove(Waiter* w);
   void shutdown() override;
 
  private:
   std::mutex mutex_;
-  ReadWaiter* first_ = nullptr;
+  Waiter* first_ = nullptr;
 };
 
-class ReadWaiter {
+class Waiter {
  public:
   // The waiting coroutine's completion handler, whatever its type.
   struct Handler {
@@ -97,13 +97,12 @@ class ReadWaiter {
     virtual void clear_cancellation() = 0;
   };
 
-  explicit ReadWaiter(const asio::any_io_executor& ex)
+  explicit Waiter(const asio::any_io_executor& ex)
       : ex_(ex),
-        registry_(
-            asio::use_service<ReadWaiterRegistry>(asio::query(ex, asio::execution::context))) {}
-  ~ReadWaiter() { registry_.remove(this); }
-  ReadWaiter(const ReadWaiter&) = delete;
-  ReadWaiter& operator=(const ReadWaiter&) = delete;
+        registry_(asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context))) {}
+  ~Waiter() { registry_.remove(this); }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
 
   bool waiting() const { return handler_ != nullptr; }
 
@@ -159,17 +158,17 @@ class ReadWaiter {
     asio::post(ex_, [h = std::move(h), ec] { h->complete(ec); });
   }
 
-  friend class ReadWaiterRegistry;
+  friend class WaiterRegistry;
   asio::any_io_executor ex_;
-  ReadWaiterRegistry& registry_;
+  WaiterRegistry& registry_;
   std::unique_ptr<Handler> handler_;
   // Neighbours in the registry's list while listed (a handler is held).
   bool listed_ = false;
-  ReadWaiter* prev_ = nullptr;
-  ReadWaiter* next_ = nullptr;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
 };
 
-void ReadWaiterRegistry::add(ReadWaiter* w) {
+void WaiterRegistry::add(Waiter* w) {
   std::lock_guard lock(mutex_);
   if (w->listed_) return;
   w->listed_ = true;
@@ -179,7 +178,7 @@ void ReadWaiterRegistry::add(ReadWaiter* w) {
   first_ = w;
 }
 
-void ReadWaiterRegistry::remove(ReadWaiter* w) {
+void WaiterRegistry::remove(Waiter* w) {
   std::lock_guard lock(mutex_);
   if (!w->listed_) return;
   w->listed_ = false;
@@ -192,15 +191,15 @@ void ReadWaiterRegistry::remove(ReadWaiter* w) {
   w->prev_ = w->next_ = nullptr;
 }
 
-void ReadWaiterRegistry::shutdown() {
-  std::vector<ReadWaiter*> waiters;
+void WaiterRegistry::shutdown() {
+  std::vector<Waiter*> waiters;
   {
     std::lock_guard lock(mutex_);
-    for (ReadWaiter* w = first_; w; w = w->next_) waiters.push_back(w);
+    for (Waiter* w = first_; w; w = w->next_) waiters.push_back(w);
   }
-  std::vector<std::unique_ptr<ReadWaiter::Handler>> pending;
+  std::vector<std::unique_ptr<Waiter::Handler>> pending;
   // take() unlists each.
-  for (ReadWaiter* w : waiters) pending.push_back(w->take());
+  for (Waiter* w : waiters) pending.push_back(w->take());
   pending.clear();  // destroys the waiting coroutines
 }
 
@@ -226,7 +225,7 @@ struct Stream::State {
   bool awaiting_ack = false;  // outbound: the peer has not acknowledged yet
   bool detached = false;      // the application dropped it after closing its side
   bool keep_alive = true;
-  ReadWaiter readable;
+  Waiter readable;
   bool ready_queued = false;  // in the session's list of readers to wake
   Notifier writable;
 
@@ -265,7 +264,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // The writer task waits here. Frames queued while the frame reader wakes the streams it
   // handed data to (see wake_ready) wake it once that is done, at once, in the same turn;
   // other wakes go through the loop, so that what the turn queues goes out in one write.
-  ReadWaiter writer_wake;
+  Waiter writer_wake;
   bool in_wake_turn = false;
   bool writer_due = false;
   void wake_writer() {

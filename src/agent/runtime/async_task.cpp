@@ -368,19 +368,26 @@ struct HeldRun {
   RunOutcome outcome;
 };
 
+// No one to send the answer to: the awaiting caller takes it.
+struct NoReply {};
+
 // A synchronous task's run with what its answer needs; the dispatch timer is observed when the
-// body's frame goes, however the body ends.
-struct HeldSyncRun final : HeldRun {
+// run is let go, however the body ends. With an InboundReply, the body sends the answer itself.
+template <class Reply>
+struct HeldSyncRunOf final : HeldRun {
   SyncAnswer answer;
-  HeldSyncRun(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a)
-      : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)) {}
-  ~HeldSyncRun() { dispatch::observe_dispatch_duration(answer.timer); }
-  HeldSyncRun(const HeldSyncRun&) = delete;
-  HeldSyncRun& operator=(const HeldSyncRun&) = delete;
+  [[no_unique_address]] Reply reply;
+  HeldSyncRunOf(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a, Reply&& to)
+      : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)), reply(std::move(to)) {}
+  ~HeldSyncRunOf() { dispatch::observe_dispatch_duration(answer.timer); }
+  HeldSyncRunOf(const HeldSyncRunOf&) = delete;
+  HeldSyncRunOf& operator=(const HeldSyncRunOf&) = delete;
   // One per call in flight, each for the whole call.
-  static void* operator new(std::size_t) { return KeptBlocks<HeldSyncRun>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<HeldSyncRun>::give(block); }
+  static void* operator new(std::size_t) { return KeptBlocks<HeldSyncRunOf>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<HeldSyncRunOf>::give(block); }
 };
+using HeldSyncRun = HeldSyncRunOf<NoReply>;
+using HeldInboundRun = HeldSyncRunOf<InboundReply>;
 
 // What the body gives back: the outcome, or for a synchronous task its answer. The run's ids
 // are taken, so this comes after everything that still reads them.
@@ -388,7 +395,8 @@ RunOutcome body_result(HeldRun& held) {
   return std::move(held.outcome);
 }
 
-protocol::AgentResponse body_result(HeldSyncRun& held) {
+template <class Reply>
+protocol::AgentResponse body_result(HeldSyncRunOf<Reply>& held) {
   TaskRun& run = held.run;
   if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
     return protocol::TaskCompleted{std::move(run.task_id), std::move(out->result),
@@ -398,8 +406,25 @@ protocol::AgentResponse body_result(HeldSyncRun& held) {
   return protocol::TaskFailed{std::move(run.task_id), *outcome_error(held.outcome), std::nullopt};
 }
 
+// A peer's task: the answer leaves once the run is let go (its dispatch timer observed), as
+// it did when the body's awaiter sent it.
+void answer_peer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
+  protocol::AgentResponse response = body_result(*held);
+  InboundReply reply = std::move(held->reply);
+  held.reset();
+  send_inbound_answer(node, std::move(response), reply);
+}
+
 template <class Held>
-using BodyResult = decltype(body_result(std::declval<Held&>()));
+struct BodyResultOf {
+  using type = decltype(body_result(std::declval<Held&>()));
+};
+template <>
+struct BodyResultOf<HeldInboundRun> {
+  using type = void;
+};
+template <class Held>
+using BodyResult = typename BodyResultOf<Held>::type;
 
 // The body keeps in its frame only what lives across its waits; the work before and after
 // them is in plain functions (a coroutine's locals all go into its frame), and what it
@@ -409,7 +434,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
                                                   std::unique_ptr<Held> held) {
   TaskRun& run = held->run;
   auto ex = co_await boost::asio::this_coro::executor;
-  if constexpr (std::is_same_v<Held, HeldSyncRun>) {
+  if constexpr (!std::is_same_v<Held, HeldRun>) {
     if (dispatch::audit_lines_held()) {  // before the run, which may take long
       if (dispatch::held_audit_lines_wait_a_round(held->answer.may_wait)) {
         auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
@@ -444,7 +469,12 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
     guard.session_done();
   }
   // One return, after the guards above are gone: the answer takes the run's ids.
-  co_return body_result(*held);
+  if constexpr (std::is_same_v<Held, HeldInboundRun>) {
+    answer_peer(*node, std::move(held));
+    co_return;
+  } else {
+    co_return body_result(*held);
+  }
 }
 
 }  // namespace
@@ -459,7 +489,16 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
                                                               TaskRun&& run, SyncAnswer answer) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
-  auto held = std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer));
+  auto held =
+      std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer), NoReply{});
+  return run_held(std::move(node), std::move(held));
+}
+
+boost::asio::awaitable<void> run_sync_task(std::shared_ptr<node::NodeState> node, TaskRun&& run,
+                                           SyncAnswer answer, InboundReply reply) {
+  ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
+  auto held = std::make_unique<HeldInboundRun>(std::move(run), std::move(keys), std::move(answer),
+                                               std::move(reply));
   return run_held(std::move(node), std::move(held));
 }
 

@@ -14,6 +14,7 @@
 #include "agent/dispatch/concurrency.h"
 #include "agent/node.h"
 #include "protocol/agent_response.h"
+#include "transport/node_event.h"
 
 // The bodies of the tasks a peer asked this node to run: the awaited body of a synchronous
 // task (approval, run, streamed output, bookkeeping), the background runner of an
@@ -58,6 +59,24 @@ struct SyncAnswer {
 // Not a coroutine itself: the run is moved once, straight to where the body keeps it.
 boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
                                                               TaskRun&& run, SyncAnswer answer);
+
+// Where the answer to a peer's request goes, with the caller's slot, held until it is sent.
+struct InboundReply {
+  transport::node::InboundRequestId request_id = 0;
+  p2p::PeerId caller;
+  std::optional<dispatch::ClientSlotGuard> slot;
+  std::string cap_id;  // the task's cap, kept only when returned files may be rewritten
+};
+
+// Rewrites the answer's returned attachments (when the node does that), sends it to the peer
+// and releases the caller's slot.
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+                         InboundReply& reply);
+
+// run_sync_task for a peer's request: the same body sends its answer itself (through
+// send_inbound_answer, once the run is let go), so no coroutine waits on it for the answer.
+boost::asio::awaitable<void> run_sync_task(std::shared_ptr<node::NodeState> node, TaskRun&& run,
+                                           SyncAnswer answer, InboundReply reply);
 
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,

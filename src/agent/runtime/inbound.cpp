@@ -98,10 +98,42 @@ boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentRespon
   co_return response;
 }
 
+// Where a request's answer goes once it is known. For an awaiting caller: the answer itself.
+struct AwaitedAnswer {
+  using Result = boost::asio::awaitable<protocol::AgentResponse>;
+  Result answer(std::shared_ptr<node::NodeState> /*node*/, Result serving) { return serving; }
+  Result run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
+    return run_sync_task(std::move(node), std::move(run), std::move(answer));
+  }
+};
+
+// The handler task that answers the peer that asked: a synchronous task's run sends the answer
+// itself; any other answer is awaited here, then sent.
+boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> node,
+                                            boost::asio::awaitable<protocol::AgentResponse> serving,
+                                            InboundReply reply) {
+  protocol::AgentResponse response = co_await std::move(serving);
+  send_inbound_answer(*node, std::move(response), reply);
+}
+
+struct SentAnswer {
+  using Result = boost::asio::awaitable<void>;
+  InboundReply reply;
+  Result answer(std::shared_ptr<node::NodeState> node,
+                boost::asio::awaitable<protocol::AgentResponse> serving) {
+    return answer_inbound(std::move(node), std::move(serving), std::move(reply));
+  }
+  Result run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
+    return run_sync_task(std::move(node), std::move(run), std::move(answer), std::move(reply));
+  }
+};
+
 // (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
-boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
-    std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
-    const p2p::PeerId& caller_id) {
+// `caller_id` may be the finisher's own: it is not read once the finisher has the answer.
+template <class Finish>
+typename Finish::Result serve_sync_task(std::shared_ptr<node::NodeState> node,
+                                        protocol::TaskRequest& req, const p2p::PeerId& caller_id,
+                                        Finish& finish) {
   // The caller's text and the task id live in the caller context from here on (one copy
   // less of each).
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
@@ -120,8 +152,9 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
   auto reject = [&](std::string text) {
     const CallIds ids{req.capability, task_id, caller,
                       ids_session ? std::optional<std::string>(*ids_session) : std::nullopt};
-    return answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)),
-                      node->concurrency->far_from_limits(caller_id));
+    auto answering = answer_now(task_failed(task_id, fail_call(*node, ids, std::move(text), start)),
+                                node->concurrency->far_from_limits(caller_id));
+    return finish.answer(node, std::move(answering));
   };
   const bool self_call = caller == node->local_peer_text;
   if (!self_call) {
@@ -204,7 +237,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_sync_task(
               start};
   SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();
-  return run_sync_task(std::move(node), std::move(run), std::move(answer));
+  return finish.run(std::move(node), std::move(run), std::move(answer));
 }
 
 // (B) an asynchronous task.
@@ -395,14 +428,18 @@ boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
 // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
 // (one coroutine frame fewer per call). What the answer needs is taken from the request
 // before this returns, so the caller's request serves as it is, without a move.
-boost::asio::awaitable<protocol::AgentResponse> serve_request(std::shared_ptr<node::NodeState> node,
-                                                              protocol::AgentRequest& request,
-                                                              const p2p::PeerId& caller) {
+template <class Finish>
+typename Finish::Result serve_request(std::shared_ptr<node::NodeState> node,
+                                      protocol::AgentRequest& request, const p2p::PeerId& caller,
+                                      Finish& finish) {
   if (dispatch::audit_lines_per_turn()) dispatch::note_request_started();
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
-  if (!task || task->async) return serve_other_request(std::move(node), std::move(request), caller);
-  return serve_sync_task(std::move(node), *task, caller);
+  if (!task || task->async) {
+    auto serving = serve_other_request(node, std::move(request), caller);
+    return finish.answer(std::move(node), std::move(serving));
+  }
+  return serve_sync_task(std::move(node), *task, caller, finish);
 }
 
 }  // namespace
@@ -410,29 +447,33 @@ boost::asio::awaitable<protocol::AgentResponse> serve_request(std::shared_ptr<no
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
     const p2p::PeerId& caller) {
-  return serve_request(std::move(node), request, caller);
+  AwaitedAnswer finish;
+  return serve_request(std::move(node), request, caller, finish);
 }
 
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
-                                                  protocol::AgentRequest request,
+                                                  protocol::AgentRequest& request,
                                                   transport::node::InboundRequestId request_id,
                                                   p2p::PeerId caller,
                                                   std::optional<dispatch::ClientSlotGuard> slot) {
+  SentAnswer finish{InboundReply{request_id, std::move(caller), std::move(slot), {}}};
   // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
-  std::string cap_id;
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
       task && node->reverse_attachments)
-    cap_id = task->capability;
-  auto serving = serve_request(node, request, caller);
-  protocol::AgentResponse response = co_await std::move(serving);
-  if (node->reverse_attachments)  // the caller's text is made only for a rewrite
-    rewrite_returned_attachments(response, true, transport::peer_text(caller),
-                                 node->local_peer_text, cap_id, *node->file_tokens);
-  if (node->transport) {
-    Result<void> sent = node->transport->send_agent_response(request_id, std::move(response));
+    finish.reply.cap_id = task->capability;
+  return serve_request(std::move(node), request, finish.reply.caller, finish);
+}
+
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+                         InboundReply& reply) {
+  if (node.reverse_attachments)  // the caller's text is made only for a rewrite
+    rewrite_returned_attachments(response, true, transport::peer_text(reply.caller),
+                                 node.local_peer_text, reply.cap_id, *node.file_tokens);
+  if (node.transport) {
+    Result<void> sent = node.transport->send_agent_response(reply.request_id, std::move(response));
     if (!sent) inbound_warn("[agent] send_agent_response failed: " + sent.error().message());
   }
-  slot.reset();
+  reply.slot.reset();
 }
 
 std::vector<protocol::PexPeer> pex_reply(const node::NodeState& node, std::uint32_t max) {
@@ -590,10 +631,10 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         }
         continue;
       }
-      boost::asio::co_spawn(ex,
-                            handle_agent_request(node, std::move(req->request), req->request_id,
-                                                 std::move(req->peer), std::move(a.slot)),
-                            boost::asio::detached);
+      // The request's checks run here; its task runs on.
+      auto handling = handle_agent_request(node, req->request, req->request_id,
+                                           std::move(req->peer), std::move(a.slot));
+      boost::asio::co_spawn(ex, std::move(handling), boost::asio::detached);
     } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundFileRequest r) -> boost::asio::awaitable<void> {

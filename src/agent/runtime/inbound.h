@@ -45,9 +45,11 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
     const p2p::PeerId& caller);
 
-// The handler task: serve, rewrite returned attachments, send, release the slot.
+// The handler task: serve, rewrite returned attachments, send, release the slot. Not a
+// coroutine: a task's checks run before this returns (they take what they keep from
+// `request`); what waits is in the returned task.
 boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
-                                                  protocol::AgentRequest request,
+                                                  protocol::AgentRequest& request,
                                                   transport::node::InboundRequestId request_id,
                                                   p2p::PeerId caller,
                                                   std::optional<dispatch::ClientSlotGuard> slot);

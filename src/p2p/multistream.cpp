@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include <boost/asio/error.hpp>
 
@@ -36,39 +38,86 @@ Error short_read(const net::IoResult& r) {
   return Error("unexpected end of stream", Errc::unexpected_eof).context("multistream");
 }
 
-// One message: its text, or with `whole` the message as it came (length prefix and newline
-// included), and the size of its length prefix. The stream is read directly, not through
-// detail::read_exact: a negotiation's reads then take no coroutine frames of their own.
-boost::asio::awaitable<Result<std::string>> read_one(net::ByteStream& stream, bool whole,
-                                                     std::size_t* prefix_size = nullptr) {
-  // Byte by byte for the length, so that nothing past the message is consumed.
-  std::uint8_t len_buf[kMaxVarintBytes];
-  std::size_t n = 0;
-  Uvarint len;
-  for (;;) {
-    net::IoResult r = co_await stream.read_some(std::span(len_buf + n, 1));
-    if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) co_return short_read(r);
-    ++n;
-    VarintStatus st = read_uvarint(std::span(len_buf, n), len);
-    if (st == VarintStatus::ok) break;
-    if (st == VarintStatus::invalid || n == 2) co_return negotiation_error("bad message length");
+}  // namespace
+
+// One message read off a stream in steps, by a caller that awaits the stream itself: it reads
+// into want() and hands each read to took() until that says the message is complete (or
+// failed); take() then gives its text, or with `whole` the message as it came (length prefix
+// and newline included). A negotiation's reads then take no coroutine frames of their own.
+class MessageReader {
+ public:
+  explicit MessageReader(bool whole) : whole_(whole) {}
+
+  // Where the next read goes: byte by byte for the length, so that nothing past the message
+  // is consumed.
+  std::span<std::uint8_t> want() {
+    if (reading_length_) return std::span(len_buf_ + n_, 1);
+    return rest_;
   }
-  if (len.value == 0 || len.value > kMaxMessage)
-    co_return negotiation_error("message length " + std::to_string(len.value) + " out of range");
-  const std::size_t prefix = whole ? n : 0;
-  if (prefix_size != nullptr) *prefix_size = prefix;
-  std::string text(prefix + len.value, '\0');
-  std::memcpy(text.data(), len_buf, prefix);
-  std::span<std::uint8_t> rest(reinterpret_cast<std::uint8_t*>(text.data()) + prefix,
-                               text.size() - prefix);
-  while (!rest.empty()) {
-    net::IoResult r = co_await stream.read_some(rest);
-    if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) co_return short_read(r);
-    rest = rest.subspan(r.bytes);
+
+  // Takes one read; true once the message is complete or has failed.
+  bool took(const net::IoResult& r) {
+    if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) return fail(short_read(r));
+    if (!reading_length_) {
+      rest_ = rest_.subspan(r.bytes);
+      if (!rest_.empty()) return false;
+      if (text_.back() != '\n') return fail(negotiation_error("message without trailing newline"));
+      if (!whole_) text_.pop_back();
+      return true;
+    }
+    ++n_;
+    Uvarint len;
+    VarintStatus st = read_uvarint(std::span(len_buf_, n_), len);
+    if (st != VarintStatus::ok) {
+      if (st == VarintStatus::invalid || n_ == 2)
+        return fail(negotiation_error("bad message length"));
+      return false;
+    }
+    if (len.value == 0 || len.value > kMaxMessage)
+      return fail(
+          negotiation_error("message length " + std::to_string(len.value) + " out of range"));
+    reading_length_ = false;
+    prefix_ = whole_ ? n_ : 0;
+    text_.assign(prefix_ + len.value, '\0');
+    std::memcpy(text_.data(), len_buf_, prefix_);
+    rest_ =
+        std::span(reinterpret_cast<std::uint8_t*>(text_.data()) + prefix_, text_.size() - prefix_);
+    return false;
   }
-  if (text.back() != '\n') co_return negotiation_error("message without trailing newline");
-  if (!whole) text.pop_back();
-  co_return text;
+
+  // The message (once took() said it is complete).
+  Result<std::string> take() {
+    if (error_) return std::move(*error_);
+    return std::move(text_);
+  }
+  // The size of the message's length prefix as it came (0 unless `whole`).
+  std::size_t prefix_size() const { return prefix_; }
+
+ private:
+  bool fail(Error e) {
+    error_ = std::move(e);
+    return true;
+  }
+
+  bool whole_;
+  bool reading_length_ = true;
+  std::uint8_t len_buf_[kMaxVarintBytes];
+  std::size_t n_ = 0;
+  std::size_t prefix_ = 0;
+  std::string text_;
+  std::span<std::uint8_t> rest_;
+  std::optional<Error> error_;
+};
+
+namespace {
+
+boost::asio::awaitable<Result<std::string>> read_one(net::ByteStream& stream, bool whole) {
+  MessageReader reader(whole);
+  for (bool done = false; !done;) {
+    net::IoResult r = co_await stream.read_some(reader.want());
+    done = reader.took(r);
+  }
+  co_return reader.take();
 }
 
 // The error of a write that failed or wrote nothing (what net::write_all reports).
@@ -127,14 +176,22 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
     if (r.ec || r.bytes == 0) co_return failed_write(r);
     rest = rest.subspan(r.bytes);
   }
-  auto header = co_await read_message(stream);
-  if (!header) co_return std::move(header).error();
-  if (*header != kProtocolId) co_return negotiation_error("unexpected header \"" + *header + "\"");
-  for (int i = 0; i < kMaxProposals; ++i) {
-    // The proposal as it came: the answer that accepts it is the same bytes.
-    std::size_t prefix = 0;
-    auto message = co_await read_one(stream, true, &prefix);
+  // The dialer's header, then its proposals, each read here (no coroutine per message).
+  for (int i = -1; i < kMaxProposals; ++i) {
+    // A proposal as it came: the answer that accepts it is the same bytes.
+    MessageReader reader(i >= 0);
+    for (bool done = false; !done;) {
+      net::IoResult r = co_await stream.read_some(reader.want());
+      done = reader.took(r);
+    }
+    auto message = reader.take();
     if (!message) co_return std::move(message).error();
+    if (i < 0) {
+      if (*message != kProtocolId)
+        co_return negotiation_error("unexpected header \"" + *message + "\"");
+      continue;
+    }
+    const std::size_t prefix = reader.prefix_size();
     std::string& raw = *message;
     const std::string_view proposal(raw.data() + prefix, raw.size() - prefix - 1);
     std::vector<std::uint8_t> answer;

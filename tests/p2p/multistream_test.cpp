@@ -95,17 +95,27 @@ TEST(Multistream, MalformedInputFails) {
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
   };
-  std::vector<Bytes> inputs{
-      {},                                    // closed at once
-      encode_message("/multistream/2.0.0"),  // another header
-      {0x00},                                // empty message
-      {0x80, 0x10},                          // 2048 bytes: over the limit
-      {0xff, 0xff, 0xff},                    // a length too long to be one
-      with_header({0x03, 'a', 'b', 'c'}),    // no trailing newline
-      with_header({0x05, '/', 'a'}),         // cut short
+  struct Case {
+    Bytes input;
+    std::string message;  // the listener's error
+  };
+  const Case cases[] = {
+      {{}, "multistream: unexpected end of stream"},  // closed at once
+      {encode_message("/multistream/2.0.0"),
+       "multistream: unexpected header \"/multistream/2.0.0\""},  // another header
+      {{0x00}, "multistream: message length 0 out of range"},     // empty message
+      {{0x80, 0x10},
+       "multistream: message length 2048 out of range"},        // 2048 bytes: over the limit
+      {{0xff, 0xff, 0xff}, "multistream: bad message length"},  // a length too long to be one
+      {with_header({0x03, 'a', 'b', 'c'}),
+       "multistream: message without trailing newline"},  // no trailing newline
+      {with_header({0x05, '/', 'a'}), "multistream: unexpected end of stream"},  // cut short
+      {with_header({0x80, 0x10}),
+       "multistream: message length 2048 out of range"},  // a proposal over the limit
+      {with_header({0x00}), "multistream: message length 0 out of range"},  // an empty proposal
   };
   std::vector<std::string> supported{"/a/1"};
-  for (const auto& input : inputs) {
+  for (const auto& c : cases) {
     zelk::test::SocketPair pair;
     Result<std::string> got = Error("not run");
     auto listen = [&]() -> asio::awaitable<void> {
@@ -113,12 +123,13 @@ TEST(Multistream, MalformedInputFails) {
       pair.b->reset();  // a failed negotiation drops the stream
     };
     auto feed = [&]() -> asio::awaitable<void> {
-      co_await net::write_all(*pair.a, input);
+      co_await net::write_all(*pair.a, c.input);
       co_await pair.a->shutdown_write();
       co_await net::read_to_end(*pair.a, 1 << 16);
     };
     pair.run(listen(), feed(), std::chrono::seconds(5));
-    EXPECT_FALSE(got) << "input of " << input.size() << " bytes";
+    ASSERT_FALSE(got) << "input of " << c.input.size() << " bytes";
+    EXPECT_EQ(got.error().message(), c.message) << "input of " << c.input.size() << " bytes";
   }
 }
 

@@ -434,7 +434,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
                                                   std::unique_ptr<Held> held) {
   TaskRun& run = held->run;
   auto ex = co_await boost::asio::this_coro::executor;
-  if constexpr (!std::is_same_v<Held, HeldRun>) {
+  if constexpr (std::is_same_v<Held, HeldSyncRun>) {
     if (dispatch::audit_lines_held()) {  // before the run, which may take long
       if (dispatch::held_audit_lines_wait_a_round(held->answer.may_wait)) {
         auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
@@ -442,6 +442,9 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
       }
       dispatch::write_held_audit_lines();
     }
+  } else if constexpr (std::is_same_v<Held, HeldInboundRun>) {
+    // Started a round later when the lines waited for company (see start_sync_task).
+    if (dispatch::audit_lines_held()) dispatch::write_held_audit_lines();
   }
   bool refused = false;
   if (auto waiting = approval_wait(*node, run)) {
@@ -494,12 +497,24 @@ boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<no
   return run_held(std::move(node), std::move(held));
 }
 
-boost::asio::awaitable<void> run_sync_task(std::shared_ptr<node::NodeState> node, TaskRun&& run,
-                                           SyncAnswer answer, InboundReply reply) {
+void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
+                     TaskRun&& run, SyncAnswer answer, InboundReply reply) {
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
   auto held = std::make_unique<HeldInboundRun>(std::move(run), std::move(keys), std::move(answer),
                                                std::move(reply));
-  return run_held(std::move(node), std::move(held));
+  // The consent-check lines the thread holds reach the file before the run, which may take
+  // long. When they wait a round of the loop for company, the body starts a round later (its
+  // start posted instead of a wait of its own), and writes them first.
+  const bool wait = dispatch::audit_lines_held() &&
+                    dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
+  auto body = run_held(std::move(node), std::move(held));
+  if (!wait) {
+    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+    return;
+  }
+  boost::asio::post(ex, [ex, body = std::move(body)]() mutable {
+    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+  });
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

@@ -73,10 +73,11 @@ struct InboundReply {
 void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
                          InboundReply& reply);
 
-// run_sync_task for a peer's request: the same body sends its answer itself (through
-// send_inbound_answer, once the run is let go), so no coroutine waits on it for the answer.
-boost::asio::awaitable<void> run_sync_task(std::shared_ptr<node::NodeState> node, TaskRun&& run,
-                                           SyncAnswer answer, InboundReply reply);
+// run_sync_task for a peer's request, started on `ex` as a task of its own: the same body sends
+// its answer itself (through send_inbound_answer, once the run is let go), so no coroutine
+// waits on it for the answer.
+void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
+                     TaskRun&& run, SyncAnswer answer, InboundReply reply);
 
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,

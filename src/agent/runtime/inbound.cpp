@@ -117,14 +117,16 @@ boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> nod
 }
 
 struct SentAnswer {
-  using Result = boost::asio::awaitable<void>;
+  using Result = void;
+  const boost::asio::any_io_executor& ex;
   InboundReply reply;
-  Result answer(std::shared_ptr<node::NodeState> node,
-                boost::asio::awaitable<protocol::AgentResponse> serving) {
-    return answer_inbound(std::move(node), std::move(serving), std::move(reply));
+  void answer(std::shared_ptr<node::NodeState> node,
+              boost::asio::awaitable<protocol::AgentResponse> serving) {
+    auto answering = answer_inbound(std::move(node), std::move(serving), std::move(reply));
+    boost::asio::co_spawn(ex, std::move(answering), boost::asio::detached);
   }
-  Result run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
-    return run_sync_task(std::move(node), std::move(run), std::move(answer), std::move(reply));
+  void run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
+    start_sync_task(ex, std::move(node), std::move(run), std::move(answer), std::move(reply));
   }
 };
 
@@ -451,12 +453,11 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
   return serve_request(std::move(node), request, caller, finish);
 }
 
-boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
-                                                  protocol::AgentRequest& request,
-                                                  transport::node::InboundRequestId request_id,
-                                                  p2p::PeerId caller,
-                                                  std::optional<dispatch::ClientSlotGuard> slot) {
-  SentAnswer finish{InboundReply{request_id, std::move(caller), std::move(slot), {}}};
+void handle_agent_request(const boost::asio::any_io_executor& ex,
+                          std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
+                          transport::node::InboundRequestId request_id, p2p::PeerId caller,
+                          std::optional<dispatch::ClientSlotGuard> slot) {
+  SentAnswer finish{ex, InboundReply{request_id, std::move(caller), std::move(slot), {}}};
   // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
       task && node->reverse_attachments)
@@ -631,10 +632,8 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         }
         continue;
       }
-      // The request's checks run here; its task runs on.
-      auto handling = handle_agent_request(node, req->request, req->request_id,
-                                           std::move(req->peer), std::move(a.slot));
-      boost::asio::co_spawn(ex, std::move(handling), boost::asio::detached);
+      handle_agent_request(ex, node, req->request, req->request_id, std::move(req->peer),
+                           std::move(a.slot));
     } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundFileRequest r) -> boost::asio::awaitable<void> {

@@ -45,14 +45,13 @@ boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
     std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
     const p2p::PeerId& caller);
 
-// The handler task: serve, rewrite returned attachments, send, release the slot. Not a
-// coroutine: a task's checks run before this returns (they take what they keep from
-// `request`); what waits is in the returned task.
-boost::asio::awaitable<void> handle_agent_request(std::shared_ptr<node::NodeState> node,
-                                                  protocol::AgentRequest& request,
-                                                  transport::node::InboundRequestId request_id,
-                                                  p2p::PeerId caller,
-                                                  std::optional<dispatch::ClientSlotGuard> slot);
+// Serves one admitted agent request: its checks run at once (they take what they keep from
+// `request`); then a task of its own on `ex` rewrites returned attachments, sends the answer
+// and releases the slot (for a synchronous task, the task's run does that).
+void handle_agent_request(const boost::asio::any_io_executor& ex,
+                          std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
+                          transport::node::InboundRequestId request_id, p2p::PeerId caller,
+                          std::optional<dispatch::ClientSlotGuard> slot);
 
 // Peer exchange: peers of the live announcements, the first announcement of each, at most
 // max(max, 1).

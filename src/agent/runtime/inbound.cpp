@@ -116,6 +116,7 @@ boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> nod
   send_inbound_answer(*node, std::move(response), reply);
 }
 
+// For a peer's request: the answer goes back to the peer from a task of its own on `ex`.
 struct SentAnswer {
   using Result = void;
   const boost::asio::any_io_executor& ex;

@@ -67,23 +67,21 @@ bool ResponseSlot::is_open() const {
 
 namespace request_response {
 
-namespace {
-using Clock = std::chrono::steady_clock;
-}  // namespace
-
-// One exchange as its behaviour's timer and the host's stop see it: its deadline, the stream
-// that the deadline resets (inbound), the coroutine that a cut cancels (an inbound hand-up that
-// waits, or an outbound exchange), and while an inbound response is awaited, the slot that a
-// cut wakes. Listed in the behaviour's order of deadlines until the exchange ends.
+// One exchange as its behaviour's deadlines and the host's stop see it: the stream that the
+// deadline resets (inbound), the coroutine that a cut cancels (an inbound hand-up that waits,
+// or an outbound exchange), and while an inbound response is awaited, the slot that a cut
+// wakes. Listed under its deadline from its construction until the exchange ends.
 struct Watch {
-  Clock::time_point due;
+  Watch(detail::SharedWatchdog& deadlines, net::ByteStream* s)
+      : stream(s), listed(deadlines, &Watch::deadline_passed, this) {}
+
   net::ByteStream* stream = nullptr;
   ResponseSlot::State* slot = nullptr;
   asio::cancellation_signal* cancel = nullptr;
   net::Cut cut = net::Cut::none;
-  bool listed = false;
-  Watch* prev = nullptr;
-  Watch* next = nullptr;
+  detail::SharedWatchdog::Watch listed;  // last: listed once the rest is set
+
+  void delist() { listed.release(); }
 
   // The first cut counts. The cancellation goes last, and nothing of the watch is touched
   // after it: what it ends may end the exchange, and the watch with it.
@@ -93,15 +91,27 @@ struct Watch {
     if (slot) slot->wake();
     if (auto* c = cancel) c->emit(asio::cancellation_type::terminal);
   }
+
+  // Its deadline passed (it is delisted by then).
+  static void deadline_passed(void* self) {
+    auto& w = *static_cast<Watch*>(self);
+    if (w.stream) w.stream->reset();  // ends a read or write under way
+    w.cut_short(net::Cut::deadline);
+  }
+  // The host stopped: an inbound exchange waiting for its response stops waiting.
+  static void host_stopped(void* self) {
+    auto& w = *static_cast<Watch*>(self);
+    if (w.slot) w.cut_short(net::Cut::stopped);
+  }
 };
 
-struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
+struct Behaviour::State {
   State(Host h, Config c)
       : host(h.weak()),
         executor(h.executor()),
         config(std::move(c)),
         slot_freed(executor),
-        expiry(executor) {}
+        deadlines(executor, config.timeout) {}
   WeakHost host;
   asio::any_io_executor executor;
   Config config;
@@ -111,73 +121,18 @@ struct Behaviour::State : std::enable_shared_from_this<Behaviour::State> {
   std::uint64_t next_request_id = 1;
   RequestSink sink;  // none: requests go up as host events
 
-  // The exchanges in the order of their deadlines. Every exchange has the same
-  // timeout, so that is the order they began in, and one timer, set for the first deadline,
-  // serves them all: an exchange costs no timer of its own.
-  Watch* first = nullptr;
-  Watch* last = nullptr;
-  asio::steady_timer expiry;
-  bool expiry_set = false;
-  // Once the host stopped or the behaviour is gone, the timer is not kept set for nothing:
-  // it goes when the last exchange does (a stale deadline would keep the loop busy).
-  bool retired = false;
+  // The exchanges under their deadlines. Every exchange has the same timeout, so one timer,
+  // set for the first deadline, serves them all: an exchange costs no timer of its own.
+  detail::SharedWatchdog deadlines;
   std::shared_ptr<void> stop_hook;
 
-  void enlist(Watch& w, net::ByteStream* stream) {
-    w.due = Clock::now() + config.timeout;
-    w.stream = stream;
-    w.listed = true;
-    w.prev = last;
-    (last ? last->next : first) = &w;
-    last = &w;
-    if (!expiry_set) set_expiry(w.due);
-  }
-  void delist(Watch& w) {
-    if (!w.listed) return;
-    w.listed = false;
-    (w.prev ? w.prev->next : first) = w.next;
-    (w.next ? w.next->prev : last) = w.prev;
-    w.prev = w.next = nullptr;
-    if (!first && retired) clear_expiry();
-  }
-  void clear_expiry() {
-    if (!expiry_set) return;
-    expiry_set = false;
-    expiry.cancel();
-  }
-  void retire() {
-    retired = true;
-    if (!first) clear_expiry();
-  }
-  // The timer stays set for a deadline whose exchange ended meanwhile; it then finds nothing
-  // due and is set again for the next one.
-  void set_expiry(Clock::time_point when) {
-    expiry_set = true;
-    expiry.expires_at(when);
-    expiry.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto st = weak.lock()) st->expire();
-    });
-  }
-  void expire() {
-    expiry_set = false;
-    const auto now = Clock::now();
-    while (first && first->due <= now) {
-      Watch& w = *first;
-      delist(w);
-      if (w.stream) w.stream->reset();  // ends a read or write under way
-      w.cut_short(net::Cut::deadline);
-    }
-    if (first) set_expiry(first->due);
-  }
+  // Once the host stopped or the behaviour is gone, the timer is not kept set for nothing:
+  // it goes when the last exchange does (a stale deadline would keep the loop busy).
+  void retire() { deadlines.retire(); }
   // The host stops: every inbound exchange waiting for its response stops waiting.
   void host_stopped() {
     retire();
-    for (Watch* w = first; w;) {
-      Watch* next = w->next;
-      if (w->slot) w->cut_short(net::Cut::stopped);
-      w = next;
-    }
+    deadlines.for_each_action(&Watch::host_stopped);
   }
 };
 
@@ -304,14 +259,12 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
 // Keeps an exchange listed under its deadline for as long as it lives.
 class Listed {
  public:
-  Listed(Behaviour::State& st, net::ByteStream& stream) : st_(st) { st_.enlist(watch_, &stream); }
-  ~Listed() { st_.delist(watch_); }
+  Listed(Behaviour::State& st, net::ByteStream& stream) : watch_(st.deadlines, &stream) {}
   Listed(const Listed&) = delete;
   Listed& operator=(const Listed&) = delete;
   Watch& watch() { return watch_; }
 
  private:
-  Behaviour::State& st_;
   Watch watch_;
 };
 
@@ -373,15 +326,14 @@ struct Exchanged : Result<Bytes> {
 // set by then), so that the timer cannot cut it between its end and its callback.
 class DelistAtEnd {
  public:
-  DelistAtEnd(Behaviour::State& st, Watch* watch) : st_(st), watch_(watch) {}
+  explicit DelistAtEnd(Watch* watch) : watch_(watch) {}
   ~DelistAtEnd() {
-    if (watch_) st_.delist(*watch_);
+    if (watch_) watch_->delist();
   }
   DelistAtEnd(const DelistAtEnd&) = delete;
   DelistAtEnd& operator=(const DelistAtEnd&) = delete;
 
  private:
-  Behaviour::State& st_;
   Watch* watch_;
 };
 
@@ -391,7 +343,7 @@ class DelistAtEnd {
 // deadline is its own).
 asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
                                              PeerId peer, Bytes request, Watch* listed = nullptr) {
-  const DelistAtEnd delist(*st, listed);
+  const DelistAtEnd delist(listed);
   for (;;) {
     auto it = st->outbound_active.find(peer);
     if (it == st->outbound_active.end() || it->second < st->config.max_concurrent_streams) break;
@@ -422,18 +374,16 @@ namespace {
 // deadline (which cancels it) from the start, in one block with its callback.
 struct Outbound {
   Outbound(std::shared_ptr<Behaviour::State> s, Behaviour::Done d)
-      : st(std::move(s)), done(std::move(d)) {
-    st->enlist(watch, nullptr);
+      : st(std::move(s)), done(std::move(d)), watch(st->deadlines, nullptr) {
     watch.cancel = &cancel;
   }
-  ~Outbound() { st->delist(watch); }
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
   std::shared_ptr<Behaviour::State> st;
   Behaviour::Done done;
-  Watch watch;
   asio::cancellation_signal cancel;
+  Watch watch;  // last: delisted first as the block goes
 };
 
 // The outcome of one outbound request under its deadline: an answer that came as the time
@@ -507,7 +457,7 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request), &out->watch);
   auto& cancel = out->cancel;
   auto finish = [out](std::exception_ptr thrown, Exchanged result) {
-    out->st->delist(out->watch);
+    out->watch.delist();
     if (thrown) std::rethrow_exception(thrown);
     net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
     out->done(outbound_outcome(*out->st, std::move(r)));

@@ -698,5 +698,76 @@ TEST(SharedWatchdog, DroppingTheWatchdogEndsItsWait) {
   EXPECT_TRUE(stream.resets.empty());
 }
 
+// A watch with an expiry action: the action runs once, when its deadline passes, with the
+// watch already let go (letting go again in the action is harmless); one let go before runs
+// nothing; the visit reaches only watches with an action, in the order they came in.
+TEST(SharedWatchdog, RunsEachExpiryActionOnceAndVisitsOnlyWatchesWithOne) {
+  asio::io_context io;
+  constexpr auto kLimit = 40ms;
+  detail::SharedWatchdog dog(io.get_executor(), kLimit);
+  struct Watched {
+    std::vector<int>* visits;
+    int index;
+    int expired = 0;
+    std::optional<detail::SharedWatchdog::Watch> watch;
+  };
+  std::vector<int> visits;
+  std::array<Watched, 3> w{{{&visits, 0}, {&visits, 1}, {&visits, 2}}};  // 1 is let go early
+  ResetRecorder plain;
+  auto body = [&]() -> asio::awaitable<void> {
+    for (auto& each : w)
+      each.watch.emplace(
+          dog,
+          [](void* self) {
+            auto& it = *static_cast<Watched*>(self);
+            ++it.expired;
+            it.watch->release();
+          },
+          &each);
+    detail::SharedWatchdog::Watch stream_watch(dog, plain);  // no action: not visited
+    w[1].watch->release();
+    dog.for_each_action([](void* self) {
+      auto& it = *static_cast<Watched*>(self);
+      it.visits->push_back(it.index);
+    });
+    asio::steady_timer pause(io, 3 * kLimit);
+    co_await pause.async_wait(asio::use_awaitable);
+  };
+  run_until_done(io, body());
+  EXPECT_EQ(visits, (std::vector<int>{0, 2}));
+  const std::array<int, 3> expired = {1, 0, 1};
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(w[i].expired, expired[i]) << i;
+    EXPECT_EQ(w[i].watch->fired(), expired[i] == 1) << i;
+  }
+  EXPECT_EQ(plain.resets.size(), 1u);
+}
+
+// A retired watchdog still times what is watched, but once nothing is it lets its timer go
+// instead of waiting out the last deadline.
+TEST(SharedWatchdog, ARetiredWatchdogLeavesNoWaitWhenNothingIsWatched) {
+  asio::io_context io;
+  ResetRecorder early, late;
+  detail::SharedWatchdog dog(io.get_executor(), 10min);
+  dog.retire();
+  {
+    detail::SharedWatchdog::Watch w(dog, early);
+    detail::SharedWatchdog::Watch v(dog, late);
+  }
+  EXPECT_TRUE(test::runs_dry(io, 2s));
+
+  detail::SharedWatchdog quick(io.get_executor(), 30ms);
+  quick.retire();
+  auto body = [&]() -> asio::awaitable<void> {
+    detail::SharedWatchdog::Watch w(quick, early);  // watched after retiring: still timed
+    asio::steady_timer pause(io, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(w.fired());
+  };
+  run_until_done(io, body());
+  EXPECT_EQ(early.resets.size(), 1u);
+  EXPECT_TRUE(late.resets.empty());
+}
+
 }  // namespace
 }  // namespace zelk::p2p

@@ -6,88 +6,74 @@ namespace zelk::p2p::detail {
 
 // The timer's wait holds the state weakly: a wait that completes after the watchdog went (or
 // was stopped) finds nothing to do.
-struct SharedWatchdog::State : std::enable_shared_from_this<State> {
+struct SharedWatchdog::State : List, std::enable_shared_from_this<State> {
   State(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration l)
-      : timer(ex), limit(l) {}
+      : List(l), timer(ex) {}
 
-  void arm(std::chrono::steady_clock::time_point at) {
-    armed = true;
-    timer.expires_at(at);
-    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto st = weak.lock()) st->expire();
-    });
-  }
-
-  // Resets the streams whose deadline passed (the first ones in the list), then waits for the
-  // next deadline, if any.
+  // Ends the watches whose deadline passed (the first ones in the list), then waits for the
+  // next deadline, if any. Nothing of a watch is touched after its expiry: it may end it.
   void expire() {
     armed = false;
     if (stopped) return;
     const auto now = std::chrono::steady_clock::now();
     while (head != nullptr && head->deadline_ <= now) {
       Watch* w = head;
-      unlink(*w);
+      w->unlink();
       w->fired_ = true;
-      w->target_->reset();
+      if (w->expire_ != nullptr)
+        w->expire_(w->context_);
+      else
+        w->target_->reset();
     }
     if (head != nullptr) arm(head->deadline_);
   }
 
-  void link(Watch& w) {
-    w.prev_ = tail;
-    w.next_ = nullptr;
-    (tail != nullptr ? tail->next_ : head) = &w;
-    tail = &w;
-  }
-
-  void unlink(Watch& w) {
-    (w.prev_ != nullptr ? w.prev_->next_ : head) = w.next_;
-    (w.next_ != nullptr ? w.next_->prev_ : tail) = w.prev_;
-    w.prev_ = w.next_ = nullptr;
-    w.state_ = nullptr;
-  }
-
   boost::asio::steady_timer timer;
-  std::chrono::steady_clock::duration limit;
-  Watch* head = nullptr;
-  Watch* tail = nullptr;
-  bool armed = false;
-  bool stopped = false;
 };
+
+void SharedWatchdog::List::arm(std::chrono::steady_clock::time_point at) {
+  auto& st = static_cast<State&>(*this);
+  armed = true;
+  st.timer.expires_at(at);
+  st.timer.async_wait([weak = st.weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto locked = weak.lock()) locked->expire();
+  });
+}
+
+void SharedWatchdog::List::disarm() {
+  if (!armed) return;
+  armed = false;
+  static_cast<State&>(*this).timer.cancel();
+}
 
 SharedWatchdog::SharedWatchdog(const boost::asio::any_io_executor& ex,
                                std::chrono::steady_clock::duration limit)
-    : state_(std::make_shared<State>(ex, limit)) {}
+    : state_(std::make_shared<State>(ex, limit)), list_(state_.get()) {}
 
 SharedWatchdog::~SharedWatchdog() {
   stop();
 }
 
 void SharedWatchdog::stop() {
-  State& st = *state_;
-  st.stopped = true;
-  while (st.head != nullptr) st.unlink(*st.head);
-  if (st.armed) {
-    st.armed = false;
-    st.timer.cancel();
-  }
+  List& l = *list_;
+  l.stopped = true;
+  while (l.head != nullptr) l.head->unlink();
+  l.disarm();
 }
 
-SharedWatchdog::Watch::Watch(SharedWatchdog& dog, net::ByteStream& target)
-    : state_(dog.state_.get()),
-      target_(&target),
-      deadline_(std::chrono::steady_clock::now() + state_->limit) {
-  if (state_->stopped) {
-    state_ = nullptr;
-    return;
-  }
-  state_->link(*this);
-  if (!state_->armed) state_->arm(deadline_);
+void SharedWatchdog::retire() {
+  List& l = *list_;
+  l.retired = true;
+  if (l.head == nullptr) l.disarm();
 }
 
-SharedWatchdog::Watch::~Watch() {
-  if (state_ != nullptr) state_->unlink(*this);
+void SharedWatchdog::for_each_action(void (*action)(void* context)) {
+  for (Watch* w = list_->head; w != nullptr;) {
+    Watch* next = w->next_;
+    if (w->expire_ != nullptr) action(w->context_);
+    w = next;
+  }
 }
 
 boost::asio::awaitable<Result<void>> read_exact(net::ByteStream& stream,

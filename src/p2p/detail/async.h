@@ -73,13 +73,32 @@ class Watchdog {
   boost::asio::steady_timer timer_;
 };
 
-// What a Watchdog does, for many streams under one limit and one timer: the streams watched
+// What a Watchdog does, for many watched operations under one limit and one timer: the watches
 // are linked in the order of their deadlines (one limit for all: the order they came in) and
-// the timer waits for the first. Watching a stream and letting it go cost no allocation, no
-// lock and no timer operation; the timer is set again only when it fires. It waits once more
-// after the last stream went, unless stopped; dropping the watchdog stops it too.
+// the timer waits for the first. A watch resets its stream when its deadline passes, or runs an
+// expiry action of its own instead. Watching and letting go cost no allocation, no lock and no
+// timer operation; the timer is set again only when it fires. It waits once more after the
+// last watch went, unless stopped or retired; dropping the watchdog stops it too.
 class SharedWatchdog {
   struct State;
+
+ public:
+  class Watch;
+
+ private:
+  // What a watch touches as it comes and goes (inline: a watch costs a few stores); the timer
+  // and its wait live in State, which is one of these.
+  struct List {
+    explicit List(std::chrono::steady_clock::duration l) : limit(l) {}
+    std::chrono::steady_clock::duration limit;
+    Watch* head = nullptr;
+    Watch* tail = nullptr;
+    bool armed = false;
+    bool stopped = false;
+    bool retired = false;
+    void arm(std::chrono::steady_clock::time_point at);
+    void disarm();
+  };
 
  public:
   SharedWatchdog(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration limit);
@@ -87,23 +106,68 @@ class SharedWatchdog {
   SharedWatchdog(const SharedWatchdog&) = delete;
   SharedWatchdog& operator=(const SharedWatchdog&) = delete;
 
-  // Lets go of the timer; streams watched from then on are not reset.
+  // Lets go of the timer and of every watch; operations watched from then on are not timed.
   void stop();
+  // Keeps timing what is watched, now and later, but lets the timer go whenever nothing is
+  // watched (instead of its one last wait).
+  void retire();
 
-  // Watches one stream while it lives (it must not outlive its watchdog).
+  // Runs `action(context)` for each watch that has an action, in the order of their deadlines.
+  // The action may end the watch it is given, not another one.
+  void for_each_action(void (*action)(void* context));
+
+  // Watches one operation from its construction until it is destroyed or let go (it must not
+  // outlive its watchdog).
   class Watch {
    public:
-    Watch(SharedWatchdog& dog, net::ByteStream& target);
-    ~Watch();
+    using Expiry = void (*)(void* context);
+    // Resets `target` when the deadline passes.
+    Watch(SharedWatchdog& dog, net::ByteStream& target) : list_(dog.list_), target_(&target) {
+      link();
+    }
+    // Calls `expire(context)` when the deadline passes. The watch is let go first, and the
+    // watchdog touches it no more after the call.
+    Watch(SharedWatchdog& dog, Expiry expire, void* context)
+        : list_(dog.list_), expire_(expire), context_(context) {
+      link();
+    }
+    ~Watch() { release(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
+    // Lets go before the deadline; nothing then expires. Harmless when done already.
+    void release() {
+      if (list_ != nullptr) unlink();
+    }
     bool fired() const { return fired_; }
 
    private:
     friend class SharedWatchdog;
-    State* state_;
-    net::ByteStream* target_;
+    void link() {
+      List& l = *list_;
+      if (l.stopped) {
+        list_ = nullptr;
+        return;
+      }
+      deadline_ = std::chrono::steady_clock::now() + l.limit;
+      prev_ = l.tail;
+      (l.tail != nullptr ? l.tail->next_ : l.head) = this;
+      l.tail = this;
+      if (!l.armed) l.arm(deadline_);
+    }
+    void unlink() {
+      List& l = *list_;
+      (prev_ != nullptr ? prev_->next_ : l.head) = next_;
+      (next_ != nullptr ? next_->prev_ : l.tail) = prev_;
+      prev_ = next_ = nullptr;
+      list_ = nullptr;
+      if (l.head == nullptr && l.retired) l.disarm();
+    }
+
+    List* list_;
+    net::ByteStream* target_ = nullptr;
+    Expiry expire_ = nullptr;
+    void* context_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
@@ -112,6 +176,7 @@ class SharedWatchdog {
 
  private:
   std::shared_ptr<State> state_;
+  List* list_;
 };
 
 // A one-shot slot: one side sets a value once, the other awaits it. Dropping every setter

@@ -382,6 +382,39 @@ void BM_NoiseSealFrames(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain));
 }
 
+// One message of the largest size gathered from 16 KiB frames behind their 12-byte headers,
+// sealed by the calling thread alone: the event-loop thread's own part of a write.
+void BM_NoiseSealGather(benchmark::State& state) {
+  constexpr std::size_t kFrame = 16 * 1024;
+  constexpr std::size_t kHeader = 12;
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState c;
+  c.set_key(key);
+  std::vector<std::uint8_t> payload(p2p::noise::kMaxPlaintext, 0x5a);
+  std::array<std::uint8_t, kHeader> header{};
+  std::vector<std::span<const std::uint8_t>> parts;
+  // The message starts inside a frame, as most messages of a long write do.
+  std::size_t at = 0;
+  std::size_t plain = 0;
+  for (std::size_t in_frame = kFrame / 3; plain < p2p::noise::kMaxPlaintext;) {
+    std::size_t take = std::min(kFrame - in_frame, p2p::noise::kMaxPlaintext - plain);
+    parts.emplace_back(payload.data() + at, take);
+    at += take;
+    plain += take;
+    in_frame = 0;
+    if (plain == p2p::noise::kMaxPlaintext) break;
+    take = std::min(kHeader, p2p::noise::kMaxPlaintext - plain);
+    parts.emplace_back(header.data(), take);
+    plain += take;
+  }
+  std::vector<std::uint8_t> sealed(p2p::noise::kMaxFrame);
+  for (auto _ : state) {
+    auto r = c.encrypt_gather(parts, sealed.data());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain));
+}
+
 void BM_NoiseOpen(benchmark::State& state) {
   std::array<std::uint8_t, p2p::noise::kKeySize> key{};
   p2p::noise::CipherState send, recv;
@@ -408,6 +441,7 @@ BENCHMARK(BM_StackThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 BENCHMARK(BM_NoiseSeal)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65519);
 BENCHMARK(BM_NoiseSealBatch)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_NoiseSealFrames);
+BENCHMARK(BM_NoiseSealGather);
 BENCHMARK(BM_NoiseOpen);
 BENCHMARK(BM_TcpPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();

@@ -472,6 +472,48 @@ BENCHMARK(BM_BareRequestResponse)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// ZELK_BENCH_PAIRED_ROUNDS=<n>: n rounds of the agent call, each followed at once by a round of
+// the bare exchange, both pairs of nodes alive throughout, 64 calls in flight; one line per
+// round on stderr (each side's loop-0 CPU per call, rate, the agent's share of bare). A machine
+// whose speed changes between the two benchmarks of a plain run (which lie a second or more
+// apart) shows here as rounds that rise and fall together. Off by default; the benchmarks above
+// do not depend on it.
+void paired_rounds() {
+  const char* v = std::getenv("ZELK_BENCH_PAIRED_ROUNDS");
+  const int rounds = v ? std::atoi(v) : 0;
+  if (rounds <= 0) return;
+  Nodes nodes;
+  BareHosts hosts;
+  struct Round {
+    double server_us, client_us, calls_per_s;
+  };
+  auto measure = [](Node& server, Node& client, auto call) {
+    const double server0 = server.loop_cpu_us()[0], client0 = client.loop_cpu_us()[0];
+    const auto t0 = Clock::now();
+    auto us = drive(client, 64, false, call);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto n = static_cast<double>(us.size());
+    return Round{(server.loop_cpu_us()[0] - server0) / n, (client.loop_cpu_us()[0] - client0) / n,
+                 n / seconds};
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const Round agent = measure(nodes.server_loop, nodes.client_loop, [&] { return nodes.echo(); });
+    const Round bare = measure(hosts.server_loop, hosts.client_loop, [&] { return hosts.echo(); });
+    std::fprintf(stderr,
+                 "paired %d agent server %.2f client %.2f calls_per_s %.0f bare server %.2f "
+                 "client %.2f calls_per_s %.0f share %.2f\n",
+                 round, agent.server_us, agent.client_us, agent.calls_per_s, bare.server_us,
+                 bare.client_us, bare.calls_per_s, agent.calls_per_s / bare.calls_per_s);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  paired_rounds();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -59,8 +59,7 @@ class Runtime {
 
 // The executor a connection accepted or dialled on `ex` should run on: the next loop of the
 // runtime `ex` runs on (one of its loops or a strand on one) while that runtime runs; else
-// `ex` itself (an event loop
-// of a test or of a helper thread keeps its connections).
+// `ex` itself (an event loop of a test or of a helper thread keeps its connections).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
 
 // Whether `ex` is itself one loop of a runtime (not a strand on one): what runs there runs on

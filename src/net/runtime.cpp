@@ -14,22 +14,20 @@ namespace zelk::net {
 namespace asio = boost::asio;
 
 namespace {
-// The runtime whose run() is under way, for connection_executor.
-std::atomic<Runtime*> g_running{nullptr};
-}  // namespace
-
-namespace {
 // A loop's event loop. Concurrency hint 1: one thread runs the loop, so what it posts to itself
 // goes on its own queue without waking another thread. Posts from other threads stay safe
-// (locked). Its own type tells a loop of a runtime from any other event loop.
+// (locked). Its own type tells a loop of a runtime from any other event loop, and it knows the
+// runtime it belongs to.
 struct LoopContext : asio::io_context {
-  LoopContext();
+  explicit LoopContext(Runtime& owner);
   ~LoopContext();
   using asio::io_context::shutdown;  // the first half of destruction, for every loop at once
+
+  Runtime& owner;
 };
 
 // Every loop of every runtime alive (a process may run more than one runtime, as a benchmark of
-// two nodes does), for is_runtime_loop.
+// two nodes does), for is_runtime_loop and for finding the runtime of a loop's executor.
 // Never destroyed, so that a runtime ended during the program's exit still finds it.
 struct Loops {
   std::mutex mutex;
@@ -40,7 +38,7 @@ Loops& loops() {
   return *all;
 }
 
-LoopContext::LoopContext() : asio::io_context(1) {
+LoopContext::LoopContext(Runtime& owner) : asio::io_context(1), owner(owner) {
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
   all.contexts.push_back(this);
@@ -54,6 +52,7 @@ LoopContext::~LoopContext() {
 }  // namespace
 
 struct Runtime::Loop {
+  explicit Loop(Runtime& owner) : ctx(owner) {}
   LoopContext ctx;
   // Keeps an idle loop running until stop().
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{
@@ -63,7 +62,7 @@ struct Runtime::Loop {
 Runtime::Runtime(unsigned loops) {
   if (loops == 0) loops = 1;
   loops_.reserve(loops);
-  for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (unsigned i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>(*this));
 }
 
 Runtime::~Runtime() {
@@ -124,7 +123,7 @@ bool Runtime::owns(const asio::any_io_executor& ex) const {
 }
 
 void Runtime::run() {
-  Runtime* previous = g_running.exchange(this);
+  running_.store(true);
   std::vector<std::thread> threads;
   threads.reserve(loops_.size() - 1);
   for (std::size_t i = 1; i < loops_.size(); ++i)
@@ -134,20 +133,35 @@ void Runtime::run() {
   } catch (...) {
     stop();
     for (auto& t : threads) t.join();
-    g_running.store(previous);
+    running_.store(false);
     throw;
   }
   for (auto& t : threads) t.join();
-  g_running.store(previous);
+  running_.store(false);
 }
 
 void Runtime::stop() {
   for (auto& l : loops_) l->ctx.stop();
 }
 
+namespace {
+// The runtime one of whose loops `ex` is (or a strand on one) while that runtime runs, else
+// none. Found through the loop itself: runtimes of other threads, started and ended in any
+// order, play no part.
+Runtime* running_owner(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  Loops& all = loops();
+  std::lock_guard lock(all.mutex);
+  if (std::find(all.contexts.begin(), all.contexts.end(), context) == all.contexts.end())
+    return nullptr;
+  Runtime& owner = static_cast<const LoopContext*>(context)->owner;
+  return owner.running() ? &owner : nullptr;
+}
+}  // namespace
+
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  Runtime* running = g_running.load();
-  if (running && running->owns(ex)) return running->next_executor();
+  if (Runtime* running = running_owner(ex)) return running->next_executor();
   return ex;
 }
 
@@ -161,8 +175,7 @@ bool is_runtime_loop(const asio::any_io_executor& ex) {
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,
                                           std::shared_ptr<void>& hold) {
-  Runtime* running = g_running.load();
-  if (running && running->owns(ex)) return running->place_connection(hold);
+  if (Runtime* running = running_owner(ex)) return running->place_connection(hold);
   return ex;
 }
 

@@ -39,8 +39,11 @@ class Runtime {
   bool owns(const boost::asio::any_io_executor& ex) const;
 
   // Runs every loop until stop(): loop 0 on the calling thread, the others on threads of
-  // their own, joined before it returns. While it runs this is the process's current runtime.
+  // their own, joined before it returns. While it runs, connections of its loops spread over
+  // them (connection_executor).
   void run();
+  // Whether run() is under way.
+  bool running() const { return running_.load(); }
   // Ends run() from any thread; the tasks still waiting stay unrun.
   void stop();
 
@@ -48,14 +51,15 @@ class Runtime {
   struct Loop;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
+  std::atomic<bool> running_{false};
   // Connections open on loop 0 through place_connection.
   std::shared_ptr<std::atomic<unsigned>> home_connections_ =
       std::make_shared<std::atomic<unsigned>>(0);
 };
 
 // The executor a connection accepted or dialled on `ex` should run on: the next loop of the
-// runtime that is running, when `ex` runs on one of its loops; else `ex` itself (an event loop
-// of a test or of a helper thread keeps its connections).
+// runtime `ex` runs on (one of its loops or a strand on one) while that runtime runs; else
+// `ex` itself (an event loop of a test or of a helper thread keeps its connections).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
 
 // Whether `ex` is itself one loop of a runtime (not a strand on one): what runs there runs on

@@ -1,5 +1,8 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -164,7 +167,11 @@ TEST(TaskLoops, RunOncePerPeriodAfterTheFirst) {
   EXPECT_FALSE(tasks->contains("gone"));
 }
 
-TEST(TimeoutOverrides, ReplacingOneSettingKeepsTheOthers) {
+// The settings are the process's own and are taken from the environment at their first use.
+// Run in a process of its own, started afresh, so that the first use is this one and what it
+// changes ends with that process instead of reaching the tests after it (a bridged run obeys
+// the bridge setting).
+void replacing_one_setting_keeps_the_others() {
   test::ScopedEnv bridge("ZELK_BRIDGE_TIMEOUT_SECS", "120");
   test::ScopedEnv task("ZELK_TASK_TIMEOUT_SECS", std::nullopt);
   test::ScopedEnv ready("ZELK_DAEMON_READY_TIMEOUT_MS", "5000");
@@ -186,6 +193,25 @@ TEST(TimeoutOverrides, ReplacingOneSettingKeepsTheOthers) {
   test::ScopedEnv later("ZELK_BRIDGE_TIMEOUT_SECS", "999");  // no effect after the first use
   EXPECT_EQ(set_timeout_override("ZELK_BRIDGE_TIMEOUT_SECS", "60")->old_value, "120");
   EXPECT_FALSE(set_timeout_override("ZELK_OTHER", "1"));
+}
+
+TEST(TimeoutOverrides, ReplacingOneSettingKeepsTheOthers) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
+  EXPECT_EXIT(
+      {
+        // The fresh process reports no results of its own: its failed expectations are written
+        // where this process shows them.
+        ::testing::TestPartResultArray failed;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(&failed);
+          replacing_one_setting_keeps_the_others();
+        }
+        for (int i = 0; i < failed.size(); ++i) std::cerr << failed.GetTestPartResult(i) << '\n';
+        std::_Exit(failed.size() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(TimeoutOverrides, ReadersTakeTheCurrentPositiveNumber) {

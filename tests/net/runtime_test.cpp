@@ -200,6 +200,47 @@ TEST(Runtime, LoopZeroTakesTwoPlacedConnectionsAtATimeAndTheRestGoToTheOtherLoop
   EXPECT_TRUE(only == single.executor(0));
 }
 
+// Two runtimes side by side in one process (two nodes of a test or a benchmark), started and
+// ended in any order: each spreads the connections of its own loops while it runs, and only
+// then; one that has ended and is gone plays no part.
+TEST(Runtime, RuntimesSideBySideEachPlaceTheConnectionsOfTheirOwnLoops) {
+  auto first = std::make_unique<Runtime>(3);
+  Runtime second(3);
+  // Started in this order: `first` runs before `second` does.
+  auto start = [](Runtime& rt) {
+    std::thread runner([&rt] { rt.run(); });
+    std::promise<void> up;
+    asio::post(rt.executor(0), [&] { up.set_value(); });
+    EXPECT_EQ(up.get_future().wait_for(10s), std::future_status::ready);
+    return runner;
+  };
+  auto spreads = [](Runtime& rt) {
+    const asio::any_io_executor loop0 = rt.executor(0);
+    const asio::any_io_executor picked = connection_executor(loop0);
+    std::shared_ptr<void> hold;
+    const asio::any_io_executor placed = connection_executor(loop0, hold);
+    return (picked == rt.executor(1) || picked == rt.executor(2)) && placed == loop0 && hold;
+  };
+  std::thread run_first = start(*first);
+  std::thread run_second = start(second);
+  EXPECT_TRUE(spreads(*first));
+  EXPECT_TRUE(spreads(second));
+
+  // The one started first ends first and is destroyed; the other goes on spreading.
+  first->stop();
+  run_first.join();
+  first.reset();
+  EXPECT_TRUE(spreads(second));
+
+  second.stop();
+  run_second.join();
+  const asio::any_io_executor loop0 = second.executor(0);
+  std::shared_ptr<void> hold;
+  EXPECT_TRUE(connection_executor(loop0) == loop0);
+  EXPECT_TRUE(connection_executor(loop0, hold) == loop0);
+  EXPECT_FALSE(hold);
+}
+
 // A task waiting on one loop may hold a timer of another: stopping drops every such task, and
 // destroying the runtime runs their destructors without touching a destroyed loop.
 TEST(Runtime, StoppingDropsTheWaitingTasksOfEveryLoop) {

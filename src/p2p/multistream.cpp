@@ -44,6 +44,7 @@ Error short_read(const net::IoResult& r) {
 // into want() and hands each read to took() until that says the message is complete (or
 // failed); take() then gives its text, or with `whole` the message as it came (length prefix
 // and newline included). A negotiation's reads then take no coroutine frames of their own.
+// Not in the unnamed namespace: it lives in the frame of accept(), which is not.
 class MessageReader {
  public:
   explicit MessageReader(bool whole) : whole_(whole) {}

@@ -31,7 +31,15 @@ struct LoopContext : asio::io_context {
 // Never destroyed, so that a runtime ended during the program's exit still finds it.
 struct Loops {
   std::mutex mutex;
-  std::vector<const asio::execution_context*> contexts;
+  std::vector<const LoopContext*> contexts;
+
+  // The loop of a runtime that `ex` runs on (the loop itself or a strand on one), if any. The
+  // caller holds the lock.
+  const LoopContext* find(const asio::any_io_executor& ex) const {
+    const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+    auto it = std::find(contexts.begin(), contexts.end(), context);
+    return it == contexts.end() ? nullptr : *it;
+  }
 };
 Loops& loops() {
   static Loops* all = new Loops;
@@ -47,7 +55,7 @@ LoopContext::LoopContext(Runtime& owner) : asio::io_context(1), owner(owner) {
 LoopContext::~LoopContext() {
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
-  std::erase(all.contexts, static_cast<const asio::execution_context*>(this));
+  std::erase(all.contexts, this);
 }
 }  // namespace
 
@@ -150,13 +158,10 @@ namespace {
 // order, play no part.
 Runtime* running_owner(const asio::any_io_executor& ex) {
   if (!ex) return nullptr;
-  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
-  if (std::find(all.contexts.begin(), all.contexts.end(), context) == all.contexts.end())
-    return nullptr;
-  Runtime& owner = static_cast<const LoopContext*>(context)->owner;
-  return owner.running() ? &owner : nullptr;
+  const LoopContext* loop = all.find(ex);
+  return loop != nullptr && loop->owner.running() ? &loop->owner : nullptr;
 }
 }  // namespace
 
@@ -167,10 +172,9 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 
 bool is_runtime_loop(const asio::any_io_executor& ex) {
   if (!ex || ex.target<asio::io_context::executor_type>() == nullptr) return false;
-  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
-  return std::find(all.contexts.begin(), all.contexts.end(), context) != all.contexts.end();
+  return all.find(ex) != nullptr;
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,

@@ -136,6 +136,14 @@ struct Behaviour::State {
   }
 };
 
+// What an outbound exchange's coroutine returns: its result. The default, an empty failure,
+// stands only for the result of a coroutine that threw (a spawn needs one; it is never read). Not
+// in the unnamed namespace: it lives in the frame of send_request, which is not.
+struct Exchanged : Result<Bytes> {
+  using Result<Bytes>::Result;
+  Exchanged() : Result<Bytes>(Error()) {}
+};
+
 namespace {
 
 // Counts an exchange in a per-key table for as long as it lives. It holds the table's entry
@@ -314,13 +322,6 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
 asio::awaitable<void> nothing_to_serve() {
   co_return;
 }
-
-// What an outbound exchange's coroutine returns: its result. The default, an empty failure,
-// stands only for the result of a coroutine that threw (a spawn needs one; it is never read).
-struct Exchanged : Result<Bytes> {
-  using Result<Bytes>::Result;
-  Exchanged() : Result<Bytes>(Error()) {}
-};
 
 // Takes an outbound exchange off the list of deadlines as its coroutine ends (its result is
 // set by then), so that the timer cannot cut it between its end and its callback.

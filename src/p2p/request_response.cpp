@@ -458,7 +458,6 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request), &out->watch);
   auto& cancel = out->cancel;
   auto finish = [out](std::exception_ptr thrown, Exchanged result) {
-    out->watch.delist();
     if (thrown) std::rethrow_exception(thrown);
     net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
     out->done(outbound_outcome(*out->st, std::move(r)));

@@ -13,7 +13,6 @@ namespace zelk::net {
 
 namespace asio = boost::asio;
 
-namespace {
 // A loop's event loop. Concurrency hint 1: one thread runs the loop, so what it posts to itself
 // goes on its own queue without waking another thread. Posts from other threads stay safe
 // (locked). Its own type tells a loop of a runtime from any other event loop, and it knows the
@@ -25,6 +24,8 @@ struct LoopContext : asio::io_context {
 
   Runtime& owner;
 };
+
+namespace {
 
 // Every loop of every runtime alive (a process may run more than one runtime, as a benchmark of
 // two nodes does), for is_runtime_loop and for finding the runtime of a loop's executor.
@@ -46,6 +47,8 @@ Loops& loops() {
   return *all;
 }
 
+}  // namespace
+
 LoopContext::LoopContext(Runtime& owner) : asio::io_context(1), owner(owner) {
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
@@ -57,7 +60,6 @@ LoopContext::~LoopContext() {
   std::lock_guard lock(all.mutex);
   std::erase(all.contexts, this);
 }
-}  // namespace
 
 struct Runtime::Loop {
   explicit Loop(Runtime& owner) : ctx(owner) {}
@@ -120,14 +122,6 @@ asio::any_io_executor Runtime::place_connection(std::shared_ptr<void>& hold) {
     }
   }
   return next_executor();
-}
-
-bool Runtime::owns(const asio::any_io_executor& ex) const {
-  if (!ex) return false;
-  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
-  for (const auto& l : loops_)
-    if (context == static_cast<const asio::execution_context*>(&l->ctx)) return true;
-  return false;
 }
 
 void Runtime::run() {

@@ -35,8 +35,6 @@ class Runtime {
   // connection being served and the next one awaited fill both; one long-lived connection
   // there (an event stream) makes a lone client's connections alternate with the other loops.
   boost::asio::any_io_executor place_connection(std::shared_ptr<void>& hold);
-  // Whether `ex` (or the strand it is) runs on one of the loops.
-  bool owns(const boost::asio::any_io_executor& ex) const;
 
   // Runs every loop until stop(): loop 0 on the calling thread, the others on threads of
   // their own, joined before it returns. While it runs, connections of its loops spread over

@@ -108,12 +108,10 @@ TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
   EXPECT_TRUE(connection_executor(loop0) == loop0);
   std::vector<asio::any_io_executor> picked;
   bool foreign_kept = false;
-  bool strand_owned = false;
   auto body = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 4; ++i) picked.push_back(connection_executor(loop0));
     asio::any_io_executor f = foreign.get_executor();
     foreign_kept = connection_executor(f) == f;
-    strand_owned = rt.owns(asio::make_strand(rt.executor(1)));
     co_return;
   };
   ASSERT_TRUE(run_until_done(rt, body()));
@@ -124,9 +122,6 @@ TEST(Runtime, ConnectionsOfItsLoopsTakeTheOtherLoopsInTurn) {
   EXPECT_TRUE(picked[0] == picked[2]);
   EXPECT_TRUE(picked[1] == picked[3]);
   EXPECT_TRUE(foreign_kept);
-  EXPECT_TRUE(strand_owned);
-  EXPECT_FALSE(rt.owns(foreign.get_executor()));
-  EXPECT_FALSE(rt.owns(asio::any_io_executor()));
 }
 
 // Only a loop itself runs its handlers one at a time on one thread of its own: a strand on it,

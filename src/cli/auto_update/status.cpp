@@ -307,9 +307,8 @@ asio::awaitable<void> run_auto_update_poller(std::uint16_t api_port, bool opt_ou
   auto locating = detail::on_blocking_pool([] { return locate_installed_binary(); });
   std::optional<std::string> binary = co_await std::move(locating);
   if (!binary) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) binary = exe.string();
+    auto exe = own_executable();
+    if (!exe.empty()) binary = exe.string();
   }
   std::uint64_t backoff = 60;
   change_status([&](AutoUpdateStatus& s) {

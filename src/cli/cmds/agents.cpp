@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/text_util.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/caps_store_file.h"
 #include "cli/std_streams.h"
 #include "codec/codec.h"
@@ -230,8 +231,8 @@ Result<void> run_bundle(const zelk::cmds::AgentsBundle& a) {
                 bundle.defaults.sandbox.value_or("(none)").c_str(),
                 bundle.defaults.reasoning.value_or("(none)").c_str());
   std::fflush(stdout);
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("find the running executable: " + ec.message());
+  const fs::path self = auto_update::own_executable();
+  if (self.empty()) return Error("find the running executable: /proc/self/exe cannot be read");
   std::vector<std::pair<std::string, std::string>> extra;
   if (bundle.defaults.sandbox) extra.emplace_back("ZELK_DEFAULT_SANDBOX", *bundle.defaults.sandbox);
   if (bundle.defaults.reasoning)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include "cli/auto_update/auto_update.h"
 #include "cli/daemon_fmt.h"
 
 #include <nlohmann/json.hpp>
@@ -42,9 +43,8 @@ void remove_pid_file() {
 }
 
 Result<std::string> current_exe() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error(ec.message()).context("locate current exe path");
+  auto path = ::zelk::cli::auto_update::own_executable();
+  if (path.empty()) return Error("locate current exe path: /proc/self/exe cannot be read");
   return path.string();
 }
 

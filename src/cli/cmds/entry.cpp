@@ -15,6 +15,7 @@
 
 #include "agent/text_util.h"
 #include "cli/admin_auth.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/daemon.h"
 #include "cli/cmds/entry_internal.h"
 #include "cli/cmds/serve.h"
@@ -131,9 +132,8 @@ std::optional<std::string> infer_provider(std::string_view id, std::string_view 
 }
 
 Result<std::string> self_exe() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error("locate this program: " + ec.message());
+  auto path = auto_update::own_executable();
+  if (path.empty()) return Error("locate this program: /proc/self/exe cannot be read");
   return path.string();
 }
 

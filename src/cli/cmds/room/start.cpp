@@ -22,6 +22,7 @@
 
 #include "agent/delegate.h"
 #include "cli/admin_auth.h"
+#include "cli/auto_update/auto_update.h"
 #include "cli/cmds/room.h"
 #include "cli/terminal_text.h"
 #include "core/files.h"
@@ -89,9 +90,8 @@ asio::awaitable<void> tail_room_transcript(std::string room_id, std::shared_ptr<
 }
 
 Result<std::string> current_exe() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return os_error(ec.value()).context("locate current zelk binary");
+  fs::path exe = auto_update::own_executable();
+  if (exe.empty()) return Error("locate current zelk binary: /proc/self/exe cannot be read");
   return exe.string();
 }
 

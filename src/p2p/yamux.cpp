@@ -107,12 +107,11 @@ class Waiter {
 
   bool waiting() const { return handler_ != nullptr; }
 
-  // Returns false when the waiting coroutine was cancelled rather than woken.
+  // Returns false when the waiting coroutine was cancelled rather than woken. Not a coroutine
+  // itself: the wait is the operation's own awaitable (one frame and one resume fewer).
   asio::awaitable<bool> wait() {
-    auto [ec] = co_await asio::async_initiate<decltype(p2p::detail::kAsTuple),
-                                              void(boost::system::error_code)>(
-        [this](auto handler) { start(std::move(handler)); }, p2p::detail::kAsTuple);
-    co_return !ec;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
   }
 
   void wake_now() {
@@ -136,7 +135,7 @@ class Waiter {
     explicit Holder(H h) : handler(std::move(h)) {}
     void complete(boost::system::error_code ec) override {
       H h = std::move(handler);
-      std::move(h)(ec);
+      std::move(h)(!ec);
     }
     void clear_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
     H handler;

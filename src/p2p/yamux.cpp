@@ -139,6 +139,9 @@ class Waiter {
     }
     void clear_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
     H handler;
+    // One per wait: its block is kept by the thread for the next.
+    static void* operator new(std::size_t) { return KeptBlocks<Holder>::take(); }
+    static void operator delete(void* block) noexcept { KeptBlocks<Holder>::give(block); }
   };
 
   template <class H>

@@ -68,11 +68,13 @@ boost::asio::awaitable<Result<void>> write_all_gather(
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
                                                                       std::uint64_t limit) {
-  // Most bodies are small: the first 4 KiB go straight into the body, which a body that ends
-  // there is returned as. A longer one goes on into pieces that double from 64 KiB up to
-  // 4 MiB, each filled before the next is taken, and joined once at the end: nothing is
-  // copied while the body grows and no memory is cleared ahead of those reads.
-  constexpr std::size_t kSmall = 4 * 1024;
+  // Most bodies are small: the first 1 KiB goes straight into the body, which a body that
+  // ends there is returned as (a block that size comes from the allocator's per-thread cache;
+  // a larger one does not). A longer one goes on into pieces, the first making up the first
+  // 4 KiB, then doubling from 64 KiB up to 4 MiB, each filled before the next is taken, and
+  // joined once at the end: nothing is copied while the body grows and no memory is cleared
+  // ahead of those reads.
+  constexpr std::size_t kSmall = 1024;
   std::vector<std::uint8_t> body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
   std::size_t head = 0;
   while (head < body.size()) {
@@ -85,17 +87,18 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream
     }
     if (r.ec) co_return io_error(r.ec);
   }
+  constexpr std::size_t kFirstPieces = 4 * 1024;
   constexpr std::size_t kFirstPiece = 64 * 1024;
   constexpr std::size_t kLargestPiece = 4 * 1024 * 1024;
   std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> pieces;  // bytes, used
   std::size_t room = 0;  // left in the last piece
   std::uint64_t total = head;
-  std::size_t next_size = kFirstPiece;
+  std::size_t next_size = kFirstPieces - kSmall;
   while (total < limit) {
     if (room == 0) {
       room = static_cast<std::size_t>(std::min<std::uint64_t>(next_size, limit - total));
       pieces.emplace_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0);
-      next_size = std::min(next_size * 2, kLargestPiece);
+      next_size = pieces.size() == 1 ? kFirstPiece : std::min(next_size * 2, kLargestPiece);
     }
     auto& [bytes, used] = pieces.back();
     IoResult r = co_await stream.read_some(std::span<std::uint8_t>(bytes.get() + used, room));

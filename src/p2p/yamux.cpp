@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/kept_nodes.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/byte_buffer.h"
@@ -106,12 +107,11 @@ class Waiter {
 
   bool waiting() const { return handler_ != nullptr; }
 
-  // Returns false when the waiting coroutine was cancelled rather than woken.
+  // Returns false when the waiting coroutine was cancelled rather than woken. Not a coroutine
+  // itself: the wait is the operation's own awaitable (one frame and one resume fewer).
   asio::awaitable<bool> wait() {
-    auto [ec] = co_await asio::async_initiate<decltype(p2p::detail::kAsTuple),
-                                              void(boost::system::error_code)>(
-        [this](auto handler) { start(std::move(handler)); }, p2p::detail::kAsTuple);
-    co_return !ec;
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
   }
 
   void wake_now() {
@@ -135,10 +135,13 @@ class Waiter {
     explicit Holder(H h) : handler(std::move(h)) {}
     void complete(boost::system::error_code ec) override {
       H h = std::move(handler);
-      std::move(h)(ec);
+      std::move(h)(!ec);
     }
     void clear_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
     H handler;
+    // One per wait: its block is kept by the thread for the next.
+    static void* operator new(std::size_t) { return KeptBlocks<Holder>::take(); }
+    static void operator delete(void* block) noexcept { KeptBlocks<Holder>::give(block); }
   };
 
   template <class H>
@@ -250,7 +253,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::unique_ptr<net::ByteStream> io;
   Mode mode;
   Config cfg;
-  std::unordered_map<std::uint32_t, std::shared_ptr<Stream::State>> streams;
+  using StreamMap = std::unordered_map<std::uint32_t, std::shared_ptr<Stream::State>>;
+  StreamMap streams;
   std::uint64_t next_id;
   std::uint32_t highest_remote_id = 0;
   std::deque<std::shared_ptr<Stream::State>> accept_queue;
@@ -536,7 +540,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       auto st = std::make_shared<Stream::State>(ex, h.stream_id);
       st->ack_pending = true;
       grant_initial_window(*st);
-      streams.emplace(h.stream_id, st);
+      file_stream(h.stream_id, st);
       accept_queue.push_back(st);
       accept_ready.notify();
       return st;
@@ -588,8 +592,23 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto it = streams.find(st.id);
     if (it != streams.end() && it->second.get() == &st) {
       total_window -= st.window;
-      streams.erase(it);
+      StreamMap::node_type node = streams.extract(it);
+      node.mapped().reset();
+      KeptNodes<StreamMap::node_type>::give(std::move(node));
     }
+  }
+
+  // Files a stream, in the map node of one let go before on this thread when one is kept (a
+  // stream per call comes and goes).
+  void file_stream(std::uint32_t id, std::shared_ptr<Stream::State> st) {
+    StreamMap::node_type node = KeptNodes<StreamMap::node_type>::take();
+    if (node.empty()) {
+      streams.emplace(id, std::move(st));
+      return;
+    }
+    node.key() = id;
+    node.mapped() = std::move(st);
+    streams.insert(std::move(node));
   }
 
   // Data came for a stream nobody reads any more: it is reset and let go.
@@ -802,7 +821,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Session::open_stream() {
   impl->grant_initial_window(*st);
   st->awaiting_ack = true;
   ++impl->unacked;
-  impl->streams.emplace(id, st);
+  impl->file_stream(id, st);
   impl->enqueue({FrameType::window_update, kSyn, id, impl->initial_window_delta()});
   co_return std::make_unique<Stream>(impl, st);
 }

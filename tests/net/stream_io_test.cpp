@@ -48,10 +48,11 @@ TEST(StreamIo, ReadToEndKeepsEveryByteInOrderAcrossItsPieces) {
     std::size_t sent;
     std::uint64_t limit;
   };
-  for (Case c :
-       {Case{64 * K - 1, 8 * K * K}, Case{64 * K, 8 * K * K}, Case{64 * K + 1, 8 * K * K},
-        Case{192 * K, 8 * K * K}, Case{192 * K + 1, 8 * K * K}, Case{5 * K * K + 7, 8 * K * K},
-        Case{300 * K, 64 * K}, Case{300 * K, 192 * K}, Case{300 * K, 192 * K + 3}}) {
+  for (Case c : {Case{K, 8 * K * K}, Case{K + 1, 8 * K * K}, Case{4 * K, 8 * K * K},
+                 Case{4 * K + 1, 8 * K * K}, Case{4 * K + 1, 2 * K}, Case{64 * K - 1, 8 * K * K},
+                 Case{64 * K, 8 * K * K}, Case{64 * K + 1, 8 * K * K}, Case{192 * K, 8 * K * K},
+                 Case{192 * K + 1, 8 * K * K}, Case{5 * K * K + 7, 8 * K * K},
+                 Case{300 * K, 64 * K}, Case{300 * K, 192 * K}, Case{300 * K, 192 * K + 3}}) {
     SocketPair pair;
     std::vector<std::uint8_t> data(c.sent);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);

@@ -368,35 +368,24 @@ struct HeldRun {
   RunOutcome outcome;
 };
 
-// No one to send the answer to: the awaiting caller takes it.
-struct NoReply {};
-
-// A synchronous task's run with what its answer needs; the dispatch timer is observed when the
-// run is let go, however the body ends. With an InboundReply, the body sends the answer itself.
-template <class Reply>
-struct HeldSyncRunOf final : HeldRun {
+// A synchronous task's run with what its answer needs and where it goes; the dispatch timer
+// is observed when the run is let go, however the body ends.
+struct HeldInboundRun final : HeldRun {
   SyncAnswer answer;
-  [[no_unique_address]] Reply reply;
-  HeldSyncRunOf(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a, Reply&& to)
+  InboundReply reply;
+  HeldInboundRun(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a, InboundReply&& to)
       : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)), reply(std::move(to)) {}
-  ~HeldSyncRunOf() { dispatch::observe_dispatch_duration(answer.timer); }
-  HeldSyncRunOf(const HeldSyncRunOf&) = delete;
-  HeldSyncRunOf& operator=(const HeldSyncRunOf&) = delete;
+  ~HeldInboundRun() { dispatch::observe_dispatch_duration(answer.timer); }
+  HeldInboundRun(const HeldInboundRun&) = delete;
+  HeldInboundRun& operator=(const HeldInboundRun&) = delete;
   // One per call in flight, each for the whole call.
-  static void* operator new(std::size_t) { return KeptBlocks<HeldSyncRunOf>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<HeldSyncRunOf>::give(block); }
+  static void* operator new(std::size_t) { return KeptBlocks<HeldInboundRun>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
-using HeldSyncRun = HeldSyncRunOf<NoReply>;
-using HeldInboundRun = HeldSyncRunOf<InboundReply>;
 
-// What the body gives back: the outcome, or for a synchronous task its answer. The run's ids
-// are taken, so this comes after everything that still reads them.
-RunOutcome body_result(HeldRun& held) {
-  return std::move(held.outcome);
-}
-
-template <class Reply>
-protocol::AgentResponse body_result(HeldSyncRunOf<Reply>& held) {
+// The answer to a synchronous task. The run's ids are taken, so this comes after everything
+// that still reads them.
+protocol::AgentResponse sync_answer(HeldInboundRun& held) {
   TaskRun& run = held.run;
   if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
     return protocol::TaskCompleted{std::move(run.task_id), std::move(out->result),
@@ -409,22 +398,15 @@ protocol::AgentResponse body_result(HeldSyncRunOf<Reply>& held) {
 // A peer's task: the answer leaves once the run is let go (its dispatch timer observed), as
 // it did when the body's awaiter sent it.
 void answer_peer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
-  protocol::AgentResponse response = body_result(*held);
+  protocol::AgentResponse response = sync_answer(*held);
   InboundReply reply = std::move(held->reply);
   held.reset();
   send_inbound_answer(node, std::move(response), reply);
 }
 
+// What the body gives back: a run's outcome; a synchronous task's body sends its answer.
 template <class Held>
-struct BodyResultOf {
-  using type = decltype(body_result(std::declval<Held&>()));
-};
-template <>
-struct BodyResultOf<HeldInboundRun> {
-  using type = void;
-};
-template <class Held>
-using BodyResult = typename BodyResultOf<Held>::type;
+using BodyResult = std::conditional_t<std::is_same_v<Held, HeldInboundRun>, void, RunOutcome>;
 
 // The body keeps in its frame only what lives across its waits; the work before and after
 // them is in plain functions (a coroutine's locals all go into its frame), and what it
@@ -434,15 +416,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
                                                   std::unique_ptr<Held> held) {
   TaskRun& run = held->run;
   auto ex = co_await boost::asio::this_coro::executor;
-  if constexpr (std::is_same_v<Held, HeldSyncRun>) {
-    if (dispatch::audit_lines_held()) {  // before the run, which may take long
-      if (dispatch::held_audit_lines_wait_a_round(held->answer.may_wait)) {
-        auto yielding = boost::asio::post(ex, boost::asio::use_awaitable);
-        co_await std::move(yielding);
-      }
-      dispatch::write_held_audit_lines();
-    }
-  } else if constexpr (std::is_same_v<Held, HeldInboundRun>) {
+  if constexpr (std::is_same_v<Held, HeldInboundRun>) {
     // Started a round later when the lines waited for company (see start_sync_task).
     if (dispatch::audit_lines_held()) dispatch::write_held_audit_lines();
   }
@@ -476,7 +450,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
     answer_peer(*node, std::move(held));
     co_return;
   } else {
-    co_return body_result(*held);
+    co_return std::move(held->outcome);
   }
 }
 
@@ -486,14 +460,6 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
   ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
   // Built in place on the heap: the run is moved once, not through a temporary.
   auto held = std::make_unique<HeldRun>(std::move(run), std::move(keys));
-  return run_held(std::move(node), std::move(held));
-}
-
-boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
-                                                              TaskRun&& run, SyncAnswer answer) {
-  ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
-  auto held =
-      std::make_unique<HeldSyncRun>(std::move(run), std::move(keys), std::move(answer), NoReply{});
   return run_held(std::move(node), std::move(held));
 }
 

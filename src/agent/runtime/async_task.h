@@ -16,8 +16,8 @@
 #include "protocol/agent_response.h"
 #include "transport/node_event.h"
 
-// The bodies of the tasks a peer asked this node to run: the awaited body of a synchronous
-// task (approval, run, streamed output, bookkeeping), the background runner of an
+// The bodies of the tasks a peer asked this node to run: the body of a synchronous task
+// (approval, run, streamed output, bookkeeping, answer), the background runner of an
 // asynchronous task, and the rewrite of large returned files into encrypted references.
 namespace zelk::agent::runtime {
 
@@ -53,29 +53,29 @@ struct SyncAnswer {
   bool may_wait = false;
 };
 
-// run_task for a task whose caller waits for its answer: first writes the consent-check lines
-// the thread holds, then runs and books the task, then answers with its outcome under the
-// run's task and session ids (task completed or task failed). One coroutine for all of it.
-// Not a coroutine itself: the run is moved once, straight to where the body keeps it.
-boost::asio::awaitable<protocol::AgentResponse> run_sync_task(std::shared_ptr<node::NodeState> node,
-                                                              TaskRun&& run, SyncAnswer answer);
+template <class T>
+class AsyncQueue;
 
-// Where the answer to a peer's request goes, with the caller's slot, held until it is sent.
+// Where the answer to a peer's request goes, with the caller's slot, held until it is sent:
+// back to the peer, or to a coroutine of this node that awaits it (then `awaited` takes it
+// in place of the peer).
 struct InboundReply {
   transport::node::InboundRequestId request_id = 0;
   p2p::PeerId caller;
   std::optional<dispatch::ClientSlotGuard> slot;
   std::string cap_id;  // the task's cap, kept only when returned files may be rewritten
+  std::shared_ptr<AsyncQueue<protocol::AgentResponse>> awaited;
 };
 
-// Rewrites the answer's returned attachments (when the node does that), sends it to the peer
-// and releases the caller's slot.
+// Rewrites the answer's returned attachments (when the node does that), sends it to where it
+// goes and releases the caller's slot.
 void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
                          InboundReply& reply);
 
-// run_sync_task for a peer's request, started on `ex` as a task of its own: the same body sends
-// its answer itself (through send_inbound_answer, once the run is let go), so no coroutine
-// waits on it for the answer.
+// Runs a task whose caller waits for its answer, started on `ex` as a task of its own: first
+// writes the consent-check lines the thread holds, then runs and books the task, then lets
+// the run go and sends the answer with its outcome under the run's task and session ids (task
+// completed or task failed) through send_inbound_answer. One coroutine for all of it.
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
                      TaskRun&& run, SyncAnswer answer, InboundReply reply);
 

@@ -13,6 +13,7 @@
 #include "agent/dispatch/caller.h"
 #include "agent/dispatch/inband_keys.h"
 #include "agent/dispatch/workspace_snapshot.h"
+#include "agent/runtime/async_queue.h"
 #include "agent/runtime/async_task.h"
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
@@ -98,16 +99,7 @@ boost::asio::awaitable<protocol::AgentResponse> answer_now(protocol::AgentRespon
   co_return response;
 }
 
-// Where a request's answer goes once it is known. For an awaiting caller: the answer itself.
-struct AwaitedAnswer {
-  using Result = boost::asio::awaitable<protocol::AgentResponse>;
-  Result answer(std::shared_ptr<node::NodeState> /*node*/, Result serving) { return serving; }
-  Result run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
-    return run_sync_task(std::move(node), std::move(run), std::move(answer));
-  }
-};
-
-// The handler task that answers the peer that asked: a synchronous task's run sends the answer
+// The handler task that answers the request: a synchronous task's run sends the answer
 // itself; any other answer is awaited here, then sent.
 boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> node,
                                             boost::asio::awaitable<protocol::AgentResponse> serving,
@@ -116,9 +108,9 @@ boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> nod
   send_inbound_answer(*node, std::move(response), reply);
 }
 
-// For a peer's request: the answer goes back to the peer from a task of its own on `ex`.
+// Where a request's answer goes once it is known: from a task of its own on `ex`, to the
+// reply's destination.
 struct SentAnswer {
-  using Result = void;
   const boost::asio::any_io_executor& ex;
   InboundReply reply;
   void answer(std::shared_ptr<node::NodeState> node,
@@ -133,10 +125,8 @@ struct SentAnswer {
 
 // (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
 // `caller_id` may be the finisher's own: it is not read once the finisher has the answer.
-template <class Finish>
-typename Finish::Result serve_sync_task(std::shared_ptr<node::NodeState> node,
-                                        protocol::TaskRequest& req, const p2p::PeerId& caller_id,
-                                        Finish& finish) {
+void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
+                     const p2p::PeerId& caller_id, SentAnswer& finish) {
   // The caller's text and the task id live in the caller context from here on (one copy
   // less of each).
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
@@ -431,10 +421,8 @@ boost::asio::awaitable<protocol::AgentResponse> serve_other_request(
 // Not a coroutine itself: the common call, a synchronous task, is the task's own serving
 // (one coroutine frame fewer per call). What the answer needs is taken from the request
 // before this returns, so the caller's request serves as it is, without a move.
-template <class Finish>
-typename Finish::Result serve_request(std::shared_ptr<node::NodeState> node,
-                                      protocol::AgentRequest& request, const p2p::PeerId& caller,
-                                      Finish& finish) {
+void serve_request(std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
+                   const p2p::PeerId& caller, SentAnswer& finish) {
   if (dispatch::audit_lines_per_turn()) dispatch::note_request_started();
   auto* task = std::get_if<protocol::TaskRequest>(&request);
   if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
@@ -445,25 +433,37 @@ typename Finish::Result serve_request(std::shared_ptr<node::NodeState> node,
   return serve_sync_task(std::move(node), *task, caller, finish);
 }
 
+// Serves one admitted agent request, its answer going to `reply`.
+void serve_agent_request(const boost::asio::any_io_executor& ex,
+                         std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
+                         InboundReply&& reply) {
+  SentAnswer finish{ex, std::move(reply)};
+  // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
+  if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
+      task && node->reverse_attachments)
+    finish.reply.cap_id = task->capability;
+  serve_request(std::move(node), request, finish.reply.caller, finish);
+}
+
 }  // namespace
 
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
-    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
-    const p2p::PeerId& caller) {
-  AwaitedAnswer finish;
-  return serve_request(std::move(node), request, caller, finish);
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto answer = std::make_shared<AsyncQueue<protocol::AgentResponse>>(1);
+  InboundReply reply{0, std::move(caller), std::nullopt, {}, answer};
+  serve_agent_request(ex, std::move(node), request, std::move(reply));
+  auto taking = answer->pop();
+  std::optional<protocol::AgentResponse> response = co_await std::move(taking);
+  co_return std::move(*response);
 }
 
 void handle_agent_request(const boost::asio::any_io_executor& ex,
                           std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
                           transport::node::InboundRequestId request_id, p2p::PeerId caller,
                           std::optional<dispatch::ClientSlotGuard> slot) {
-  SentAnswer finish{ex, InboundReply{request_id, std::move(caller), std::move(slot), {}}};
-  // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
-  if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
-      task && node->reverse_attachments)
-    finish.reply.cap_id = task->capability;
-  return serve_request(std::move(node), request, finish.reply.caller, finish);
+  serve_agent_request(ex, std::move(node), request,
+                      InboundReply{request_id, std::move(caller), std::move(slot), {}, nullptr});
 }
 
 void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
@@ -471,7 +471,9 @@ void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response
   if (node.reverse_attachments)  // the caller's text is made only for a rewrite
     rewrite_returned_attachments(response, true, transport::peer_text(reply.caller),
                                  node.local_peer_text, reply.cap_id, *node.file_tokens);
-  if (node.transport) {
+  if (reply.awaited) {
+    reply.awaited->try_push(std::move(response));
+  } else if (node.transport) {
     Result<void> sent = node.transport->send_agent_response(reply.request_id, std::move(response));
     if (!sent) inbound_warn("[agent] send_agent_response failed: " + sent.error().message());
   }

@@ -39,11 +39,11 @@ struct Admission {
 Admission admit_agent_request(node::NodeState& node, const protocol::AgentRequest& request,
                               const p2p::PeerId& caller);
 
-// The answer to one admitted agent request (task, status, cancel, probe, protocol check),
-// before the returned-attachment rewrite.
+// The answer to one admitted agent request (task, status, cancel, probe, protocol check):
+// served as handle_agent_request serves a peer's, the answer coming back here instead of
+// going to the peer.
 boost::asio::awaitable<protocol::AgentResponse> serve_inbound_request(
-    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request,
-    const p2p::PeerId& caller);
+    std::shared_ptr<node::NodeState> node, protocol::AgentRequest request, p2p::PeerId caller);
 
 // Serves one admitted agent request: its checks run at once (they take what they keep from
 // `request`); then a task of its own on `ex` rewrites returned attachments, sends the answer

@@ -193,8 +193,8 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
 constexpr std::size_t kOpenPart = 16 * 1024;  // whole 64-byte blocks
 static_assert(kOpenPart % 64 == 0 && kCachePiece % 64 == 0);
 
-// Starts the raw ChaCha20 cipher c for nonce n at byte `at` of the message's keystream
-// (block 0 keys the authenticator; the text starts at block 1).
+// Starts the raw ChaCha20 cipher c for nonce n at 64-byte block `block` of the message's
+// keystream (block 0 keys the authenticator; the text starts at block 1).
 bool start_stream(EVP_CIPHER_CTX* c, std::uint64_t n, std::uint32_t block) {
   std::array<std::uint8_t, 16> iv{};
   for (int i = 0; i < 4; ++i)
@@ -268,7 +268,7 @@ struct CipherState::Ctx {
   // Helpers that may take part in one batch.
   static constexpr std::size_t kHelpers = 2;
   // What one thread seals or opens with: the AEAD cipher, and for opening in parts the raw
-  // stream cipher and the authenticator.
+  // stream cipher and the authenticator (helpers open only in parts).
   struct Hand {
     EVP_CIPHER_CTX* aead = nullptr;
     EVP_CIPHER_CTX* stream = nullptr;
@@ -279,14 +279,13 @@ struct CipherState::Ctx {
   EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
   EVP_MAC_CTX* mac = sealing::new_poly1305();
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_enc{};
-  std::array<EVP_CIPHER_CTX*, kHelpers> helper_dec{};
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_stream{};
   std::array<EVP_MAC_CTX*, kHelpers> helper_mac{};
 
   Hand own(bool seal) const { return seal ? Hand{enc} : Hand{dec, stream, mac}; }
   Hand helper(bool seal, int slot) const {
     const auto i = static_cast<std::size_t>(slot);
-    return seal ? Hand{helper_enc[i]} : Hand{helper_dec[i], helper_stream[i], helper_mac[i]};
+    return seal ? Hand{helper_enc[i]} : Hand{nullptr, helper_stream[i], helper_mac[i]};
   }
   // Which helper ciphers a helper is using. A helper keeps its cipher until it is through with
   // its message, which may be after the batch's owner has moved on to its next batch; no
@@ -311,14 +310,12 @@ struct CipherState::Ctx {
   }
   Ctx() {
     for (auto& c : helper_enc) c = EVP_CIPHER_CTX_new();
-    for (auto& c : helper_dec) c = EVP_CIPHER_CTX_new();
     for (auto& c : helper_stream) c = EVP_CIPHER_CTX_new();
     for (auto& m : helper_mac) m = sealing::new_poly1305();
   }
   ~Ctx() {
     for (EVP_CIPHER_CTX* c : {enc, dec, stream}) EVP_CIPHER_CTX_free(c);
     for (EVP_CIPHER_CTX* c : helper_enc) EVP_CIPHER_CTX_free(c);
-    for (EVP_CIPHER_CTX* c : helper_dec) EVP_CIPHER_CTX_free(c);
     for (EVP_CIPHER_CTX* c : helper_stream) EVP_CIPHER_CTX_free(c);
     EVP_MAC_CTX_free(mac);
     for (EVP_MAC_CTX* m : helper_mac) EVP_MAC_CTX_free(m);
@@ -620,8 +617,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   bool taken(std::size_t i) const {
     return next_.load(std::memory_order_relaxed) > i;
   }
-  // A helper seals or opens a message of a batch with a keep-alive guarded (see
-  // seal_guarded, open_guarded).
+  // Seals message i or opens unit i; a helper does so guarded in a batch with a keep-alive
+  // (see seal_guarded, open_unit).
   void run_one(const Ctx::Hand& c, std::size_t i, bool helper = false) {
     if (!sealing_) {
       const std::uint8_t d = open_unit(c, i, helper && guarded());
@@ -828,8 +825,6 @@ void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
   for (EVP_CIPHER_CTX* c : ctx_->helper_enc)
     EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  for (EVP_CIPHER_CTX* c : ctx_->helper_dec)
-    EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_EncryptInit_ex(ctx_->stream, EVP_chacha20(), nullptr, key.data(), nullptr);
   for (EVP_CIPHER_CTX* c : ctx_->helper_stream)
     EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, key.data(), nullptr);

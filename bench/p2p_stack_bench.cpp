@@ -432,6 +432,43 @@ void BM_NoiseOpen(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));
 }
 
+// A read's batch of messages of the largest size, opened in one call the way the stream opens
+// them (helpers share it, and may be given up on): the CPU time is the calling thread's part.
+void BM_NoiseOpenBatch(benchmark::State& state) {
+  std::array<std::uint8_t, p2p::noise::kKeySize> key{};
+  p2p::noise::CipherState send, recv;
+  send.set_key(key);
+  recv.set_key(key);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> plain(p2p::noise::kMaxPlaintext, 0x5a);
+  // Messages sealed ahead, enough for every iteration, as each takes the next nonces.
+  constexpr std::size_t kRounds = 64;
+  auto sealed = std::make_shared<std::vector<std::vector<std::uint8_t>>>(kRounds * count);
+  for (auto& m : *sealed) {
+    auto r = send.encrypt({}, plain, m);
+    if (!r) state.SkipWithError("noise message did not seal");
+  }
+  std::vector<std::uint8_t> opened(count * p2p::noise::kMaxPlaintext);
+  std::vector<p2p::noise::CipherState::OpenItem> items(count);
+  std::size_t round = 0;
+  for (auto _ : state) {
+    if (round == kRounds) {
+      state.PauseTiming();
+      recv = p2p::noise::CipherState();
+      recv.set_key(key);
+      round = 0;
+      state.ResumeTiming();
+    }
+    for (std::size_t i = 0; i < count; ++i)
+      items[i] = {(*sealed)[round * count + i], opened.data() + i * p2p::noise::kMaxPlaintext};
+    ++round;
+    bool gave_up = false;
+    auto r = recv.decrypt_batch(items, sealed, &gave_up);
+    if (!r) state.SkipWithError("noise message did not open");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * plain.size()));
+}
+
 }  // namespace
 
 // Wall-clock time: the work happens on the loops' threads, not the benchmark's.
@@ -443,6 +480,7 @@ BENCHMARK(BM_NoiseSealBatch)->Arg(4)->Arg(16)->UseRealTime();
 BENCHMARK(BM_NoiseSealFrames);
 BENCHMARK(BM_NoiseSealGather);
 BENCHMARK(BM_NoiseOpen);
+BENCHMARK(BM_NoiseOpenBatch)->Arg(2)->Arg(4);
 BENCHMARK(BM_TcpPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackPingRtt)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BM_StackDialToIdentified)->Unit(benchmark::kMicrosecond)->UseRealTime();

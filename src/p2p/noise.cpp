@@ -186,6 +186,67 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
          EVP_DecryptFinal_ex(c, out + total, &len) == 1;
 }
 
+// Opening a large message in parts, so that several threads can share it: its ChaCha20
+// keystream is cut into parts of kOpenPart bytes, each from its own block counter, and its
+// Poly1305 tag (over the whole ciphertext) is checked on its own. Together they are exactly
+// what open() does in one go.
+constexpr std::size_t kOpenPart = 16 * 1024;  // whole 64-byte blocks
+static_assert(kOpenPart % 64 == 0 && kCachePiece % 64 == 0);
+
+// Starts the raw ChaCha20 cipher c for nonce n at 64-byte block `block` of the message's
+// keystream (block 0 keys the authenticator; the text starts at block 1).
+bool start_stream(EVP_CIPHER_CTX* c, std::uint64_t n, std::uint32_t block) {
+  std::array<std::uint8_t, 16> iv{};
+  for (int i = 0; i < 4; ++i)
+    iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(block >> (8 * i));
+  const auto nonce = noise_nonce(n);
+  std::memcpy(iv.data() + 4, nonce.data(), nonce.size());
+  return EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) == 1;
+}
+
+// Runs `size` bytes through the started stream cipher c.
+bool stream_update(EVP_CIPHER_CTX* c, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  int len = 0;
+  return EVP_EncryptUpdate(c, out, &len, in, static_cast<int>(size)) == 1 &&
+         static_cast<std::size_t>(len) == size;
+}
+
+// Whether the tag at the end of ciphertext (at least kTagSize bytes, no associated data) is
+// the one of nonce n: Poly1305, keyed from the keystream's block 0, over the ciphertext, its
+// padding to 16 bytes and the two lengths. `progress` gets the bytes taken so far.
+bool tag_matches(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
+                 std::span<const std::uint8_t> ciphertext, std::atomic<std::size_t>* progress) {
+  static constexpr std::uint8_t kZeros[32] = {};
+  const std::size_t size = ciphertext.size() - kTagSize;
+  std::uint8_t key[32];
+  if (!start_stream(c, n, 0) || !stream_update(c, kZeros, sizeof key, key)) return false;
+  const bool keyed = EVP_MAC_init(mac, key, sizeof key, nullptr) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!keyed) return false;
+  for (std::size_t at = 0; at < size; at += kCachePiece) {
+    const std::size_t k = std::min(kCachePiece, size - at);
+    if (EVP_MAC_update(mac, ciphertext.data() + at, k) != 1) return false;
+    progress->store(at + k, std::memory_order_release);
+  }
+  if (size % 16 != 0 && EVP_MAC_update(mac, kZeros, 16 - size % 16) != 1) return false;
+  std::uint8_t lengths[16] = {};  // no associated data, then the ciphertext's length
+  for (int i = 0; i < 8; ++i)
+    lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
+  if (EVP_MAC_update(mac, lengths, sizeof lengths) != 1) return false;
+  std::uint8_t tag[kTagSize];
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != kTagSize) return false;
+  return CRYPTO_memcmp(tag, ciphertext.data() + size, kTagSize) == 0;
+}
+
+EVP_MAC_CTX* new_poly1305() {
+  // Fetched once, kept for the life of the process.
+  static EVP_MAC* const poly1305 = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* mac = poly1305 ? EVP_MAC_CTX_new(poly1305) : nullptr;
+  if (!mac) throw std::runtime_error("Poly1305 is not available");
+  return mac;
+}
+
 // A helper thread's own piece of memory for guarded sealing and opening (one at a time on a
 // thread), made on its first use and freed when the thread ends. It lives on the heap: in
 // the static TLS block it would be zeroed at the start of every thread of every process.
@@ -206,10 +267,26 @@ std::uint8_t* helper_piece() {
 struct CipherState::Ctx {
   // Helpers that may take part in one batch.
   static constexpr std::size_t kHelpers = 2;
+  // What one thread seals or opens with: the AEAD cipher, and for opening in parts the raw
+  // stream cipher and the authenticator (helpers open only in parts).
+  struct Hand {
+    EVP_CIPHER_CTX* aead = nullptr;
+    EVP_CIPHER_CTX* stream = nullptr;
+    EVP_MAC_CTX* mac = nullptr;
+  };
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
+  EVP_MAC_CTX* mac = sealing::new_poly1305();
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_enc{};
-  std::array<EVP_CIPHER_CTX*, kHelpers> helper_dec{};
+  std::array<EVP_CIPHER_CTX*, kHelpers> helper_stream{};
+  std::array<EVP_MAC_CTX*, kHelpers> helper_mac{};
+
+  Hand own(bool seal) const { return seal ? Hand{enc} : Hand{dec, stream, mac}; }
+  Hand helper(bool seal, int slot) const {
+    const auto i = static_cast<std::size_t>(slot);
+    return seal ? Hand{helper_enc[i]} : Hand{nullptr, helper_stream[i], helper_mac[i]};
+  }
   // Which helper ciphers a helper is using. A helper keeps its cipher until it is through with
   // its message, which may be after the batch's owner has moved on to its next batch; no
   // helper thread holds two at once, so there is always one for each helper thread that is
@@ -233,12 +310,15 @@ struct CipherState::Ctx {
   }
   Ctx() {
     for (auto& c : helper_enc) c = EVP_CIPHER_CTX_new();
-    for (auto& c : helper_dec) c = EVP_CIPHER_CTX_new();
+    for (auto& c : helper_stream) c = EVP_CIPHER_CTX_new();
+    for (auto& m : helper_mac) m = sealing::new_poly1305();
   }
   ~Ctx() {
-    for (EVP_CIPHER_CTX* c : {enc, dec}) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : {enc, dec, stream}) EVP_CIPHER_CTX_free(c);
     for (EVP_CIPHER_CTX* c : helper_enc) EVP_CIPHER_CTX_free(c);
-    for (EVP_CIPHER_CTX* c : helper_dec) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : helper_stream) EVP_CIPHER_CTX_free(c);
+    EVP_MAC_CTX_free(mac);
+    for (EVP_MAC_CTX* m : helper_mac) EVP_MAC_CTX_free(m);
   }
 };
 
@@ -288,7 +368,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
         seal_items_(seal_items),
         open_items_(open_items),
         keep_alive_(std::move(keep_alive)),
-        count_(seal ? seal_items.size() : open_items.size()),
+        units_(seal ? std::vector<OpenUnit>() : split(open_items)),
+        count_(seal ? seal_items.size() : units_.size()),
         done_(new std::atomic<std::uint8_t>[count_]),
         progress_(new std::atomic<std::size_t>[count_]),
         guard_(new std::atomic<std::uint8_t>[count_]) {
@@ -309,8 +390,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     // Each helper that joins has a cipher of its own.
     const int slot = ctx_->acquire(sealing_);
     if (slot < 0) return;
-    EVP_CIPHER_CTX* c = sealing_ ? ctx_->helper_enc[static_cast<std::size_t>(slot)]
-                                 : ctx_->helper_dec[static_cast<std::size_t>(slot)];
+    const Ctx::Hand c = ctx_->helper(sealing_, slot);
     while (take_as_helper(c)) {
     }
     ctx_->release(sealing_, slot);
@@ -325,7 +405,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   }
 
   // A helper's take: the next message nobody has taken.
-  bool take_as_helper(EVP_CIPHER_CTX* c) {
+  bool take_as_helper(const Ctx::Hand& c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) return false;
     if (guarded()) {
@@ -413,36 +493,56 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return kGood;
   }
 
-  // A helper's opening of message i into the caller's memory, in pieces: each piece is
-  // decrypted into memory of the helper's own and copied to its place only while the owner
-  // has not given up on the helpers (abandon()). The copy is short, so the owner, which
-  // waits for a copy under way before it goes on, is rarely held up by a helper that lost
-  // its core; the decrypting, where that mostly happens, touches nothing of the caller's.
-  // kGood, kBad, or kPending when it was given up (the owner opens it again then).
-  std::uint8_t open_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
-    std::uint8_t* const piece = sealing::helper_piece();
-    const OpenItem& item = open_items_[i];
-    auto iv = sealing::noise_nonce(first_ + i);
-    const std::size_t size = item.ciphertext.size() - kTagSize;
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::memcpy(tag.data(), item.ciphertext.data() + size, kTagSize);
-    if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
-    int len = 0;
-    std::size_t total = 0;
-    for (std::size_t at = 0; at < size; at += sealing::kCachePiece) {
-      const std::size_t k = std::min(sealing::kCachePiece, size - at);
-      if (EVP_DecryptUpdate(c, piece, &len, item.ciphertext.data() + at, static_cast<int>(k)) !=
-              1 ||
-          static_cast<std::size_t>(len) != k)
-        return kBad;
-      auto copy_out = [&] { std::memcpy(item.out + total, piece, k); };
-      if (!guarded_copy(i, copy_out)) return kPending;
-      total += k;
-      progress_[i].store(total, std::memory_order_release);
+  // The parts a batch of messages is opened in: for each message the check of its tag, then
+  // its text in parts of kOpenPart bytes, so that the threads of a batch share its bytes
+  // evenly however few messages it has.
+  struct OpenUnit {
+    std::size_t message;
+    std::size_t at;    // the part's first byte in the message
+    std::size_t size;  // its bytes
+    bool tag;          // the tag check instead of a part of the text
+  };
+  static std::vector<OpenUnit> split(std::span<const OpenItem> items) {
+    std::vector<OpenUnit> units;
+    for (std::size_t m = 0; m < items.size(); ++m) {
+      const std::size_t size = items[m].ciphertext.size() - kTagSize;
+      units.push_back({m, 0, size, true});
+      for (std::size_t at = 0; at < size; at += sealing::kOpenPart)
+        units.push_back({m, at, std::min(sealing::kOpenPart, size - at), false});
     }
-    const bool ok = EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-                    EVP_DecryptFinal_ex(c, piece, &len) == 1 && len == 0;
-    return ok ? kGood : kBad;
+    return units;
+  }
+
+  // Opens unit i: checks its message's tag, or decrypts its part of the text. A guarded
+  // helper decrypts into memory of its own, a piece at a time, and copies each piece to its
+  // place only while the owner has not given up on it (abandon()): the copy is short, so the
+  // owner, which waits for a copy under way before it goes on, is rarely held up by a helper
+  // that lost its core; the decrypting, where that mostly happens, touches nothing of the
+  // caller's. kGood, kBad, or kPending when it was given up (the owner opens it again then).
+  std::uint8_t open_unit(const Ctx::Hand& c, std::size_t i, bool guarded_helper) {
+    const OpenUnit& u = units_[i];
+    const OpenItem& item = open_items_[u.message];
+    const std::uint64_t n = first_ + u.message;
+    if (u.tag)
+      return sealing::tag_matches(c.stream, c.mac, n, item.ciphertext, &progress_[i]) ? kGood
+                                                                                      : kBad;
+    if (!sealing::start_stream(c.stream, n, static_cast<std::uint32_t>(1 + u.at / 64))) return kBad;
+    const std::uint8_t* in = item.ciphertext.data() + u.at;
+    std::uint8_t* out = item.out + u.at;
+    if (!guarded_helper) {
+      if (!sealing::stream_update(c.stream, in, u.size, out)) return kBad;
+      progress_[i].store(u.size, std::memory_order_release);
+      return kGood;
+    }
+    std::uint8_t* const piece = sealing::helper_piece();
+    for (std::size_t at = 0; at < u.size; at += sealing::kCachePiece) {
+      const std::size_t k = std::min(sealing::kCachePiece, u.size - at);
+      if (!sealing::stream_update(c.stream, in + at, k, piece)) return kBad;
+      auto copy_out = [&] { std::memcpy(out + at, piece, k); };
+      if (!guarded_copy(i, copy_out)) return kPending;
+      progress_[i].store(at + k, std::memory_order_release);
+    }
+    return kGood;
   }
 
   // The owner gives up every message: no more are taken, and once this returns no helper
@@ -482,7 +582,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // The owner's part of a guarded opening: what nobody has taken, then the helpers' messages,
   // each watched while it moves; one that stalls is given up and opened here. False when a
   // message failed; `gave_up` tells whether helpers may still be reading the ciphertext.
-  bool open_all_guarded(EVP_CIPHER_CTX* own, std::chrono::microseconds stall, bool& gave_up) {
+  bool open_all_guarded(const Ctx::Hand& own, std::chrono::microseconds stall, bool& gave_up) {
     while (take_one(own)) {
     }
     gave_up = false;
@@ -496,20 +596,19 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
       gave_up = true;
       // The helper may have finished it meanwhile; else it is opened here.
       if (done_[i].load(std::memory_order_acquire) == kGood) continue;
-      good =
-          sealing::open(own, first_ + i, {}, open_items_[i].ciphertext, open_items_[i].out) && good;
+      good = open_unit(own, i, false) == kGood && good;
     }
     return good;
   }
   // Does the next message nobody has taken with the cipher c; false when none is left.
-  bool take_one(EVP_CIPHER_CTX* c) {
+  bool take_one(const Ctx::Hand& c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) return false;
     run_one(c, i);
     return true;
   }
   // Does message i with the cipher c when nobody has taken it yet (it is the next one).
-  bool take(std::size_t i, EVP_CIPHER_CTX* c) {
+  bool take(std::size_t i, const Ctx::Hand& c) {
     std::size_t expected = i;
     if (!next_.compare_exchange_strong(expected, i + 1, std::memory_order_relaxed)) return false;
     run_one(c, i);
@@ -518,20 +617,25 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   bool taken(std::size_t i) const {
     return next_.load(std::memory_order_relaxed) > i;
   }
-  // A helper seals or opens a message of a batch with a keep-alive guarded (see
-  // seal_guarded, open_guarded).
-  void run_one(EVP_CIPHER_CTX* c, std::size_t i, bool helper = false) {
-    if (helper && guarded()) {
-      const std::uint8_t d = sealing_ ? seal_guarded(c, i) : open_guarded(c, i);
+  // Seals message i or opens unit i; a helper does so guarded in a batch with a keep-alive
+  // (see seal_guarded, open_unit).
+  void run_one(const Ctx::Hand& c, std::size_t i, bool helper = false) {
+    if (!sealing_) {
+      const std::uint8_t d = open_unit(c, i, helper && guarded());
       if (d == kPending) return;  // given up: the owner opens it again
       done_[i].store(d, std::memory_order_release);
       done_[i].notify_one();
       return;
     }
-    bool ok = sealing_
-                  ? sealing::seal(c, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out,
-                                  &progress_[i])
-                  : sealing::open(c, first_ + i, {}, open_items_[i].ciphertext, open_items_[i].out);
+    if (helper && guarded()) {
+      const std::uint8_t d = seal_guarded(c.aead, i);
+      if (d == kPending) return;  // given up: the owner seals it again
+      done_[i].store(d, std::memory_order_release);
+      done_[i].notify_one();
+      return;
+    }
+    bool ok = sealing::seal(c.aead, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out,
+                            &progress_[i]);
     done_[i].store(ok ? kGood : kBad, std::memory_order_release);
     done_[i].notify_one();
   }
@@ -577,7 +681,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
 
   // The calling thread's whole part, then the wait for the helper's last message. False when
   // a message failed (a cipher failure, or a tag that does not verify).
-  bool run_all(EVP_CIPHER_CTX* own) {
+  bool run_all(const Ctx::Hand& own) {
     while (take_one(own)) {
     }
     bool good = true;
@@ -613,10 +717,10 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     if (!hand_out(batch)) return false;
     if (guarded) {
       bool abandoned = false;
-      ok = batch->open_all_guarded(ctx->dec, kOpenStall, abandoned);
+      ok = batch->open_all_guarded(ctx->own(false), kOpenStall, abandoned);
       if (gave_up) *gave_up = abandoned;
     } else {
-      ok = batch->run_all(seal ? ctx->enc : ctx->dec);
+      ok = batch->run_all(ctx->own(seal));
     }
     return true;
   }
@@ -631,6 +735,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::span<const SealItem> seal_items_;
   std::span<const OpenItem> open_items_;
   std::shared_ptr<const void> keep_alive_;
+  std::vector<OpenUnit> units_;  // opening: what count_ counts
   std::size_t count_;
   std::atomic<std::size_t> next_{0};
   // Guarded runs: the batch's own list of messages (opening).
@@ -660,7 +765,7 @@ std::size_t CipherState::SealRun::ready() {
 }
 
 bool CipherState::SealRun::seal_one() {
-  return batch_->take_one(static_cast<EVP_CIPHER_CTX*>(own_ctx_));
+  return batch_->take_one(Ctx::Hand{static_cast<EVP_CIPHER_CTX*>(own_ctx_)});
 }
 
 void CipherState::SealRun::wait(std::size_t i) {
@@ -676,7 +781,7 @@ bool CipherState::SealRun::taken(std::size_t i) const {
 }
 
 bool CipherState::SealRun::seal_if_untaken(std::size_t i) {
-  return batch_->take(i, static_cast<EVP_CIPHER_CTX*>(own_ctx_));
+  return batch_->take(i, Ctx::Hand{static_cast<EVP_CIPHER_CTX*>(own_ctx_)});
 }
 
 void CipherState::SealRun::wait_for(std::size_t i, std::size_t bytes) {
@@ -720,8 +825,9 @@ void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
   for (EVP_CIPHER_CTX* c : ctx_->helper_enc)
     EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  for (EVP_CIPHER_CTX* c : ctx_->helper_dec)
-    EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  EVP_EncryptInit_ex(ctx_->stream, EVP_chacha20(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : ctx_->helper_stream)
+    EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, key.data(), nullptr);
   nonce_ = 0;
   has_key_ = true;
 }
@@ -793,7 +899,7 @@ Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
                                                 std::span<const OpenItem>(), std::move(keep_alive));
   if (!SealRun::Batch::hand_out(batch)) {
     // No helper can take it: this thread seals it all before anything is sent.
-    if (!batch->run_all(ctx_->enc)) return Error("noise: encryption failed");
+    if (!batch->run_all(ctx_->own(true))) return Error("noise: encryption failed");
     return std::unique_ptr<SealRun>();
   }
   return std::make_unique<SealRun>(std::move(batch), ctx_->enc);

@@ -293,6 +293,82 @@ TEST(NoiseCipher, BatchesOfGatheredPiecesMatchMessagesSealedOneByOne) {
   }
 }
 
+// A batch large enough to be shared with helpers is opened in parts (the tag apart from the
+// text, the text in pieces of the keystream): messages of every length around the places a
+// message is cut, anywhere in the batch, open to what was sealed in one piece, with and
+// without a keep-alive; and a flipped byte anywhere in a message, its tag included, fails the
+// batch.
+TEST(NoiseCipher, SharedBatchesOpenedInPartsMatchTheOnePieceCipher) {
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  const std::vector<std::size_t> lengths{0,     1,     15,    16,    17,    63,           64,
+                                         65,    1000,  8191,  8192,  8193,  16383,        16384,
+                                         16385, 16399, 32767, 32768, 32769, 49151,        49152,
+                                         49153, 50000, 65471, 65472, 65473, kMaxPlaintext};
+  unsigned seed = 100;
+  for (std::size_t length : lengths) {
+    // The message under test first, between two large ones, or last: a batch worth sharing.
+    for (std::size_t position = 0; position < 3; ++position) {
+      std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext};
+      sizes.insert(sizes.begin() + static_cast<long>(position), length);
+      for (bool keep_alive : {false, true}) {
+        CipherState sealer, opener;
+        sealer.set_key(key);
+        opener.set_key(key);
+        auto sealed = std::make_shared<std::vector<Bytes>>(sizes.size());
+        std::vector<Bytes> plains, opened;
+        std::vector<CipherState::OpenItem> items;
+        for (std::size_t m = 0; m < sizes.size(); ++m) {
+          plains.push_back(pattern(sizes[m], ++seed));
+          ASSERT_TRUE(sealer.encrypt({}, plains[m], (*sealed)[m]));
+          opened.emplace_back(sizes[m], 0);
+        }
+        for (std::size_t m = 0; m < sizes.size(); ++m)
+          items.push_back({(*sealed)[m], opened[m].data()});
+        bool gave_up = false;
+        auto r = keep_alive ? opener.decrypt_batch(items, sealed, &gave_up)
+                            : opener.decrypt_batch(items);
+        ASSERT_TRUE(r) << "length " << length << " at " << position;
+        for (std::size_t m = 0; m < sizes.size(); ++m)
+          EXPECT_TRUE(opened[m] == plains[m])
+              << "length " << length << " at " << position << ", message " << m;
+      }
+    }
+  }
+  // Flipped bytes: the first and last of the text, those on either side of each place the
+  // text is cut, a stride through it, and every byte of the tag.
+  for (std::size_t length : {std::size_t{17}, std::size_t{16385}, kMaxPlaintext}) {
+    std::vector<std::size_t> flips{0, length - 1};
+    for (std::size_t cut = 8192; cut < length; cut += 8192)
+      for (std::size_t at : {cut - 1, cut}) flips.push_back(at);
+    for (std::size_t at = 5; at < length; at += 4099) flips.push_back(at);
+    for (std::size_t t = 0; t < kTagSize; ++t) flips.push_back(length + t);
+    for (std::size_t flip : flips) {
+      for (std::size_t position : {std::size_t{0}, std::size_t{2}}) {
+        CipherState sealer, opener;
+        sealer.set_key(key);
+        opener.set_key(key);
+        std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext};
+        sizes.insert(sizes.begin() + static_cast<long>(position), length);
+        auto sealed = std::make_shared<std::vector<Bytes>>(sizes.size());
+        std::vector<Bytes> opened;
+        std::vector<CipherState::OpenItem> items;
+        for (std::size_t m = 0; m < sizes.size(); ++m) {
+          ASSERT_TRUE(sealer.encrypt({}, pattern(sizes[m], 7), (*sealed)[m]));
+          opened.emplace_back(sizes[m], 0);
+        }
+        (*sealed)[position][flip] ^= 0x01;
+        for (std::size_t m = 0; m < sizes.size(); ++m)
+          items.push_back({(*sealed)[m], opened[m].data()});
+        bool gave_up = false;
+        auto r = opener.decrypt_batch(items, sealed, &gave_up);
+        ASSERT_FALSE(r) << "length " << length << ", byte " << flip << " flipped";
+        EXPECT_EQ(r.error().code(), Errc::invalid_data);
+      }
+    }
+  }
+}
+
 // A batch for a seal run: messages of the given sizes (patterns from `seed` on), each handed
 // over in two parts cut at a `split`-th of it, with the messages `single` seals one at a time
 // from the same texts: what the run must write into `outs`.

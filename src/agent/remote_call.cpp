@@ -37,14 +37,20 @@ void fill_request(protocol::TaskRequest& req, const node::NodeState& node, std::
 // A peer reads a request up to the agent protocol's limit and drops a longer one unanswered,
 // which the caller would only see as a broken exchange. A request that carries a workspace
 // snapshot (the one input that grows that large) is measured before it goes out, and refused
-// here with a text that says why.
+// here with a text that says why. `size`: its encoded size, computed only when needed.
+template <class Size>
+std::optional<std::string> refusal_before_sending(const protocol::TaskRequest& task, Size size_of) {
+  if (!dispatch::carries_workspace_snapshot(task.input)) return std::nullopt;
+  const std::uint64_t limit = protocol::kAgentProtocol.request_limit;
+  const std::uint64_t size = size_of();
+  if (size <= limit) return std::nullopt;
+  return dispatch::snapshot_too_large_text(task.input, size, limit);
+}
+
 std::optional<std::string> refusal_before_sending(const protocol::AgentRequest& request) {
   const auto* task = std::get_if<protocol::TaskRequest>(&request);
-  if (!task || !dispatch::carries_workspace_snapshot(task->input)) return std::nullopt;
-  const std::uint64_t limit = protocol::kAgentProtocol.request_limit;
-  const std::uint64_t size = codec::to_cbor(request).size();
-  if (size <= limit) return std::nullopt;
-  return dispatch::snapshot_too_large_text(task->input, size, limit);
+  if (!task) return std::nullopt;
+  return refusal_before_sending(*task, [&] { return codec::to_cbor(request).size(); });
 }
 
 capability::ExecOutput output_of(protocol::TaskCompleted done) {
@@ -160,14 +166,15 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
   // Not a coroutine itself: the request is built and handed to the transport (whose exchange
   // starts when awaited) here, so that the coroutine that waits for the answer keeps neither
   // the request nor its parts in its frame.
-  // Built in place in the request, not moved into it.
-  protocol::AgentRequest request(std::in_place_type<protocol::TaskRequest>);
-  auto& req = std::get<protocol::TaskRequest>(request);
+  // Encoded with the node's certificate read where it is kept, not copied into the request.
+  protocol::TaskRequest req;
   fill_request(req, *node, cap_id, std::move(input), std::move(session_id));
-  req.caller_cert = node->owner_cert;
-  if (auto refused = refusal_before_sending(request)) return refused_call(std::move(*refused));
+  const auto* cert = node->owner_cert ? &*node->owner_cert : nullptr;
+  Bytes encoded = protocol::task_request_cbor(req, cert);
+  if (auto refused = refusal_before_sending(req, [&] { return encoded.size(); }))
+    return refused_call(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
-  auto sending = node->transport->send_agent_request(peer, std::move(request), true);
+  auto sending = node->transport->send_encoded_agent_request(peer, std::move(encoded), true);
   return await_answer(std::move(node), std::move(peer), std::move(cap_id), std::move(sending));
 }
 

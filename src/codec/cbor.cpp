@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
@@ -13,32 +12,53 @@ namespace zelk::codec {
 
 // ---- writing ----
 
-void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
+namespace {
+
+// The head of an item, shortest form, into `buf` (room for 9 bytes); its length.
+std::size_t head_bytes(std::uint8_t* buf, std::uint8_t major, std::uint64_t arg) {
   const auto m = static_cast<std::uint8_t>(major << 5);
   if (arg < 24) {
-    out_.push_back(static_cast<std::uint8_t>(m | arg));
-    return;
+    buf[0] = static_cast<std::uint8_t>(m | arg);
+    return 1;
   }
   int bytes;
   if (arg <= 0xff) {
-    out_.push_back(m | 24);
+    buf[0] = m | 24;
     bytes = 1;
   } else if (arg <= 0xffff) {
-    out_.push_back(m | 25);
+    buf[0] = m | 25;
     bytes = 2;
   } else if (arg <= 0xffffffffULL) {
-    out_.push_back(m | 26);
+    buf[0] = m | 26;
     bytes = 4;
   } else {
-    out_.push_back(m | 27);
+    buf[0] = m | 27;
     bytes = 8;
   }
-  for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<std::uint8_t>(arg >> (8 * k)));
+  for (int k = 0; k < bytes; ++k)
+    buf[1 + k] = static_cast<std::uint8_t>(arg >> (8 * (bytes - 1 - k)));
+  return 1 + static_cast<std::size_t>(bytes);
+}
+
+}  // namespace
+
+void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
+  if (arg < 24) {
+    out_.push_back(static_cast<std::uint8_t>((major << 5) | arg));
+    return;
+  }
+  std::uint8_t buf[9];
+  const std::size_t n = head_bytes(buf, major, arg);
+  out_.insert(out_.end(), buf, buf + n);
 }
 
 void CborWriter::text(std::string_view s) {
-  head(3, s.size());
-  out_.insert(out_.end(), s.begin(), s.end());
+  // The bytes go in as one block of bytes (a range of char would be copied one by one).
+  std::uint8_t buf[9];
+  const std::size_t h = head_bytes(buf, 3, s.size());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  out_.insert(out_.end(), buf, buf + h);
+  out_.insert(out_.end(), bytes, bytes + s.size());
 }
 
 void CborWriter::number(std::int64_t v) {

@@ -1628,6 +1628,20 @@ Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// The same reading into a value of the caller's (a fresh one), for a message that is to live
+// inside something larger and would otherwise be moved there after reading. On failure `out`
+// holds what was read before it, and the failure is the one from_cbor gives.
+template <class T>
+Result<void> from_cbor_into(std::span<const std::uint8_t> bytes, T& out) {
+  try {
+    CborReader r(bytes);
+    read_value(r, out);
+  } catch (DecodeFailure& f) {
+    return Error(std::move(f.message), f.kind);
+  }
+  return ok();
+}
+
 // Reads a typed value out of a free-form JSON value.
 template <class T>
 Result<T> from_value(const nlohmann::json& value) {

@@ -12,7 +12,8 @@ ZELK_FIELDS(VectorProbe, field("queryVector", &VectorProbe::query_vector),
             field("protocolVersion", &VectorProbe::protocol_version).or_default());
 
 ZELK_FIELDS(ProtocolCheck, field("query", &ProtocolCheck::query),
-            field("capabilityId", &ProtocolCheck::capability_id).or_default(), field("k", &ProtocolCheck::k).or_default());
+            field("capabilityId", &ProtocolCheck::capability_id).or_default(),
+            field("k", &ProtocolCheck::k).or_default());
 
 ZELK_FIELDS(TaskRequest, field("taskId", &TaskRequest::task_id),
             field("capability", &TaskRequest::capability), field("input", &TaskRequest::input),
@@ -37,5 +38,42 @@ ZELK_DEFINE_TAGGED(
                                       zelk_fields_TaskStatusRequest),
     codec::variant<TaskCancelRequest>("task-cancel-request", "TaskCancelRequest",
                                       zelk_fields_TaskCancelRequest));
+
+std::vector<std::uint8_t> task_request_cbor(
+    const TaskRequest& request, const identity::owner_cert::OwnershipCert* caller_cert) {
+  using Cert = std::optional<identity::owner_cert::OwnershipCert>;
+  constexpr const auto& variant = std::get<2>(zelk_def_AgentRequest.variants);
+  static_assert(std::is_same_v<typename std::remove_cvref_t<decltype(variant)>::Type, TaskRequest>);
+  constexpr const auto& def = variant.def;
+  // As write_tagged writes it: the tag first, then the members in their order, the certificate
+  // counted and written as the request's own would be.
+  std::vector<std::uint8_t> out;
+  out.reserve(256);
+  codec::CborWriter w(out);
+  std::size_t pairs = 1;
+  def.for_each([&](auto, const auto& f) {
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Member, Cert>)
+      if (caller_cert) {
+        ++pairs;
+        return;
+      }
+    pairs += f.written(request);
+  });
+  w.map_head(pairs);
+  w.text(zelk_def_AgentRequest.tag_key.view());
+  w.text(variant.tag.view());
+  def.for_each([&](auto, const auto& f) {
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Member, Cert>)
+      if (caller_cert) {
+        w.text(f.name());
+        codec::write_value(w, *caller_cert);
+        return;
+      }
+    if (!f.written(request)) return;
+    w.text(f.name());
+    codec::write_value(w, request.*(f.member));
+  });
+  return out;
+}
 
 }  // namespace zelk::protocol

@@ -335,14 +335,18 @@ std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> 
   // channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
   if (!self || self->ended_) return std::nullopt;  // dropping the slot closes the stream
-  auto req = codec::from_cbor<protocol::AgentRequest>(in.request);
-  if (!req) return std::nullopt;  // undecodable: dropping the slot fails the exchange
+  // Read in place into the event that carries it up (a request is never moved after reading).
+  NodeEvent ev(std::in_place_type<node_event::InboundAgentRequest>);
+  auto& inbound = std::get<node_event::InboundAgentRequest>(ev);
+  if (!codec::from_cbor_into(in.request, inbound.request))
+    return std::nullopt;  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;
   self->park_agent_slot(id, std::move(in.slot));
   self->pipes_->on_response(in.peer);
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
   // holds agent requests back as it did when they came through the loop.
-  NodeEvent ev = node_event::InboundAgentRequest{std::move(*req), id, std::move(in.peer)};
+  inbound.request_id = id;
+  inbound.peer = std::move(in.peer);
   if (self->events_->offer(ev)) return std::nullopt;  // room at once: no sender to resume
   return deliver_held(std::move(self), std::move(ev));
 }

@@ -367,6 +367,11 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
   return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
 }
 
+asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_encoded_agent_request(
+    p2p::PeerId peer, Bytes encoded, bool mark_sticky) const {
+  return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
+}
+
 Result<void> NodeHandle::send_agent_response(InboundRequestId id,
                                              protocol::AgentResponse response) const {
   if (!impl_ || impl_->commands->is_closed()) return channel_closed("send agent response");

@@ -138,6 +138,9 @@ class NodeHandle {
   // soon as it arrives.
   boost::asio::awaitable<Result<protocol::AgentResponse>> send_agent_request(
       p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky = false) const;
+  // The same for a request already encoded: the CBOR bytes of an AgentRequest.
+  boost::asio::awaitable<Result<protocol::AgentResponse>> send_encoded_agent_request(
+      p2p::PeerId peer, Bytes encoded, bool mark_sticky = false) const;
   // Not a wait: the answer fills the request's slot before this returns when the calling
   // thread may enter the task's strand, else as soon as the strand runs it.
   Result<void> send_agent_response(InboundRequestId id, protocol::AgentResponse response) const;

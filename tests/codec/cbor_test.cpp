@@ -42,6 +42,26 @@ TEST(CborWriter, HeadsTakeTheirShortestForm) {
   EXPECT_EQ(cbor_hex(std::vector<bool>(256, true)).substr(0, 6), "990100");
 }
 
+TEST(CborWriter, TextsAreTheirHeadThenTheirBytes) {
+  struct Case {
+    std::size_t size;
+    const char* head;
+  };
+  for (Case c : {Case{0, "60"}, Case{1, "61"}, Case{23, "77"}, Case{24, "7818"}, Case{255, "78ff"},
+                 Case{256, "790100"}, Case{65535, "79ffff"}, Case{65536, "7a00010000"}}) {
+    std::string text(c.size, 'x');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    // Written after what the buffer holds already, one text after another.
+    Bytes out{0xa2};
+    CborWriter w(out);
+    w.text(text);
+    w.text("\xc3\xa9");
+    const std::string hex = hex_of(out);
+    const std::string want_body = hex_of(Bytes(text.begin(), text.end()));
+    EXPECT_EQ(hex, "a2" + std::string(c.head) + want_body + "62c3a9") << c.size;
+  }
+}
+
 TEST(CborWriter, NegativeIntegersBooleansAndFloats) {
   EXPECT_EQ(cbor_hex(std::int64_t{-1}), "20");
   EXPECT_EQ(cbor_hex(std::int64_t{-24}), "37");

@@ -238,6 +238,29 @@ TEST(TaggedEnum, BufferedReadingOfNestedEnums) {
   EXPECT_EQ(ignored.error().code(), Errc::unsupported);
 }
 
+// Reading into a value of the caller's accepts and refuses what from_cbor does, with the same
+// failure, and leaves the value from_cbor would return.
+TEST(Struct, CborReadIntoAValueIsFromCbor) {
+  const Bytes good = to_cbor(sample_row());
+  Bytes cut = good;
+  cut.resize(cut.size() / 2);
+  Bytes trailing = good;
+  trailing.push_back(0x00);
+  for (const Bytes& bytes :
+       {good, cut, trailing, unhex("a0"), unhex("80"), unhex("a1 6178 f93c00"), unhex("")}) {
+    const auto whole = from_cbor<TaskRow>(bytes);
+    TaskRow into;
+    const auto read = from_cbor_into(bytes, into);
+    ASSERT_EQ(bool(read), bool(whole)) << hex_encode(bytes);
+    if (whole) {
+      EXPECT_EQ(to_debug(into), to_debug(*whole)) << hex_encode(bytes);
+    } else {
+      EXPECT_EQ(read.error().message(), whole.error().message()) << hex_encode(bytes);
+      EXPECT_EQ(read.error().code(), whole.error().code()) << hex_encode(bytes);
+    }
+  }
+}
+
 TEST(TaggedEnum, CborFailureTexts) {
   auto unknown = from_cbor<SessionStrategy>(unhex("a1 646b696e64 6178"));
   ASSERT_FALSE(unknown);

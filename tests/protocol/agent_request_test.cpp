@@ -82,6 +82,40 @@ TEST(AgentRequest, EveryVariantRoundTrips) {
   }
 }
 
+// A request encoded with a certificate given beside it has the bytes of the request holding
+// that certificate; without one, the bytes of the request as it is.
+TEST(AgentRequest, TaskRequestWithACertificateBesideItEncodesAsOneHoldingIt) {
+  using identity::owner_cert::OwnershipCert;
+  const OwnershipCert cert{1, "12D3KooWPeer", std::string(44, 'A'), "2024-05-01T08:00:00+00:00",
+                           std::string(88, 'B')};
+  const OwnershipCert other{1, "12D3KooWOther", std::string(44, 'C'), "2025-01-02T03:04:05+00:00",
+                            std::string(88, 'D')};
+  TaskRequest minimal{"t", "c", nlohmann::json::object()};
+  TaskRequest full{"t",
+                   "c",
+                   nlohmann::json{{"x", {1, nullptr, "s"}}},
+                   {InlineAttachment{"a", "text/plain", "AA==", "00ff"}},
+                   "s1",
+                   {"p1", "p2"},
+                   std::nullopt,
+                   "stream-1",
+                   true,
+                   true,
+                   {std::string(kFeatureAttachmentsRecv)}};
+  TaskRequest holding_other = full;
+  holding_other.caller_cert = other;
+  TaskRequest only_after = minimal;  // members after the certificate, none before it
+  only_after.stream_id = "s";
+  only_after.protocol_features = {"f:1"};
+  for (const TaskRequest& req : {minimal, full, holding_other, only_after}) {
+    TaskRequest with = req;
+    with.caller_cert = cert;
+    EXPECT_EQ(hex(task_request_cbor(req, &cert)), hex(codec::to_cbor(AgentRequest{with})))
+        << codec::to_debug(req);
+    EXPECT_EQ(hex(task_request_cbor(req, nullptr)), hex(codec::to_cbor(AgentRequest{req})))
+        << codec::to_debug(req);
+  }
+}
 TEST(AgentRequest, ReadingRules) {
   {  // tag last, members by name in any order
     CborBuilder b;

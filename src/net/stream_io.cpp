@@ -87,18 +87,18 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream
     }
     if (r.ec) co_return io_error(r.ec);
   }
-  constexpr std::size_t kFirstPieces = 4 * 1024;
-  constexpr std::size_t kFirstPiece = 64 * 1024;
+  constexpr std::size_t kFirstPieceEnd = 4 * 1024;  // the body's size once the first piece is full
+  constexpr std::size_t kSecondPiece = 64 * 1024;   // then each piece doubles, up to the largest
   constexpr std::size_t kLargestPiece = 4 * 1024 * 1024;
   std::vector<std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t>> pieces;  // bytes, used
   std::size_t room = 0;  // left in the last piece
   std::uint64_t total = head;
-  std::size_t next_size = kFirstPieces - kSmall;
+  std::size_t next_size = kFirstPieceEnd - kSmall;
   while (total < limit) {
     if (room == 0) {
       room = static_cast<std::size_t>(std::min<std::uint64_t>(next_size, limit - total));
       pieces.emplace_back(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0);
-      next_size = pieces.size() == 1 ? kFirstPiece : std::min(next_size * 2, kLargestPiece);
+      next_size = pieces.size() == 1 ? kSecondPiece : std::min(next_size * 2, kLargestPiece);
     }
     auto& [bytes, used] = pieces.back();
     IoResult r = co_await stream.read_some(std::span<std::uint8_t>(bytes.get() + used, room));

@@ -116,6 +116,7 @@ TEST(AgentRequest, TaskRequestWithACertificateBesideItEncodesAsOneHoldingIt) {
         << codec::to_debug(req);
   }
 }
+
 TEST(AgentRequest, ReadingRules) {
   {  // tag last, members by name in any order
     CborBuilder b;

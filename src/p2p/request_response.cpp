@@ -264,18 +264,6 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
   co_return failure;
 }
 
-// Keeps an exchange listed under its deadline for as long as it lives.
-class Listed {
- public:
-  Listed(Behaviour::State& st, net::ByteStream& stream) : watch_(st.deadlines, &stream) {}
-  Listed(const Listed&) = delete;
-  Listed& operator=(const Listed&) = delete;
-  Watch& watch() { return watch_; }
-
- private:
-  Watch watch_;
-};
-
 // One inbound exchange. Its frame holds only what lives across the whole exchange; the wait
 // for the response and the failure reports are coroutines of their own.
 asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
@@ -297,20 +285,19 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
   // One deadline for the whole exchange: when it passes the stream is reset (which ends a
   // read or write under way) and the wait for the response ends. The host's stop ends the
   // wait too.
-  Listed listed(*st, *stream);
+  Watch listed(st->deadlines, stream.get());
   auto reading = net::read_to_end(*stream, cfg.request_limit);
   auto request = co_await std::move(reading);
   if (!request) {
-    Error e = listed.watch().cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
-                                                       : std::move(request).error();
+    Error e = listed.cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
+                                               : std::move(request).error();
     auto reporting =
         report_failure(*host, InboundRequestFailed{cfg.protocol, std::move(peer), 0, std::move(e)});
     co_await std::move(reporting);
     co_return;
   }
   const std::uint64_t id = st->next_request_id++;
-  auto answering =
-      answer(st, *host, *stream, peer, connection, id, std::move(*request), listed.watch());
+  auto answering = answer(st, *host, *stream, peer, connection, id, std::move(*request), listed);
   Error failure = co_await std::move(answering);
   if (!failure.message().empty()) {
     auto reporting = report_failure(

@@ -395,9 +395,9 @@ protocol::AgentResponse sync_answer(HeldInboundRun& held) {
   return protocol::TaskFailed{std::move(run.task_id), *outcome_error(held.outcome), std::nullopt};
 }
 
-// A peer's task: the answer leaves once the run is let go (its dispatch timer observed), as
-// it did when the body's awaiter sent it.
-void answer_peer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
+// The task's answer leaves once the run is let go (its dispatch timer observed), for where
+// the reply goes: the peer that asked, or a coroutine of this node that awaits it.
+void send_answer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
   protocol::AgentResponse response = sync_answer(*held);
   InboundReply reply = std::move(held->reply);
   held.reset();
@@ -447,7 +447,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
   }
   // One return, after the guards above are gone: the answer takes the run's ids.
   if constexpr (std::is_same_v<Held, HeldInboundRun>) {
-    answer_peer(*node, std::move(held));
+    send_answer(*node, std::move(held));
     co_return;
   } else {
     co_return std::move(held->outcome);

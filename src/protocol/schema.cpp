@@ -71,11 +71,46 @@ std::string plain_decimal(double d) {
 }
 
 // A non-negative integer keyword value, or none.
-std::optional<std::uint64_t> bound_of(const Json& schema, const char* key) {
-  auto it = schema.find(key);
-  if (it == schema.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
-  return it->get<std::uint64_t>();
+std::optional<std::uint64_t> bound_of(const Json* keyword) {
+  if (keyword == nullptr || !keyword->is_number_integer()) return std::nullopt;
+  if (!keyword->is_number_unsigned() && keyword->get<std::int64_t>() < 0) return std::nullopt;
+  return keyword->get<std::uint64_t>();
+}
+
+// The keywords a schema object holds (none when absent), taken in one walk over its members.
+struct Keywords {
+  const Json* type = nullptr;
+  const Json* enum_values = nullptr;
+  const Json* minimum = nullptr;
+  const Json* maximum = nullptr;
+  const Json* min_length = nullptr;
+  const Json* max_length = nullptr;
+  const Json* items = nullptr;
+  const Json* required = nullptr;
+  const Json* properties = nullptr;
+};
+
+Keywords keywords_of(const Json::object_t& schema) {
+  static constexpr std::pair<std::string_view, const Json * Keywords::*> kNames[] = {
+      {"type", &Keywords::type},
+      {"enum", &Keywords::enum_values},
+      {"minimum", &Keywords::minimum},
+      {"maximum", &Keywords::maximum},
+      {"minLength", &Keywords::min_length},
+      {"maxLength", &Keywords::max_length},
+      {"items", &Keywords::items},
+      {"required", &Keywords::required},
+      {"properties", &Keywords::properties}};
+  Keywords k;
+  for (const auto& [name, value] : schema) {
+    for (const auto& [keyword, field] : kNames) {
+      if (name == keyword) {
+        k.*field = &value;
+        break;
+      }
+    }
+  }
+  return k;
 }
 
 std::size_t code_points(const std::string& s) {
@@ -101,8 +136,9 @@ std::string input_schema_invalid_text(const SchemaViolation& v) {
 std::optional<SchemaViolation> validate_against_schema(const Json& schema, const Json& value,
                                                        std::string_view path) {
   if (!schema.is_object()) return std::nullopt;
+  const Keywords k = keywords_of(schema.get_ref<const Json::object_t&>());
 
-  if (auto t = schema.find("type"); t != schema.end() && t->is_string()) {
+  if (const Json* t = k.type; t && t->is_string()) {
     const std::string& kind = t->get_ref<const std::string&>();
     bool known = false;
     if (!has_kind(value, kind, known) && known)
@@ -110,7 +146,7 @@ std::optional<SchemaViolation> validate_against_schema(const Json& schema, const
                        "type mismatch: expected `" + kind + "`, got " + codec::to_json(value));
   }
 
-  if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+  if (const Json* e = k.enum_values; e && e->is_array()) {
     bool found = false;
     for (const Json& option : *e)
       if (schema_equal(option, value)) {
@@ -130,38 +166,38 @@ std::optional<SchemaViolation> validate_against_schema(const Json& schema, const
 
   if (value.is_number()) {
     const double v = value.get<double>();
-    if (auto m = schema.find("minimum"); m != schema.end() && m->is_number()) {
+    if (const Json* m = k.minimum; m && m->is_number()) {
       const double bound = m->get<double>();
       if (v < bound)
         return violation(path, plain_decimal(v) + " < minimum=" + plain_decimal(bound));
     }
-    if (auto m = schema.find("maximum"); m != schema.end() && m->is_number()) {
+    if (const Json* m = k.maximum; m && m->is_number()) {
       const double bound = m->get<double>();
       if (v > bound)
         return violation(path, plain_decimal(v) + " > maximum=" + plain_decimal(bound));
     }
   } else if (value.is_string()) {
     const std::size_t len = code_points(value.get_ref<const std::string&>());
-    if (auto min = bound_of(schema, "minLength"); min && len < *min)
+    if (auto min = bound_of(k.min_length); min && len < *min)
       return violation(path, "string len < minLength=" + std::to_string(*min));
-    if (auto max = bound_of(schema, "maxLength"); max && len > *max)
+    if (auto max = bound_of(k.max_length); max && len > *max)
       return violation(path, "string len > maxLength=" + std::to_string(*max));
   } else if (value.is_array()) {
-    if (auto items = schema.find("items"); items != schema.end()) {
+    if (const Json* items = k.items) {
       for (std::size_t i = 0; i < value.size(); ++i) {
         std::string at = std::string(path) + "[" + std::to_string(i) + "]";
         if (auto v = validate_against_schema(*items, value[i], at)) return v;
       }
     }
   } else if (value.is_object()) {
-    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+    if (const Json* req = k.required; req && req->is_array()) {
       for (const Json& name : *req) {
         if (!name.is_string()) continue;
         const std::string& n = name.get_ref<const std::string&>();
         if (!value.contains(n)) return violation(path, "missing required field `" + n + "`");
       }
     }
-    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+    if (const Json* props = k.properties; props && props->is_object()) {
       for (const auto& [name, sub] : props->items()) {  // ascending byte order of the names
         auto member = value.find(name);
         if (member == value.end()) continue;

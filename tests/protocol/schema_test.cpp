@@ -77,6 +77,23 @@ TEST(SchemaValidation, RulesTable) {
           Case{R"({"properties":{"list":{"items":{"properties":{"name":{"type":"string"}}}}}})",
                R"({"list":[{"name":"a"},{"name":"b"},{"name":null}]})", "$.list[2].name",
                "type mismatch: expected `string`, got null"},
+          // several keywords in one schema, among others: each is read, in the same order
+          Case{R"({"enum":["a"],"maxLength":0,"title":"t","type":"string"})", "1", "$",
+               "type mismatch: expected `string`, got 1"},
+          Case{R"({"description":"d","enum":["a","bb"],"maxLength":1,"type":"string"})",
+               R"("bb")", "$", "string len > maxLength=1"},
+          Case{R"({"enum":[5,20],"maximum":0,"minimum":10})", "5", "$", "5 < minimum=10"},
+          Case{R"({"$comment":"x","maximum":0,"minimum":10})", "20", "$", "20 > maximum=0"},
+          Case{R"({"maxLength":3,"minLength":2,"zzz":1})", R"("abcd")", "$",
+               "string len > maxLength=3"},
+          Case{R"({"properties":{"a":{"type":"string"}},"required":["a"],"type":"object","x":1})",
+               R"({"a":1})", "$.a", "type mismatch: expected `string`, got 1"},
+          Case{R"({"properties":{"a":{"type":"string"}},"required":["a"],"type":"object","x":1})",
+               "{}", "$", "missing required field `a`"},
+          Case{R"({"items":{"minimum":1},"type":"array","uniqueItems":true})", "[3,0]", "$[1]",
+               "0 < minimum=1"},
+          // names near the keywords are not keywords
+          Case{R"({"Type":"string","min":3,"minimumx":3,"types":"string","enum ":[]})", "1"},
           // keywords outside the subset
           Case{
               R"({"additionalProperties":false,"pattern":"^x$","format":"email","minItems":3,"oneOf":[]})",

@@ -55,6 +55,27 @@ char* put_digits(char* p, unsigned long long v, int width) {
   return p + width;
 }
 
+// Writes the fraction of a second (none, or 3, 6 or 9 digits as it needs) and the offset after
+// the seconds at `p`; the length of the whole text from `buf`.
+std::size_t finish_rfc3339(char* buf, char* p, long long frac, bool offset_suffix) {
+  if (frac != 0) {
+    *p++ = '.';
+    if (frac % 1'000'000 == 0)
+      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000'000), 3);
+    else if (frac % 1'000 == 0)
+      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000), 6);
+    else
+      p = put_digits(p, static_cast<unsigned long long>(frac), 9);
+  }
+  if (offset_suffix) {
+    std::memcpy(p, "+00:00", 6);
+    p += 6;
+  } else {
+    *p++ = 'Z';
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
 }  // namespace
 
 std::string format_rfc3339(DateTime t, bool offset_suffix) {
@@ -62,13 +83,33 @@ std::string format_rfc3339(DateTime t, bool offset_suffix) {
   return std::string(buf, format_rfc3339_to(buf, t, offset_suffix));
 }
 
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS" of the last whole second this thread wrote with a four-digit year:
+// the times written one after another mostly fall in the same second.
+struct SecondText {
+  long long second = 0;
+  bool valid = false;
+  char text[19];
+};
+thread_local SecondText t_last_second;
+
+}  // namespace
+
 std::size_t format_rfc3339_to(char* buf, DateTime t, bool offset_suffix) {
+  const auto whole = floor<seconds>(t);
+  const long long second = whole.time_since_epoch().count();
+  const long long frac = (t - whole).count();
+  SecondText& last = t_last_second;
+  if (last.valid && last.second == second) {
+    std::memcpy(buf, last.text, sizeof last.text);
+    return finish_rfc3339(buf, buf + sizeof last.text, frac, offset_suffix);
+  }
   auto day = floor<days>(t);
   year_month_day ymd{day};
   auto tod = t - day;  // nanoseconds into the day
   auto ns_total = tod.count();
   long long secs = ns_total / 1'000'000'000;
-  long long frac = ns_total % 1'000'000'000;
   int year = static_cast<int>(ymd.year());
   char* p = buf;
   if (year >= 0 && year <= 9999) {
@@ -91,22 +132,12 @@ std::size_t format_rfc3339_to(char* buf, DateTime t, bool offset_suffix) {
   p = put_digits(p, static_cast<unsigned long long>(secs / 60 % 60), 2);
   *p++ = ':';
   p = put_digits(p, static_cast<unsigned long long>(secs % 60), 2);
-  if (frac != 0) {
-    *p++ = '.';
-    if (frac % 1'000'000 == 0)
-      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000'000), 3);
-    else if (frac % 1'000 == 0)
-      p = put_digits(p, static_cast<unsigned long long>(frac / 1'000), 6);
-    else
-      p = put_digits(p, static_cast<unsigned long long>(frac), 9);
+  if (year >= 0 && year <= 9999) {
+    last.second = second;
+    last.valid = true;
+    std::memcpy(last.text, buf, sizeof last.text);
   }
-  if (offset_suffix) {
-    std::memcpy(p, "+00:00", 6);
-    p += 6;
-  } else {
-    *p++ = 'Z';
-  }
-  return static_cast<std::size_t>(p - buf);
+  return finish_rfc3339(buf, p, frac, offset_suffix);
 }
 
 Result<DateTime> parse_rfc3339(std::string_view text) {

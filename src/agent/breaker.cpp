@@ -161,6 +161,11 @@ std::optional<std::int64_t> CapBreaker::evicted_remaining_secs(std::string_view 
 }
 
 std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id) const {
+  // The clock is read only for a cap that is evicted (most calls find none).
+  {
+    auto e = entries_.get(cap_id);
+    if (!e || e->state != BreakerState::evicted) return std::nullopt;
+  }
   return eviction_error(cap_id, now_utc());
 }
 

@@ -165,6 +165,18 @@ TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
   };
   const std::vector<Case> cases = {
       {"plain", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1", std::nullopt},
+      // One text at a time differs from the line before.
+      {"next task", "echo", "12D3KooWcaller", "zQ3owner", "task-2", "sess-1", std::nullopt},
+      {"other session", "echo", "12D3KooWcaller", "zQ3owner", "task-3", "sess-2", std::nullopt},
+      {"no session now", "echo", "12D3KooWcaller", "zQ3owner", "task-4", std::nullopt,
+       std::nullopt},
+      {"no owner: the actor is the peer", "echo", "12D3KooWcaller", std::nullopt, "task-5",
+       std::nullopt, std::nullopt},
+      {"an owner with the peer's text", "echo", "12D3KooWcaller", "12D3KooWcaller", "task-6",
+       std::nullopt, std::nullopt},
+      {"other owner", "echo", "12D3KooWcaller", "zQ3other", "task-7", std::nullopt, std::nullopt},
+      {"other peer", "echo", "12D3KooWother", "zQ3other", "task-8", std::nullopt, std::nullopt},
+      {"other cap", "echo-2", "12D3KooWother", "zQ3other", "task-9", std::nullopt, std::nullopt},
       {"no owner, no session", "echo", "12D3KooWcaller", std::nullopt, "task-1", std::nullopt,
        std::nullopt},
       {"empty cap id", "", "12D3KooWcaller", "zQ3owner", "task-1", "s", std::nullopt},
@@ -183,6 +195,9 @@ TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
       {"refused, message not ASCII", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1",
        "workspace"},
       {"refused, quotes in the texts", "c\"1", "p\"", "o", "t", "s", "workspace"},
+      {"refused, plain", "echo", "12D3KooWcaller", "zQ3owner", "task-1", "sess-1", "workspace"},
+      {"allowed after a refusal", "echo", "12D3KooWcaller", "zQ3owner", "task-2", "sess-1",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,42 +162,14 @@ struct LineWriter {
   }
 };
 
-// The consent-check audit line (with its newline) exactly as the codec writes the AuditEvent
-// that boundary_audit would make, when every text goes in verbatim, written into `line`; false
-// (and `line` as it was) otherwise. The note is a JSON string inside the line, so its own
-// quotes come escaped: `{\"actor_id\":\"...\"`. Written straight into one buffer, without the
-// note as a text of its own and its second escaping.
-bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
+// Writes the consent-check audit line (with its newline) into `w`, from texts that all go in
+// verbatim. The note is a JSON string inside the line, so its own quotes come escaped:
+// `{\"actor_id\":\"...\"`. `request_at`, when given, gets where the request id starts.
+void write_verbatim_line(LineWriter& w, std::string_view when, const CallTexts& t,
                          std::string_view decision, std::string_view dim,
                          std::optional<std::string_view> violation,
-                         std::optional<std::string_view> message) {
-  if (decision != "allow" && decision != "deny") return false;
-  // The actor is most often the peer's own text (no owner certificate): checked once then.
-  const bool actor_is_peer =
-      t.actor_id.data() == t.peer_id.data() && t.actor_id.size() == t.peer_id.size();
-  // The texts that come again from call to call (the caller, its session, the cap, the
-  // dimension) are checked once while they stay the same; the task id is new each time.
-  const std::string_view repeated[] = {
-      t.session_id, actor_is_peer ? std::string_view() : t.actor_id, t.peer_id, t.cap_id, dim};
-  thread_local std::string t_verbatim_seen[std::size(repeated)];
-  for (std::size_t i = 0; i < std::size(repeated); ++i) {
-    if (repeated[i] == t_verbatim_seen[i]) continue;
-    if (!codec::json_verbatim(repeated[i])) return false;
-    t_verbatim_seen[i].assign(repeated[i]);
-  }
-  if (!codec::json_verbatim(t.request_id)) return false;
-  if ((violation && !codec::json_verbatim(*violation)) ||
-      (message && !codec::json_verbatim(*message)))
-    return false;
+                         std::optional<std::string_view> message, char** request_at = nullptr) {
   constexpr std::string_view kQuote = "\\\"";  // a quote of the note, escaped
-  char when_text[kRfc3339Max];
-  const std::string_view when(when_text, format_rfc3339_to(when_text, at));
-  // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
-  std::size_t texts_size = t.session_id.size() + t.actor_id.size() + 2 * t.peer_id.size() +
-                           2 * t.cap_id.size() + t.request_id.size() + dim.size();
-  line.resize(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
-              (message ? message->size() : 0));
-  LineWriter w{line.data()};
   // `key` is the member's name with its quotes and colon (and the comma before it).
   auto member = [&](std::string_view key, std::optional<std::string_view> value) {
     w.add(key);
@@ -228,10 +200,96 @@ bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
   member(R"(,\"grant_id\":)", std::nullopt);
   member(R"(,\"message\":)", message);
   member(R"(,\"peer_id\":)", t.peer_id);
-  member(R"(,\"request_id\":)", t.request_id);
+  w.add(R"(,\"request_id\":)");
+  w.add(kQuote);
+  if (request_at) *request_at = w.at;
+  w.add(t.request_id);
+  w.add(kQuote);
   member(R"(,\"session_id\":)", t.session_id);
   member(R"(,\"violation\":)", violation);
   w.add("}\"}\n");
+}
+
+// The line of an allowed or refused call without a violation or message, around its time and
+// request id, for the texts the thread saw last: most calls differ from the one before only
+// in those two.
+struct LineParts {
+  bool valid = false;
+  bool actor_is_peer = false;
+  std::string decision;
+  std::string middle;  // from after the time up to the request id
+  std::string tail;    // after the request id, with the newline
+};
+
+// The consent-check audit line (with its newline) exactly as the codec writes the AuditEvent
+// that boundary_audit would make, when every text goes in verbatim, written into `line`; false
+// (and `line` as it was) otherwise. Written straight into one buffer, without the note as a
+// text of its own and its second escaping.
+bool verbatim_audit_line(std::string& line, DateTime at, const CallTexts& t,
+                         std::string_view decision, std::string_view dim,
+                         std::optional<std::string_view> violation,
+                         std::optional<std::string_view> message) {
+  if (decision != "allow" && decision != "deny") return false;
+  // The actor is most often the peer's own text (no owner certificate): checked once then.
+  const bool actor_is_peer =
+      t.actor_id.data() == t.peer_id.data() && t.actor_id.size() == t.peer_id.size();
+  // The texts that come again from call to call (the caller, its session, the cap, the
+  // dimension) are checked once while they stay the same; the task id is new each time.
+  const std::string_view repeated[] = {
+      t.session_id, actor_is_peer ? std::string_view() : t.actor_id, t.peer_id, t.cap_id, dim};
+  thread_local std::string t_verbatim_seen[std::size(repeated)];
+  thread_local LineParts t_parts;
+  for (std::size_t i = 0; i < std::size(repeated); ++i) {
+    if (repeated[i] == t_verbatim_seen[i]) continue;
+    if (!codec::json_verbatim(repeated[i])) return false;
+    t_verbatim_seen[i].assign(repeated[i]);
+    t_parts.valid = false;  // made for other texts
+  }
+  if (!codec::json_verbatim(t.request_id)) return false;
+  if ((violation && !codec::json_verbatim(*violation)) ||
+      (message && !codec::json_verbatim(*message)))
+    return false;
+  char when_text[kRfc3339Max];
+  const std::string_view when(when_text, format_rfc3339_to(when_text, at));
+  constexpr std::string_view kStart = R"({"at":")";
+  if (!violation && !message) {
+    LineParts& parts = t_parts;
+    if (!parts.valid || parts.actor_is_peer != actor_is_peer || parts.decision != decision) {
+      // The line without a time and request id, cut where they go.
+      std::string bare(320 + t.session_id.size() + t.actor_id.size() + 2 * t.peer_id.size() +
+                           2 * t.cap_id.size() + dim.size(),
+                       '\0');
+      CallTexts no_request = t;
+      no_request.request_id = {};
+      LineWriter w{bare.data()};
+      char* request_at = nullptr;
+      write_verbatim_line(w, {}, no_request, decision, dim, std::nullopt, std::nullopt,
+                          &request_at);
+      const std::size_t cut = static_cast<std::size_t>(request_at - bare.data());
+      const std::size_t end = static_cast<std::size_t>(w.at - bare.data());
+      parts.middle.assign(bare, kStart.size(), cut - kStart.size());
+      parts.tail.assign(bare, cut, end - cut);
+      parts.decision.assign(decision);
+      parts.actor_is_peer = actor_is_peer;
+      parts.valid = true;
+    }
+    line.resize(kStart.size() + when.size() + parts.middle.size() + t.request_id.size() +
+                parts.tail.size());
+    LineWriter w{line.data()};
+    w.add(kStart);
+    w.add(when);
+    w.add(parts.middle);
+    w.add(t.request_id);
+    w.add(parts.tail);
+    return true;
+  }
+  // The line's fixed text is under 320 bytes; peer and cap ids appear twice.
+  std::size_t texts_size = t.session_id.size() + t.actor_id.size() + 2 * t.peer_id.size() +
+                           2 * t.cap_id.size() + t.request_id.size() + dim.size();
+  line.resize(320 + when.size() + texts_size + (violation ? violation->size() : 0) +
+              (message ? message->size() : 0));
+  LineWriter w{line.data()};
+  write_verbatim_line(w, when, t, decision, dim, violation, message);
   line.resize(static_cast<std::size_t>(w.at - line.data()));
   return true;
 }

@@ -246,5 +246,44 @@ TEST(L3Gate, ARemoteCallerCannotSmuggleReservedKeysPastTheChecks) {
   EXPECT_EQ(not_object.size(), 1u);
 }
 
+// The keys go whatever members sort around them, and only they go; keys of any start.
+TEST(InbandKeys, RemovalTakesExactlyTheGivenKeys) {
+  struct Case {
+    const char* name;
+    json input;
+    std::vector<std::string_view> keys;
+    json left;
+  };
+  const std::vector<std::string_view> owner_keys(std::begin(inband::kCallerOwnerKeys),
+                                                 std::end(inband::kCallerOwnerKeys));
+  const std::vector<Case> cases = {
+      {"no reserved member", {{"text", 1}}, owner_keys, {{"text", 1}}},
+      {"members sorting around the reserved start",
+       {{"A", 1}, {"_A", 2}, {"_z", 3}, {"text", 4}},
+       owner_keys,
+       {{"A", 1}, {"_A", 2}, {"_z", 3}, {"text", 4}}},
+      {"one key among others",
+       {{"A", 1}, {"__callerOwnerPubkey", "k"}, {"zz", 2}},
+       owner_keys,
+       {{"A", 1}, {"zz", 2}}},
+      {"other reserved members stay",
+       {{"__a", 1}, {"__callerOwnerFingerprint", "f"}},
+       owner_keys,
+       {{"__a", 1}}},
+      {"keys of another start too",
+       {{"text", 1}, {"__callerOwnerPubkey", 2}, {"b", 3}},
+       {"text", "__callerOwnerPubkey"},
+       {{"b", 3}}},
+      {"a key of another start alone", {{"text", 1}}, {"text"}, json::object()},
+      {"empty object", json::object(), owner_keys, json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json input = c.input;
+    remove_inband_keys(input, c.keys);
+    EXPECT_EQ(input, c.left);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::agent::dispatch

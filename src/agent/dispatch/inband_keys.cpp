@@ -53,6 +53,13 @@ bool has_member_with_prefix(const nlohmann::json& object, std::string_view prefi
 
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys) {
   if (!input.is_object()) return;
+  // The in-band keys start with "__": an input without a member of that start (most inputs)
+  // holds none of them, which one look tells.
+  constexpr std::string_view kInbandStart = "__";
+  const bool all_inband = std::all_of(keys.begin(), keys.end(), [&](std::string_view key) {
+    return key.starts_with(kInbandStart);
+  });
+  if (all_inband && !has_member_with_prefix(input, kInbandStart)) return;
   for (std::string_view key : keys) input.erase(key);
 }
 

@@ -611,8 +611,9 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   // then writes their consent-check lines of one turn together.
   dispatch::set_audit_lines_per_turn(net::is_runtime_loop(ex));
   for (;;) {
-    std::optional<transport::node::NodeEvent> event;
-    if (in_a_row < kTakenInARow) event = events.try_recv();
+    // Taken straight into place (no move of the event from a temporary).
+    std::optional<transport::node::NodeEvent> event =
+        in_a_row < kTakenInARow ? events.try_recv() : std::optional<transport::node::NodeEvent>();
     if (event) {
       ++in_a_row;
     } else {

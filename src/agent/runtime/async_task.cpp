@@ -373,8 +373,11 @@ struct HeldRun {
 struct HeldInboundRun final : HeldRun {
   SyncAnswer answer;
   InboundReply reply;
-  HeldInboundRun(TaskRun&& r, ResultKeys&& k, SyncAnswer&& a, InboundReply&& to)
-      : HeldRun{std::move(r), std::move(k), {}}, answer(std::move(a)), reply(std::move(to)) {}
+  // The run is made in place first (the base comes before the members), then the reply taken.
+  HeldInboundRun(const TaskRunMaker& make_run, SyncAnswer&& a, InboundReply&& to)
+      : HeldRun{make_run(), {}, {}}, answer(std::move(a)), reply(std::move(to)) {
+    keys = ResultKeys{run.ctx.idempotency_key, run.ctx.deadline};
+  }
   ~HeldInboundRun() { dispatch::observe_dispatch_duration(answer.timer); }
   HeldInboundRun(const HeldInboundRun&) = delete;
   HeldInboundRun& operator=(const HeldInboundRun&) = delete;
@@ -464,10 +467,8 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
 }
 
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
-                     TaskRun&& run, SyncAnswer answer, InboundReply reply) {
-  ResultKeys keys{run.ctx.idempotency_key, run.ctx.deadline};
-  auto held = std::make_unique<HeldInboundRun>(std::move(run), std::move(keys), std::move(answer),
-                                               std::move(reply));
+                     TaskRunMaker make_run, SyncAnswer&& answer, InboundReply&& reply) {
+  auto held = std::make_unique<HeldInboundRun>(make_run, std::move(answer), std::move(reply));
   // The consent-check lines the thread holds reach the file before the run, which may take
   // long. When they wait a round of the loop for company, the body starts a round later (its
   // start posted instead of a wait of its own), and writes them first.

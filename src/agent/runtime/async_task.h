@@ -72,12 +72,29 @@ struct InboundReply {
 void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
                          InboundReply& reply);
 
+// Makes a task's run where the run is kept, once: what `make` returns goes straight into
+// place, not through a move. `make` is the caller's and outlives the call it is given to.
+class TaskRunMaker {
+ public:
+  template <class F>
+  static TaskRunMaker of(F& make) {
+    return TaskRunMaker([](void* f) -> TaskRun { return (*static_cast<F*>(f))(); }, &make);
+  }
+  TaskRun operator()() const { return make_(make_state_); }
+
+ private:
+  TaskRunMaker(TaskRun (*make)(void*), void* state) : make_(make), make_state_(state) {}
+  TaskRun (*make_)(void*);
+  void* make_state_;
+};
+
 // Runs a task whose caller waits for its answer, started on `ex` as a task of its own: first
 // writes the consent-check lines the thread holds, then runs and books the task, then lets
 // the run go and sends the answer with its outcome under the run's task and session ids (task
-// completed or task failed) through send_inbound_answer. One coroutine for all of it.
+// completed or task failed) through send_inbound_answer. One coroutine for all of it. The
+// run is made (by `make_run`) before `reply` is taken.
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
-                     TaskRun&& run, SyncAnswer answer, InboundReply reply);
+                     TaskRunMaker make_run, SyncAnswer&& answer, InboundReply&& reply);
 
 // Books a task that failed before run_task: statistics and audit hook.
 std::string fail_call(node::NodeState& node, const CallIds& ids, std::string error,

@@ -118,8 +118,8 @@ struct SentAnswer {
     auto answering = answer_inbound(std::move(node), std::move(serving), std::move(reply));
     boost::asio::co_spawn(ex, std::move(answering), boost::asio::detached);
   }
-  void run(std::shared_ptr<node::NodeState> node, TaskRun&& run, SyncAnswer answer) {
-    start_sync_task(ex, std::move(node), std::move(run), std::move(answer), std::move(reply));
+  void run(std::shared_ptr<node::NodeState> node, TaskRunMaker make_run, SyncAnswer&& answer) {
+    start_sync_task(ex, std::move(node), make_run, std::move(answer), std::move(reply));
   }
 };
 
@@ -215,22 +215,27 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   }
   dispatch::count_boundary_decision("allow", "consent");
 
-  // The caller's peer id is only needed to open a stream back to it. The last uses of
-  // `caller`, `task_id` and the session: the run keeps them, and answers under them.
-  TaskRun run{cap,
-              req.capability,
-              std::move(cc.task_id),
-              req.stream_id ? caller_id : p2p::PeerId(),
-              std::move(cc.caller_peer_id),
-              std::move(cc.owner_fingerprint),
-              std::move(sess->session_id),
-              std::move(*ctx),
-              std::move(req.input),
-              req.stream_id,
-              start};
+  // The caller's peer id is only needed to open a stream back to it (taken here: `caller_id`
+  // may be the reply's, which goes with the answer). The last uses of `caller`, `task_id` and
+  // the session: the run keeps them, and answers under them. The run is made where it is
+  // kept, from these parts.
+  p2p::PeerId stream_caller = req.stream_id ? caller_id : p2p::PeerId();
+  auto make_run = [&] {
+    return TaskRun{cap,
+                   req.capability,
+                   std::move(cc.task_id),
+                   std::move(stream_caller),
+                   std::move(cc.caller_peer_id),
+                   std::move(cc.owner_fingerprint),
+                   std::move(sess->session_id),
+                   std::move(*ctx),
+                   std::move(req.input),
+                   req.stream_id,
+                   start};
+  };
   SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();
-  return finish.run(std::move(node), std::move(run), std::move(answer));
+  return finish.run(std::move(node), TaskRunMaker::of(make_run), std::move(answer));
 }
 
 // (B) an asynchronous task.

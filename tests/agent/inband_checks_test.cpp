@@ -44,7 +44,7 @@ TEST(InbandKeys, ReadsTheOtherKeysAndIgnoresMalformedOnes) {
   auto store = std::make_shared<IdempotencyStore>();
   const auto before = now_utc();
   auto ctx = extract_inband_keys(
-      bridge,
+      std::move(bridge),
       json::parse(R"({"reverseTools":["fs.read",3,"fs.read","net"],"__zelkIdempotencyKey":"",)"
                   R"("__zelkTraceId":"t-1","__zelkParentSpanId":7,"__zelkDeadlineMs":1500})"),
       {"reverse:pre"}, store);

@@ -63,7 +63,7 @@ void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view>
   for (std::string_view key : keys) input.erase(key);
 }
 
-Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,
+Result<ExecContext> extract_inband_keys(BridgeExecInput&& bridge, const nlohmann::json& input,
                                         std::vector<std::string> granted_reverse_tools,
                                         std::shared_ptr<IdempotencyStore> idempotency) {
   ExecContext ctx;

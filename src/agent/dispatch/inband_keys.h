@@ -67,10 +67,10 @@ namespace zelk::agent::dispatch {
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys);
 
 // Reads the workspace directory, granted reverse tools, idempotency key, trace ids and
-// deadline of the input into the context that also carries `bridge` and the node's
-// idempotency store. A malformed workspace directory fails with its text (a boundary
-// violation of reason other); every other malformed key is ignored.
-Result<ExecContext> extract_inband_keys(BridgeExecInput bridge, const nlohmann::json& input,
+// deadline of the input into the context that also carries `bridge` (moved there once) and
+// the node's idempotency store. A malformed workspace directory fails with its text (a
+// boundary violation of reason other); every other malformed key is ignored.
+Result<ExecContext> extract_inband_keys(BridgeExecInput&& bridge, const nlohmann::json& input,
                                         std::vector<std::string> granted_reverse_tools,
                                         std::shared_ptr<IdempotencyStore> idempotency);
 

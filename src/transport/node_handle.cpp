@@ -386,7 +386,7 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_encoded_agent_
 }
 
 Result<void> NodeHandle::send_agent_response(InboundRequestId id,
-                                             protocol::AgentResponse response) const {
+                                             const protocol::AgentResponse& response) const {
   if (!impl_ || impl_->commands->is_closed()) return channel_closed("send agent response");
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.

@@ -153,7 +153,11 @@ class ActiveGuard {
  public:
   ActiveGuard(std::unordered_map<Key, std::size_t>& table, const Key& key,
               detail::Notifier* freed = nullptr)
-      : table_(table), entry_(&*table.try_emplace(key).first), freed_(freed) {
+      : ActiveGuard(table, *table.try_emplace(key).first, freed) {}
+  // The same for the entry of the key, already found (or made) in the table.
+  ActiveGuard(std::unordered_map<Key, std::size_t>& table, std::pair<const Key, std::size_t>& entry,
+              detail::Notifier* freed)
+      : table_(table), entry_(&entry), freed_(freed) {
     ++entry_->second;
   }
   ~ActiveGuard() {
@@ -332,13 +336,18 @@ class DelistAtEnd {
 asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
                                              PeerId peer, Bytes request, Watch* listed = nullptr) {
   const DelistAtEnd delist(listed);
+  // The peer's entry, looked up once: a peer without one (made here) has a free slot.
+  std::pair<const PeerId, std::size_t>* entry = nullptr;
   for (;;) {
-    auto it = st->outbound_active.find(peer);
-    if (it == st->outbound_active.end() || it->second < st->config.max_concurrent_streams) break;
+    auto [it, added] = st->outbound_active.try_emplace(peer);
+    if (added || it->second < st->config.max_concurrent_streams) {
+      entry = &*it;
+      break;
+    }
     bool notified = co_await st->slot_freed.wait();
     if (!notified) co_return Error("request cancelled", Errc::cancelled);
   }
-  ActiveGuard<PeerId> active(st->outbound_active, peer, &st->slot_freed);
+  ActiveGuard<PeerId> active(st->outbound_active, *entry, &st->slot_freed);
   const Config& cfg = st->config;
   const std::span<const std::string> protocols(&cfg.protocol, 1);
   auto opening = host.open_stream(std::move(peer), protocols);

@@ -332,29 +332,42 @@ void start_agent_exchange(const std::weak_ptr<detail::Task>& task,
   commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
 }
 
-// The exchange of an agent request, already encoded (see send_agent_request).
+Result<protocol::AgentResponse> no_agent_answer() {
+  return channel_closed("recv agent response");
+}
+
+asio::awaitable<Result<protocol::AgentResponse>> closed_exchange() {
+  co_return channel_closed("send agent request");
+}
+
+// The exchange of an agent request, already encoded (see send_agent_request). Not a coroutine
+// of its own: the exchange starts when the answer is awaited, and the awaiting coroutine is
+// resumed with the answer itself.
 asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHandle::Impl* impl,
                                                                         p2p::PeerId peer,
                                                                         Bytes encoded,
                                                                         bool mark_sticky) {
-  if (!impl) co_return channel_closed("send agent request");
-  auto [r, box] = detail::make_answer<protocol::AgentResponse>();
-  // At once when this thread may enter the strand (nothing is copied for that), else through
-  // a dispatch that carries what the start needs.
-  if (runs_here(impl->strand)) {
-    start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
-  } else {
-    asio::dispatch(
-        impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
-                       peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
-                       reply = std::move(r)]() mutable {
-          start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
-        });
-  }
-  // The answer stays in the box until it is taken, once, as what this returns.
-  auto waiting = box->async_wait(asio::use_awaitable);
-  co_await std::move(waiting);
-  co_return box->take([] { return channel_closed("recv agent response"); });
+  if (!impl) return closed_exchange();
+  auto start = [impl](auto handler, p2p::PeerId peer, Bytes encoded, bool mark_sticky) {
+    auto [r, box] = detail::make_answer<protocol::AgentResponse>();
+    // At once when this thread may enter the strand (nothing is copied for that), else
+    // through a dispatch that carries what the start needs.
+    if (runs_here(impl->strand)) {
+      start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
+    } else {
+      asio::dispatch(
+          impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
+                         peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
+                         reply = std::move(r)]() mutable {
+            start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
+          });
+    }
+    // The answer stays in the box until it is taken, once, as what the wait ends with.
+    box->start_take(std::move(handler), &no_agent_answer);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(Result<protocol::AgentResponse>)>(
+      std::move(start), asio::use_awaitable, std::move(peer), std::move(encoded), mark_sticky);
 }
 
 }  // namespace
@@ -373,7 +386,7 @@ asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_encoded_agent_
 }
 
 Result<void> NodeHandle::send_agent_response(InboundRequestId id,
-                                             protocol::AgentResponse response) const {
+                                             const protocol::AgentResponse& response) const {
   if (!impl_ || impl_->commands->is_closed()) return channel_closed("send agent response");
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.

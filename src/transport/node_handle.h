@@ -143,7 +143,8 @@ class NodeHandle {
       p2p::PeerId peer, Bytes encoded, bool mark_sticky = false) const;
   // Not a wait: the answer fills the request's slot before this returns when the calling
   // thread may enter the task's strand, else as soon as the strand runs it.
-  Result<void> send_agent_response(InboundRequestId id, protocol::AgentResponse response) const;
+  Result<void> send_agent_response(InboundRequestId id,
+                                   const protocol::AgentResponse& response) const;
   boost::asio::awaitable<Result<protocol::FileResponse>> send_file_request(
       p2p::PeerId peer, protocol::FileRequest request) const;
   boost::asio::awaitable<Result<void>> send_file_response(InboundRequestId id,

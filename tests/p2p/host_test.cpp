@@ -292,6 +292,39 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// Requests to one peer beyond the limit of exchanges at once wait for a slot: the second goes
+// out only when the first has ended, and both are answered.
+TEST(Host, RequestResponseRequestsBeyondThePeersLimitWaitForASlot) {
+  asio::io_context io;
+  request_response::Config one_at_a_time{kEcho};
+  one_at_a_time.max_concurrent_streams = 1;
+  Node a(io, "a");
+  Node b(io, "b", {}, one_at_a_time);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    const PeerId pa = a.host.local_peer_id();
+    std::optional<Result<Bytes>> first, second;
+    b.echo.start_request(pa, bytes_of("mute"), [&first](Result<Bytes> r) { first.emplace(r); });
+    b.echo.start_request(pa, bytes_of("abc"), [&second](Result<Bytes> r) { second.emplace(r); });
+    std::function<bool()> first_held = [&] { return a.held.size() == 1; };
+    CO_ASSERT_TRUE(co_await test::eventually(first_held, 5s));
+    co_await test::pause(100ms);
+    EXPECT_FALSE(second.has_value());  // still waiting for the slot the first one holds
+    a.held[0].send(bytes_of("ok"));
+    std::function<bool()> both = [&] { return first && second; };
+    CO_ASSERT_TRUE(co_await test::eventually(both, 5s));
+    CO_ASSERT_OK(*first);
+    EXPECT_EQ(**first, bytes_of("ok"));
+    CO_ASSERT_OK(*second);
+    EXPECT_EQ(**second, bytes_of("cba"));
+    a.held.clear();
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 TEST(Host, RequestResponseEdgeCases) {
   asio::io_context io;
   request_response::Config rr{kEcho};

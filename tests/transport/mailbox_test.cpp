@@ -216,10 +216,22 @@ std::optional<Result<int>> answer_of(std::shared_ptr<AnswerBox<int>> box) {
   return box->take([] { return Error("none"); });
 }
 
+// Waits for the answer, then takes it; or (`takes`) waits with start_take, whose handler is
+// called with the answer itself.
 asio::awaitable<void> await_answer(std::shared_ptr<AnswerBox<int>> box,
-                                   std::optional<Result<int>>* got) {
-  co_await box->async_wait(asio::use_awaitable);
-  *got = answer_of(box);
+                                   std::optional<Result<int>>* got, bool takes = false) {
+  if (!takes) {
+    co_await box->async_wait(asio::use_awaitable);
+    *got = answer_of(box);
+    co_return;
+  }
+  auto start = [box](auto handler) {
+    box->start_take(
+        std::move(handler), +[]() -> Result<int> { return Error("none"); });
+  };
+  auto taking = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<int>)>(
+      std::move(start), asio::use_awaitable);
+  *got = co_await std::move(taking);
 }
 
 TEST(AnswerBox, TheWaiterGetsTheFirstAnswerOrNoneOnceTheLastCopyIsGone) {
@@ -232,17 +244,23 @@ TEST(AnswerBox, TheWaiterGetsTheFirstAnswerOrNoneOnceTheLastCopyIsGone) {
   struct Case {
     Order order;
     bool answered;
+    bool takes;
   };
-  for (Case c :
-       {Case{Order::answer_then_wait, true}, Case{Order::wait_then_answer, true},
-        Case{Order::copies_gone_then_wait, false}, Case{Order::wait_then_copies_gone, false}}) {
+  std::vector<Case> cases;
+  for (bool takes : {false, true})
+    for (Case c :
+         {Case{Order::answer_then_wait, true}, Case{Order::wait_then_answer, true},
+          Case{Order::copies_gone_then_wait, false}, Case{Order::wait_then_copies_gone, false}})
+      cases.push_back(Case{c.order, c.answered, takes});
+  for (Case c : cases) {
     SCOPED_TRACE(static_cast<int>(c.order));
+    SCOPED_TRACE(c.takes ? "take" : "wait, then take");
     asio::io_context io;
     auto [reply, box] = node::detail::make_answer<int>();
     std::optional<node::Reply<int>> copy(reply);
     std::optional<Result<int>> got;
     auto start_wait = [&] {
-      asio::co_spawn(io, await_answer(box, &got), asio::detached);
+      asio::co_spawn(io, await_answer(box, &got, c.takes), asio::detached);
       io.restart();
       io.run_for(20ms);
     };
@@ -305,20 +323,28 @@ TEST(AnswerBox, AnAnswerIsMovedInOnceAndTakenOutOnce) {
 }
 
 TEST(AnswerBox, ACancelledWaitEndsWithNoneAndALaterAnswerIsDropped) {
-  asio::io_context io;
-  auto [reply, box] = node::detail::make_answer<int>();
-  std::optional<Result<int>> got;
-  p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
-    auto outcome = co_await (box->async_wait(asio::use_awaitable) ||
-                             t.async_wait(asio::as_tuple(asio::use_awaitable)));
-    EXPECT_EQ(outcome.index(), 1u);  // nothing came: the wait gave way to the timer
-  }());
-  reply.send(5);
-  got = answer_of(box);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_FALSE(got->has_value());
+  for (bool takes : {false, true}) {
+    SCOPED_TRACE(takes ? "take" : "wait, then take");
+    asio::io_context io;
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<Result<int>> got;
+    p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, 30ms);
+      auto waiting = await_answer(box, &got, takes);
+      auto outcome =
+          co_await (std::move(waiting) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      EXPECT_EQ(outcome.index(), 1u);  // nothing came: the wait gave way to the timer
+    }());
+    if (takes) {  // the cancelled take ended with none
+      ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->has_value());
+    }
+    reply.send(5);
+    got = answer_of(box);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(got->has_value());
+  }
 }
 
 // The answer, sent by a handler of the waiter's own loop, resumes the waiter before the send
@@ -328,13 +354,15 @@ TEST(AnswerBox, AnAnswerOnTheWaitersThreadResumesItAtOnceOtherWakesArePosted) {
   struct Case {
     const char* name;
     bool answered;
+    bool takes;
   };
-  for (Case c : {Case{"answered", true}, Case{"last copy gone", false}}) {
+  for (Case c : {Case{"answered", true, false}, Case{"last copy gone", false, false},
+                 Case{"answered, taken", true, true}, Case{"last copy gone, taken", false, true}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto [reply, box] = node::detail::make_answer<int>();
     std::optional<Result<int>> got;
-    asio::co_spawn(io, await_answer(box, &got), asio::detached);
+    asio::co_spawn(io, await_answer(box, &got, c.takes), asio::detached);
     io.run_for(20ms);
     ASSERT_FALSE(got.has_value());  // waiting
     bool resumed_inside = false;

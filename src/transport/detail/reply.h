@@ -92,15 +92,33 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     return none();
   }
 
+  // The wait and the take in one: completes (void(Result<T>)) with the answer, or with what
+  // `none()` gives when there is none. The handler of an awaiting coroutine is called with
+  // the answer, so that the coroutine needs no second step (nor a frame of its own) to take it.
+  template <class Handler>
+  void start_take(Handler handler, Result<T> (*none)()) {
+    none_ = none;
+    start_wait<Handler, true>(std::move(handler));
+  }
+
  private:
   // The awaiting coroutine's handler is held in place; a larger one goes to the heap.
   static constexpr std::size_t kInline = 32;
 
-  template <class Handler>
+  // Calls the handler of a wait: with nothing, or (`Takes`) with the answer taken.
+  template <bool Takes, class H>
+  static void complete(H&& h, AnswerBox& box) {
+    if constexpr (Takes)
+      std::move(h)(box.take(box.none_));
+    else
+      std::move(h)();
+  }
+
+  template <class Handler, bool Takes = false>
   void start_wait(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex_);
-    hold(std::move(handler));
+    hold<Takes>(std::move(handler));
     waiting_ = true;
     if (ended_) {
       wake(lock);
@@ -119,24 +137,24 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     }
   }
 
-  template <class Handler>
+  template <bool Takes, class Handler>
   void hold(Handler&& handler) {
     using H = std::remove_cvref_t<Handler>;
     work_.emplace(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)));
     if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t)) {
       ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(handler));
-      run_ = [](void* p) {
+      run_ = [](void* p, AnswerBox& box) {
         H& held = *static_cast<H*>(p);
         H h(std::move(held));
         held.~H();
-        std::move(h)();
+        complete<Takes>(std::move(h), box);
       };
       destroy_ = [](void* p) { static_cast<H*>(p)->~H(); };
     } else {
       *reinterpret_cast<H**>(handler_) = new H(std::forward<Handler>(handler));
-      run_ = [](void* p) {
+      run_ = [](void* p, AnswerBox& box) {
         std::unique_ptr<H> h(*static_cast<H**>(p));
-        std::move (*h)();
+        complete<Takes>(std::move(*h), box);
       };
       destroy_ = [](void* p) { delete *static_cast<H**>(p); };
     }
@@ -156,7 +174,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     auto resume = [self = this->shared_from_this()] {
       auto run = std::exchange(self->run_, nullptr);
       self->destroy_ = nullptr;
-      run(self->handler_);
+      run(self->handler_, *self);
     };
     if (answered)
       boost::asio::dispatch(work.get_executor(), std::move(resume));
@@ -171,8 +189,9 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   std::optional<Result<T>> answer_;
   std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work_;
   alignas(std::max_align_t) unsigned char handler_[kInline];
-  void (*run_)(void*) = nullptr;
+  void (*run_)(void*, AnswerBox&) = nullptr;
   void (*destroy_)(void*) = nullptr;
+  Result<T> (*none_)() = nullptr;  // what a take gives when there is no answer
 };
 
 template <class T>

@@ -205,24 +205,20 @@ bool stream_update(EVP_CIPHER_CTX* c, const std::uint8_t* in, std::size_t size, 
          static_cast<std::size_t>(len) == size;
 }
 
-// Writes to `tag` the tag of nonce n over `ciphertext` (no associated data): Poly1305, keyed
-// from the keystream's block 0, over the ciphertext, its padding to 16 bytes and the two
-// lengths. `progress`, when given, gets the bytes taken so far.
-bool compute_tag(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
-                 std::span<const std::uint8_t> ciphertext, std::uint8_t* tag,
-                 std::atomic<std::size_t>* progress = nullptr) {
+// The tag of nonce n (no associated data) is Poly1305, keyed from the keystream's block 0,
+// over the ciphertext, its padding to 16 bytes and the two lengths. start_tag keys mac; the
+// ciphertext follows, then finish_tag writes the tag of `size` bytes of it.
+bool start_tag(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n) {
   static constexpr std::uint8_t kZeros[32] = {};
-  const std::size_t size = ciphertext.size();
   std::uint8_t key[32];
   if (!start_stream(c, n, 0) || !stream_update(c, kZeros, sizeof key, key)) return false;
   const bool keyed = EVP_MAC_init(mac, key, sizeof key, nullptr) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  if (!keyed) return false;
-  for (std::size_t at = 0; at < size; at += kCachePiece) {
-    const std::size_t k = std::min(kCachePiece, size - at);
-    if (EVP_MAC_update(mac, ciphertext.data() + at, k) != 1) return false;
-    if (progress) progress->store(at + k, std::memory_order_release);
-  }
+  return keyed;
+}
+
+bool finish_tag(EVP_MAC_CTX* mac, std::size_t size, std::uint8_t* tag) {
+  static constexpr std::uint8_t kZeros[16] = {};
   if (size % 16 != 0 && EVP_MAC_update(mac, kZeros, 16 - size % 16) != 1) return false;
   std::uint8_t lengths[16] = {};  // no associated data, then the ciphertext's length
   for (int i = 0; i < 8; ++i)
@@ -237,8 +233,14 @@ bool compute_tag(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
 bool tag_matches(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
                  std::span<const std::uint8_t> ciphertext, std::atomic<std::size_t>* progress) {
   const std::size_t size = ciphertext.size() - kTagSize;
+  if (!start_tag(c, mac, n)) return false;
+  for (std::size_t at = 0; at < size; at += kCachePiece) {
+    const std::size_t k = std::min(kCachePiece, size - at);
+    if (EVP_MAC_update(mac, ciphertext.data() + at, k) != 1) return false;
+    progress->store(at + k, std::memory_order_release);
+  }
   std::uint8_t tag[kTagSize];
-  if (!compute_tag(c, mac, n, ciphertext.first(size), tag, progress)) return false;
+  if (!finish_tag(mac, size, tag)) return false;
   return CRYPTO_memcmp(tag, ciphertext.data() + size, kTagSize) == 0;
 }
 
@@ -393,18 +395,15 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     if (seal) {
       messages_ = seal_items.size();
       msg_done_.reset(new std::atomic<std::uint8_t>[messages_]);
-      parts_left_.reset(new std::atomic<std::size_t>[messages_]);
       first_unit_.assign(messages_ + 1, count_);
       msg_size_.assign(messages_, 0);
       for (std::size_t i = count_; i-- > 0;) {
         const std::size_t m = units_[i].message;
         first_unit_[m] = i;
-        msg_size_[m] += units_[i].size;
+        if (!units_[i].tag) msg_size_[m] += units_[i].size;
       }
-      for (std::size_t m = 0; m < messages_; ++m) {
+      for (std::size_t m = 0; m < messages_; ++m)
         msg_done_[m].store(kPending, std::memory_order_relaxed);
-        parts_left_[m].store(first_unit_[m + 1] - first_unit_[m], std::memory_order_relaxed);
-      }
     }
     if (!seal && keep_alive_) {
       // Guarded opening (see open_guarded): the helper reads the list of messages after the
@@ -492,8 +491,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
 
   // The parts a batch of messages is sealed or opened in, so that the threads of a batch
   // share its bytes evenly however few messages it has: for each message its text in parts
-  // of kOpenPart bytes, and when opening the check of its tag before them. A sealed
-  // message's tag is made by whoever finishes the last part of its text.
+  // of kOpenPart bytes, and its tag: checked before them when opening, made after them when
+  // sealing (over each part's ciphertext as soon as that is final).
   struct OpenUnit {
     std::size_t message;
     std::size_t at;    // the part's first byte in the message
@@ -510,17 +509,14 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
     return units;
   }
-  // Sealing: at least one part per message, so that an empty one gets its tag too.
   static std::vector<OpenUnit> split(std::span<const SealItem> items) {
     std::vector<OpenUnit> units;
     for (std::size_t m = 0; m < items.size(); ++m) {
       std::size_t size = 0;
       for (const auto& p : items[m].parts) size += p.size();
-      std::size_t at = 0;
-      do {
+      for (std::size_t at = 0; at < size; at += sealing::kOpenPart)
         units.push_back({m, at, std::min(sealing::kOpenPart, size - at), false});
-        at += sealing::kOpenPart;
-      } while (at < size);
+      units.push_back({m, 0, size, true});
     }
     return units;
   }
@@ -578,12 +574,35 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return kGood;
   }
 
-  // Writes sealed message m's tag after its text, all of whose parts are sealed.
-  bool seal_tag(const Ctx::Hand& c, std::size_t m) {
+  // Makes the tag of sealed message m (unit i, after the parts of its text) and writes it
+  // after the text: the authenticator takes each part's ciphertext as soon as it is final,
+  // waiting for the threads on them. A guarded helper stops waiting when the owner gives the
+  // message up (kPending then).
+  std::uint8_t seal_tag(const Ctx::Hand& c, std::size_t i, bool guarded_helper) {
+    const std::size_t m = units_[i].message;
     const SealItem& item = seal_items_[m];
-    const std::size_t size = msg_size_[m];
-    return sealing::compute_tag(c.stream, c.mac, first_ + m,
-                                std::span<const std::uint8_t>(item.out, size), item.out + size);
+    const std::size_t size = units_[i].size;
+    if (!sealing::start_tag(c.stream, c.mac, first_ + m)) return kBad;
+    std::size_t taken = 0;  // ciphertext bytes given to the authenticator
+    for (std::size_t p = first_unit_[m]; p < i; ++p) {
+      const std::size_t end = units_[p].at + units_[p].size;
+      for (unsigned spins = 0; taken < end;) {
+        const std::size_t final_end = units_[p].at + progress(p);
+        if (final_end > taken) {
+          if (EVP_MAC_update(c.mac, item.out + taken, final_end - taken) != 1) return kBad;
+          taken = final_end;
+          continue;
+        }
+        if (done_[p].load(std::memory_order_acquire) == kBad) return kBad;
+        if (guarded_helper && guard_[i].load(std::memory_order_acquire) == kGivenUp)
+          return kPending;
+        if (++spins % 64 == 0) std::this_thread::yield();  // to the thread on that part
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+    return sealing::finish_tag(c.mac, size, item.out + size) ? kGood : kBad;
   }
 
   // Opens unit i: checks its message's tag, or decrypts its part of the text. A guarded
@@ -686,11 +705,15 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return true;
   }
   // Seals with the cipher c the next part of message m when nobody has taken it yet; false
-  // when every part of it has been taken.
+  // when every part of it has been taken. Its tag is taken only once the text is sealed, so
+  // that the owner never waits for a helper here.
   bool take_part_of(std::size_t m, const Ctx::Hand& c) {
     std::size_t i = next_.load(std::memory_order_relaxed);
     do {
       if (i < first_unit_[m] || i >= first_unit_[m + 1]) return false;
+      if (units_[i].tag)
+        for (std::size_t p = first_unit_[m]; p < i; ++p)
+          if (!is_done(p)) return false;
     } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
     run_one(c, i);
     return true;
@@ -700,19 +723,17 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return next_.load(std::memory_order_relaxed) >= first_unit_[m + 1];
   }
   // Seals or opens unit i; a helper does so guarded in a batch with a keep-alive (see
-  // seal_unit, open_unit). The last part of a sealed message to be sealed brings its tag.
+  // seal_unit, seal_tag, open_unit). A sealed message is through with its tag.
   void run_one(const Ctx::Hand& c, std::size_t i, bool helper = false) {
     const bool guarded_helper = helper && guarded();
-    std::uint8_t d = sealing_ ? seal_unit(c, i, guarded_helper) : open_unit(c, i, guarded_helper);
+    const OpenUnit& u = units_[i];
+    const std::uint8_t d = !sealing_ ? open_unit(c, i, guarded_helper)
+                           : u.tag   ? seal_tag(c, i, guarded_helper)
+                                     : seal_unit(c, i, guarded_helper);
     if (d == kPending) return;  // given up: the owner does it again
-    if (sealing_) {
-      const std::size_t m = units_[i].message;
-      const bool last = d == kGood && parts_left_[m].fetch_sub(1, std::memory_order_acq_rel) == 1;
-      if (last && !seal_tag(c, m)) d = kBad;
-      if (last || d == kBad) {
-        msg_done_[m].store(d, std::memory_order_release);
-        msg_done_[m].notify_one();
-      }
+    if (sealing_ && (u.tag || d == kBad)) {
+      msg_done_[u.message].store(d, std::memory_order_release);
+      msg_done_[u.message].notify_one();
     }
     done_[i].store(d, std::memory_order_release);
     done_[i].notify_one();
@@ -725,7 +746,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::size_t sealed_bytes(std::size_t m) const {
     if (msg_done_[m].load(std::memory_order_acquire) == kGood) return msg_size_[m] + kTagSize;
     std::size_t bytes = 0;
-    for (std::size_t i = first_unit_[m]; i < first_unit_[m + 1]; ++i) {
+    for (std::size_t i = first_unit_[m]; i + 1 < first_unit_[m + 1]; ++i) {  // the tag last
       const std::size_t p = progress(i);
       bytes += p;
       if (p < units_[i].size) break;
@@ -846,11 +867,10 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
   std::unique_ptr<std::atomic<std::size_t>[]> progress_;  // see progress()
   std::unique_ptr<std::atomic<std::uint8_t>[]> guard_;    // guarded runs: see guarded_copy()
-  // Sealing: the messages, whether each is through, the parts of each not yet sealed, the
-  // first part of each (and count_ after the last), and the size of each text.
+  // Sealing: the messages, whether each is through, the first part of each (and count_
+  // after the last), and the size of each text.
   std::size_t messages_ = 0;
   std::unique_ptr<std::atomic<std::uint8_t>[]> msg_done_;
-  std::unique_ptr<std::atomic<std::size_t>[]> parts_left_;
   std::vector<std::size_t> first_unit_;
   std::vector<std::size_t> msg_size_;
   bool bad_ = false;  // the owner saw a message fail

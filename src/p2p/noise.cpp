@@ -909,6 +909,10 @@ bool CipherState::SealRun::taken(std::size_t i) const {
   return batch_->taken(i);
 }
 
+std::size_t CipherState::SealRun::parts_taken() const {
+  return std::min(batch_->next_.load(std::memory_order_relaxed), batch_->count_);
+}
+
 bool CipherState::SealRun::seal_if_untaken(std::size_t i) {
   return batch_->take_part_of(i, batch_->ctx_->own(true));
 }

@@ -81,6 +81,8 @@ class CipherState {
     std::size_t sealed_bytes(std::size_t i) const;
     // Whether someone (a helper or this thread) has started on every part of message i.
     bool taken(std::size_t i) const;
+    // Parts of the batch that someone has started on so far: while helpers work, it moves.
+    std::size_t parts_taken() const;
     // Seals on this thread the next part of message i nobody has started on; false when
     // every part of it has been started.
     bool seal_if_untaken(std::size_t i);

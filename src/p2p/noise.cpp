@@ -114,8 +114,11 @@ constexpr std::size_t kCachePiece = 8 * 1024;
 // encrypted from there, one that spans parts (frame headers between payloads) is first
 // gathered into its place in out and encrypted there, so that the cipher never gets the small
 // updates that cost it as much as a piece.
+// When `progress` is given, the count of output bytes that are final (ciphertext, then the
+// tag) is published there after each piece, for a thread that sends them meanwhile.
 bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
-          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+          std::atomic<std::size_t>* progress = nullptr) {
   auto iv = noise_nonce(n);
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
@@ -151,10 +154,13 @@ bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
     }
     if (EVP_EncryptUpdate(c, out + total, &len, from, static_cast<int>(k)) != 1) return false;
     total += static_cast<std::size_t>(len);
+    if (progress) progress->store(total, std::memory_order_release);
   }
   if (EVP_EncryptFinal_ex(c, out + total, &len) != 1) return false;
   total += static_cast<std::size_t>(len);
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) == 1;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) != 1) return false;
+  if (progress) progress->store(total + kTagSize, std::memory_order_release);
+  return true;
 }
 
 // Opens ciphertext (with its tag, at least kTagSize bytes) sealed with nonce n into out.
@@ -180,10 +186,10 @@ bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
          EVP_DecryptFinal_ex(c, out + total, &len) == 1;
 }
 
-// Sealing or opening a large message in parts, so that several threads can share it: its
-// ChaCha20 keystream is cut into parts of kOpenPart bytes, each from its own block counter,
-// and its Poly1305 tag (over the whole ciphertext) is made or checked on its own. Together
-// they are exactly what seal() or open() does in one go.
+// Opening a large message in parts, so that several threads can share it: its ChaCha20
+// keystream is cut into parts of kOpenPart bytes, each from its own block counter, and its
+// Poly1305 tag (over the whole ciphertext) is checked on its own. Together they are exactly
+// what open() does in one go.
 constexpr std::size_t kOpenPart = 16 * 1024;  // whole 64-byte blocks
 static_assert(kOpenPart % 64 == 0 && kCachePiece % 64 == 0);
 
@@ -205,42 +211,31 @@ bool stream_update(EVP_CIPHER_CTX* c, const std::uint8_t* in, std::size_t size, 
          static_cast<std::size_t>(len) == size;
 }
 
-// The tag of nonce n (no associated data) is Poly1305, keyed from the keystream's block 0,
-// over the ciphertext, its padding to 16 bytes and the two lengths. start_tag keys mac; the
-// ciphertext follows, then finish_tag writes the tag of `size` bytes of it.
-bool start_tag(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n) {
+// Whether the tag at the end of ciphertext (at least kTagSize bytes, no associated data) is
+// the one of nonce n: Poly1305, keyed from the keystream's block 0, over the ciphertext, its
+// padding to 16 bytes and the two lengths. `progress` gets the bytes taken so far.
+bool tag_matches(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
+                 std::span<const std::uint8_t> ciphertext, std::atomic<std::size_t>* progress) {
   static constexpr std::uint8_t kZeros[32] = {};
+  const std::size_t size = ciphertext.size() - kTagSize;
   std::uint8_t key[32];
   if (!start_stream(c, n, 0) || !stream_update(c, kZeros, sizeof key, key)) return false;
   const bool keyed = EVP_MAC_init(mac, key, sizeof key, nullptr) == 1;
   OPENSSL_cleanse(key, sizeof key);
-  return keyed;
-}
-
-bool finish_tag(EVP_MAC_CTX* mac, std::size_t size, std::uint8_t* tag) {
-  static constexpr std::uint8_t kZeros[16] = {};
-  if (size % 16 != 0 && EVP_MAC_update(mac, kZeros, 16 - size % 16) != 1) return false;
-  std::uint8_t lengths[16] = {};  // no associated data, then the ciphertext's length
-  for (int i = 0; i < 8; ++i)
-    lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
-  if (EVP_MAC_update(mac, lengths, sizeof lengths) != 1) return false;
-  std::size_t tag_len = 0;
-  return EVP_MAC_final(mac, tag, &tag_len, kTagSize) == 1 && tag_len == kTagSize;
-}
-
-// Whether the tag at the end of ciphertext (at least kTagSize bytes, no associated data) is
-// the one of nonce n. `progress` gets the bytes taken so far.
-bool tag_matches(EVP_CIPHER_CTX* c, EVP_MAC_CTX* mac, std::uint64_t n,
-                 std::span<const std::uint8_t> ciphertext, std::atomic<std::size_t>* progress) {
-  const std::size_t size = ciphertext.size() - kTagSize;
-  if (!start_tag(c, mac, n)) return false;
+  if (!keyed) return false;
   for (std::size_t at = 0; at < size; at += kCachePiece) {
     const std::size_t k = std::min(kCachePiece, size - at);
     if (EVP_MAC_update(mac, ciphertext.data() + at, k) != 1) return false;
     progress->store(at + k, std::memory_order_release);
   }
+  if (size % 16 != 0 && EVP_MAC_update(mac, kZeros, 16 - size % 16) != 1) return false;
+  std::uint8_t lengths[16] = {};  // no associated data, then the ciphertext's length
+  for (int i = 0; i < 8; ++i)
+    lengths[8 + i] = static_cast<std::uint8_t>(std::uint64_t{size} >> (8 * i));
+  if (EVP_MAC_update(mac, lengths, sizeof lengths) != 1) return false;
   std::uint8_t tag[kTagSize];
-  if (!finish_tag(mac, size, tag)) return false;
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(mac, tag, &tag_len, sizeof tag) != 1 || tag_len != kTagSize) return false;
   return CRYPTO_memcmp(tag, ciphertext.data() + size, kTagSize) == 0;
 }
 
@@ -272,8 +267,8 @@ std::uint8_t* helper_piece() {
 struct CipherState::Ctx {
   // Helpers that may take part in one batch.
   static constexpr std::size_t kHelpers = 2;
-  // What one thread seals or opens with: the AEAD cipher, and for sealing or opening in
-  // parts the raw stream cipher and the authenticator (helpers work only in parts).
+  // What one thread seals or opens with: the AEAD cipher, and for opening in parts the raw
+  // stream cipher and the authenticator (helpers open only in parts).
   struct Hand {
     EVP_CIPHER_CTX* aead = nullptr;
     EVP_CIPHER_CTX* stream = nullptr;
@@ -283,20 +278,14 @@ struct CipherState::Ctx {
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* stream = EVP_CIPHER_CTX_new();
   EVP_MAC_CTX* mac = sealing::new_poly1305();
-  EVP_CIPHER_CTX* seal_stream = EVP_CIPHER_CTX_new();
-  EVP_MAC_CTX* seal_mac = sealing::new_poly1305();
+  std::array<EVP_CIPHER_CTX*, kHelpers> helper_enc{};
   std::array<EVP_CIPHER_CTX*, kHelpers> helper_stream{};
   std::array<EVP_MAC_CTX*, kHelpers> helper_mac{};
-  std::array<EVP_CIPHER_CTX*, kHelpers> helper_seal_stream{};
-  std::array<EVP_MAC_CTX*, kHelpers> helper_seal_mac{};
 
-  Hand own(bool seal) const {
-    return seal ? Hand{enc, seal_stream, seal_mac} : Hand{dec, stream, mac};
-  }
+  Hand own(bool seal) const { return seal ? Hand{enc} : Hand{dec, stream, mac}; }
   Hand helper(bool seal, int slot) const {
     const auto i = static_cast<std::size_t>(slot);
-    return seal ? Hand{nullptr, helper_seal_stream[i], helper_seal_mac[i]}
-                : Hand{nullptr, helper_stream[i], helper_mac[i]};
+    return seal ? Hand{helper_enc[i]} : Hand{nullptr, helper_stream[i], helper_mac[i]};
   }
   // Which helper ciphers a helper is using. A helper keeps its cipher until it is through with
   // its message, which may be after the batch's owner has moved on to its next batch; no
@@ -320,18 +309,16 @@ struct CipherState::Ctx {
                                                                     std::memory_order_release);
   }
   Ctx() {
-    for (auto* cs : {&helper_stream, &helper_seal_stream})
-      for (auto& c : *cs) c = EVP_CIPHER_CTX_new();
-    for (auto* ms : {&helper_mac, &helper_seal_mac})
-      for (auto& m : *ms) m = sealing::new_poly1305();
+    for (auto& c : helper_enc) c = EVP_CIPHER_CTX_new();
+    for (auto& c : helper_stream) c = EVP_CIPHER_CTX_new();
+    for (auto& m : helper_mac) m = sealing::new_poly1305();
   }
   ~Ctx() {
-    for (EVP_CIPHER_CTX* c : {enc, dec, stream, seal_stream}) EVP_CIPHER_CTX_free(c);
-    for (const auto* cs : {&helper_stream, &helper_seal_stream})
-      for (EVP_CIPHER_CTX* c : *cs) EVP_CIPHER_CTX_free(c);
-    for (EVP_MAC_CTX* m : {mac, seal_mac}) EVP_MAC_CTX_free(m);
-    for (const auto* ms : {&helper_mac, &helper_seal_mac})
-      for (EVP_MAC_CTX* m : *ms) EVP_MAC_CTX_free(m);
+    for (EVP_CIPHER_CTX* c : {enc, dec, stream}) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : helper_enc) EVP_CIPHER_CTX_free(c);
+    for (EVP_CIPHER_CTX* c : helper_stream) EVP_CIPHER_CTX_free(c);
+    EVP_MAC_CTX_free(mac);
+    for (EVP_MAC_CTX* m : helper_mac) EVP_MAC_CTX_free(m);
   }
 };
 
@@ -364,14 +351,13 @@ void testing::set_helper_claim_hook(void (*hook)()) {
   helper_claim_hook.store(hook, std::memory_order_release);
 }
 
-// The messages of one batch, each with its own nonce, cut into parts (see split) that the
-// calling thread and helpers claim one by one: whoever comes first seals (or opens) the next
-// one. The helper holds this object, the cipher contexts and `keep_alive` (what the items
-// point into) until it is done. Without a keep-alive the caller's own buffers are safe
-// because the caller waits for every part a helper took before it returns or lets go of
-// them; with one, the helper touches them only in guarded copies the caller can shut it out
-// of (see guarded_copy), so that the caller need not wait for a helper that has lost its
-// core.
+// The messages of one batch, each with its own nonce, claimed one by one by the calling
+// thread and a helper: whoever comes first seals (or opens) the next one. The helper holds
+// this object, the cipher contexts and `keep_alive` (what the items point into) until it is
+// done. Without a keep-alive the caller's own buffers are safe because the caller waits for
+// every message the helper took before it returns or lets go of them; with one, the helper
+// touches them only in guarded copies the caller can shut it out of (see guarded_copy), so
+// that the caller need not wait for a helper that has lost its core.
 struct CipherState::SealRun::Batch final : detail::HelpJob {
   Batch(std::shared_ptr<Ctx> ctx, bool seal, std::uint64_t first_nonce,
         std::span<const SealItem> seal_items, std::span<const OpenItem> open_items,
@@ -382,8 +368,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
         seal_items_(seal_items),
         open_items_(open_items),
         keep_alive_(std::move(keep_alive)),
-        units_(seal ? split(seal_items) : split(open_items)),
-        count_(units_.size()),
+        units_(seal ? std::vector<OpenUnit>() : split(open_items)),
+        count_(seal ? seal_items.size() : units_.size()),
         done_(new std::atomic<std::uint8_t>[count_]),
         progress_(new std::atomic<std::size_t>[count_]),
         guard_(new std::atomic<std::uint8_t>[count_]) {
@@ -391,19 +377,6 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
       done_[i].store(kPending, std::memory_order_relaxed);
       progress_[i].store(0, std::memory_order_relaxed);
       guard_[i].store(kFree, std::memory_order_relaxed);
-    }
-    if (seal) {
-      messages_ = seal_items.size();
-      msg_done_.reset(new std::atomic<std::uint8_t>[messages_]);
-      first_unit_.assign(messages_ + 1, count_);
-      msg_size_.assign(messages_, 0);
-      for (std::size_t i = count_; i-- > 0;) {
-        const std::size_t m = units_[i].message;
-        first_unit_[m] = i;
-        if (!units_[i].tag) msg_size_[m] += units_[i].size;
-      }
-      for (std::size_t m = 0; m < messages_; ++m)
-        msg_done_[m].store(kPending, std::memory_order_relaxed);
     }
     if (!seal && keep_alive_) {
       // Guarded opening (see open_guarded): the helper reads the list of messages after the
@@ -426,13 +399,12 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // Offers the batch to as many helpers as may join it; false when none can take it.
   static bool hand_out(const std::shared_ptr<Batch>& batch) {
     if (!detail::offer_help(batch)) return false;
-    const std::size_t messages = batch->sealing_ ? batch->messages_ : batch->open_items_.size();
-    for (std::size_t i = 1; i < Ctx::kHelpers && messages > i + 1; ++i)
+    for (std::size_t i = 1; i < Ctx::kHelpers && batch->count_ > i + 1; ++i)
       if (!detail::offer_help(batch)) break;
     return true;
   }
 
-  // A helper's take: the next part nobody has taken.
+  // A helper's take: the next message nobody has taken.
   bool take_as_helper(const Ctx::Hand& c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) return false;
@@ -445,13 +417,14 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
 
   // With a keep-alive, a helper touches the caller's memory (the plaintext pieces when
   // sealing, the outputs when opening) only in short guarded copies, so that the caller can
-  // give up on a helper's part (give_up()) without waiting for a helper that lost its core.
+  // give up on a helper's message (give_up()) without waiting for a helper that lost its
+  // core.
   bool guarded() const { return keep_alive_ != nullptr; }
 
-  // A part's guard: free, a helper copying from or into the caller's memory, or given up.
+  // A message's guard: free, a helper copying from or into the caller's memory, or given up.
   static constexpr std::uint8_t kFree = 0, kCopying = 1, kGivenUp = 2;
 
-  // Runs `copy` for part i unless the owner has given it up; false when it has. Once the
+  // Runs `copy` for message i unless the owner has given it up; false when it has. Once the
   // owner's give_up(i) returns, no copy of it is under way and none starts.
   template <class Copy>
   bool guarded_copy(std::size_t i, Copy copy) {
@@ -463,7 +436,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return true;
   }
 
-  // The owner takes part i back from whatever helper is on it: that helper touches the
+  // The owner takes message i back from whatever helper is on it: that helper touches the
   // caller's memory for it no more (it finishes, if at all, into what `keep_alive` holds).
   // Waits only for a copy under way, which is short.
   void give_up(std::size_t i) {
@@ -479,20 +452,50 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
   }
 
-  // The owner takes message m of a seal run back (see SealRun::take_over): none of its parts
-  // touches the caller's memory any more, and those nobody has taken are passed over.
-  void give_up_message(std::size_t m) {
-    for (std::size_t i = first_unit_[m]; i < first_unit_[m + 1]; ++i) give_up(i);
-    std::size_t next = next_.load(std::memory_order_relaxed);
-    while (next >= first_unit_[m] && next < first_unit_[m + 1] &&
-           !next_.compare_exchange_weak(next, first_unit_[m + 1], std::memory_order_relaxed)) {
+  // A helper's sealing of message i: each piece of plaintext is copied (guarded) from the
+  // caller's pieces into memory of the helper's own and sealed from there into the output,
+  // which `keep_alive` holds. kGood, kBad, or kPending when it was given up.
+  std::uint8_t seal_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
+    std::uint8_t* const piece = sealing::helper_piece();
+    const SealItem& item = seal_items_[i];
+    auto iv = sealing::noise_nonce(first_ + i);
+    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
+    std::size_t part = 0;     // the part the next plaintext byte is in
+    std::size_t part_at = 0;  // bytes of that part already taken
+    std::size_t total = 0;
+    int len = 0;
+    for (;;) {
+      std::size_t k = 0;
+      auto gather = [&] {
+        while (k < sealing::kCachePiece && part < item.parts.size()) {
+          const auto& p = item.parts[part];
+          const std::size_t take = std::min(sealing::kCachePiece - k, p.size() - part_at);
+          if (take > 0) std::memcpy(piece + k, p.data() + part_at, take);
+          k += take;
+          part_at += take;
+          if (part_at == p.size()) {
+            ++part;
+            part_at = 0;
+          }
+        }
+      };
+      if (!guarded_copy(i, gather)) return kPending;
+      if (k == 0) break;
+      if (EVP_EncryptUpdate(c, item.out + total, &len, piece, static_cast<int>(k)) != 1)
+        return kBad;
+      total += static_cast<std::size_t>(len);
+      progress_[i].store(total, std::memory_order_release);
     }
+    if (EVP_EncryptFinal_ex(c, item.out + total, &len) != 1) return kBad;
+    total += static_cast<std::size_t>(len);
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, item.out + total) != 1) return kBad;
+    progress_[i].store(total + kTagSize, std::memory_order_release);
+    return kGood;
   }
 
-  // The parts a batch of messages is sealed or opened in, so that the threads of a batch
-  // share its bytes evenly however few messages it has: for each message its text in parts
-  // of kOpenPart bytes, and its tag: checked before them when opening, made after them when
-  // sealing (over each part's ciphertext as soon as that is final).
+  // The parts a batch of messages is opened in: for each message the check of its tag, then
+  // its text in parts of kOpenPart bytes, so that the threads of a batch share its bytes
+  // evenly however few messages it has.
   struct OpenUnit {
     std::size_t message;
     std::size_t at;    // the part's first byte in the message
@@ -508,101 +511,6 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
         units.push_back({m, at, std::min(sealing::kOpenPart, size - at), false});
     }
     return units;
-  }
-  static std::vector<OpenUnit> split(std::span<const SealItem> items) {
-    std::vector<OpenUnit> units;
-    for (std::size_t m = 0; m < items.size(); ++m) {
-      std::size_t size = 0;
-      for (const auto& p : items[m].parts) size += p.size();
-      for (std::size_t at = 0; at < size; at += sealing::kOpenPart)
-        units.push_back({m, at, std::min(sealing::kOpenPart, size - at), false});
-      units.push_back({m, 0, size, true});
-    }
-    return units;
-  }
-
-  // Encrypts part i of a sealed message's text into its place in the output, from its own
-  // block counter, a piece of kCachePiece bytes at a time; a piece that spans plaintext
-  // pieces (frame headers between payloads) is gathered first. A guarded helper gathers
-  // every piece, in a guarded copy, into memory of its own. kGood, kBad, or kPending when it
-  // was given up (the owner seals the message again then).
-  std::uint8_t seal_unit(const Ctx::Hand& c, std::size_t i, bool guarded_helper) {
-    const OpenUnit& u = units_[i];
-    const SealItem& item = seal_items_[u.message];
-    if (!sealing::start_stream(c.stream, first_ + u.message,
-                               static_cast<std::uint32_t>(1 + u.at / 64)))
-      return kBad;
-    // The plaintext piece the part's first byte is in, and where in it.
-    std::size_t part = 0;
-    std::size_t part_at = u.at;
-    while (part < item.parts.size() && part_at >= item.parts[part].size())
-      part_at -= item.parts[part++].size();
-    std::uint8_t* const out = item.out + u.at;
-    std::uint8_t* const piece = guarded_helper ? sealing::helper_piece() : nullptr;
-    for (std::size_t at = 0; at < u.size; at += sealing::kCachePiece) {
-      const std::size_t k = std::min(sealing::kCachePiece, u.size - at);
-      auto gather = [&](std::uint8_t* to) {
-        for (std::size_t got = 0; got < k;) {
-          const auto& p = item.parts[part];
-          const std::size_t take = std::min(k - got, p.size() - part_at);
-          if (take > 0) std::memcpy(to + got, p.data() + part_at, take);
-          got += take;
-          part_at += take;
-          if (part_at == p.size()) {
-            ++part;
-            part_at = 0;
-          }
-        }
-      };
-      const std::uint8_t* from = out + at;
-      if (guarded_helper) {
-        if (!guarded_copy(i, [&] { gather(piece); })) return kPending;
-        from = piece;
-      } else if (item.parts[part].size() - part_at >= k) {
-        from = item.parts[part].data() + part_at;
-        part_at += k;
-        if (part_at == item.parts[part].size()) {
-          ++part;
-          part_at = 0;
-        }
-      } else {
-        gather(out + at);
-      }
-      if (!sealing::stream_update(c.stream, from, k, out + at)) return kBad;
-      progress_[i].store(at + k, std::memory_order_release);
-    }
-    return kGood;
-  }
-
-  // Makes the tag of sealed message m (unit i, after the parts of its text) and writes it
-  // after the text: the authenticator takes each part's ciphertext as soon as it is final,
-  // waiting for the threads on them. A guarded helper stops waiting when the owner gives the
-  // message up (kPending then).
-  std::uint8_t seal_tag(const Ctx::Hand& c, std::size_t i, bool guarded_helper) {
-    const std::size_t m = units_[i].message;
-    const SealItem& item = seal_items_[m];
-    const std::size_t size = units_[i].size;
-    if (!sealing::start_tag(c.stream, c.mac, first_ + m)) return kBad;
-    std::size_t taken = 0;  // ciphertext bytes given to the authenticator
-    for (std::size_t p = first_unit_[m]; p < i; ++p) {
-      const std::size_t end = units_[p].at + units_[p].size;
-      for (unsigned spins = 0; taken < end;) {
-        const std::size_t final_end = units_[p].at + progress(p);
-        if (final_end > taken) {
-          if (EVP_MAC_update(c.mac, item.out + taken, final_end - taken) != 1) return kBad;
-          taken = final_end;
-          continue;
-        }
-        if (done_[p].load(std::memory_order_acquire) == kBad) return kBad;
-        if (guarded_helper && guard_[i].load(std::memory_order_acquire) == kGivenUp)
-          return kPending;
-        if (++spins % 64 == 0) std::this_thread::yield();  // to the thread on that part
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
-    return sealing::finish_tag(c.mac, size, item.out + size) ? kGood : kBad;
   }
 
   // Opens unit i: checks its message's tag, or decrypts its part of the text. A guarded
@@ -637,30 +545,29 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return kGood;
   }
 
-  // The owner gives up every part: no more are taken, and once this returns no helper
+  // The owner gives up every message: no more are taken, and once this returns no helper
   // touches the caller's memory any more.
   void abandon() {
     next_.exchange(count_);
     for (std::size_t i = 0; i < count_; ++i) give_up(i);
   }
 
-  // Watches until `reached()` or `progress()` has not moved for `stall`: false then.
+  // Watches message i until it is through, or has made no progress for `stall`: false then.
   // Progress is checked against the clock only now and then; the stall is counted from the
   // last change seen, so that time the watching thread itself spent off its core does not
   // count against a helper that went on meanwhile.
-  template <class Progress, class Reached>
-  static bool watch_moving(Progress progress, Reached reached, std::chrono::microseconds stall) {
-    std::size_t seen = progress();
+  bool watch_moving(std::size_t i, std::size_t bytes, std::chrono::microseconds stall) {
+    std::size_t seen = progress(i);
     auto since = std::chrono::steady_clock::now();
     for (unsigned spins = 0;;) {
-      if (reached()) return true;
+      const std::size_t now = progress(i);
+      if (now >= bytes || is_done(i)) return true;
       if (++spins % 64 != 0) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
         continue;
       }
-      const std::size_t now = progress();
       const auto t = std::chrono::steady_clock::now();
       if (now != seen) {
         seen = now;
@@ -671,12 +578,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
       std::this_thread::yield();  // to the helper, should it share this core
     }
   }
-  // Watches unit i of an opening until it is through (see watch_moving).
-  bool watch_unit(std::size_t i, std::chrono::microseconds stall) {
-    return watch_moving([&] { return progress(i); }, [&] { return is_done(i); }, stall);
-  }
 
-  // The owner's part of a guarded opening: what nobody has taken, then the helpers' parts,
+  // The owner's part of a guarded opening: what nobody has taken, then the helpers' messages,
   // each watched while it moves; one that stalls is given up and opened here. False when a
   // message failed; `gave_up` tells whether helpers may still be reading the ciphertext.
   bool open_all_guarded(const Ctx::Hand& own, std::chrono::microseconds stall, bool& gave_up) {
@@ -685,7 +588,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     gave_up = false;
     bool good = true;
     for (std::size_t i = 0; i < count_; ++i) {
-      if (watch_unit(i, stall)) {
+      if (watch_moving(i, SIZE_MAX, stall)) {
         good = wait(i) == kGood && good;
         continue;
       }
@@ -697,61 +600,48 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
     return good;
   }
-  // Does the next part nobody has taken with the cipher c; false when none is left.
+  // Does the next message nobody has taken with the cipher c; false when none is left.
   bool take_one(const Ctx::Hand& c) {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= count_) return false;
     run_one(c, i);
     return true;
   }
-  // Seals with the cipher c the next part of message m when nobody has taken it yet; false
-  // when every part of it has been taken. Its tag is taken only once the text is sealed, so
-  // that the owner never waits for a helper here.
-  bool take_part_of(std::size_t m, const Ctx::Hand& c) {
-    std::size_t i = next_.load(std::memory_order_relaxed);
-    do {
-      if (i < first_unit_[m] || i >= first_unit_[m + 1]) return false;
-      if (units_[i].tag)
-        for (std::size_t p = first_unit_[m]; p < i; ++p)
-          if (!is_done(p)) return false;
-    } while (!next_.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
+  // Does message i with the cipher c when nobody has taken it yet (it is the next one).
+  bool take(std::size_t i, const Ctx::Hand& c) {
+    std::size_t expected = i;
+    if (!next_.compare_exchange_strong(expected, i + 1, std::memory_order_relaxed)) return false;
     run_one(c, i);
     return true;
   }
-  // Whether every part of sealed message m has been taken.
-  bool taken(std::size_t m) const {
-    return next_.load(std::memory_order_relaxed) >= first_unit_[m + 1];
+  bool taken(std::size_t i) const {
+    return next_.load(std::memory_order_relaxed) > i;
   }
-  // Seals or opens unit i; a helper does so guarded in a batch with a keep-alive (see
-  // seal_unit, seal_tag, open_unit). A sealed message is through with its tag.
+  // Seals message i or opens unit i; a helper does so guarded in a batch with a keep-alive
+  // (see seal_guarded, open_unit).
   void run_one(const Ctx::Hand& c, std::size_t i, bool helper = false) {
-    const bool guarded_helper = helper && guarded();
-    const OpenUnit& u = units_[i];
-    const std::uint8_t d = !sealing_ ? open_unit(c, i, guarded_helper)
-                           : u.tag   ? seal_tag(c, i, guarded_helper)
-                                     : seal_unit(c, i, guarded_helper);
-    if (d == kPending) return;  // given up: the owner does it again
-    if (sealing_ && (u.tag || d == kBad)) {
-      msg_done_[u.message].store(d, std::memory_order_release);
-      msg_done_[u.message].notify_one();
+    if (!sealing_) {
+      const std::uint8_t d = open_unit(c, i, helper && guarded());
+      if (d == kPending) return;  // given up: the owner opens it again
+      done_[i].store(d, std::memory_order_release);
+      done_[i].notify_one();
+      return;
     }
-    done_[i].store(d, std::memory_order_release);
+    if (helper && guarded()) {
+      const std::uint8_t d = seal_guarded(c.aead, i);
+      if (d == kPending) return;  // given up: the owner seals it again
+      done_[i].store(d, std::memory_order_release);
+      done_[i].notify_one();
+      return;
+    }
+    bool ok = sealing::seal(c.aead, first_ + i, {}, seal_items_[i].parts, seal_items_[i].out,
+                            &progress_[i]);
+    done_[i].store(ok ? kGood : kBad, std::memory_order_release);
     done_[i].notify_one();
   }
-  // Output bytes of unit i that are final so far (opening: only in guarded runs).
+  // Output bytes of message i that are final so far (opening: only in guarded runs).
   std::size_t progress(std::size_t i) const {
     return progress_[i].load(std::memory_order_acquire);
-  }
-  // Output bytes of sealed message m (its ciphertext, then its tag) that are final so far.
-  std::size_t sealed_bytes(std::size_t m) const {
-    if (msg_done_[m].load(std::memory_order_acquire) == kGood) return msg_size_[m] + kTagSize;
-    std::size_t bytes = 0;
-    for (std::size_t i = first_unit_[m]; i + 1 < first_unit_[m + 1]; ++i) {  // the tag last
-      const std::size_t p = progress(i);
-      bytes += p;
-      if (p < units_[i].size) break;
-    }
-    return bytes;
   }
 
   // How long a waiter watches before it sleeps: a message takes some microseconds, and being
@@ -773,49 +663,35 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     return true;
   }
 
-  // kGood or kBad once `done` is.
-  static std::uint8_t wait_on(std::atomic<std::uint8_t>& done) {
-    std::uint8_t d = done.load(std::memory_order_acquire);
+  // kGood or kBad once message i is through.
+  std::uint8_t wait(std::size_t i) {
+    std::uint8_t d = done_[i].load(std::memory_order_acquire);
     if (d != kPending) return d;
-    watch([&] { return (d = done.load(std::memory_order_acquire)) != kPending; });
+    watch([&] { return (d = done_[i].load(std::memory_order_acquire)) != kPending; });
     while (d == kPending) {
-      done.wait(kPending, std::memory_order_acquire);
-      d = done.load(std::memory_order_acquire);
+      done_[i].wait(kPending, std::memory_order_acquire);
+      d = done_[i].load(std::memory_order_acquire);
     }
     return d;
   }
-  // kGood or kBad once unit i is through.
-  std::uint8_t wait(std::size_t i) {
-    return wait_on(done_[i]);
-  }
+
   bool is_done(std::size_t i) const {
     return done_[i].load(std::memory_order_acquire) != kPending;
   }
-  // kGood or kBad once sealed message m is through.
-  std::uint8_t wait_message(std::size_t m) {
-    return wait_on(msg_done_[m]);
-  }
-  bool message_done(std::size_t m) const {
-    return msg_done_[m].load(std::memory_order_acquire) != kPending;
-  }
 
-  // The calling thread's whole part, then the wait for the helpers' last parts. False when
+  // The calling thread's whole part, then the wait for the helper's last message. False when
   // a message failed (a cipher failure, or a tag that does not verify).
   bool run_all(const Ctx::Hand& own) {
     while (take_one(own)) {
     }
     bool good = true;
-    if (sealing_) {
-      for (std::size_t m = 0; m < messages_; ++m) good = wait_message(m) == kGood && good;
-    } else {
-      for (std::size_t i = 0; i < count_; ++i) good = wait(i) == kGood && good;
-    }
+    for (std::size_t i = 0; i < count_; ++i) good = wait(i) == kGood && good;
     return good;
   }
 
-  // No more parts are taken; waits for those already taken. A guarded run waits for none:
-  // the helpers are given up on, if they still have some, and touch only what `keep_alive`
-  // holds from then on.
+  // No more messages are taken; waits for those already taken. A guarded run waits for
+  // none: the helpers are given up on, if they still have some, and touch only what
+  // `keep_alive` holds from then on.
   void stop() {
     if (guarded()) {
       abandon();
@@ -848,8 +724,8 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
     return true;
   }
-  // How long a part a helper is opening may go without progress before the owner gives up
-  // on the helpers (see open_all_guarded).
+  // How long a message a helper is opening may go without progress before the owner gives
+  // up on the helpers (see open_all_guarded).
   static constexpr auto kOpenStall = std::chrono::microseconds(50);
 
   static constexpr std::uint8_t kPending = 0, kGood = 1, kBad = 2;
@@ -859,7 +735,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::span<const SealItem> seal_items_;
   std::span<const OpenItem> open_items_;
   std::shared_ptr<const void> keep_alive_;
-  std::vector<OpenUnit> units_;  // what count_ counts
+  std::vector<OpenUnit> units_;  // opening: what count_ counts
   std::size_t count_;
   std::atomic<std::size_t> next_{0};
   // Guarded runs: the batch's own list of messages (opening).
@@ -867,24 +743,19 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   std::unique_ptr<std::atomic<std::uint8_t>[]> done_;
   std::unique_ptr<std::atomic<std::size_t>[]> progress_;  // see progress()
   std::unique_ptr<std::atomic<std::uint8_t>[]> guard_;    // guarded runs: see guarded_copy()
-  // Sealing: the messages, whether each is through, the first part of each (and count_
-  // after the last), and the size of each text.
-  std::size_t messages_ = 0;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> msg_done_;
-  std::vector<std::size_t> first_unit_;
-  std::vector<std::size_t> msg_size_;
-  bool bad_ = false;  // the owner saw a message fail
+  bool bad_ = false;                                      // the owner saw a message fail
 };
 
-CipherState::SealRun::SealRun(std::shared_ptr<Batch> batch) : batch_(std::move(batch)) {}
+CipherState::SealRun::SealRun(std::shared_ptr<Batch> batch, void* own_ctx)
+    : batch_(std::move(batch)), own_ctx_(own_ctx) {}
 
 CipherState::SealRun::~SealRun() {
   batch_->stop();
 }
 
 std::size_t CipherState::SealRun::ready() {
-  while (ready_ < batch_->messages_ && (redone(ready_) || batch_->message_done(ready_))) {
-    if (!redone(ready_) && batch_->wait_message(ready_) != Batch::kGood) {
+  while (ready_ < batch_->count_ && (redone(ready_) || batch_->is_done(ready_))) {
+    if (!redone(ready_) && batch_->wait(ready_) != Batch::kGood) {
       batch_->bad_ = true;
       break;
     }
@@ -894,49 +765,44 @@ std::size_t CipherState::SealRun::ready() {
 }
 
 bool CipherState::SealRun::seal_one() {
-  return batch_->take_one(batch_->ctx_->own(true));
+  return batch_->take_one(Ctx::Hand{static_cast<EVP_CIPHER_CTX*>(own_ctx_)});
 }
 
 void CipherState::SealRun::wait(std::size_t i) {
-  batch_->wait_message(i);
+  batch_->wait(i);
 }
 
 std::size_t CipherState::SealRun::sealed_bytes(std::size_t i) const {
-  return batch_->sealed_bytes(i);
+  return batch_->progress(i);
 }
 
 bool CipherState::SealRun::taken(std::size_t i) const {
   return batch_->taken(i);
 }
 
-std::size_t CipherState::SealRun::parts_taken() const {
-  return std::min(batch_->next_.load(std::memory_order_relaxed), batch_->count_);
-}
-
 bool CipherState::SealRun::seal_if_untaken(std::size_t i) {
-  return batch_->take_part_of(i, batch_->ctx_->own(true));
+  return batch_->take(i, Ctx::Hand{static_cast<EVP_CIPHER_CTX*>(own_ctx_)});
 }
 
 void CipherState::SealRun::wait_for(std::size_t i, std::size_t bytes) {
   // A piece takes a couple of microseconds: watched for a while, then the whole message is
   // waited for (the helper may have lost its core).
-  auto reached = [&] { return batch_->sealed_bytes(i) >= bytes || batch_->message_done(i); };
-  if (!Batch::watch(reached)) batch_->wait_message(i);
+  auto reached = [&] { return batch_->progress(i) >= bytes || batch_->is_done(i); };
+  if (!Batch::watch(reached)) batch_->wait(i);
 }
 
 bool CipherState::SealRun::watch_for(std::size_t i, std::size_t bytes,
                                      std::chrono::microseconds stall) {
-  const Batch& b = *batch_;
-  return Batch::watch_moving([&] { return b.sealed_bytes(i); },
-                             [&] { return b.sealed_bytes(i) >= bytes || b.message_done(i); },
-                             stall);
+  return batch_->watch_moving(i, bytes, stall);
 }
 
 bool CipherState::SealRun::take_over(std::size_t i, std::uint8_t* out) {
   Batch& b = *batch_;
-  b.give_up_message(i);
-  if (!sealing::seal(b.ctx_->enc, b.first_ + i, {}, b.seal_items_[i].parts, out)) return false;
-  if (redone_.size() < b.messages_) redone_.resize(b.messages_, false);
+  b.give_up(i);
+  if (!sealing::seal(static_cast<EVP_CIPHER_CTX*>(own_ctx_), b.first_ + i, {},
+                     b.seal_items_[i].parts, out))
+    return false;
+  if (redone_.size() < b.count_) redone_.resize(b.count_, false);
   redone_[i] = true;
   return true;
 }
@@ -956,12 +822,12 @@ CipherState& CipherState::operator=(CipherState&&) noexcept = default;
 
 void CipherState::set_key(std::span<const std::uint8_t, kKeySize> key) {
   EVP_EncryptInit_ex(ctx_->enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : ctx_->helper_enc)
+    EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
   EVP_DecryptInit_ex(ctx_->dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  for (EVP_CIPHER_CTX* c : {ctx_->stream, ctx_->seal_stream})
+  EVP_EncryptInit_ex(ctx_->stream, EVP_chacha20(), nullptr, key.data(), nullptr);
+  for (EVP_CIPHER_CTX* c : ctx_->helper_stream)
     EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, key.data(), nullptr);
-  for (const auto* cs : {&ctx_->helper_stream, &ctx_->helper_seal_stream})
-    for (EVP_CIPHER_CTX* c : *cs)
-      EVP_EncryptInit_ex(c, EVP_chacha20(), nullptr, key.data(), nullptr);
   nonce_ = 0;
   has_key_ = true;
 }
@@ -1032,14 +898,11 @@ Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
   auto batch = std::make_shared<SealRun::Batch>(ctx_, true, *first, items,
                                                 std::span<const OpenItem>(), std::move(keep_alive));
   if (!SealRun::Batch::hand_out(batch)) {
-    // No helper can take it: this thread seals it all, a message in one go each, before
-    // anything is sent.
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (!sealing::seal(ctx_->enc, *first + i, {}, items[i].parts, items[i].out))
-        return Error("noise: encryption failed");
+    // No helper can take it: this thread seals it all before anything is sent.
+    if (!batch->run_all(ctx_->own(true))) return Error("noise: encryption failed");
     return std::unique_ptr<SealRun>();
   }
-  return std::make_unique<SealRun>(std::move(batch));
+  return std::make_unique<SealRun>(std::move(batch), ctx_->enc);
 }
 
 Result<void> CipherState::decrypt(std::span<const std::uint8_t> ad,

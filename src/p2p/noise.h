@@ -59,12 +59,10 @@ class CipherState {
   Result<void> encrypt_batch(std::span<const SealItem> items);
 
   // A batch of messages sealed in order like encrypt_batch, from which the messages sealed
-  // so far can be sent while helper threads seal the rest. Each message is sealed in parts
-  // of its text (each from its own place in the keystream), which this thread and the
-  // helpers take in order; whoever seals a message's last part adds its tag. The batch's
-  // memory (the items, their pieces and outputs) must stay as it is while the run lives;
-  // `keep_alive` is held for the helper's sake until it is done with them. Destroying the
-  // run stops the helpers from taking more and waits for the parts they are sealing.
+  // so far can be sent while helper threads seal the rest. The batch's memory (the items,
+  // their pieces and outputs) must stay as it is while the run lives; `keep_alive` is held
+  // for the helper's sake until it is done with them. Destroying the run stops the helper
+  // from taking more and waits for a message it is sealing.
   class SealRun {
    public:
     ~SealRun();
@@ -72,19 +70,16 @@ class CipherState {
     SealRun& operator=(const SealRun&) = delete;
     // Messages sealed from the first on (without waiting).
     std::size_t ready();
-    // Seals, on this thread, the next part nobody has taken; false when none is left.
+    // Seals, on this thread, the next message nobody has taken; false when none is left.
     bool seal_one();
     // Waits until message i is sealed (or has failed).
     void wait(std::size_t i);
     // Output bytes of message i (its ciphertext, then its tag) that are final so far: they
     // may be sent before the rest of the message is.
     std::size_t sealed_bytes(std::size_t i) const;
-    // Whether someone (a helper or this thread) has started on every part of message i.
+    // Whether someone (a helper or this thread) has started on message i.
     bool taken(std::size_t i) const;
-    // Parts of the batch that someone has started on so far: while helpers work, it moves.
-    std::size_t parts_taken() const;
-    // Seals on this thread the next part of message i nobody has started on; false when
-    // every part of it has been started.
+    // Seals message i on this thread when nobody has started on it; false when someone has.
     bool seal_if_untaken(std::size_t i);
     // Waits until at least `bytes` of message i's output are final or the message is through.
     void wait_for(std::size_t i, std::size_t bytes);
@@ -92,20 +87,21 @@ class CipherState {
     // `stall` (the helper on it has lost its core).
     bool watch_for(std::size_t i, std::size_t bytes, std::chrono::microseconds stall);
     // Seals message i again on this thread, into `out` (room for its ciphertext and tag),
-    // taking it back from the helpers on it, which may have lost their core: the same bytes, as
+    // taking it back from the helper on it, which may have lost its core: the same bytes, as
     // sealing is deterministic. From then on the message counts as ready, and its bytes are
-    // to be taken from `out` only, as such a helper may still write into its place. Only for a
+    // to be taken from `out` only, as that helper may still write into its place. Only for a
     // run started with `keep_alive`.
     bool take_over(std::size_t i, std::uint8_t* out);
     // A message failed to seal: the ones after it are never ready.
     bool failed() const;
 
     struct Batch;
-    explicit SealRun(std::shared_ptr<Batch> batch);
+    SealRun(std::shared_ptr<Batch> batch, void* own_ctx);
 
    private:
     bool redone(std::size_t i) const;
     std::shared_ptr<Batch> batch_;
+    void* own_ctx_;
     std::size_t ready_ = 0;
     std::vector<bool> redone_;  // messages taken over
   };

@@ -21,8 +21,8 @@ constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
 // The least a write sends while the rest of its batch is still being sealed.
 constexpr std::size_t kMinPipelinedWrite = 32 * 1024;
-// How long the helpers may take no new part of a batch while the message this thread waits
-// for has parts nobody started before this thread seals one itself.
+// How long a message this thread waits for may stay untouched by helpers before this thread
+// seals it itself.
 constexpr auto kHelperGrace = std::chrono::microseconds(4);
 // How long the message this thread waits for may go without progress while a helper is on
 // it before this thread seals it again itself: a piece takes a few microseconds, so a helper
@@ -198,10 +198,8 @@ class SecureStream final : public net::ByteStream {
     // out in one write.
     std::unique_ptr<CipherState::SealRun> run = std::move(*started);
     std::size_t sent = 0;
-    // Since when the helpers have taken no new part (as many as `parts_taken`) while the
-    // message this thread needs next has parts nobody started.
+    // Since when the message this thread needs next has been left to helpers nobody started.
     std::optional<std::chrono::steady_clock::time_point> unstarted_since;
-    std::size_t parts_taken = 0;
     // Messages this thread sealed again itself when a helper stopped (see below): their
     // bytes go out from their own buffers, each its length prefix and then the message.
     redone_.clear();
@@ -235,14 +233,11 @@ class SecureStream final : public net::ByteStream {
                 redone_.emplace_back(ready, buf);
               }
             } else {
-              // No helper has come for it (asleep, busy or off its core): once they have
-              // taken nothing new for a short while, this thread seals a part itself.
+              // No helper has come for it (asleep, busy or off its core): after a short
+              // while this thread seals it itself.
               const auto now = std::chrono::steady_clock::now();
-              const std::size_t taken = run->parts_taken();
-              if (!unstarted_since || taken != parts_taken) {
-                unstarted_since = now;
-                parts_taken = taken;
-              } else if (now - *unstarted_since >= kHelperGrace) {
+              if (!unstarted_since) unstarted_since = now;
+              if (now - *unstarted_since >= kHelperGrace) {
                 run->seal_if_untaken(ready);
                 unstarted_since.reset();
               }

@@ -435,19 +435,18 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
   for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
 }
 
-// A seal run seals each message in parts of its text, from their own places in the
-// keystream, and its tag over all of them: messages of every length around the places a
-// message is cut, handed over in pieces cut anywhere (within a part, at its edges, across
-// them), are the very bytes the one-piece cipher seals, whoever seals which part (the caller
-// first, helpers alone, or the caller taking what nobody has started), with and without a
-// keep-alive.
-TEST(NoiseCipher, SealRunsInPartsMatchTheOnePieceCipher) {
+// A seal run's messages, of every length around the places the cipher takes its pieces at,
+// handed over in pieces cut anywhere (within the cipher's pieces, at their edges, across
+// them), are the very bytes the one-piece cipher seals, whoever seals which message (the
+// caller first, helpers alone, or the caller taking what nobody has started), with and
+// without a keep-alive (a helper then copies the plaintext out in guarded pieces).
+TEST(NoiseCipher, SealRunsOfPiecesCutAnywhereMatchTheOnePieceCipher) {
   std::array<std::uint8_t, kKeySize> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x51 * i + 3);
   const std::vector<std::size_t> lengths{
       0,     1,     15,    16,    17,    63,    64,    65,    8191,  8192,  8193,         16383,
       16384, 16385, 16399, 32767, 32768, 32769, 49152, 65471, 65472, 65473, kMaxPlaintext};
-  // Where the pieces of the message under test are cut (those past its end are left out).
+  // Where the message under test is cut into pieces (cuts past its end are left out).
   const std::vector<std::vector<std::size_t>> cuts{
       {}, {1}, {12}, {8191}, {16383}, {16384}, {16385}, {12, 16396, 32780, 49164}, {64, 65}};
   enum class Driver { caller_first, helpers_only, untaken_only };

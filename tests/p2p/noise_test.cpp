@@ -435,6 +435,85 @@ TEST(NoiseCipher, SealRunsMatchMessagesSealedOneByOneAndKeepTheNonceOrder) {
   for (unsigned round = 0; round < 20; ++round) one_batch(round * 31, round % 3 == 1);
 }
 
+// A seal run's messages, of every length around the places the cipher takes its pieces at,
+// handed over in pieces cut anywhere (within the cipher's pieces, at their edges, across
+// them), are the very bytes the one-piece cipher seals, whoever seals which message (the
+// caller first, helpers alone, or the caller taking what nobody has started), with and
+// without a keep-alive (a helper then copies the plaintext out in guarded pieces).
+TEST(NoiseCipher, SealRunsOfPiecesCutAnywhereMatchTheOnePieceCipher) {
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x51 * i + 3);
+  const std::vector<std::size_t> lengths{
+      0,     1,     15,    16,    17,    63,    64,    65,    8191,  8192,  8193,         16383,
+      16384, 16385, 16399, 32767, 32768, 32769, 49152, 65471, 65472, 65473, kMaxPlaintext};
+  // Where the message under test is cut into pieces (cuts past its end are left out).
+  const std::vector<std::vector<std::size_t>> cuts{
+      {}, {1}, {12}, {8191}, {16383}, {16384}, {16385}, {12, 16396, 32780, 49164}, {64, 65}};
+  enum class Driver { caller_first, helpers_only, untaken_only };
+  unsigned seed = 300;
+  std::size_t round = 0;
+  for (std::size_t length : lengths) {
+    for (const auto& cut : cuts) {
+      for (std::size_t position : {std::size_t{0}, std::size_t{1}}) {
+        for (bool keep_alive : {false, true}) {
+          const auto driver = static_cast<Driver>(round++ % 3);
+          CipherState single, runs;
+          single.set_key(key);
+          runs.set_key(key);
+          std::vector<std::size_t> sizes{kMaxPlaintext, kMaxPlaintext};
+          sizes.insert(sizes.begin() + static_cast<long>(position), length);
+          struct Message {
+            Bytes plain, expected;
+            std::vector<std::span<const std::uint8_t>> pieces;
+          };
+          auto messages = std::make_shared<std::vector<Message>>(sizes.size());
+          auto outs = std::make_shared<std::vector<Bytes>>();
+          std::vector<CipherState::SealItem> items;
+          for (std::size_t m = 0; m < sizes.size(); ++m) {
+            Message& msg = (*messages)[m];
+            msg.plain = pattern(sizes[m], ++seed);
+            ASSERT_TRUE(single.encrypt({}, msg.plain, msg.expected));
+            std::size_t from = 0;
+            if (m == position)
+              for (std::size_t at : cut)
+                if (at < sizes[m]) {
+                  msg.pieces.emplace_back(msg.plain.data() + from, at - from);
+                  from = at;
+                }
+            msg.pieces.emplace_back(msg.plain.data() + from, sizes[m] - from);
+            outs->emplace_back(sizes[m] + kTagSize, 0);
+          }
+          for (std::size_t m = 0; m < sizes.size(); ++m)
+            items.push_back({(*messages)[m].pieces, (*outs)[m].data()});
+          std::shared_ptr<const void> held;
+          if (keep_alive)
+            held = std::make_shared<std::pair<decltype(messages), decltype(outs)>>(messages, outs);
+          auto run = runs.start_seal(items, held);
+          ASSERT_TRUE(run);
+          if (*run) {
+            if (driver == Driver::caller_first) {
+              while ((*run)->seal_one()) {
+              }
+            }
+            for (std::size_t m = 0; m < sizes.size(); ++m) {
+              if (driver == Driver::untaken_only)
+                while ((*run)->seal_if_untaken(m)) {
+                }
+              (*run)->wait(m);
+            }
+            EXPECT_EQ((*run)->ready(), sizes.size());
+            EXPECT_FALSE((*run)->failed());
+          }
+          for (std::size_t m = 0; m < sizes.size(); ++m)
+            EXPECT_TRUE((*outs)[m] == (*messages)[m].expected)
+                << "length " << length << " at " << position << ", " << cut.size()
+                << " cuts, message " << m << (keep_alive ? ", kept alive" : "");
+        }
+      }
+    }
+  }
+}
+
 // What a run reports sealed of a message while a helper is still on it is already the
 // message's final bytes, and a message nobody has started can be sealed by the caller (once
 // only): the bytes sent ahead of a message's end are the ones the whole message has.

@@ -80,8 +80,8 @@ TEST(SchemaValidation, RulesTable) {
           // several keywords in one schema, among others: each is read, in the same order
           Case{R"({"enum":["a"],"maxLength":0,"title":"t","type":"string"})", "1", "$",
                "type mismatch: expected `string`, got 1"},
-          Case{R"({"description":"d","enum":["a","bb"],"maxLength":1,"type":"string"})",
-               R"("bb")", "$", "string len > maxLength=1"},
+          Case{R"({"description":"d","enum":["a","bb"],"maxLength":1,"type":"string"})", R"("bb")",
+               "$", "string len > maxLength=1"},
           Case{R"({"enum":[5,20],"maximum":0,"minimum":10})", "5", "$", "5 < minimum=10"},
           Case{R"({"$comment":"x","maximum":0,"minimum":10})", "20", "$", "20 > maximum=0"},
           Case{R"({"maxLength":3,"minLength":2,"zzz":1})", R"("abcd")", "$",

@@ -46,10 +46,13 @@ class Boundary : public ::testing::Test {
   test::LogCapture logs;
 
   static ExecContext context(json input = json::object(), std::string task_id = "task-1") {
-    auto bridge = BridgeExecInput::make(
-        nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {}, false);
-    return extract_inband_keys(std::move(bridge), input, {}, std::make_shared<IdempotencyStore>())
-        .value();
+    ExecContext ctx{
+        .bridge = BridgeExecInput::make(
+            nullptr, CallerContext{"12D3KooWcaller", std::move(task_id), "cap", "zQ3owner"}, {},
+            false),
+        .idempotency = std::make_shared<IdempotencyStore>()};
+    EXPECT_TRUE(read_inband_keys(ctx, input));
+    return ctx;
   }
   std::vector<json> audit_notes() {
     std::vector<json> notes;
@@ -205,7 +208,8 @@ TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
     auto bridge = BridgeExecInput::make(
         nullptr, CallerContext{c.peer, c.task_id, c.cap_id, c.owner}, {}, false);
     bridge.session_id = c.session_id;
-    auto ctx = extract_inband_keys(std::move(bridge), json::object(), {}, nullptr).value();
+    ExecContext ctx{.bridge = std::move(bridge)};
+    ASSERT_TRUE(read_inband_keys(ctx, json::object()));
     const bool refused = assert_boundary(TestCap{c.cap_id, c.workspace_mode}, ctx).has_value();
     EXPECT_EQ(refused, c.workspace_mode.has_value());
 

@@ -12,7 +12,9 @@ namespace {
 using nlohmann::json;
 
 Result<ExecContext> extract(const json& input) {
-  return extract_inband_keys(BridgeExecInput{}, input, {}, nullptr);
+  ExecContext ctx;
+  if (Result<void> read = read_inband_keys(ctx, input); !read) return read.error();
+  return ctx;
 }
 
 TEST(InbandKeys, WorkspaceDirectoryMustBeAbsoluteAndPlain) {
@@ -43,22 +45,22 @@ TEST(InbandKeys, ReadsTheOtherKeysAndIgnoresMalformedOnes) {
   auto bridge = BridgeExecInput::make(nullptr, CallerContext{"peer", "task", "cap"}, {"x"}, true);
   auto store = std::make_shared<IdempotencyStore>();
   const auto before = now_utc();
-  auto ctx = extract_inband_keys(
-      std::move(bridge),
+  ExecContext ctx{
+      .bridge = std::move(bridge), .granted_reverse_tools = {"reverse:pre"}, .idempotency = store};
+  ASSERT_TRUE(read_inband_keys(
+      ctx,
       json::parse(R"({"reverseTools":["fs.read",3,"fs.read","net"],"__zelkIdempotencyKey":"",)"
-                  R"("__zelkTraceId":"t-1","__zelkParentSpanId":7,"__zelkDeadlineMs":1500})"),
-      {"reverse:pre"}, store);
-  ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->granted_reverse_tools,
+                  R"("__zelkTraceId":"t-1","__zelkParentSpanId":7,"__zelkDeadlineMs":1500})")));
+  EXPECT_EQ(ctx.granted_reverse_tools,
             (std::vector<std::string>{"reverse:pre", "reverse:fs.read", "reverse:net"}));
-  EXPECT_EQ(ctx->idempotency_key, std::nullopt);
-  EXPECT_EQ(ctx->trace_id, "t-1");
-  EXPECT_EQ(ctx->parent_span_id, std::nullopt);
-  ASSERT_TRUE(ctx->deadline);
-  EXPECT_GE(*ctx->deadline, before + std::chrono::milliseconds(1500));
-  EXPECT_EQ(ctx->idempotency, store);
-  EXPECT_EQ(ctx->bridge.exclude_peer_ids, std::vector<std::string>{"x"});
-  EXPECT_TRUE(ctx->bridge.is_self_call);
+  EXPECT_EQ(ctx.idempotency_key, std::nullopt);
+  EXPECT_EQ(ctx.trace_id, "t-1");
+  EXPECT_EQ(ctx.parent_span_id, std::nullopt);
+  ASSERT_TRUE(ctx.deadline);
+  EXPECT_GE(*ctx.deadline, before + std::chrono::milliseconds(1500));
+  EXPECT_EQ(ctx.idempotency, store);
+  EXPECT_EQ(ctx.bridge.exclude_peer_ids, std::vector<std::string>{"x"});
+  EXPECT_TRUE(ctx.bridge.is_self_call);
 
   for (const char* deadline : {"-5", "1.5", "\"100\"", "18446744073709551615"})
     EXPECT_FALSE(

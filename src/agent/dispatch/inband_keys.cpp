@@ -63,42 +63,34 @@ void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view>
   for (std::string_view key : keys) input.erase(key);
 }
 
-Result<ExecContext> extract_inband_keys(BridgeExecInput&& bridge, const nlohmann::json& input,
-                                        std::vector<std::string> granted_reverse_tools,
-                                        std::shared_ptr<IdempotencyStore> idempotency) {
-  ExecContext ctx;
-  if (input.is_object()) {
-    if (auto it = input.find(inband::kReverseTools); it != input.end() && it->is_array()) {
-      for (const auto& tool : *it) {
-        if (!tool.is_string()) continue;
-        std::string label = "reverse:" + tool.get_ref<const std::string&>();
-        if (std::find(granted_reverse_tools.begin(), granted_reverse_tools.end(), label) ==
-            granted_reverse_tools.end())
-          granted_reverse_tools.push_back(std::move(label));
-      }
+Result<void> read_inband_keys(ExecContext& ctx, const nlohmann::json& input) {
+  if (!input.is_object()) return ok();
+  if (auto it = input.find(inband::kReverseTools); it != input.end() && it->is_array()) {
+    auto& granted = ctx.granted_reverse_tools;
+    for (const auto& tool : *it) {
+      if (!tool.is_string()) continue;
+      std::string label = "reverse:" + tool.get_ref<const std::string&>();
+      if (std::find(granted.begin(), granted.end(), label) == granted.end())
+        granted.push_back(std::move(label));
     }
   }
   // Most inputs carry none of these keys: one look for them then, not one per key.
-  if (input.is_object() && has_member_with_prefix(input, kZelkKeyStart)) {
-    if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
-      ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
+  if (!has_member_with_prefix(input, kZelkKeyStart)) return ok();
+  if (auto it = input.find(inband::kWorkspaceDir); it != input.end() && it->is_string())
+    ctx.workspace_dir = ZELK_TRY(checked_workspace_dir(it->get_ref<const std::string&>()));
 
-    ctx.idempotency_key = non_empty_text(input, inband::kIdempotencyKey);
-    ctx.trace_id = non_empty_text(input, inband::kTraceId);
-    ctx.parent_span_id = non_empty_text(input, inband::kParentSpanId);
+  ctx.idempotency_key = non_empty_text(input, inband::kIdempotencyKey);
+  ctx.trace_id = non_empty_text(input, inband::kTraceId);
+  ctx.parent_span_id = non_empty_text(input, inband::kParentSpanId);
 
-    if (auto it = input.find(inband::kDeadlineMs); it != input.end() && it->is_number_integer()) {
-      const bool non_negative = it->is_number_unsigned() || it->get<std::int64_t>() >= 0;
-      const auto ms = non_negative ? it->get<std::uint64_t>() : 0;
-      // A budget beyond the representable dates means no deadline at all.
-      if (non_negative && ms <= static_cast<std::uint64_t>(INT64_MAX / 1'000'000))
-        ctx.deadline = checked_add(now_utc(), std::chrono::milliseconds(ms));
-    }
+  if (auto it = input.find(inband::kDeadlineMs); it != input.end() && it->is_number_integer()) {
+    const bool non_negative = it->is_number_unsigned() || it->get<std::int64_t>() >= 0;
+    const auto ms = non_negative ? it->get<std::uint64_t>() : 0;
+    // A budget beyond the representable dates means no deadline at all.
+    if (non_negative && ms <= static_cast<std::uint64_t>(INT64_MAX / 1'000'000))
+      ctx.deadline = checked_add(now_utc(), std::chrono::milliseconds(ms));
   }
-  ctx.bridge = std::move(bridge);
-  ctx.granted_reverse_tools = std::move(granted_reverse_tools);
-  ctx.idempotency = std::move(idempotency);
-  return ctx;
+  return ok();
 }
 
 }  // namespace zelk::agent::dispatch

@@ -67,11 +67,11 @@ namespace zelk::agent::dispatch {
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys);
 
 // Reads the workspace directory, granted reverse tools, idempotency key, trace ids and
-// deadline of the input into the context that also carries `bridge` (moved there once) and
-// the node's idempotency store. A malformed workspace directory fails with its text (a
-// boundary violation of reason other); every other malformed key is ignored.
-Result<ExecContext> extract_inband_keys(BridgeExecInput&& bridge, const nlohmann::json& input,
-                                        std::vector<std::string> granted_reverse_tools,
-                                        std::shared_ptr<IdempotencyStore> idempotency);
+// deadline of the input into `ctx`, whose bridge input, idempotency store and reverse tools
+// granted before are the caller's (the context is built where it is used, not moved there).
+// Reverse tools the input names are added after those, once each. A malformed workspace
+// directory fails with its text (a boundary violation of reason other); every other malformed
+// key is ignored.
+Result<void> read_inband_keys(ExecContext& ctx, const nlohmann::json& input);
 
 }  // namespace zelk::agent::dispatch

@@ -195,19 +195,20 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   if (!sess) return reject("session limit reached for caller");
   ids_session = &sess->session_id;
   // get_or_create_ref touched the session just now: that is the user's turn.
-  dispatch::BridgeExecInput bridge =
-      dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call);
+  // The context is built here once, its bridge input in place, and moved only into the run.
+  dispatch::ExecContext ctx{
+      .bridge = dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call),
+      .idempotency = node->idempotency};
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
-  Result<dispatch::ExecContext> ctx =
-      dispatch::extract_inband_keys(std::move(bridge), req.input, {}, node->idempotency);
-  if (!ctx) return reject("boundary violation: " + ctx.error().message());
+  if (Result<void> read = dispatch::read_inband_keys(ctx, req.input); !read)
+    return reject("boundary violation: " + read.error().message());
   std::optional<dispatch::BoundaryViolation> violation;
   {
     dispatch::ScopedThreadAuditLog scoped(
         node->audit_log, dispatch::audit_lines_per_turn() ? dispatch::AuditLineWrite::held_for_turn
                                                           : dispatch::AuditLineWrite::at_once);
-    violation = dispatch::assert_boundary(desc, *ctx);
+    violation = dispatch::assert_boundary(desc, ctx);
   }
   if (violation) {
     dispatch::count_boundary_decision("deny", dispatch::reason_label(violation->reason));
@@ -228,7 +229,7 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                    std::move(cc.caller_peer_id),
                    std::move(cc.owner_fingerprint),
                    std::move(sess->session_id),
-                   std::move(*ctx),
+                   std::move(ctx),
                    std::move(req.input),
                    req.stream_id,
                    start};
@@ -279,15 +280,16 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   std::optional<session::SessionContext> sess;
   if (chosen) sess = node->sessions->get_cloned(*chosen);
   if (sess) cc.session_id = sess->session_id;
-  dispatch::BridgeExecInput bridge = dispatch::BridgeExecInput::make(
-      sess ? &*sess : nullptr, cc, req.exclude_peer_ids, caller == node->local_peer_text);
-  Result<dispatch::ExecContext> ctx =
-      dispatch::extract_inband_keys(std::move(bridge), req.input, {}, node->idempotency);
-  if (!ctx) co_return task_failed(req.task_id, "boundary violation: " + ctx.error().message());
+  dispatch::ExecContext ctx{
+      .bridge = dispatch::BridgeExecInput::make(sess ? &*sess : nullptr, cc, req.exclude_peer_ids,
+                                                caller == node->local_peer_text),
+      .idempotency = node->idempotency};
+  Result<void> read = dispatch::read_inband_keys(ctx, req.input);
+  if (!read) co_return task_failed(req.task_id, "boundary violation: " + read.error().message());
   std::optional<dispatch::BoundaryViolation> violation;
   {
     dispatch::ScopedThreadAuditLog scoped(node->audit_log);
-    violation = dispatch::assert_boundary(desc, *ctx);
+    violation = dispatch::assert_boundary(desc, ctx);
   }
   if (violation) {
     dispatch::count_boundary_decision("deny", dispatch::reason_label(violation->reason));
@@ -303,8 +305,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   }
   boost::asio::co_spawn(
       ex,
-      run_async_task(node, cap, std::move(*ctx), std::move(req.input), task.handle,
-                     task.cancel_flag,
+      run_async_task(node, cap, std::move(ctx), std::move(req.input), task.handle, task.cancel_flag,
                      sess ? std::optional<std::string>(sess->session_id) : std::nullopt),
       boost::asio::detached);
   co_return protocol::TaskAccepted{task.id};

@@ -1,7 +1,10 @@
 #include "codec/cbor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include <utf8proc.h>
 #include <nlohmann/json.hpp>
@@ -112,13 +115,16 @@ void CborWriter::value(const nlohmann::json& v) {
       array_head(v.size());
       for (const auto& e : v) value(e);
       return;
-    case T::object:
-      map_head(v.size());
-      for (const auto& [k, e] : v.items()) {
+    case T::object: {
+      // The members straight from the map: items() would build index texts per member.
+      const auto& members = v.get_ref<const nlohmann::json::object_t&>();
+      map_head(members.size());
+      for (const auto& [k, e] : members) {
         text(k);
         value(e);
       }
       return;
+    }
   }
 }
 
@@ -406,28 +412,36 @@ void CborReader::read_json(nlohmann::json& out) {
     case 3: {
       std::string_view s = read_string_body(h, joined_);
       if (!is_valid_utf8(s)) fail("text is not valid UTF-8", Errc::invalid_data);
-      out = std::string(s);
+      out = nlohmann::json(s);  // the text built once, in its place
       break;
     }
     case 4: {
       take_unit();
-      out = nlohmann::json::array();
+      // Each item is read into its place in the array. A short declared count takes its room
+      // once; a long one is not trusted for more than that (nested arrays would multiply it),
+      // and the array grows from there as items actually come.
+      out = nlohmann::json::value_t::array;
+      auto& items = out.get_ref<nlohmann::json::array_t&>();
       Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
-      while (next(open)) {
-        nlohmann::json item;
-        read_json(item);
-        out.push_back(std::move(item));
-      }
+      if (open.left)
+        items.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*open.left, 16)));
+      while (next(open)) read_json(items.emplace_back());
       give_unit();
       break;
     }
     case 5: {
       take_unit();
-      out = nlohmann::json::object();
+      out = nlohmann::json::value_t::object;
+      auto& members = out.get_ref<nlohmann::json::object_t&>();
       Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
       while (next(open)) {
-        std::string key(read_text());
-        read_json(out[std::move(key)]);
+        // The key is built in its map node. Keys mostly come in ascending order, so the end is
+        // tried first; a key that sorts elsewhere is placed by the usual search, and a key seen
+        // before gets its later value, as it would through operator[].
+        const std::string_view key = read_text();
+        auto it = members.emplace_hint(members.end(), std::piecewise_construct,
+                                       std::forward_as_tuple(key), std::forward_as_tuple());
+        read_json(it->second);
       }
       give_unit();
       break;

@@ -103,8 +103,27 @@ TEST(CborReader, FreeFormValuesReadBack) {
         Case{"fa3f000000", json(0.5)}, Case{"3901f3", json(-500)},
         Case{"9f0102ff", json::array({1, 2})},
         Case{"bf6162016161f5ff", json{{"a", true}, {"b", 1}}},
-        Case{"7f626162626364ff", json("abcd")}}) {
-    auto r = from_cbor<json>(unhex(c.hex));
+        Case{"7f626162626364ff", json("abcd")},
+        // Keys in the shorter-first order land sorted; a repeated key keeps its last value,
+        // whatever the first one was; an indefinite key reads as its joined chunks.
+        Case{"a2616201626161 02", json{{"aa", 2}, {"b", 1}}},
+        Case{"a3616101616202616103", json{{"a", 3}, {"b", 2}}},
+        Case{"a26161820102 6161a1617a80", json{{"a", {{"z", json::array()}}}}},
+        Case{"a2 7f6161ff f4 6162 9f61786179ff",
+             json{{"a", false}, {"b", json::array({"x", "y"})}}},
+        // A text longer than fits inside a string object; arrays nested in arrays and maps.
+        Case{"781a 6162636465666768696a6b6c6d6e6f707172737475767778797a",
+             json("abcdefghijklmnopqrstuvwxyz")},
+        Case{"82 a1616b82 01 80 9f a0 ff",
+             json::array(
+                 {json{{"k", json::array({1, json::array()})}}, json::array({json::object()})})},
+        // More items than the room an array takes up front.
+        Case{
+            "94 000102030405060708090a0b0c0d0e0f10111213",
+            json::array({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19})}}) {
+    std::string h = c.hex;
+    std::erase(h, ' ');
+    auto r = from_cbor<json>(unhex(h));
     ASSERT_TRUE(r) << c.hex << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.hex;
   }
@@ -125,6 +144,11 @@ TEST(CborReader, UnsupportedMalformedAndTruncatedItems) {
            Case{"1c", Errc::invalid_data},                   // additional information 28
            Case{"62 c3 28", Errc::invalid_data},             // not UTF-8
            Case{"3b 8000000000000000", Errc::invalid_data},  // below -2^63
+           // Counts far beyond the input end where the input does.
+           Case{"9b ffffffffffffffff 01", Errc::unexpected_eof},
+           Case{"81 9a ffffffff 9a ffffffff 80", Errc::unexpected_eof},
+           Case{"bb ffffffffffffffff 6161 01", Errc::unexpected_eof},
+           Case{"a1 01 02", Errc::invalid_data},  // a key that is not text
        }) {
     std::string h = c.hex;
     std::erase(h, ' ');

@@ -1612,25 +1612,9 @@ Result<T> from_json_tracked(std::string_view text) {
   }
 }
 
-// Reads one CBOR item from the start of the bytes; bytes after it are ignored. Failures carry
-// their kind: Errc::unexpected_eof, Errc::unsupported, Errc::invalid_data, or Errc::other for
-// a value of the wrong type, a missing or repeated member and the like.
-template <class T>
-Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
-  // Read in place into the result that is returned: a message is never moved after reading.
-  Result<T> out{T{}};
-  try {
-    CborReader r(bytes);
-    read_value(r, *out);
-  } catch (DecodeFailure& f) {
-    out = Error(std::move(f.message), f.kind);
-  }
-  return out;
-}
-
-// The same reading into a value of the caller's (a fresh one), for a message that is to live
-// inside something larger and would otherwise be moved there after reading. On failure `out`
-// holds what was read before it, and the failure is the one from_cbor gives.
+// Reads one CBOR item into a value of the caller's (a fresh one), as from_cbor below does,
+// for a message that is to live inside something larger and would otherwise be moved there
+// after reading. On failure `out` holds what was read before it.
 template <class T>
 Result<void> from_cbor_into(std::span<const std::uint8_t> bytes, T& out) {
   try {
@@ -1640,6 +1624,17 @@ Result<void> from_cbor_into(std::span<const std::uint8_t> bytes, T& out) {
     return Error(std::move(f.message), f.kind);
   }
   return ok();
+}
+
+// Reads one CBOR item from the start of the bytes; bytes after it are ignored. Failures carry
+// their kind: Errc::unexpected_eof, Errc::unsupported, Errc::invalid_data, or Errc::other for
+// a value of the wrong type, a missing or repeated member and the like.
+template <class T>
+Result<T> from_cbor(std::span<const std::uint8_t> bytes) {
+  // Read in place into the result that is returned: a message is never moved after reading.
+  Result<T> out{T{}};
+  if (Result<void> read = from_cbor_into(bytes, *out); !read) out = std::move(read).error();
+  return out;
 }
 
 // Reads a typed value out of a free-form JSON value.

@@ -36,7 +36,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   template <class Arg>
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete(std::shared_ptr<Waiter> self, Arg&& arg) = 0;
+    virtual void complete(std::shared_ptr<Waiter> self, Arg arg) = 0;
   };
   // The outcome waits in the waiter, so that what goes through the executor is the waiter's
   // pointer alone (a small function the executor recycles), however large the value.
@@ -45,8 +45,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     explicit WaiterImpl(Handler h)
         : handler(std::move(h)),
           work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    // The outcome is moved once, into the waiter (not first into a parameter).
-    void complete(std::shared_ptr<Waiter<Arg>> self, Arg&& arg) override {
+    void complete(std::shared_ptr<Waiter<Arg>> self, Arg arg) override {
       outcome.emplace(std::move(arg));
       // The guard leaves the waiter first: once posted, the waiter may run and be freed on
       // another thread before this one returns.

@@ -53,7 +53,8 @@ std::optional<std::string> refusal_before_sending(const protocol::AgentRequest& 
   return refusal_before_sending(*task, [&] { return codec::to_cbor(request).size(); });
 }
 
-capability::ExecOutput output_of(protocol::TaskCompleted done) {
+// Takes the answer's parts where they are (the answer itself is not moved first).
+capability::ExecOutput output_of(protocol::TaskCompleted&& done) {
   capability::ExecOutput out;
   out.summary = std::move(done.summary);
   out.attachments = std::move(done.attachments);

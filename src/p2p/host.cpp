@@ -733,16 +733,18 @@ bool ConnectionHandle::is_closed() const {
 namespace {
 // Opens a stream on `conn`, or (with `impl`) on the connection to `peer` the host's loop gives,
 // and negotiates one of the protocols. One coroutine for both, so that a stream to a peer
-// takes a single frame.
+// takes a single frame. The peer is `kept` when given (the caller's, outliving the stream's
+// opening), else `own`.
 asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> impl, ConnPtr conn,
-                                                  PeerId peer,
+                                                  PeerId own, const PeerId* kept,
                                                   std::span<const std::string> protocols,
                                                   bool keep_alive) {
   if (impl) {
-    conn = impl->connection_now(peer);
+    conn = impl->connection_now(kept ? *kept : own);
     if (!conn) {
       OneShot<ConnPtr> reply(impl->ex);
-      host_cmd::Command cmd = host_cmd::Connect{std::move(peer), reply.sender()};
+      if (kept) own = *kept;
+      host_cmd::Command cmd = host_cmd::Connect{std::move(own), reply.sender()};
       auto connecting = impl->request(std::move(cmd), reply);
       auto r = co_await std::move(connecting);
       if (!r) co_return std::move(r).error().context("open stream");
@@ -781,7 +783,7 @@ std::shared_ptr<void> ConnectionHandle::hold_open() const {
 
 asio::awaitable<Result<NegotiatedStream>> ConnectionHandle::open_stream(
     std::span<const std::string> protocols, bool keep_alive) const {
-  return open_on(nullptr, conn_, PeerId(), protocols, keep_alive);
+  return open_on(nullptr, conn_, PeerId(), nullptr, protocols, keep_alive);
 }
 
 // ---- Host ----
@@ -887,7 +889,12 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
                                                             std::span<const std::string> protocols,
                                                             bool keep_alive) {
   // Not a coroutine itself: the connection is chosen when the stream's coroutine starts.
-  return open_on(impl_, nullptr, std::move(peer), protocols, keep_alive);
+  return open_on(impl_, nullptr, std::move(peer), nullptr, protocols, keep_alive);
+}
+
+asio::awaitable<Result<NegotiatedStream>> Host::open_stream_to_kept(
+    const PeerId& peer, std::span<const std::string> protocols, bool keep_alive) {
+  return open_on(impl_, nullptr, PeerId(), &peer, protocols, keep_alive);
 }
 
 asio::awaitable<std::vector<PeerId>> Host::connected_peers() {

@@ -134,6 +134,10 @@ class Host {
   // protocols must outlive the awaitable, as for ConnectionHandle::open_stream.
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(
       PeerId peer, std::span<const std::string> protocols, bool keep_alive = true);
+  // The same for a peer id the caller keeps: read while the stream opens, so it must outlive
+  // the awaitable as the protocols do (copied only for a dial).
+  boost::asio::awaitable<Result<NegotiatedStream>> open_stream_to_kept(
+      const PeerId& peer, std::span<const std::string> protocols, bool keep_alive = true);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers();
   boost::asio::awaitable<std::vector<Multiaddr>> listen_addrs();
   boost::asio::awaitable<void> add_addresses(PeerId peer, std::vector<Multiaddr> addrs);

@@ -332,9 +332,10 @@ class DelistAtEnd {
 // Waits for a free slot toward the peer, then runs the exchange: opens a stream, writes the
 // request and half-closes, reads the response to its end. One coroutine for both. `listed`:
 // the exchange's entry in the list of deadlines, taken off as it ends (none: the caller's
-// deadline is its own).
+// deadline is its own). `peer` is the caller's, kept until the exchange has ended.
 asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> st, Host host,
-                                             PeerId peer, Bytes request, Watch* listed = nullptr) {
+                                             const PeerId& peer, Bytes request,
+                                             Watch* listed = nullptr) {
   const DelistAtEnd delist(listed);
   // The peer's entry, looked up once: a peer without one (made here) has a free slot.
   std::pair<const PeerId, std::size_t>* entry = nullptr;
@@ -350,7 +351,7 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   ActiveGuard<PeerId> active(st->outbound_active, *entry, &st->slot_freed);
   const Config& cfg = st->config;
   const std::span<const std::string> protocols(&cfg.protocol, 1);
-  auto opening = host.open_stream(std::move(peer), protocols);
+  auto opening = host.open_stream_to_kept(peer, protocols);
   auto s = co_await std::move(opening);
   if (!s) co_return std::move(s).error();
   auto w = co_await net::write_all(*s->stream, request);
@@ -370,14 +371,15 @@ namespace {
 // An outbound exchange that start_request began, until its callback has run: listed under its
 // deadline (which cancels it) from the start, in one block with its callback.
 struct Outbound {
-  Outbound(std::shared_ptr<Behaviour::State> s, Behaviour::Done d)
-      : st(std::move(s)), done(std::move(d)), watch(st->deadlines, nullptr) {
+  Outbound(std::shared_ptr<Behaviour::State> s, PeerId p, Behaviour::Done d)
+      : st(std::move(s)), peer(std::move(p)), done(std::move(d)), watch(st->deadlines, nullptr) {
     watch.cancel = &cancel;
   }
   Outbound(const Outbound&) = delete;
   Outbound& operator=(const Outbound&) = delete;
 
   std::shared_ptr<Behaviour::State> st;
+  PeerId peer;  // read by the exchange, and handed to the callback
   Behaviour::Done done;
   asio::cancellation_signal cancel;
   Watch watch;  // last: delisted first as the block goes
@@ -436,7 +438,7 @@ asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes reques
   // The deadline cancels the exchange (which then ends with whatever failure) and makes its
   // outcome a timeout.
   net::Deadline deadline(st->executor, st->config.timeout);
-  auto exchange = deadline.run(request_with_slot(st, *host, std::move(peer), std::move(request)));
+  auto exchange = deadline.run(request_with_slot(st, *host, peer, std::move(request)));
   net::Bounded<Exchanged> r = co_await std::move(exchange);
   co_return outbound_outcome(*st, {std::move(r.value), r.cut});
 }
@@ -445,18 +447,19 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   auto st = state_;
   auto host = st->host.lock();
   if (!host) {
-    done(Error("host is gone", Errc::cancelled));
+    done(Error("host is gone", Errc::cancelled), peer);
     return;
   }
-  auto out = std::make_shared<Outbound>(st, std::move(done));
-  // The exchange's own coroutine is the one spawned, its result passed to the handler. It
-  // leaves the list of deadlines as it ends, before the timer can cut it in between.
-  auto exchange = request_with_slot(st, *host, std::move(peer), std::move(request), &out->watch);
+  auto out = std::make_shared<Outbound>(st, std::move(peer), std::move(done));
+  // The exchange's own coroutine is the one spawned, its result passed to the handler (which
+  // keeps the block, and so the peer the exchange reads). It leaves the list of deadlines as
+  // it ends, before the timer can cut it in between.
+  auto exchange = request_with_slot(st, *host, out->peer, std::move(request), &out->watch);
   auto& cancel = out->cancel;
   auto finish = [out](std::exception_ptr thrown, Exchanged result) {
     if (thrown) std::rethrow_exception(thrown);
     net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
-    out->done(outbound_outcome(*out->st, std::move(r)));
+    out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
   };
   asio::co_spawn(st->executor, std::move(exchange),
                  asio::bind_cancellation_slot(cancel.slot(), std::move(finish)));

@@ -49,16 +49,22 @@ class Behaviour {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
       PeerId peer, std::vector<std::uint8_t> request);
 
-  // The callback of start_request: called once with the outcome. A callable of up to
-  // kInline bytes is held in place, in the block of its exchange (no allocation of its own);
-  // a larger one goes to the heap.
+  // The callback of start_request: called once with the outcome, and with the peer asked when
+  // it takes one (so that it need not keep a copy of its own). A callable of up to kInline
+  // bytes is held in place, in the block of its exchange (no allocation of its own); a larger
+  // one goes to the heap.
   class Done {
+    template <class F>
+    static constexpr bool kTakesPeer =
+        std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>, const PeerId&>;
+
    public:
     static constexpr std::size_t kInline = 80;
 
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Done> &&
-             std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>>)
+             (std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>> ||
+              kTakesPeer<std::remove_cvref_t<F>>))
         Done(F&& f) {  // NOLINT(google-explicit-constructor): a lambda converts, as to a
                        // std::function
       using Fn = std::remove_cvref_t<F>;
@@ -79,19 +85,28 @@ class Behaviour {
     ~Done() {
       if (ops_) ops_->destroy(buf_);
     }
-    void operator()(Result<std::vector<std::uint8_t>> outcome) {
-      ops_->call(buf_, std::move(outcome));
+    void operator()(Result<std::vector<std::uint8_t>> outcome, const PeerId& peer) {
+      ops_->call(buf_, std::move(outcome), peer);
     }
 
    private:
+    template <class Fn>
+    static void call_with(Fn& f, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
+      if constexpr (kTakesPeer<Fn>)
+        f(std::move(r), peer);
+      else
+        f(std::move(r));
+    }
     struct Ops {
-      void (*call)(void*, Result<std::vector<std::uint8_t>>);
+      void (*call)(void*, Result<std::vector<std::uint8_t>>, const PeerId&);
       void (*move)(void* from, void* to);  // leaves `from` destroyed
       void (*destroy)(void*);
     };
     template <class Fn>
     static constexpr Ops kInPlace{
-        [](void* p, Result<std::vector<std::uint8_t>> r) { (*static_cast<Fn*>(p))(std::move(r)); },
+        [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
+          call_with(*static_cast<Fn*>(p), std::move(r), peer);
+        },
         [](void* from, void* to) {
           ::new (to) Fn(std::move(*static_cast<Fn*>(from)));
           static_cast<Fn*>(from)->~Fn();
@@ -99,8 +114,8 @@ class Behaviour {
         [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
     template <class Fn>
     static constexpr Ops kOnHeap{
-        [](void* p, Result<std::vector<std::uint8_t>> r) {
-          (**static_cast<Fn**>(p))(std::move(r));
+        [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
+          call_with(**static_cast<Fn**>(p), std::move(r), peer);
         },
         [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
         [](void* p) { delete *static_cast<Fn**>(p); }};

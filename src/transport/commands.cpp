@@ -384,7 +384,9 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& pee
   if (!clear || self->loop_busy_ || self->commands_in_inbox_ != 0) return false;
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, OutboundIdText(id).view());
-  auto answer = [self, peer, mark_sticky, reply = std::move(reply)](Result<Bytes> raw) mutable {
+  // The exchange keeps the peer and hands it back with the outcome (no copy of it here).
+  auto answer = [self, mark_sticky, reply = std::move(reply)](Result<Bytes> raw,
+                                                              const p2p::PeerId& peer) mutable {
     // A node that stopped meanwhile drops the pending answer, as the loop's table would.
     if (self->ended_) {
       reply.send(Error("channel closed").context("recv agent response"));

@@ -241,7 +241,8 @@ TEST(Host, RequestResponseWaitEndsWhenTheHostStops) {
 
 // start_request hands each outcome to its callback once, whether the callback is held in
 // place or (too large for that) on the heap, and lets go of what the callback holds after it
-// ran: answered exchanges and one toward a protocol the peer does not serve.
+// ran: answered exchanges, one toward a protocol the peer does not serve and one toward a
+// peer with no connection nor address. A callback that takes the peer gets the one asked.
 TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
   asio::io_context io;
   Node a(io, "a");
@@ -256,6 +257,13 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
       std::optional<Result<Bytes>> outcome;
     };
     Seen small, large, refused;
+    struct SeenPeer {
+      int calls = 0;
+      std::optional<Result<Bytes>> outcome;
+      std::optional<PeerId> peer;
+    };
+    SeenPeer with_peer, large_with_peer, unknown;
+    const PeerId nowhere = Keypair::generate().peer_id();
     auto held = std::make_shared<int>(0);  // what each callback holds, until it is gone
     std::array<char, request_response::Behaviour::Done::kInline + 8> padding{};
     b.echo.start_request(pa, bytes_of("abc"), [&small, held](Result<Bytes> r) {
@@ -271,9 +279,26 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
       ++refused.calls;
       refused.outcome.emplace(std::move(r));
     });
-    EXPECT_EQ(held.use_count(), 4);
+    auto taking_peer = [&held](SeenPeer& seen) {
+      return [&seen, held](Result<Bytes> r, const PeerId& peer) {
+        ++seen.calls;
+        seen.outcome.emplace(std::move(r));
+        seen.peer = peer;
+      };
+    };
+    b.echo.start_request(pa, bytes_of("pq"), taking_peer(with_peer));
+    b.echo.start_request(pa, bytes_of("uv"),
+                         [inner = taking_peer(large_with_peer), padding](
+                             Result<Bytes> r, const PeerId& peer) mutable {
+                           inner(std::move(r), peer);
+                           EXPECT_EQ(padding.size(),
+                                     request_response::Behaviour::Done::kInline + 8);
+                         });
+    b.echo.start_request(nowhere, bytes_of("abc"), taking_peer(unknown));
+    EXPECT_EQ(held.use_count(), 7);
     std::function<bool()> all_ended = [&] {
-      return small.outcome && large.outcome && refused.outcome;
+      return small.outcome && large.outcome && refused.outcome && with_peer.outcome &&
+             large_with_peer.outcome && unknown.outcome;
     };
     CO_ASSERT_TRUE(co_await test::eventually(all_ended, 5s));
     co_await test::pause(50ms);
@@ -285,6 +310,16 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
     CO_ASSERT_OK(*large.outcome);
     EXPECT_EQ(**large.outcome, bytes_of("zyx"));
     EXPECT_FALSE(*refused.outcome);
+    for (const auto* seen : {&with_peer, &large_with_peer}) {
+      EXPECT_EQ(seen->calls, 1);
+      CO_ASSERT_OK(*seen->outcome);
+      EXPECT_EQ(seen->peer, pa);
+    }
+    EXPECT_EQ(**with_peer.outcome, bytes_of("qp"));
+    EXPECT_EQ(**large_with_peer.outcome, bytes_of("vu"));
+    EXPECT_EQ(unknown.calls, 1);
+    EXPECT_FALSE(*unknown.outcome);  // nothing to dial
+    EXPECT_EQ(unknown.peer, nowhere);
     EXPECT_EQ(held.use_count(), 1);
     co_await a.host.shutdown();
     co_await b.host.shutdown();

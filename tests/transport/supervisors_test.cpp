@@ -1,6 +1,7 @@
 // The relay supervisor's table and the sticky redial schedule, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include "p2p/keys.h"
 #include "support/log_capture.h"
 #include "transport/detail/relay_supervisor.h"
 #include "transport/detail/sticky.h"

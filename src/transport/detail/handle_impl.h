@@ -6,6 +6,7 @@
 
 #include "p2p/host.h"
 #include "transport/detail/mailbox.h"
+#include "transport/detail/ring_queue.h"
 #include "transport/node_handle.h"
 
 // The insides of the handle types, shared by the handle and the transport start.
@@ -16,7 +17,8 @@ class Task;
 }
 
 using CommandBox = transport::detail::Mailbox<NodeCommand>;
-using EventBox = transport::detail::Mailbox<NodeEvent>;
+// Events are large (an agent request is held in place): their queue keeps its block.
+using EventBox = transport::detail::Mailbox<NodeEvent, transport::detail::RingQueue<NodeEvent>>;
 // Carries nothing: the transport task releases its one sender when it has ended entirely.
 using FinishedBox = transport::detail::Mailbox<bool>;
 

@@ -312,9 +312,12 @@ void mark_inflight(node::NodeState& node, const TaskRun& run) {
   if (auto s = node.sessions->get_mut(*run.session_id)) session::add_inflight_task(*s, run.task_id);
 }
 
-RunOutcome as_outcome(capability::ExecResult&& r) {
-  if (auto* out = std::get_if<capability::ExecOutput>(&r)) return std::move(*out);
-  return std::get<capability::ExecuteError>(std::move(r));
+// Moves the cap's result into the run's outcome in place (no outcome of its own in between).
+void take_result(RunOutcome& outcome, capability::ExecResult&& r) {
+  if (auto* out = std::get_if<capability::ExecOutput>(&r))
+    outcome.emplace<capability::ExecOutput>(std::move(*out));
+  else
+    outcome.emplace<capability::ExecuteError>(std::get<capability::ExecuteError>(std::move(r)));
 }
 
 // What the run's context asked of its result, read before the context goes to the cap.
@@ -386,16 +389,17 @@ struct HeldInboundRun final : HeldRun {
   static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
 
-// The answer to a synchronous task. The run's ids are taken, so this comes after everything
-// that still reads them.
+// The answer to a synchronous task, made in place. The run's ids are taken, so this comes
+// after everything that still reads them.
 protocol::AgentResponse sync_answer(HeldInboundRun& held) {
   TaskRun& run = held.run;
   if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
-    return protocol::TaskCompleted{std::move(run.task_id), std::move(out->result),
-                                   std::move(out->summary), std::move(run.session_id),
-                                   std::move(out->attachments)};
+    return protocol::AgentResponse(
+        std::in_place_type<protocol::TaskCompleted>, std::move(run.task_id), std::move(out->result),
+        std::move(out->summary), std::move(run.session_id), std::move(out->attachments));
   }
-  return protocol::TaskFailed{std::move(run.task_id), *outcome_error(held.outcome), std::nullopt};
+  return protocol::AgentResponse(std::in_place_type<protocol::TaskFailed>, std::move(run.task_id),
+                                 *outcome_error(held.outcome), std::nullopt);
 }
 
 // The task's answer leaves once the run is let go (its dispatch timer observed), for where
@@ -440,7 +444,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
       auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
                                                                      std::move(run.input));
       capability::ExecResult result = co_await std::move(exec);
-      held->outcome = as_outcome(std::move(result));
+      take_result(held->outcome, std::move(result));
     } else {
       auto streamed = run_streamed(*node, run, held->outcome);
       co_await std::move(streamed);

@@ -69,7 +69,7 @@ struct InboundReply {
 
 // Rewrites the answer's returned attachments (when the node does that), sends it to where it
 // goes and releases the caller's slot.
-void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse&& response,
                          InboundReply& reply);
 
 // Makes a task's run where the run is kept, once: what `make` returns goes straight into

@@ -472,7 +472,7 @@ void handle_agent_request(const boost::asio::any_io_executor& ex,
                       InboundReply{request_id, std::move(caller), std::move(slot), {}, nullptr});
 }
 
-void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse&& response,
                          InboundReply& reply) {
   if (node.reverse_attachments)  // the caller's text is made only for a rewrite
     rewrite_returned_attachments(response, true, transport::peer_text(reply.caller),

@@ -58,7 +58,8 @@ class ChildKillGuard {
 
 // Files the task among those the node serves for as long as its body runs. The table and the
 // id are the body's own, which outlive it. The table's entries come and go with every call:
-// their nodes are kept by the thread for the next ones (see KeptNodes).
+// their nodes are kept by the thread for the next ones (see KeptNodes). The id is hashed once,
+// for its filing and its removal.
 class ServedTask {
  public:
   using Table = ShardedMap<std::string, bool>;
@@ -69,13 +70,15 @@ class ServedTask {
       table_->insert(id_, true);
       return;
     }
+    hash_ = Table::hash_of(id_);
     node.key() = id_;
     node.mapped() = true;
-    KeptNodes<Table::Node>::give(table_->insert(std::move(node)));
+    KeptNodes<Table::Node>::give(table_->insert(std::move(node), *hash_));
   }
   ~ServedTask() {
     if (!table_) return;
-    Table::Node node = table_->extract(id_);
+    Table::Node node =
+        hash_ ? table_->extract(Table::with_hash(id_, *hash_)) : table_->extract(id_);
     if (!node.empty() && kept_text(node.key())) KeptNodes<Table::Node>::give(std::move(node));
   }
   ServedTask(const ServedTask&) = delete;
@@ -84,6 +87,7 @@ class ServedTask {
  private:
   const std::shared_ptr<Table>& table_;
   const std::string& id_;
+  std::optional<std::size_t> hash_;
 };
 
 struct KeepaliveTick {};
@@ -306,10 +310,16 @@ RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string re
   return refusal;
 }
 
+// The run's session, write-locked (its id hashed again only when the run came without the hash).
+session::SessionStore::Map::WriteGuard session_of(node::NodeState& node, const TaskRun& run) {
+  if (run.session_hash) return node.sessions->get_mut(*run.session_id, *run.session_hash);
+  return node.sessions->get_mut(*run.session_id);
+}
+
 // Files the task among its session's running tasks.
 void mark_inflight(node::NodeState& node, const TaskRun& run) {
   if (!run.session_id) return;
-  if (auto s = node.sessions->get_mut(*run.session_id)) session::add_inflight_task(*s, run.task_id);
+  if (auto s = session_of(node, run)) session::add_inflight_task(*s, run.task_id);
 }
 
 // Moves the cap's result into the run's outcome in place (no outcome of its own in between).
@@ -346,7 +356,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
     if (run.session_id) {
       if (out->external_session_id)
         node.sessions->set_external_session_id(*run.session_id, *out->external_session_id);
-      if (auto s = node.sessions->get_mut(*run.session_id)) {
+      if (auto s = session_of(node, run)) {
         s->last_used_at = now_utc();
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
         session::drop_inflight_task(*s, run.task_id);

@@ -33,6 +33,7 @@ struct TaskRun {
   nlohmann::json input;
   std::optional<std::string> stream_id;  // present: stream the output to the caller
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::optional<std::size_t> session_hash;  // the session id's, when the maker had it
 };
 
 // Success, the cap's failure, or the approval gate's refusal text.

@@ -232,7 +232,8 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                    std::move(ctx),
                    std::move(req.input),
                    req.stream_id,
-                   start};
+                   start,
+                   sess->id_hash};
   };
   SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();

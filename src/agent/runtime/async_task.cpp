@@ -382,16 +382,23 @@ struct HeldRun {
 };
 
 // A synchronous task's run with what its answer needs and where it goes; the dispatch timer
-// is observed when the run is let go, however the body ends.
+// is observed before the answer leaves, or when the run is let go, however the body ends.
 struct HeldInboundRun final : HeldRun {
   SyncAnswer answer;
   InboundReply reply;
+  bool timer_observed = false;
   // The run is made in place first (the base comes before the members), then the reply taken.
   HeldInboundRun(const TaskRunMaker& make_run, SyncAnswer&& a, InboundReply&& to)
       : HeldRun{make_run(), {}, {}}, answer(std::move(a)), reply(std::move(to)) {
     keys = ResultKeys{run.ctx.idempotency_key, run.ctx.deadline};
   }
-  ~HeldInboundRun() { dispatch::observe_dispatch_duration(answer.timer); }
+  ~HeldInboundRun() {
+    if (!timer_observed) observe_timer();
+  }
+  void observe_timer() {
+    timer_observed = true;
+    dispatch::observe_dispatch_duration(answer.timer);
+  }
   HeldInboundRun(const HeldInboundRun&) = delete;
   HeldInboundRun& operator=(const HeldInboundRun&) = delete;
   // One per call in flight, each for the whole call.
@@ -412,13 +419,14 @@ protocol::AgentResponse sync_answer(HeldInboundRun& held) {
                                  *outcome_error(held.outcome), std::nullopt);
 }
 
-// The task's answer leaves once the run is let go (its dispatch timer observed), for where
-// the reply goes: the peer that asked, or a coroutine of this node that awaits it.
+// The task's answer leaves once the run's dispatch timer is observed, for where the reply
+// goes: the peer that asked, or a coroutine of this node that awaits it.
 void send_answer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
   protocol::AgentResponse response = sync_answer(*held);
-  InboundReply reply = std::move(held->reply);
-  held.reset();
-  send_inbound_answer(node, std::move(response), reply);
+  held->observe_timer();
+  // The reply is used where the run keeps it (not moved out); what is left of the run goes
+  // after the answer.
+  send_inbound_answer(node, std::move(response), held->reply);
 }
 
 // What the body gives back: a run's outcome; a synchronous task's body sends its answer.

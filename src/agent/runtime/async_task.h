@@ -90,10 +90,10 @@ class TaskRunMaker {
 };
 
 // Runs a task whose caller waits for its answer, started on `ex` as a task of its own: first
-// writes the consent-check lines the thread holds, then runs and books the task, then lets
-// the run go and sends the answer with its outcome under the run's task and session ids (task
-// completed or task failed) through send_inbound_answer. One coroutine for all of it. The
-// run is made (by `make_run`) before `reply` is taken.
+// writes the consent-check lines the thread holds, then runs and books the task, then
+// observes its dispatch timer and sends the answer with its outcome under the run's task and
+// session ids (task completed or task failed) through send_inbound_answer, and lets the run
+// go. One coroutine for all of it. The run is made (by `make_run`) before `reply` is taken.
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
                      TaskRunMaker make_run, SyncAnswer&& answer, InboundReply&& reply);
 

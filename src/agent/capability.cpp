@@ -61,6 +61,20 @@ boost::asio::awaitable<ExecResult> Capability::execute_with_options(
   co_return result;
 }
 
+namespace {
+
+// The echo's summary: the input's string member "text" (looked up once), else the whole input
+// as compact JSON. Kept out of the coroutine, whose frame then holds none of its locals.
+std::string echo_summary(const nlohmann::json& input) {
+  if (input.is_object()) {
+    const auto text = input.find("text");
+    if (text != input.end() && text->is_string()) return text->get_ref<const std::string&>();
+  }
+  return input.dump();
+}
+
+}  // namespace
+
 EchoCapability::EchoCapability() {
   descriptor_.id = "echo";
   descriptor_.short_description = "Echo the input back";
@@ -70,11 +84,7 @@ EchoCapability::EchoCapability() {
 }
 
 boost::asio::awaitable<ExecResult> EchoCapability::execute(nlohmann::json input) const {
-  ExecOutput out;
-  if (input.is_object() && input.contains("text") && input["text"].is_string())
-    out.summary = input["text"].get<std::string>();
-  else
-    out.summary = input.dump();
+  ExecOutput out{.summary = echo_summary(input)};
   out.result = std::move(input);
   co_return out;
 }

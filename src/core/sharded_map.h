@@ -126,6 +126,18 @@ class ShardedMap {
   ShardedMap(const ShardedMap&) = delete;
   ShardedMap& operator=(const ShardedMap&) = delete;
 
+  // The hash that places `key`. A caller that reaches the same entry more than once works it
+  // out once and hands it back with the key (`with_hash`), which is then not hashed again; the
+  // key must outlive the pair.
+  template <class Q>
+  static std::size_t hash_of(const Q& key) {
+    return Hash{}(key);
+  }
+  template <class Q>
+  static detail::HashedKey<Q> with_hash(const Q& key, std::size_t hash) {
+    return {key, hash};
+  }
+
   template <class Q>
   ReadGuard get(const Q& key) const {
     const auto [s, hashed] = locate(key);
@@ -154,7 +166,7 @@ class ShardedMap {
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(hashed);
     if (it == s.map.end()) {
-      it = s.map.try_emplace(K(key)).first;
+      it = s.map.try_emplace(K(detail::bare_key(key))).first;
       s.recount();
     }
     return WriteGuard(std::move(lock), &it->second);
@@ -191,8 +203,10 @@ class ShardedMap {
   // Stores the node's entry, replacing the value of an entry of the same key (the given node is
   // handed back then, with its value moved out); no allocation. Returns an empty node when the
   // entry took the given one.
-  Node insert(Node&& node) {
-    Shard& s = shard(node.key());
+  Node insert(Node&& node) { return insert(std::move(node), hash_of(node.key())); }
+  // The same for a node whose key's hash the caller has (hash_of).
+  Node insert(Node&& node, std::size_t hash) {
+    Shard& s = shards_[hash % kShards];
     std::unique_lock lock(s.mutex);
     auto r = s.map.insert(std::move(node));
     s.recount();
@@ -293,6 +307,15 @@ class ShardedMap {
   std::pair<const Shard&, detail::HashedKey<Q>> locate(const Q& key) const {
     const std::size_t h = Hash{}(key);
     return {shards_[h % kShards], {key, h}};
+  }
+  // A key that comes with its hash is not hashed again.
+  template <class Q>
+  std::pair<Shard&, detail::HashedKey<Q>> locate(const detail::HashedKey<Q>& key) {
+    return {shards_[key.hash % kShards], key};
+  }
+  template <class Q>
+  std::pair<const Shard&, detail::HashedKey<Q>> locate(const detail::HashedKey<Q>& key) const {
+    return {shards_[key.hash % kShards], key};
   }
 
   std::array<Shard, kShards> shards_;

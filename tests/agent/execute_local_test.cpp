@@ -114,6 +114,34 @@ struct LocalNode {
   }
 };
 
+// The built-in echo cap answers with its input as the result; the summary is the input's
+// string member "text", else the whole input as compact JSON.
+TEST(EchoCapability, SummaryIsTheTextMemberElseTheWholeInput) {
+  const struct {
+    json input;
+    std::string summary;
+  } cases[] = {
+      {{{"text", "hello"}, {"n", 1}}, "hello"},
+      {{{"text", ""}}, ""},
+      {{{"text", 5}}, R"({"text":5})"},
+      {{{"other", "x"}}, R"({"other":"x"})"},
+      {json::object(), "{}"},
+      {json::array({"text", "hello"}), R"(["text","hello"])"},
+      {"text", R"("text")"},
+      {nullptr, "null"},
+  };
+  const capability::EchoCapability echo;
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    ExecResult r = run_co(io, echo.execute(c.input));
+    ASSERT_TRUE(std::holds_alternative<ExecOutput>(r));
+    const auto& out = std::get<ExecOutput>(r);
+    EXPECT_EQ(out.summary, c.summary);
+    EXPECT_EQ(out.result, c.input);
+  }
+}
+
 TEST(ExecuteLocal, ChecksBeforeTheRunFailWithTheirTexts) {
   LocalNode n;
   auto strict = std::make_shared<ScriptedCap>(

@@ -183,6 +183,15 @@ TEST(SessionStore, TheCallsViewFindsCreatesAndRefusesAsTheFullCopyDoes) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->session_id.size(), 36u);
   EXPECT_FALSE(s->get_or_create_ref(std::nullopt, "peerA", "echo"));  // peerA holds two
+
+  // Each view carries its id's hash, with which the call reaches the same session again.
+  for (const auto* ref : {&*made, &*again, &*fresh}) {
+    SCOPED_TRACE(ref->session_id);
+    EXPECT_EQ(ref->id_hash, SessionStore::Map::hash_of(ref->session_id));
+    auto g = s->get_mut(ref->session_id, ref->id_hash);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->session_id, ref->session_id);
+  }
 }
 
 TEST(SessionStore, ToolSessionIdAndWorkingDirectory) {

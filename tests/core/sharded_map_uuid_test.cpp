@@ -157,6 +157,51 @@ TEST(ShardedMap, NodesTakenOutGoBackInUnderTheirNewKeys) {
   EXPECT_EQ(map.size(), 39u);
 }
 
+// A key handed over with its hash (worked out once by hash_of) reaches the same entry as the
+// plain key, through every access, for keys spread over all shards; a node goes back in under
+// the shard its given hash names, where plain keys find it.
+TEST(ShardedMap, KeysWithTheirHashReachTheEntriesOfThePlainKeys) {
+  using Map = ShardedMap<std::string, int>;
+  Map map;
+  constexpr int kKeys = 200;
+  auto key = [](int i) { return "task-" + std::to_string(i); };
+  for (int i = 0; i < kKeys; i += 2) map.insert(key(i), i);
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = key(i);
+    const std::string_view view = k;
+    const std::size_t h = Map::hash_of(k);
+    SCOPED_TRACE(k);
+    ASSERT_EQ(Map::hash_of(view), h);
+    const auto hashed = Map::with_hash(view, h);
+    const bool held = i % 2 == 0;
+    EXPECT_EQ(map.contains(hashed), held);
+    EXPECT_EQ(static_cast<bool>(map.get(hashed)), held);
+    EXPECT_EQ(map.get_cloned(hashed), held ? std::optional<int>(i) : std::nullopt);
+    if (auto g = map.get_mut(hashed)) *g += 1000;
+    *map.entry(hashed) += 1;  // made for an odd key, with the plain key as its own
+  }
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i)
+    EXPECT_EQ(map.get_cloned(key(i)), i % 2 == 0 ? i + 1001 : 1) << key(i);
+
+  for (int i = 0; i < kKeys; i += 3) {
+    const std::string k = key(i);
+    Map::Node node = map.extract(Map::with_hash(k, Map::hash_of(k)));
+    ASSERT_FALSE(node.empty()) << k;
+    EXPECT_EQ(node.key(), k);
+    EXPECT_FALSE(map.contains(k));
+    node.key() = "moved-" + k;
+    node.mapped() = -i;
+    const std::size_t h = Map::hash_of(node.key());
+    EXPECT_TRUE(map.insert(std::move(node), h).empty());
+    EXPECT_EQ(map.get_cloned("moved-" + k), -i);
+    auto removed = map.remove(Map::with_hash(std::string_view("moved-" + k), h));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->second, -i);
+  }
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys - (kKeys + 2) / 3));
+}
+
 // A thread keeps up to its limit of the nodes given to it and hands them back before making
 // new ones; empty nodes are not kept, and no thread sees another's.
 TEST(KeptNodes, AThreadKeepsUpToItsLimitOfTheNodesItGives) {

@@ -58,7 +58,8 @@ class ChildKillGuard {
 
 // Files the task among those the node serves for as long as its body runs. The table and the
 // id are the body's own, which outlive it. The table's entries come and go with every call:
-// their nodes are kept by the thread for the next ones (see KeptNodes).
+// their nodes are kept by the thread for the next ones (see KeptNodes). The id is hashed once,
+// for its filing and its removal.
 class ServedTask {
  public:
   using Table = ShardedMap<std::string, bool>;
@@ -69,13 +70,15 @@ class ServedTask {
       table_->insert(id_, true);
       return;
     }
+    hash_ = Table::hash_of(id_);
     node.key() = id_;
     node.mapped() = true;
-    KeptNodes<Table::Node>::give(table_->insert(std::move(node)));
+    KeptNodes<Table::Node>::give(table_->insert(std::move(node), *hash_));
   }
   ~ServedTask() {
     if (!table_) return;
-    Table::Node node = table_->extract(id_);
+    Table::Node node =
+        hash_ ? table_->extract(Table::with_hash(id_, *hash_)) : table_->extract(id_);
     if (!node.empty() && kept_text(node.key())) KeptNodes<Table::Node>::give(std::move(node));
   }
   ServedTask(const ServedTask&) = delete;
@@ -84,6 +87,7 @@ class ServedTask {
  private:
   const std::shared_ptr<Table>& table_;
   const std::string& id_;
+  std::optional<std::size_t> hash_;
 };
 
 struct KeepaliveTick {};
@@ -306,15 +310,24 @@ RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string re
   return refusal;
 }
 
+// The run's session, write-locked (its id hashed again only when the run came without the hash).
+session::SessionStore::Map::WriteGuard session_of(node::NodeState& node, const TaskRun& run) {
+  if (run.session_hash) return node.sessions->get_mut(*run.session_id, *run.session_hash);
+  return node.sessions->get_mut(*run.session_id);
+}
+
 // Files the task among its session's running tasks.
 void mark_inflight(node::NodeState& node, const TaskRun& run) {
   if (!run.session_id) return;
-  if (auto s = node.sessions->get_mut(*run.session_id)) session::add_inflight_task(*s, run.task_id);
+  if (auto s = session_of(node, run)) session::add_inflight_task(*s, run.task_id);
 }
 
-RunOutcome as_outcome(capability::ExecResult&& r) {
-  if (auto* out = std::get_if<capability::ExecOutput>(&r)) return std::move(*out);
-  return std::get<capability::ExecuteError>(std::move(r));
+// Moves the cap's result into the run's outcome in place (no outcome of its own in between).
+void take_result(RunOutcome& outcome, capability::ExecResult&& r) {
+  if (auto* out = std::get_if<capability::ExecOutput>(&r))
+    outcome.emplace<capability::ExecOutput>(std::move(*out));
+  else
+    outcome.emplace<capability::ExecuteError>(std::get<capability::ExecuteError>(std::move(r)));
 }
 
 // What the run's context asked of its result, read before the context goes to the cap.
@@ -343,7 +356,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
     if (run.session_id) {
       if (out->external_session_id)
         node.sessions->set_external_session_id(*run.session_id, *out->external_session_id);
-      if (auto s = node.sessions->get_mut(*run.session_id)) {
+      if (auto s = session_of(node, run)) {
         s->last_used_at = now_utc();
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
         session::drop_inflight_task(*s, run.task_id);
@@ -369,16 +382,23 @@ struct HeldRun {
 };
 
 // A synchronous task's run with what its answer needs and where it goes; the dispatch timer
-// is observed when the run is let go, however the body ends.
+// is observed before the answer leaves, or when the run is let go, however the body ends.
 struct HeldInboundRun final : HeldRun {
   SyncAnswer answer;
   InboundReply reply;
+  bool timer_observed = false;
   // The run is made in place first (the base comes before the members), then the reply taken.
   HeldInboundRun(const TaskRunMaker& make_run, SyncAnswer&& a, InboundReply&& to)
       : HeldRun{make_run(), {}, {}}, answer(std::move(a)), reply(std::move(to)) {
     keys = ResultKeys{run.ctx.idempotency_key, run.ctx.deadline};
   }
-  ~HeldInboundRun() { dispatch::observe_dispatch_duration(answer.timer); }
+  ~HeldInboundRun() {
+    if (!timer_observed) observe_timer();
+  }
+  void observe_timer() {
+    timer_observed = true;
+    dispatch::observe_dispatch_duration(answer.timer);
+  }
   HeldInboundRun(const HeldInboundRun&) = delete;
   HeldInboundRun& operator=(const HeldInboundRun&) = delete;
   // One per call in flight, each for the whole call.
@@ -386,25 +406,27 @@ struct HeldInboundRun final : HeldRun {
   static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
 
-// The answer to a synchronous task. The run's ids are taken, so this comes after everything
-// that still reads them.
+// The answer to a synchronous task, made in place. The run's ids are taken, so this comes
+// after everything that still reads them.
 protocol::AgentResponse sync_answer(HeldInboundRun& held) {
   TaskRun& run = held.run;
   if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
-    return protocol::TaskCompleted{std::move(run.task_id), std::move(out->result),
-                                   std::move(out->summary), std::move(run.session_id),
-                                   std::move(out->attachments)};
+    return protocol::AgentResponse(
+        std::in_place_type<protocol::TaskCompleted>, std::move(run.task_id), std::move(out->result),
+        std::move(out->summary), std::move(run.session_id), std::move(out->attachments));
   }
-  return protocol::TaskFailed{std::move(run.task_id), *outcome_error(held.outcome), std::nullopt};
+  return protocol::AgentResponse(std::in_place_type<protocol::TaskFailed>, std::move(run.task_id),
+                                 *outcome_error(held.outcome), std::nullopt);
 }
 
-// The task's answer leaves once the run is let go (its dispatch timer observed), for where
-// the reply goes: the peer that asked, or a coroutine of this node that awaits it.
+// The task's answer leaves once the run's dispatch timer is observed, for where the reply
+// goes: the peer that asked, or a coroutine of this node that awaits it.
 void send_answer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
   protocol::AgentResponse response = sync_answer(*held);
-  InboundReply reply = std::move(held->reply);
-  held.reset();
-  send_inbound_answer(node, std::move(response), reply);
+  held->observe_timer();
+  // The reply is used where the run keeps it (not moved out); what is left of the run goes
+  // after the answer.
+  send_inbound_answer(node, std::move(response), held->reply);
 }
 
 // What the body gives back: a run's outcome; a synchronous task's body sends its answer.
@@ -440,7 +462,7 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
       auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
                                                                      std::move(run.input));
       capability::ExecResult result = co_await std::move(exec);
-      held->outcome = as_outcome(std::move(result));
+      take_result(held->outcome, std::move(result));
     } else {
       auto streamed = run_streamed(*node, run, held->outcome);
       co_await std::move(streamed);

@@ -33,6 +33,7 @@ struct TaskRun {
   nlohmann::json input;
   std::optional<std::string> stream_id;  // present: stream the output to the caller
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::optional<std::size_t> session_hash;  // the session id's, when the maker had it
 };
 
 // Success, the cap's failure, or the approval gate's refusal text.
@@ -69,7 +70,7 @@ struct InboundReply {
 
 // Rewrites the answer's returned attachments (when the node does that), sends it to where it
 // goes and releases the caller's slot.
-void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse&& response,
                          InboundReply& reply);
 
 // Makes a task's run where the run is kept, once: what `make` returns goes straight into
@@ -89,10 +90,10 @@ class TaskRunMaker {
 };
 
 // Runs a task whose caller waits for its answer, started on `ex` as a task of its own: first
-// writes the consent-check lines the thread holds, then runs and books the task, then lets
-// the run go and sends the answer with its outcome under the run's task and session ids (task
-// completed or task failed) through send_inbound_answer. One coroutine for all of it. The
-// run is made (by `make_run`) before `reply` is taken.
+// writes the consent-check lines the thread holds, then runs and books the task, then
+// observes its dispatch timer and sends the answer with its outcome under the run's task and
+// session ids (task completed or task failed) through send_inbound_answer, and lets the run
+// go. One coroutine for all of it. The run is made (by `make_run`) before `reply` is taken.
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
                      TaskRunMaker make_run, SyncAnswer&& answer, InboundReply&& reply);
 

@@ -232,7 +232,8 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                    std::move(ctx),
                    std::move(req.input),
                    req.stream_id,
-                   start};
+                   start,
+                   sess->id_hash};
   };
   SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();
@@ -472,7 +473,7 @@ void handle_agent_request(const boost::asio::any_io_executor& ex,
                       InboundReply{request_id, std::move(caller), std::move(slot), {}, nullptr});
 }
 
-void send_inbound_answer(node::NodeState& node, protocol::AgentResponse response,
+void send_inbound_answer(node::NodeState& node, protocol::AgentResponse&& response,
                          InboundReply& reply) {
   if (node.reverse_attachments)  // the caller's text is made only for a rewrite
     rewrite_returned_attachments(response, true, transport::peer_text(reply.caller),

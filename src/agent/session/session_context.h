@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -43,11 +44,13 @@ void add_inflight_task(SessionContext& session, const std::string& task_id);
 void drop_inflight_task(SessionContext& session, const std::string& task_id);
 
 // What a call takes from its session: its id, the bridged tool's session id and the number of
-// answered turns (a copy of these alone, not of the whole session).
+// answered turns (a copy of these alone, not of the whole session); and the hash of the id,
+// with which the call reaches its session again without hashing the id (SessionStore::get_mut).
 struct SessionRef {
   std::string session_id;
   std::optional<std::string> external_session_id;
   std::uint32_t turn_count = 0;
+  std::size_t id_hash = 0;
 };
 
 }  // namespace zelk::agent::session

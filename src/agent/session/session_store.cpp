@@ -52,15 +52,16 @@ SessionStore::SessionStore(SessionSettings settings) : settings_(std::move(setti
 template <class Take>
 auto SessionStore::get_or_create_with(std::optional<std::string_view> id, std::string_view client,
                                       std::string_view cap, Take take)
-    -> std::optional<decltype(take(std::declval<const SessionContext&>()))> {
+    -> std::optional<decltype(take(std::declval<const SessionContext&>(), std::size_t{}))> {
   const DateTime now = clock();
   const std::int64_t ttl_ms = settings_.ttl.count();
   if (id) {
-    if (auto s = sessions_.get_mut(*id)) {
+    const std::size_t hash = Map::hash_of(*id);
+    if (auto s = sessions_.get_mut(Map::with_hash(*id, hash))) {
       const std::int64_t elapsed = std::max<std::int64_t>(millis_between(s->last_used_at, now), 0);
       if (elapsed < ttl_ms) {
         s->last_used_at = now;
-        return take(*s);
+        return take(*s, hash);
       }
       const std::string message =
           "[session] " + std::string(*id) + " expired, recreating with same id";
@@ -82,13 +83,14 @@ auto SessionStore::get_or_create_with(std::optional<std::string_view> id, std::s
   fresh.created_at = now;
   fresh.last_used_at = now;
   sessions_.insert(fresh.session_id, fresh);
-  return take(fresh);
+  return take(fresh, Map::hash_of(fresh.session_id));
 }
 
 std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::string_view> id,
                                                           std::string_view client,
                                                           std::string_view cap) {
-  return get_or_create_with(id, client, cap, [](const SessionContext& s) { return s; });
+  return get_or_create_with(id, client, cap,
+                            [](const SessionContext& s, std::size_t) { return s; });
 }
 
 std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string> id,
@@ -98,8 +100,9 @@ std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::str
   // caller's text (the last use of `id` is here).
   const std::optional<std::string_view> key =
       id ? std::optional<std::string_view>(*id) : std::nullopt;
-  return get_or_create_with(key, client, cap, [&id](const SessionContext& s) {
-    return SessionRef{id ? std::move(*id) : s.session_id, s.external_session_id, s.turn_count};
+  return get_or_create_with(key, client, cap, [&id](const SessionContext& s, std::size_t hash) {
+    return SessionRef{id ? std::move(*id) : s.session_id, s.external_session_id, s.turn_count,
+                      hash};
   });
 }
 
@@ -130,6 +133,10 @@ SessionStore::Map::ReadGuard SessionStore::get(std::string_view id) const {
 
 SessionStore::Map::WriteGuard SessionStore::get_mut(std::string_view id) {
   return sessions_.get_mut(id);
+}
+
+SessionStore::Map::WriteGuard SessionStore::get_mut(std::string_view id, std::size_t id_hash) {
+  return sessions_.get_mut(Map::with_hash(id, id_hash));
 }
 
 void SessionStore::touch_turn(std::string_view id, std::string_view role,

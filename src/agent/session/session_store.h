@@ -71,6 +71,8 @@ class SessionStore {
   // calling the store again.
   Map::ReadGuard get(std::string_view id) const;
   Map::WriteGuard get_mut(std::string_view id);
+  // The same for an id whose hash the caller has (SessionRef::id_hash).
+  Map::WriteGuard get_mut(std::string_view id, std::size_t id_hash);
 
   // Touches the session; an "assistant" turn also counts (saturating). The content is not
   // kept.
@@ -111,11 +113,12 @@ class SessionStore {
   std::function<DateTime()> clock = now_utc;
 
  private:
-  // get_or_create with what it hands back taken from the session by `take`.
+  // get_or_create with what it hands back taken by `take` from the session and the hash of
+  // its id.
   template <class Take>
   auto get_or_create_with(std::optional<std::string_view> id, std::string_view client,
                           std::string_view cap, Take take)
-      -> std::optional<decltype(take(std::declval<const SessionContext&>()))>;
+      -> std::optional<decltype(take(std::declval<const SessionContext&>(), std::size_t{}))>;
   void saver_loop();
   std::vector<SessionContext> snapshot() const;
   void save_sqlite(const std::filesystem::path& path, const std::vector<SessionContext>& sessions);

@@ -49,22 +49,17 @@ class Behaviour {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
       PeerId peer, std::vector<std::uint8_t> request);
 
-  // The callback of start_request: called once with the outcome, and with the peer asked when
-  // it takes one (so that it need not keep a copy of its own). A callable of up to kInline
-  // bytes is held in place, in the block of its exchange (no allocation of its own); a larger
-  // one goes to the heap.
+  // The callback of start_request: called once with the outcome and the peer asked (which the
+  // exchange keeps, so that the callback need not keep a copy of its own). A callable of up to
+  // kInline bytes is held in place, in the block of its exchange (no allocation of its own); a
+  // larger one goes to the heap.
   class Done {
-    template <class F>
-    static constexpr bool kTakesPeer =
-        std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>, const PeerId&>;
-
    public:
     static constexpr std::size_t kInline = 80;
 
     template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, Done> &&
-             (std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>> ||
-              kTakesPeer<std::remove_cvref_t<F>>))
+             std::is_invocable_v<F&, Result<std::vector<std::uint8_t>>, const PeerId&>)
         Done(F&& f) {  // NOLINT(google-explicit-constructor): a lambda converts, as to a
                        // std::function
       using Fn = std::remove_cvref_t<F>;
@@ -90,13 +85,6 @@ class Behaviour {
     }
 
    private:
-    template <class Fn>
-    static void call_with(Fn& f, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
-      if constexpr (kTakesPeer<Fn>)
-        f(std::move(r), peer);
-      else
-        f(std::move(r));
-    }
     struct Ops {
       void (*call)(void*, Result<std::vector<std::uint8_t>>, const PeerId&);
       void (*move)(void* from, void* to);  // leaves `from` destroyed
@@ -105,7 +93,7 @@ class Behaviour {
     template <class Fn>
     static constexpr Ops kInPlace{
         [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
-          call_with(*static_cast<Fn*>(p), std::move(r), peer);
+          (*static_cast<Fn*>(p))(std::move(r), peer);
         },
         [](void* from, void* to) {
           ::new (to) Fn(std::move(*static_cast<Fn*>(from)));
@@ -115,7 +103,7 @@ class Behaviour {
     template <class Fn>
     static constexpr Ops kOnHeap{
         [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
-          call_with(**static_cast<Fn**>(p), std::move(r), peer);
+          (**static_cast<Fn**>(p))(std::move(r), peer);
         },
         [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
         [](void* p) { delete *static_cast<Fn**>(p); }};

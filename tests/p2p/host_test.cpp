@@ -242,7 +242,7 @@ TEST(Host, RequestResponseWaitEndsWhenTheHostStops) {
 // start_request hands each outcome to its callback once, whether the callback is held in
 // place or (too large for that) on the heap, and lets go of what the callback holds after it
 // ran: answered exchanges, one toward a protocol the peer does not serve and one toward a
-// peer with no connection nor address. A callback that takes the peer gets the one asked.
+// peer with no connection nor address. Each callback gets the peer asked.
 TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
   asio::io_context io;
   Node a(io, "a");
@@ -266,16 +266,17 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
     const PeerId nowhere = Keypair::generate().peer_id();
     auto held = std::make_shared<int>(0);  // what each callback holds, until it is gone
     std::array<char, request_response::Behaviour::Done::kInline + 8> padding{};
-    b.echo.start_request(pa, bytes_of("abc"), [&small, held](Result<Bytes> r) {
+    b.echo.start_request(pa, bytes_of("abc"), [&small, held](Result<Bytes> r, const PeerId&) {
       ++small.calls;
       small.outcome.emplace(std::move(r));
     });
-    b.echo.start_request(pa, bytes_of("xyz"), [&large, held, padding](Result<Bytes> r) {
-      ++large.calls;
-      large.outcome.emplace(std::move(r));
-      EXPECT_EQ(padding.size(), request_response::Behaviour::Done::kInline + 8);
-    });
-    unserved.start_request(pa, bytes_of("abc"), [&refused, held](Result<Bytes> r) {
+    b.echo.start_request(
+        pa, bytes_of("xyz"), [&large, held, padding](Result<Bytes> r, const PeerId&) {
+          ++large.calls;
+          large.outcome.emplace(std::move(r));
+          EXPECT_EQ(padding.size(), request_response::Behaviour::Done::kInline + 8);
+        });
+    unserved.start_request(pa, bytes_of("abc"), [&refused, held](Result<Bytes> r, const PeerId&) {
       ++refused.calls;
       refused.outcome.emplace(std::move(r));
     });
@@ -340,8 +341,10 @@ TEST(Host, RequestResponseRequestsBeyondThePeersLimitWaitForASlot) {
     CO_ASSERT_TRUE(co_await b.host.dial(addr));
     const PeerId pa = a.host.local_peer_id();
     std::optional<Result<Bytes>> first, second;
-    b.echo.start_request(pa, bytes_of("mute"), [&first](Result<Bytes> r) { first.emplace(r); });
-    b.echo.start_request(pa, bytes_of("abc"), [&second](Result<Bytes> r) { second.emplace(r); });
+    b.echo.start_request(pa, bytes_of("mute"),
+                         [&first](Result<Bytes> r, const PeerId&) { first.emplace(r); });
+    b.echo.start_request(pa, bytes_of("abc"),
+                         [&second](Result<Bytes> r, const PeerId&) { second.emplace(r); });
     std::function<bool()> first_held = [&] { return a.held.size() == 1; };
     CO_ASSERT_TRUE(co_await test::eventually(first_held, 5s));
     co_await test::pause(100ms);

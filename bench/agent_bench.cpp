@@ -13,15 +13,16 @@
 //
 // Beside the rates, each run reports how the kernel scheduled the two loops that do the work
 // (loop 0 of each node), read before and after the run: `*_wait_us`, time per call spent
-// runnable but waiting for a CPU; `*_cs`, context switches per call; `migrations`, moves of
-// either between CPUs in the run. With ZELK_BENCH_WATCH_CPUS=1 also `same_cpu`, the share of
-// samples (one every 2 ms, by a thread of its own) in which both had last run on the same CPU.
-// When the scheduler stacks both loops on one CPU a run's rate falls to what one core gives,
-// whatever the code does (both waits then come near the other side's CPU per call); these tell
-// such a run from one where the code itself got slower.
-// ZELK_BENCH_SPLIT_CPUS=1 keeps the two nodes' loops on disjoint halves of the CPUs the bench
-// may use (as two processes placed apart would be), so that they never share one; the default
-// leaves placement to the kernel, as before.
+// runnable but waiting for a CPU; `*_cs`, context switches per call, and `*_sleeps`, the
+// voluntary ones among them (the loop had nothing to do and was woken); `*_sys_us`, kernel time
+// per call; `migrations`, moves of either between CPUs in the run; `steal_us`, time per call
+// the hypervisor held up any of the machine's vCPUs. With ZELK_BENCH_WATCH_CPUS=1 also `same_cpu`,
+// the share of samples (one every 2 ms, by a thread of its own) in which both had last run on the
+// same CPU. When the scheduler stacks both loops on one CPU a run's rate falls to what one core
+// gives, whatever the code does (both waits then come near the other side's CPU per call); these
+// tell such a run from one where the code itself got slower. ZELK_BENCH_SPLIT_CPUS=1 keeps the two
+// nodes' loops on disjoint halves of the CPUs the bench may use (as two processes placed apart
+// would be), so that they never share one; the default leaves placement to the kernel, as before.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +34,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +96,7 @@ cpu_set_t cpu_half(int half) {
 // What the kernel's scheduler has done with one thread so far (Linux /proc; zeros elsewhere).
 struct SchedCounts {
   double switches = 0;    // voluntary and involuntary context switches
+  double sleeps = 0;      // voluntary ones: the thread waited for something and was woken
   double migrations = 0;  // moves between CPUs
   double wait_us = 0;     // time runnable but waiting for a CPU
 };
@@ -122,6 +125,7 @@ SchedCounts sched_counts(pid_t tid) {
   const std::string listing = proc_text(task + "/sched");
   SchedCounts c;
   c.switches = sched_field(listing, "nr_switches");
+  c.sleeps = sched_field(listing, "nr_voluntary_switches");
   c.migrations = sched_field(listing, "se.nr_migrations");
   // schedstat: time on a CPU, time waiting on a run queue (ns), timeslices.
   std::istringstream stat(proc_text(task + "/schedstat"));
@@ -129,6 +133,17 @@ SchedCounts sched_counts(pid_t tid) {
   stat >> run_ns >> wait_ns;
   c.wait_us = wait_ns / 1e3;
   return c;
+}
+
+// Time the hypervisor held up this machine's vCPUs so far (all CPUs, "steal" of /proc/stat),
+// in microseconds; 0 where unknown.
+double steal_us() {
+  std::istringstream stat(proc_text("/proc/stat"));
+  std::string cpu;
+  double v[8] = {};
+  stat >> cpu;
+  for (double& x : v) stat >> x;
+  return v[7] * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The CPU a thread last ran on and its time on a CPU so far (ns), from /proc/self/task/<tid>;
@@ -237,6 +252,18 @@ struct Node {
       return std::move(*out);
     }
   }
+  // Kernel time loop 0's thread has used so far, in microseconds (the kernel splits a thread's
+  // time between user and kernel by sampling, so this is coarse over short runs).
+  double loop0_sys_us() {
+    std::promise<double> p;
+    asio::post(rt.executor(0), [&p] {
+      rusage u{};
+      ::getrusage(RUSAGE_THREAD, &u);
+      p.set_value(static_cast<double>(u.ru_stime.tv_sec) * 1e6 +
+                  static_cast<double>(u.ru_stime.tv_usec));
+    });
+    return p.get_future().get();
+  }
   // CPU time each loop's thread has used so far, in microseconds.
   std::vector<double> loop_cpu_us() {
     std::vector<double> us(rt.size());
@@ -254,6 +281,48 @@ struct Node {
 };
 
 constexpr int kCalls = 10'000;
+
+// ZELK_BENCH_PROBE=1: before and after each run at 64 in flight, loop 0 of each node runs a
+// fixed piece of CPU work (arithmetic and reads over 4 MiB) and the bench reports its CPU time
+// in milliseconds (`*_probe_ms`, the mean of the two). On a machine whose vCPUs run at a speed
+// that changes with what else the host runs, the same work takes more CPU time in a slow spell:
+// a run whose CPU per call rose with its probe's time was slowed by the machine, not the code.
+bool probing() {
+  return switched_on("ZELK_BENCH_PROBE");
+}
+
+double probe_ms(Node& node) {
+  static std::vector<std::uint32_t> table(1u << 20, 1);
+  std::promise<double> p;
+  asio::post(node.rt.executor(0), [&p] {
+    auto now = [] {
+      timespec ts{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    const double t0 = now();
+    std::uint64_t x = 1, sum = 0;
+    for (int i = 0; i < 2'000'000; ++i) {
+      x = x * 2862933555777941757ull + 3037000493ull;
+      sum += table[(x >> 40) & (table.size() - 1)] + (x >> 7) * (x >> 3);
+    }
+    benchmark::DoNotOptimize(sum);
+    p.set_value(now() - t0);
+  });
+  return p.get_future().get();
+}
+
+struct Probe {
+  Node& server;
+  Node& client;
+  bool on = probing();
+  double server_ms = on ? probe_ms(server) : 0, client_ms = on ? probe_ms(client) : 0;
+  void report(benchmark::State& state) {
+    if (!on) return;
+    state.counters["server_probe_ms"] = (server_ms + probe_ms(server)) / 2;
+    state.counters["client_probe_ms"] = (client_ms + probe_ms(client)) / 2;
+  }
+};
 constexpr const char* kBareProtocol = "/bench/agent/1.0.0";
 
 // CPU per call of each side's threads (all loops; loop 0's share apart): the figure that says
@@ -263,6 +332,8 @@ struct ThreadCpu {
   Node& server;
   Node& client;
   std::vector<double> server0 = server.loop_cpu_us(), client0 = client.loop_cpu_us();
+  double server_sys0 = server.loop0_sys_us(), client_sys0 = client.loop0_sys_us();
+  double steal0 = steal_us();
   SchedCounts server_sched = sched_counts(server.tids[0]),
               client_sched = sched_counts(client.tids[0]);
   // Only on request: the watch is one more thread waking every 2 ms beside the loops.
@@ -278,6 +349,11 @@ struct ThreadCpu {
     state.counters["client_wait_us"] = (client_now.wait_us - client_sched.wait_us) / n;
     state.counters["server_cs"] = (server_now.switches - server_sched.switches) / n;
     state.counters["client_cs"] = (client_now.switches - client_sched.switches) / n;
+    state.counters["server_sleeps"] = (server_now.sleeps - server_sched.sleeps) / n;
+    state.counters["client_sleeps"] = (client_now.sleeps - client_sched.sleeps) / n;
+    state.counters["server_sys_us"] = (server.loop0_sys_us() - server_sys0) / n;
+    state.counters["client_sys_us"] = (client.loop0_sys_us() - client_sys0) / n;
+    state.counters["steal_us"] = (steal_us() - steal0) / n;
     state.counters["migrations"] = server_now.migrations - server_sched.migrations +
                                    client_now.migrations - client_sched.migrations;
     auto count = [&](Node& node, const std::vector<double>& before, const std::string& name) {
@@ -388,12 +464,14 @@ struct Nodes {
 void BM_AgentEchoCall(benchmark::State& state) {
   Nodes nodes;
   for (auto _ : state) {
+    Probe probe{nodes.server_loop, nodes.client_loop};
     const auto t0 = Clock::now();
     const ThreadCpu cpu{nodes.server_loop, nodes.client_loop};
     auto us = drive(nodes.client_loop, static_cast<int>(state.range(0)), api_callers(),
                     [&] { return nodes.echo(); });
     cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
+    probe.report(state);
   }
 }
 BENCHMARK(BM_AgentEchoCall)
@@ -457,12 +535,14 @@ struct BareHosts {
 void BM_BareRequestResponse(benchmark::State& state) {
   BareHosts hosts;
   for (auto _ : state) {
+    Probe probe{hosts.server_loop, hosts.client_loop};
     const auto t0 = Clock::now();
     const ThreadCpu cpu{hosts.server_loop, hosts.client_loop};
     auto us = drive(hosts.client_loop, static_cast<int>(state.range(0)), false,
                     [&] { return hosts.echo(); });
     cpu.report(state, us.size());
     report(state, us, std::chrono::duration<double>(Clock::now() - t0).count());
+    probe.report(state);
   }
 }
 BENCHMARK(BM_BareRequestResponse)

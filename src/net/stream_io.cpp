@@ -68,13 +68,16 @@ boost::asio::awaitable<Result<void>> write_all_gather(
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& stream,
                                                                       std::uint64_t limit) {
-  // Most bodies are small: the first 1 KiB goes straight into the body, which a body that
-  // ends there is returned as (a block that size comes from the allocator's per-thread cache;
-  // a larger one does not). A longer one goes on into pieces, the first making up the first
-  // 4 KiB, then doubling from 64 KiB up to 4 MiB, each filled before the next is taken, and
-  // joined once at the end: nothing is copied while the body grows and no memory is cleared
-  // ahead of those reads.
-  constexpr std::size_t kSmall = 1024;
+  // Most bodies are small: the first 1,000 bytes go straight into the body, which a body that
+  // ends there is returned as. The block is taken before any byte has come, so with many
+  // exchanges waiting at once most of them are not in the allocator's per-thread cache; at
+  // 1,000 bytes (with its header, just under 1 KiB) a block the cache lacks still comes
+  // straight from a list of blocks of its exact size, where a 1 KiB one is searched for among
+  // blocks of mixed sizes (several hundred instructions more per message).
+  // A longer body goes on into pieces, the first making up the first 4 KiB, then doubling
+  // from 64 KiB up to 4 MiB, each filled before the next is taken, and joined once at the
+  // end: nothing is copied while the body grows and no memory is cleared ahead of those reads.
+  constexpr std::size_t kSmall = 1000;
   std::vector<std::uint8_t> body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
   std::size_t head = 0;
   while (head < body.size()) {

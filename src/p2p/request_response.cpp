@@ -151,10 +151,7 @@ namespace {
 template <class Key>
 class ActiveGuard {
  public:
-  ActiveGuard(std::unordered_map<Key, std::size_t>& table, const Key& key,
-              detail::Notifier* freed = nullptr)
-      : ActiveGuard(table, *table.try_emplace(key).first, freed) {}
-  // The same for the entry of the key, already found (or made) in the table.
+  // `entry`: the key's entry, already found (or made) in the table.
   ActiveGuard(std::unordered_map<Key, std::size_t>& table, std::pair<const Key, std::size_t>& entry,
               detail::Notifier* freed)
       : table_(table), entry_(&entry), freed_(freed) {
@@ -276,8 +273,10 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
   auto host = st->host.lock();
   if (!host) co_return;
   const Config& cfg = st->config;
-  if (st->inbound_active[connection] >= cfg.max_concurrent_streams) {
-    if (st->inbound_active[connection] == 0) st->inbound_active.erase(connection);
+  // The connection's entry, looked up once (a connection without one gets it here).
+  auto& entry = *st->inbound_active.try_emplace(connection).first;
+  if (entry.second >= cfg.max_concurrent_streams) {
+    if (entry.second == 0) st->inbound_active.erase(connection);
     stream->reset();
     auto reporting = report_failure(
         *host, InboundRequestFailed{cfg.protocol, std::move(peer), 0,
@@ -285,7 +284,7 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     co_await std::move(reporting);
     co_return;
   }
-  ActiveGuard<ConnectionId> active(st->inbound_active, connection);
+  ActiveGuard<ConnectionId> active(st->inbound_active, entry, nullptr);
   // One deadline for the whole exchange: when it passes the stream is reset (which ends a
   // read or write under way) and the wait for the response ends. The host's stop ends the
   // wait too.

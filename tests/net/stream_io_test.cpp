@@ -48,11 +48,15 @@ TEST(StreamIo, ReadToEndKeepsEveryByteInOrderAcrossItsPieces) {
     std::size_t sent;
     std::uint64_t limit;
   };
-  for (Case c : {Case{K, 8 * K * K}, Case{K + 1, 8 * K * K}, Case{4 * K, 8 * K * K},
-                 Case{4 * K + 1, 8 * K * K}, Case{4 * K + 1, 2 * K}, Case{64 * K - 1, 8 * K * K},
-                 Case{64 * K, 8 * K * K}, Case{64 * K + 1, 8 * K * K}, Case{192 * K, 8 * K * K},
-                 Case{192 * K + 1, 8 * K * K}, Case{5 * K * K + 7, 8 * K * K},
-                 Case{300 * K, 64 * K}, Case{300 * K, 192 * K}, Case{300 * K, 192 * K + 3}}) {
+  constexpr std::size_t kFirst = 1000;  // the first block's size
+  for (Case c :
+       {Case{kFirst - 1, 8 * K * K},  Case{kFirst, 8 * K * K},        Case{kFirst + 1, 8 * K * K},
+        Case{kFirst + 1, kFirst},     Case{kFirst + 1, kFirst + 1},   Case{K, kFirst + 5},
+        Case{K, 8 * K * K},           Case{K + 1, 8 * K * K},         Case{4 * K, 8 * K * K},
+        Case{4 * K + 1, 8 * K * K},   Case{4 * K + 1, 2 * K},         Case{64 * K - 1, 8 * K * K},
+        Case{64 * K, 8 * K * K},      Case{64 * K + 1, 8 * K * K},    Case{192 * K, 8 * K * K},
+        Case{192 * K + 1, 8 * K * K}, Case{5 * K * K + 7, 8 * K * K}, Case{300 * K, 64 * K},
+        Case{300 * K, 192 * K},       Case{300 * K, 192 * K + 3}}) {
     SocketPair pair;
     std::vector<std::uint8_t> data(c.sent);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);

@@ -273,6 +273,9 @@ class SecureStream final : public net::ByteStream {
  private:
   void fail() {
     failed_ = true;
+    // Nothing opened aside (a forged frame's bytes among it) is handed out after a failure.
+    plain_.clear();
+    plain_begin_ = 0;
     io_->reset();
   }
 

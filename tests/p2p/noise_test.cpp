@@ -817,6 +817,58 @@ TEST(NoiseCipher, OpeningGivesUpOnAHelperThatStopsAndItWritesNothingAfter) {
   }
 }
 
+// Once a read has failed on a forged message, later reads fail too and hand out nothing,
+// whether the message was opened aside in pieces (larger than the reader's buffer) or
+// among others of a batch.
+TEST(NoiseStream, AFailedStreamHandsOutNothingMore) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[8] = 4;
+  struct Case {
+    std::size_t messages;
+    std::size_t forged;
+    std::size_t read_size;
+  };
+  for (const Case c : {Case{1, 0, 1000}, Case{8, 4, 1 << 20}, Case{8, 1, 1 << 20}}) {
+    CipherState sealer;
+    sealer.set_key(key);
+    Bytes wire;
+    for (std::size_t m = 0; m < c.messages; ++m) {
+      Bytes msg;
+      ASSERT_TRUE(sealer.encrypt({}, pattern(kMaxPlaintext, static_cast<unsigned>(m)), msg));
+      if (m == c.forged) msg[500] ^= 2;
+      wire.push_back(static_cast<std::uint8_t>(msg.size() >> 8));
+      wire.push_back(static_cast<std::uint8_t>(msg.size()));
+      wire.insert(wire.end(), msg.begin(), msg.end());
+    }
+    zelk::test::SocketPair pair;
+    CipherState send, recv;
+    recv.set_key(key);
+    auto stream = make_secure_stream(std::move(pair.b), std::move(send), std::move(recv));
+    std::vector<net::IoResult> results;
+    auto feed = [&]() -> asio::awaitable<void> {
+      co_await net::write_all(*pair.a, wire);
+      co_await pair.a->shutdown_write();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      Bytes buf(c.read_size);
+      for (;;) {
+        results.push_back(co_await stream->read_some(buf));
+        if (results.back().ec || results.back().bytes == 0) break;
+      }
+      results.push_back(co_await stream->read_some(buf));
+    };
+    pair.run(feed(), reader(), std::chrono::seconds(20));
+    ASSERT_GE(results.size(), 2u);
+    std::size_t delivered = 0;
+    for (std::size_t i = 0; i + 2 < results.size(); ++i) delivered += results[i].bytes;
+    EXPECT_LE(delivered, c.forged * kMaxPlaintext) << "messages " << c.messages;
+    for (std::size_t i = results.size() - 2; i < results.size(); ++i) {
+      EXPECT_TRUE(results[i].ec) << "read " << i << " of " << c.messages << " messages";
+      EXPECT_EQ(results[i].bytes, 0u) << "read " << i << " of " << c.messages << " messages";
+    }
+  }
+}
+
 // Bulk transfers while helpers now and then stop on a message for longer than a write or a
 // read takes: the writer seals and the reader opens such messages again itself, and every
 // byte arrives, in order.

@@ -84,7 +84,12 @@ bool CapBreaker::failure_rate_exceeded(const BreakerEntry& e) const {
 
 std::optional<Transition> CapBreaker::note(std::string_view cap_id, bool ok, FailureClass failure,
                                            DateTime now) {
-  auto e = entries_.entry(cap_id);
+  return note(cap_id, decltype(entries_)::hash_of(cap_id), ok, failure, now);
+}
+
+std::optional<Transition> CapBreaker::note(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                                           FailureClass failure, DateTime now) {
+  auto e = entries_.entry(decltype(entries_)::with_hash(cap_id, cap_hash));
   const BreakerState before = e->state;
   if (before == BreakerState::evicted) {
     if (ok) return on_probe_outcome(*e, true, now);

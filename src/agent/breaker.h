@@ -64,6 +64,10 @@ class CapBreaker {
   // says whether it counts. Returns the state change, if any.
   std::optional<Transition> note(std::string_view cap_id, bool ok, FailureClass failure,
                                  DateTime now);
+  // The same for a caller that has the id's hash already (ShardedMap<std::string, ...>::hash_of,
+  // the same for every map keyed by text), which is then not worked out again.
+  std::optional<Transition> note(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                                 FailureClass failure, DateTime now);
 
   // "cap temporarily unavailable (evicted), next probe in {n}s: {cap}" while the cap is
   // evicted; none otherwise.

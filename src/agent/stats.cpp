@@ -27,8 +27,10 @@ void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t late
 
 void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
                             std::optional<std::string_view> error, DateTime now) {
+  // One hash of the id for both tables: the figures' and the breaker's.
+  const std::size_t cap_hash = decltype(entries_)::hash_of(cap_id);
   {
-    auto e = entries_.entry(cap_id);
+    auto e = entries_.entry(decltype(entries_)::with_hash(cap_id, cap_hash));
     ++e->total;
     if (ok) {
       ++e->success;
@@ -47,7 +49,7 @@ void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t late
   if (b == nullptr) return;
   const auto failure =
       ok ? breaker::FailureClass::other : breaker::classify_failure(error.value_or(""));
-  auto change = b->note(cap_id, ok, failure, now);
+  auto change = b->note(cap_id, cap_hash, ok, failure, now);
   if (change) {
     const log::Field fields[] = {{"cap", cap_id},
                                  {"from", breaker::state_name(change->from)},

@@ -56,6 +56,29 @@ TEST(Breaker, CountedFailuresDegradeThenEvict) {
             "cap temporarily unavailable (evicted), next probe in 5s: cap");
 }
 
+// The statistics reach each cap's breaker entry with the id's hash worked out once for both
+// tables: every cap moves only its own entry, and the breaker's own lookups find it.
+TEST(Breaker, NotesThroughTheStatisticsReachEachCapsOwnEntry) {
+  Node n;
+  const std::string caps[] = {"cap", "a", "echo", "a-much-longer-cap-id-than-the-others"};
+  for (int round = 0; round < 7; ++round) {
+    for (const std::string& cap : caps) {
+      const bool ok = cap != "echo";
+      n.stats.note_outcome(cap, ok, 10, ok ? std::nullopt : std::optional<std::string_view>("429"),
+                           kT0);
+    }
+  }
+  for (const std::string& cap : caps) {
+    const bool failing = cap == "echo";
+    ASSERT_TRUE(n.breaker->entry(cap)) << cap;
+    EXPECT_EQ(n.breaker->entry(cap)->state,
+              failing ? BreakerState::evicted : BreakerState::available)
+        << cap;
+    EXPECT_EQ(n.breaker->eviction_error(cap, kT0).has_value(), failing) << cap;
+    EXPECT_EQ(n.stats.snapshot().at(cap).total, 7u) << cap;
+  }
+}
+
 TEST(Breaker, OtherFailuresNeverMoveIt) {
   Node n;
   for (int i = 0; i < 20; ++i) n.call(false, "invalid input");

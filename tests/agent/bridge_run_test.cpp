@@ -428,20 +428,23 @@ print("turn %d: %s" % (turn, prompt))
   auto c = cap(s);
   capability::ExecContext ctx;
   ctx.bridge.session_id = "s1";
-  auto r1 = run_co(io_, execute_with_session_fallback(*c, ctx, json("one")));
+  auto r1 =
+      run_co(io_, execute_with_session_fallback(*c, capability::ExecContext(ctx), json("one")));
   ASSERT_TRUE(std::holds_alternative<ExecOutput>(r1)) << std::get<ExecuteError>(r1).display();
   const auto sid = std::get<ExecOutput>(r1).external_session_id;
   ASSERT_TRUE(sid);
   ctx.bridge.turn_count = 1;
   ctx.bridge.external_session_id = sid;
-  auto r2 = run_co(io_, execute_with_session_fallback(*c, ctx, json("two")));
+  auto r2 =
+      run_co(io_, execute_with_session_fallback(*c, capability::ExecContext(ctx), json("two")));
   ASSERT_TRUE(std::holds_alternative<ExecOutput>(r2)) << std::get<ExecuteError>(r2).display();
   EXPECT_EQ(std::get<ExecOutput>(r2).result["text"], "turn 2: two");
   fs::remove_all(dir_.path() / "sessions");
   auto direct = run(*c, json("three"), ctx);
   ASSERT_TRUE(std::holds_alternative<ExecuteError>(direct));
   EXPECT_EQ(std::get<ExecuteError>(direct).kind, ExecuteError::Kind::native_cli_session_invalid);
-  auto r3 = run_co(io_, execute_with_session_fallback(*c, ctx, json("three")));
+  auto r3 =
+      run_co(io_, execute_with_session_fallback(*c, capability::ExecContext(ctx), json("three")));
   ASSERT_TRUE(std::holds_alternative<ExecOutput>(r3)) << std::get<ExecuteError>(r3).display();
   EXPECT_EQ(std::get<ExecOutput>(r3).result["text"], "stateless: three");
 }

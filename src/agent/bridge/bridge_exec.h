@@ -307,7 +307,8 @@ void set_output_limits_for_tests(const OutputLimits& limits);
 
 // One call of a cap: when a bridged cap's resumed native session turns out to be lost and its
 // strategy is a fallback, the call runs once more with the fallback's secondary strategy.
+// The context and the input are taken over when the call starts (the caller keeps neither).
 boost::asio::awaitable<capability::ExecResult> execute_with_session_fallback(
-    const capability::Capability& cap, capability::ExecContext ctx, nlohmann::json input);
+    const capability::Capability& cap, capability::ExecContext&& ctx, nlohmann::json&& input);
 
 }  // namespace zelk::agent::bridge::bridge_exec

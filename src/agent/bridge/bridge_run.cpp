@@ -823,10 +823,11 @@ asio::awaitable<ExecResult> execute_retrying(const capability::Capability& cap,
 }  // namespace
 
 asio::awaitable<ExecResult> execute_with_session_fallback(const capability::Capability& cap,
-                                                          capability::ExecContext ctx,
-                                                          nlohmann::json input) {
+                                                          capability::ExecContext&& ctx,
+                                                          nlohmann::json&& input) {
   // Only a bridged cap with a fallback strategy can run twice; every other call is the cap's
-  // own run, with no copies kept for a retry.
+  // own run, with no copies kept for a retry. Not a coroutine: the context goes from the
+  // caller's hands straight into the cap's call (one move of it, not two).
   const protocol::SessionStrategy* config = cap.as_bridged();
   std::optional<protocol::SessionStrategy> secondary =
       config ? ::zelk::session::retry_strategy(*config) : std::nullopt;

@@ -196,9 +196,9 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   ids_session = &sess->session_id;
   // get_or_create_ref touched the session just now: that is the user's turn.
   // The context is built here once, its bridge input in place, and moved only into the run.
-  dispatch::ExecContext ctx{
-      .bridge = dispatch::BridgeExecInput::make(*sess, cc, req.exclude_peer_ids, self_call),
-      .idempotency = node->idempotency};
+  dispatch::ExecContext ctx{.bridge = dispatch::BridgeExecInput::make(
+                                *sess, cc, std::move(req.exclude_peer_ids), self_call),
+                            .idempotency = node->idempotency};
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
   if (Result<void> read = dispatch::read_inband_keys(ctx, req.input); !read)

@@ -113,6 +113,7 @@ std::string_view trim_spaces(std::string_view s) {
 }
 
 std::string exit_wording(int status) {
+  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);

@@ -250,14 +250,15 @@ Result<SharedAuditDb> open_audit_db(const std::filesystem::path& path) {
   return std::make_shared<AuditDb>(std::move(*db));
 }
 
-namespace {
-
-// A row ready for the INSERT: the entry with its stages and usage already in text.
+// A row ready for the INSERT: the entry with its stages and usage already in text. Outside
+// the anonymous namespace: the queue (a member type of AuditDb) holds them.
 struct AuditRow {
   AuditEntry entry;
   std::string stages;
   std::optional<std::string> usage;
 };
+
+namespace {
 
 AuditRow audit_row(AuditEntry entry, std::optional<std::string> error_text) {
   if (error_text) entry.error = first_chars(*error_text, 300);

@@ -501,10 +501,9 @@ Content CborReader::read_content() {
         take_unit();
         out.kind = K::seq;
         Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
-        // Never trust a declared count for allocation beyond what 1 MiB of input could hold.
+        // Room for at most 1 MiB worth of items, and only what the input can hold.
         if (open.left)
-          out.items.reserve(static_cast<std::size_t>(
-              std::min<std::uint64_t>(*open.left, (1u << 20) / sizeof(Content))));
+          out.items.reserve(std::min(reservable(*open.left, 1), (1u << 20) / sizeof(Content)));
         while (next(open)) self(self, out.items.emplace_back());
         give_unit();
         break;
@@ -514,8 +513,8 @@ Content CborReader::read_content() {
         out.kind = K::map;
         Open open{h.indefinite ? std::nullopt : std::optional<std::uint64_t>(h.arg)};
         if (open.left)
-          out.pairs.reserve(static_cast<std::size_t>(
-              std::min<std::uint64_t>(*open.left, (1u << 20) / sizeof(Content::Entry))));
+          out.pairs.reserve(
+              std::min(reservable(*open.left, 2), (1u << 20) / sizeof(Content::Entry)));
         while (next(open)) {
           Content::Entry& e = out.pairs.emplace_back();
           self(self, e.key);

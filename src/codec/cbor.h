@@ -53,7 +53,7 @@ class CborReader {
  public:
   static constexpr Flavor flavor = Flavor::cbor;
 
-  explicit CborReader(std::span<const std::uint8_t> in) : in_(in) {}
+  explicit CborReader(std::span<const std::uint8_t> in) : in_(in), reserve_left_(in.size()) {}
 
   // Remaining items of an open array or map; nullopt while an indefinite one is open.
   struct Open {
@@ -97,6 +97,17 @@ class CborReader {
   bool next(Open& open);  // another element or pair follows
   void end();             // after next() returned false
 
+  // How many of the `declared` items of an open array or map to reserve room for, each item
+  // taking at least `min_bytes` of input: none when the rest of the input cannot hold them
+  // (reading them fails anyway), and over the whole input no more items in all than it has
+  // bytes. Counts a peer declares then never make room beyond what its input could fill,
+  // however deeply they nest.
+  std::size_t reservable(std::uint64_t declared, std::size_t min_bytes) {
+    if (declared > (in_.size() - i_) / min_bytes || declared > reserve_left_) return 0;
+    reserve_left_ -= static_cast<std::size_t>(declared);
+    return static_cast<std::size_t>(declared);
+  }
+
   // Skips one item; items the program never accepts fail here as anywhere. While checked
   // skips are on, both skips accept only what read_content does (see CheckedSkips).
   void skip_value();
@@ -108,15 +119,17 @@ class CborReader {
 
   std::size_t offset() const { return i_; }
 
-  // A place in the input to come back to, with the nesting budget it had.
+  // A place in the input to come back to, with the nesting budget and room to reserve it had.
   struct Mark {
     std::size_t offset;
     int budget;
+    std::size_t reserve_left;
   };
-  Mark mark() const { return {i_, budget_}; }
+  Mark mark() const { return {i_, budget_, reserve_left_}; }
   void rewind(Mark m) {
     i_ = m.offset;
     budget_ = m.budget;
+    reserve_left_ = m.reserve_left;
   }
 
   // While one lives, skipped items are checked as read_content checks them (text is UTF-8,
@@ -157,6 +170,7 @@ class CborReader {
   std::span<const std::uint8_t> in_;
   std::size_t i_ = 0;
   int budget_ = 256;
+  std::size_t reserve_left_;  // items the input's declared counts may still reserve room for
   bool checked_skips_ = false;
   std::string joined_;
 };

@@ -478,7 +478,7 @@ void read_value(CborReader& r, T& v) {
     }
   } else if constexpr (IsVector<T>::value) {
     CborReader::Open open = r.begin_array();
-    if (open.left) v.reserve(reserve_cap<typename T::value_type>(*open.left));
+    if (open.left) v.reserve(reserve_cap<typename T::value_type>(r.reservable(*open.left, 1)));
     while (r.next(open)) read_value(r, v.emplace_back());
     r.end();
   } else if constexpr (IsStringMap<T>::value) {

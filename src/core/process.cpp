@@ -258,8 +258,8 @@ std::optional<int> Process::try_wait() {
   const pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     status_ = st;
-  } else if (r < 0 && errno == ECHILD) {
-    status_ = 0;  // reaped elsewhere: nothing left to wait for
+  } else if (r < 0 && errno != EINTR) {
+    status_ = kUnknownStatus;  // reaped elsewhere: nothing left to wait for
   }
   return status_;
 }
@@ -271,7 +271,7 @@ int Process::wait() {
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  status_ = r == pid_ ? st : 0;
+  status_ = r == pid_ ? st : kUnknownStatus;
   return *status_;
 }
 

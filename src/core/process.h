@@ -63,9 +63,11 @@ class Process {
 
   // The wait status once reaped.
   std::optional<int> status() const { return status_; }
-  // Reaps the child if it has exited; its wait status then.
+  // Reaps the child if it has exited; its wait status then (kUnknownStatus when its end could
+  // not be read).
   std::optional<int> try_wait();
-  // Blocks until the child exits; its wait status.
+  // Blocks until the child exits; its wait status (kUnknownStatus when its end could not be
+  // read).
   int wait();
   // A signal to the child itself; nothing once it is reaped.
   Result<void> signal(int signo);
@@ -83,7 +85,11 @@ class Process {
   std::optional<int> status_;
 };
 
-// The exit code of a wait status; -1 when a signal ended the child.
+// The wait status of a child whose end could not be read (something else reaped it, or
+// SIGCHLD is ignored): neither an exit nor a signal, so it never passes for a clean exit.
+inline constexpr int kUnknownStatus = -1;
+
+// The exit code of a wait status; -1 when a signal ended the child or its end is unknown.
 int exit_code(int status);
 
 struct Output {

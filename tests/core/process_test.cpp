@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -131,6 +132,37 @@ TEST(Process, SignalsReachTheGroupOnlyWhenTheChildLeadsOne) {
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(exit_code(st), -1);
   EXPECT_TRUE(p->signal(SIGKILL)) << "nothing is signalled once reaped";
+}
+
+// Something else reaped the child (here a plain waitpid; the kernel does it when SIGCHLD is
+// ignored): its end cannot be read, and it must not pass for a clean exit.
+TEST(Process, AChildReapedElsewhereEndsUnknownNotAsACleanExit) {
+  for (const bool blocking : {false, true}) {
+    auto p = Process::spawn(sh("exit 0"));
+    ASSERT_TRUE(p) << p.error().message();
+    int raw = 0;
+    ASSERT_EQ(::waitpid(p->pid(), &raw, 0), p->pid());
+    const int st = blocking ? p->wait() : p->try_wait().value_or(0x7f00);
+    EXPECT_EQ(st, kUnknownStatus) << (blocking ? "wait" : "try_wait");
+    EXPECT_FALSE(WIFEXITED(st));
+    EXPECT_FALSE(WIFSIGNALED(st));
+    EXPECT_EQ(exit_code(st), -1);
+    EXPECT_EQ(p->status(), kUnknownStatus);
+  }
+}
+
+TEST(Process, WithSigchldIgnoredNoRunLooksLikeACleanExit) {
+  // In a child process, so that the disposition does not outlive the test.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGCHLD, SIG_IGN);
+        auto ran = run(sh("exit 0"));
+        auto child = run_child(ChildCommand{.program = "true"});
+        const bool unknown = ran && ran->status == kUnknownStatus && !ran->timed_out && child &&
+                             !child->success() && !child->code && child->signal == 0;
+        std::_Exit(unknown ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

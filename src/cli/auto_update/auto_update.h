@@ -206,7 +206,8 @@ Result<void> global_install(const std::vector<std::string>& args, std::chrono::s
 std::optional<std::string> process_command_line(std::uint32_t pid);
 // `which zelk`: the trimmed output when which exits 0 and it is not empty.
 std::optional<std::string> locate_installed_binary();
-// An exit status as the jobs' messages show it: "exit status: 1", "signal: 9".
+// An exit status as the jobs' messages show it: "exit status: 1", "signal: 9", or "exit
+// status: could not be read" when the child's end was lost.
 std::string wait_status_text(int status);
 bool looks_running(std::string_view state);
 // The three-way check after a restart: supervisor pid == listening pid, the listener runs

@@ -34,6 +34,7 @@ std::optional<std::string> lookup_result(const Result<core::process::Output>& ou
 }  // namespace
 
 std::string wait_status_text(int status) {
+  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
   if (WIFEXITED(status)) return daemon_fmt("exit status: {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return daemon_fmt("signal: {}", WTERMSIG(status));
   return daemon_fmt("wait status {}", status);

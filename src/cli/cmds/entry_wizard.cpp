@@ -150,7 +150,9 @@ Result<void> oauth_login(const std::string& provider, const std::string& cli) {
   int code = core::process::exit_code(status);
   if (code != 0) {
     std::string how = code >= 0 ? "exit status: " + std::to_string(code)
-                                : "signal: " + std::to_string(WTERMSIG(status));
+                      : status == core::process::kUnknownStatus
+                          ? "exit status: could not be read"
+                          : "signal: " + std::to_string(WTERMSIG(status));
     return Error("`" + login + "` exit " + how);
   }
   for (const auto& [c, p] : detect_cli_logins())

@@ -77,6 +77,7 @@ Result<std::map<std::string, std::string>> env_map(const std::vector<std::string
 
 // The wait status as the messages show it: "exit status: 3", "signal: 9 (SIGKILL)".
 std::string status_text(int status) {
+  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
   if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);

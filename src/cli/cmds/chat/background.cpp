@@ -16,12 +16,9 @@ namespace zelk::cli::cmds::chat::background {
 
 namespace asio = boost::asio;
 
-namespace {
-
+// Outside the anonymous namespace: a piece (a member type of BackgroundWork) holds them.
 enum class Step { serving, ended };
 using StepChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Step)>;
-
-}  // namespace
 
 struct BackgroundWork::Piece {
   explicit Piece(asio::any_io_executor ex) : steps(ex, 2) {}

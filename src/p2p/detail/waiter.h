@@ -20,9 +20,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/kept_nodes.h"
@@ -63,7 +64,7 @@ class Waiter {
   };
 
   explicit Waiter(const boost::asio::any_io_executor& ex)
-      : ex_(ex),
+      : ex_(boost::asio::require(ex, boost::asio::execution::blocking.never)),
         registry_(boost::asio::use_service<WaiterRegistry>(
             boost::asio::query(ex, boost::asio::execution::context))) {}
   // Listed only while a handler is held: a waiter with none has nothing to unlist (and takes
@@ -130,10 +131,12 @@ class Waiter {
   void complete_later(boost::system::error_code ec) {
     std::unique_ptr<Handler> h = take();
     if (!h) return;
-    boost::asio::post(ex_, [h = std::move(h), ec] { h->complete(ec); });
+    ex_.execute([h = std::move(h), ec] { h->complete(ec); });
   }
 
   friend class WaiterRegistry;
+  // Never runs what it is given inside the caller: completions are queued, as a post does
+  // (the property is set once here rather than on every completion).
   boost::asio::any_io_executor ex_;
   WaiterRegistry& registry_;
   std::unique_ptr<Handler> handler_;

@@ -9,12 +9,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/waiter.h"
 
 namespace zelk::p2p {
 
@@ -22,16 +22,18 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the slot and the exchange waiting on it share (on the host's executor): the response
-// once sent, and whether the slot is still to be used. The exchange waits on `ready` (a timer
-// that never expires), which wake() ends: the slot wakes it when it sends or goes unanswered.
+// once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
+// wake() ends: the slot wakes it when it sends or goes unanswered, and a cut of the exchange
+// does too. The exchange resumes through the executor's queue, never inside the caller of
+// send() or of the slot's destructor. A wake with nobody waiting is lost: the exchange checks
+// the response, `open` and its cut before every wait.
 struct ResponseSlot::State {
-  explicit State(const asio::any_io_executor& ex)
-      : ready(ex, asio::steady_timer::time_point::max()) {}
+  explicit State(const asio::any_io_executor& ex) : ready(ex) {}
   std::optional<Bytes> response;
-  asio::steady_timer ready;
+  detail::Waiter ready;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
-  void wake() { ready.cancel(); }
+  void wake() { ready.wake_later(); }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
@@ -231,7 +233,7 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
       }
     }
     while (!slot.response && slot.open && watch.cut == net::Cut::none) {
-      auto woken = slot.ready.async_wait(detail::kAsTuple);
+      auto woken = slot.ready.wait();
       (void)co_await std::move(woken);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) break;  // this exchange was cancelled

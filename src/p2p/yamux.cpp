@@ -3,10 +3,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -17,6 +15,7 @@
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/byte_buffer.h"
+#include "p2p/detail/waiter.h"
 
 namespace zelk::p2p::yamux {
 
@@ -60,151 +59,13 @@ Result<FrameHeader> decode_header(std::span<const std::uint8_t, kHeaderSize> b) 
 
 // ---- the wait of a stream's reader or of the session's writer ----
 
-// One coroutine waiting: a stream's reader for data, or the session's writer for frames. The
-// frame reader resumes it at once (wake_now), within its own turn, when it is about to wait on
-// the connection: what the reader does with the data (reading on, an answer queued) and the
+// A stream's reader waits for data, the session's writer for frames (a Waiter each). The
+// frame reader resumes them at once (wake_now), within its own turn, when it is about to wait
+// on the connection: what the reader does with the data (reading on, an answer queued) and the
 // write of what was queued happen before the loop comes round again, with no trip through the
 // loop's queue. Other wake-ups (end, reset, closing, frames queued elsewhere) go through the
 // loop (wake_later), as a Notifier's would.
-class Waiter;
-
-// Keeps the handlers of waits still pending when their io_context shuts down, and destroys
-// them then, as the context does with its own pending operations (a handler holds the
-// waiting coroutine, which holds the stream). One registry serves the whole context: with
-// several threads running it, sessions on different strands add and remove their waiters
-// at the same time, hence the lock.
-class WaiterRegistry final : public asio::execution_context::service {
- public:
-  using key_type = WaiterRegistry;
-  static inline asio::execution_context::id id;
-  explicit WaiterRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  // Listing and unlisting a waiter link it into the list through its own fields: no
-  // allocation per wait.
-  void add(Waiter* w);
-  void remove(Waiter* w);
-  void shutdown() override;
-
- private:
-  std::mutex mutex_;
-  Waiter* first_ = nullptr;
-};
-
-class Waiter {
- public:
-  // The waiting coroutine's completion handler, whatever its type.
-  struct Handler {
-    virtual ~Handler() = default;
-    virtual void complete(boost::system::error_code ec) = 0;
-    virtual void clear_cancellation() = 0;
-  };
-
-  explicit Waiter(const asio::any_io_executor& ex)
-      : ex_(ex),
-        registry_(asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context))) {}
-  ~Waiter() { registry_.remove(this); }
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-
-  bool waiting() const { return handler_ != nullptr; }
-
-  // Returns false when the waiting coroutine was cancelled rather than woken. Not a coroutine
-  // itself: the wait is the operation's own awaitable (one frame and one resume fewer).
-  asio::awaitable<bool> wait() {
-    return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-        [this](auto handler) { start(std::move(handler)); }, asio::use_awaitable);
-  }
-
-  void wake_now() {
-    std::unique_ptr<Handler> h = take();
-    if (h) h->complete({});
-  }
-  void wake_later() { complete_later({}); }
-
-  std::unique_ptr<Handler> take() {
-    std::unique_ptr<Handler> h = std::move(handler_);
-    if (h) {
-      registry_.remove(this);
-      h->clear_cancellation();
-    }
-    return h;
-  }
-
- private:
-  template <class H>
-  struct Holder final : Handler {
-    explicit Holder(H h) : handler(std::move(h)) {}
-    void complete(boost::system::error_code ec) override {
-      H h = std::move(handler);
-      std::move(h)(!ec);
-    }
-    void clear_cancellation() override { asio::get_associated_cancellation_slot(handler).clear(); }
-    H handler;
-    // One per wait: its block is kept by the thread for the next.
-    static void* operator new(std::size_t) { return KeptBlocks<Holder>::take(); }
-    static void operator delete(void* block) noexcept { KeptBlocks<Holder>::give(block); }
-  };
-
-  template <class H>
-  void start(H handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([this](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) complete_later(asio::error::operation_aborted);
-      });
-    }
-    handler_ = std::make_unique<Holder<H>>(std::move(handler));
-    registry_.add(this);
-  }
-  void complete_later(boost::system::error_code ec) {
-    std::unique_ptr<Handler> h = take();
-    if (!h) return;
-    asio::post(ex_, [h = std::move(h), ec] { h->complete(ec); });
-  }
-
-  friend class WaiterRegistry;
-  asio::any_io_executor ex_;
-  WaiterRegistry& registry_;
-  std::unique_ptr<Handler> handler_;
-  // Neighbours in the registry's list while listed (a handler is held).
-  bool listed_ = false;
-  Waiter* prev_ = nullptr;
-  Waiter* next_ = nullptr;
-};
-
-void WaiterRegistry::add(Waiter* w) {
-  std::lock_guard lock(mutex_);
-  if (w->listed_) return;
-  w->listed_ = true;
-  w->prev_ = nullptr;
-  w->next_ = first_;
-  if (first_) first_->prev_ = w;
-  first_ = w;
-}
-
-void WaiterRegistry::remove(Waiter* w) {
-  std::lock_guard lock(mutex_);
-  if (!w->listed_) return;
-  w->listed_ = false;
-  if (w->prev_) {
-    w->prev_->next_ = w->next_;
-  } else {
-    first_ = w->next_;
-  }
-  if (w->next_) w->next_->prev_ = w->prev_;
-  w->prev_ = w->next_ = nullptr;
-}
-
-void WaiterRegistry::shutdown() {
-  std::vector<Waiter*> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    for (Waiter* w = first_; w; w = w->next_) waiters.push_back(w);
-  }
-  std::vector<std::unique_ptr<Waiter::Handler>> pending;
-  // take() unlists each.
-  for (Waiter* w : waiters) pending.push_back(w->take());
-  pending.clear();  // destroys the waiting coroutines
-}
+using p2p::detail::Waiter;
 
 // ---- state ----
 

@@ -416,6 +416,62 @@ TEST(Host, RequestResponseEdgeCases) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// A responder that answers through a sink answers at every point of the exchange: inside the
+// sink (before the exchange waits for the slot), from the sink's own wait (while the hand-up
+// is awaited), or later from the loop (once the exchange waits). A wake-up lost on the way
+// would leave the requester waiting until its timeout.
+asio::awaitable<void> answer_while_taken(ResponseSlot slot, Bytes response) {
+  slot.send(std::move(response));
+  co_return;
+}
+
+TEST(Host, RequestResponseSinkAnswersAtEveryPointOfTheExchange) {
+  asio::io_context io;
+  request_response::Config rr{kEcho};
+  rr.timeout = 5s;
+  Node a(io, "a", {}, rr);
+  Node b(io, "b", {}, rr);
+  a.echo.set_request_sink([&io](InboundRequest in) -> std::optional<asio::awaitable<void>> {
+    const std::string text(in.request.begin(), in.request.end());
+    Bytes reply = bytes_of(text + " answered");
+    if (text == "at once") {
+      in.slot.send(std::move(reply));
+      return std::nullopt;
+    }
+    if (text == "while taken") return answer_while_taken(std::move(in.slot), std::move(reply));
+    auto slot = std::make_shared<ResponseSlot>(std::move(in.slot));
+    if (text == "dropped later") {
+      asio::post(io, [slot] { *slot = ResponseSlot(); });
+    } else {
+      asio::post(io, [slot, reply = std::move(reply)]() mutable { slot->send(std::move(reply)); });
+    }
+    return std::nullopt;
+  });
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    const PeerId pa = a.host.local_peer_id();
+    struct Case {
+      const char* request;
+      const char* response;
+    };
+    const Case cases[] = {{"at once", "at once answered"},
+                          {"while taken", "while taken answered"},
+                          {"later", "later answered"},
+                          {"dropped later", ""}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.request);
+      auto sending = b.echo.send_request(pa, bytes_of(c.request));
+      auto got = co_await std::move(sending);
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, bytes_of(c.response));
+    }
+    co_await b.host.shutdown();
+    co_await a.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
   asio::io_context io;
   HostConfig cfg;

@@ -1,0 +1,184 @@
+#pragma once
+
+// The wait of one coroutine for a wake-up that another part of the same executor gives: a
+// stream's reader waiting for data, a session's writer waiting for frames, an inbound exchange
+// waiting for its response. Cheaper than a timer that never expires: no timer queue, and the
+// handler's block is kept by the thread for the next wait.
+//
+// A wake-up with nobody waiting is lost: the waiting side re-checks its condition before each
+// wait. wake_now() resumes the waiting coroutine at once, inside the caller's turn; wake_later()
+// and cancellation go through the executor's queue, as a cancelled timer's completion does.
+// Internal to the stack; Asio types appear here on purpose.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/kept_nodes.h"
+
+namespace zelk::p2p::detail {
+
+class Waiter;
+
+// Keeps the handlers of waits still pending when their io_context shuts down, and destroys
+// them then, as the context does with its own pending operations (a handler holds the
+// waiting coroutine, which holds the stream). One registry serves the whole context: with
+// several threads running it, sessions on different strands add and remove their waiters
+// at the same time, hence the lock.
+class WaiterRegistry final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaiterRegistry;
+  static inline boost::asio::execution_context::id id;
+  explicit WaiterRegistry(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  // Listing and unlisting a waiter link it into the list through its own fields: no
+  // allocation per wait.
+  void add(Waiter* w);
+  void remove(Waiter* w);
+  void shutdown() override;
+
+ private:
+  std::mutex mutex_;
+  Waiter* first_ = nullptr;
+};
+
+class Waiter {
+ public:
+  // The waiting coroutine's completion handler, whatever its type.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+    virtual void clear_cancellation() = 0;
+  };
+
+  explicit Waiter(const boost::asio::any_io_executor& ex)
+      : ex_(boost::asio::require(ex, boost::asio::execution::blocking.never)),
+        registry_(boost::asio::use_service<WaiterRegistry>(
+            boost::asio::query(ex, boost::asio::execution::context))) {}
+  // Listed only while a handler is held: a waiter with none has nothing to unlist (and takes
+  // no lock).
+  ~Waiter() {
+    if (handler_) registry_.remove(this);
+  }
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  bool waiting() const { return handler_ != nullptr; }
+
+  // Returns false when the waiting coroutine was cancelled rather than woken. Not a coroutine
+  // itself: the wait is the operation's own awaitable (one frame and one resume fewer).
+  boost::asio::awaitable<bool> wait() {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(bool)>(
+        [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
+  }
+
+  void wake_now() {
+    std::unique_ptr<Handler> h = take();
+    if (h) h->complete({});
+  }
+  void wake_later() { complete_later({}); }
+
+  std::unique_ptr<Handler> take() {
+    std::unique_ptr<Handler> h = std::move(handler_);
+    if (h) {
+      registry_.remove(this);
+      h->clear_cancellation();
+    }
+    return h;
+  }
+
+ private:
+  template <class H>
+  struct Holder final : Handler {
+    explicit Holder(H h) : handler(std::move(h)) {}
+    void complete(boost::system::error_code ec) override {
+      H h = std::move(handler);
+      std::move(h)(!ec);
+    }
+    void clear_cancellation() override {
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+    }
+    H handler;
+    // One per wait: its block is kept by the thread for the next.
+    static void* operator new(std::size_t) { return KeptBlocks<Holder>::take(); }
+    static void operator delete(void* block) noexcept { KeptBlocks<Holder>::give(block); }
+  };
+
+  template <class H>
+  void start(H handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([this](boost::asio::cancellation_type type) {
+        if (type != boost::asio::cancellation_type::none)
+          complete_later(boost::asio::error::operation_aborted);
+      });
+    }
+    handler_ = std::make_unique<Holder<H>>(std::move(handler));
+    registry_.add(this);
+  }
+  void complete_later(boost::system::error_code ec) {
+    std::unique_ptr<Handler> h = take();
+    if (!h) return;
+    ex_.execute([h = std::move(h), ec] { h->complete(ec); });
+  }
+
+  friend class WaiterRegistry;
+  // Never runs what it is given inside the caller: completions are queued, as a post does
+  // (the property is set once here rather than on every completion).
+  boost::asio::any_io_executor ex_;
+  WaiterRegistry& registry_;
+  std::unique_ptr<Handler> handler_;
+  // Neighbours in the registry's list while listed (a handler is held).
+  bool listed_ = false;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+};
+
+inline void WaiterRegistry::add(Waiter* w) {
+  std::lock_guard lock(mutex_);
+  if (w->listed_) return;
+  w->listed_ = true;
+  w->prev_ = nullptr;
+  w->next_ = first_;
+  if (first_) first_->prev_ = w;
+  first_ = w;
+}
+
+inline void WaiterRegistry::remove(Waiter* w) {
+  std::lock_guard lock(mutex_);
+  if (!w->listed_) return;
+  w->listed_ = false;
+  if (w->prev_) {
+    w->prev_->next_ = w->next_;
+  } else {
+    first_ = w->next_;
+  }
+  if (w->next_) w->next_->prev_ = w->prev_;
+  w->prev_ = w->next_ = nullptr;
+}
+
+inline void WaiterRegistry::shutdown() {
+  std::vector<Waiter*> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    for (Waiter* w = first_; w; w = w->next_) waiters.push_back(w);
+  }
+  std::vector<std::unique_ptr<Waiter::Handler>> pending;
+  // take() unlists each.
+  for (Waiter* w : waiters) pending.push_back(w->take());
+  pending.clear();  // destroys the waiting coroutines
+}
+
+}  // namespace zelk::p2p::detail

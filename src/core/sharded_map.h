@@ -16,8 +16,8 @@
 // A hash map split into shards, each behind its own reader-writer lock, for registries that
 // many tasks touch at once: work on different keys rarely waits, and no operation locks more
 // than one shard at a time. Walks visit the shards one after another, so they see no single
-// consistent cut while other threads change the map; a walk passes over a shard that holds no
-// entry without taking its lock.
+// consistent cut while other threads change the map; a walk, and a lookup whose key falls in a
+// shard that holds no entry, pass over that shard without taking its lock.
 namespace zelk {
 
 // Hashes text keys from std::string and std::string_view alike.
@@ -84,8 +84,11 @@ class ShardedMap {
   struct Shard {
     mutable std::shared_mutex mutex;
     std::unordered_map<K, V, detail::ShardHash<K, Hash>, detail::ShardKeyEqual> map;
-    // map.size(), kept under the write lock, read without a lock by the walks: a shard seen
-    // empty is one that was empty when the walk came to it.
+    // map.size(), kept under the write lock, read without a lock by the walks and lookups: a
+    // shard seen empty is one that was empty at that moment. Relaxed order is enough: an
+    // insert that happened before the reader looked (through the shard's lock or any other
+    // ordering) is seen, as one atomic's later value always is; one still racing with the look
+    // may or may not be, as with the lock. Nothing else is read on the strength of the count.
     std::atomic<std::size_t> count{0};
     void recount() { count.store(map.size(), std::memory_order_relaxed); }
     bool empty_now() const { return count.load(std::memory_order_relaxed) == 0; }
@@ -141,6 +144,7 @@ class ShardedMap {
   template <class Q>
   ReadGuard get(const Q& key) const {
     const auto [s, hashed] = locate(key);
+    if (s.empty_now()) return ReadGuard({}, nullptr);
     std::shared_lock lock(s.mutex);
     auto it = s.map.find(hashed);
     const V* value = it == s.map.end() ? nullptr : &it->second;
@@ -182,6 +186,7 @@ class ShardedMap {
   template <class Q>
   bool contains(const Q& key) const {
     const auto [s, hashed] = locate(key);
+    if (s.empty_now()) return false;
     std::shared_lock lock(s.mutex);
     return s.map.find(hashed) != s.map.end();
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <set>
@@ -116,6 +117,51 @@ TEST(ShardedMap, ConcurrentWritersOfManyKeysLoseNothing) {
   map.for_each([&](const std::string&, int v) { total += v; });
   EXPECT_EQ(total, 16000);
   EXPECT_EQ(map.size(), 100u);
+}
+
+// A key stored by one thread is found by another that learns of it afterwards, by every kind of
+// lookup, while the rest of the map is empty (lookups pass over an empty shard without its
+// lock). The writer takes each key out again once the reader has looked, so the shards keep
+// going from empty to filled and back, and it stores them by each of the ways entries come in.
+TEST(ShardedMap, LookupsOnAnotherThreadFindEveryKeyStoredBeforeTheyLooked) {
+  using Map = ShardedMap<std::string, int>;
+  Map map;
+  constexpr int kRounds = 3000;
+  auto key = [](int i) { return "run-" + std::to_string(i); };
+  std::atomic<int> stored{-1};
+  std::atomic<int> looked{-1};
+  std::thread writer([&] {
+    Map::Node spare;
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 3 == 0 || spare.empty()) {
+        map.insert(key(i), i);
+      } else if (i % 3 == 1) {
+        *map.entry(key(i)) = i;
+      } else {
+        spare.key() = key(i);
+        spare.mapped() = i;
+        spare = map.insert(std::move(spare));
+      }
+      stored.store(i, std::memory_order_release);
+      while (looked.load(std::memory_order_acquire) < i) std::this_thread::yield();
+      spare = map.extract(key(i));
+    }
+  });
+  int missed = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    while (stored.load(std::memory_order_acquire) < i) std::this_thread::yield();
+    const std::string k = key(i);
+    const std::string_view view = k;
+    missed += !map.contains(view);
+    missed += !map.contains(Map::with_hash(view, Map::hash_of(view)));
+    missed += !map.get(view);
+    missed += map.get_cloned(k) != i;
+    looked.store(i, std::memory_order_release);
+  }
+  writer.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_FALSE(map.contains(key(0)));
 }
 
 // An entry taken out as a node leaves the map (and its walks) like a removed one; the node,

@@ -1,7 +1,6 @@
 #include "agent/dispatch/boundary.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -86,7 +85,7 @@ void write_sidecar(const char* dir_text, const std::string& rendered_fields) {
 
 void trace_call(const CallTexts& t) {
   // Nothing is rendered unless a log sink shows trace events or the sidecar is on.
-  const char* dir_text = std::getenv("ZELK_TRACE_JSONL_DIR");
+  const char* dir_text = core::trace::jsonl_sidecar_dir();
   const bool traced = core::trace::enabled();
   if (!traced && !dir_text) return;
   const std::string request_id =

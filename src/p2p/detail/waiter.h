@@ -10,7 +10,9 @@
 // and cancellation go through the executor's queue, as a cancelled timer's completion does.
 // Internal to the stack; Asio types appear here on purpose.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -43,6 +45,25 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
   explicit WaiterRegistry(boost::asio::execution_context& ctx)
       : boost::asio::execution_context::service(ctx) {}
+  ~WaiterRegistry() override { retired_.fetch_add(1, std::memory_order_release); }
+  WaiterRegistry(const WaiterRegistry&) = delete;
+  WaiterRegistry& operator=(const WaiterRegistry&) = delete;
+
+  // The registry of `ctx`, made on first use. Waiters are made per stream and per exchange:
+  // each thread keeps the last context it looked up with its registry, so that the common case
+  // takes neither the context's lock nor a walk of its services. The count of registries
+  // destroyed so far tells a kept one that may be gone (its context destroyed, and maybe
+  // another made at the same address): a context is destroyed before a new one can reach a
+  // thread, so the thread then reads the raised count.
+  static WaiterRegistry& of(boost::asio::execution_context& ctx) {
+    const std::uint64_t retired = retired_.load(std::memory_order_acquire);
+    LastLookup& last = last_;
+    if (last.ctx == &ctx && last.retired == retired) return *last.registry;
+    WaiterRegistry& registry = boost::asio::use_service<WaiterRegistry>(ctx);
+    last = {&ctx, &registry, retired};
+    return registry;
+  }
+
   // Listing and unlisting a waiter link it into the list through its own fields: no
   // allocation per wait.
   void add(Waiter* w);
@@ -50,6 +71,15 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
   void shutdown() override;
 
  private:
+  // A thread's last lookup (all zero before its first).
+  struct LastLookup {
+    boost::asio::execution_context* ctx;
+    WaiterRegistry* registry;
+    std::uint64_t retired;
+  };
+  static inline std::atomic<std::uint64_t> retired_{0};
+  static inline thread_local LastLookup last_{};
+
   std::mutex mutex_;
   Waiter* first_ = nullptr;
 };
@@ -65,8 +95,7 @@ class Waiter {
 
   explicit Waiter(const boost::asio::any_io_executor& ex)
       : ex_(boost::asio::require(ex, boost::asio::execution::blocking.never)),
-        registry_(boost::asio::use_service<WaiterRegistry>(
-            boost::asio::query(ex, boost::asio::execution::context))) {}
+        registry_(WaiterRegistry::of(boost::asio::query(ex, boost::asio::execution::context))) {}
   // Listed only while a handler is held: a waiter with none has nothing to unlist (and takes
   // no lock).
   ~Waiter() {

@@ -1,0 +1,170 @@
+#include "p2p/detail/waiter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace zelk::p2p::detail {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Counts, in `gone`, the waiting coroutines destroyed without being woken.
+struct GoneCounter {
+  explicit GoneCounter(std::atomic<int>& g) : gone(&g) {}
+  GoneCounter(GoneCounter&& o) noexcept : gone(std::exchange(o.gone, nullptr)) {}
+  GoneCounter(const GoneCounter&) = delete;
+  GoneCounter& operator=(const GoneCounter&) = delete;
+  ~GoneCounter() {
+    if (gone) gone->fetch_add(1);
+  }
+  std::atomic<int>* gone;
+};
+
+// Waits on `waiter` for ever: only the shutdown of the waiter's context ends it.
+asio::awaitable<void> wait_for_ever(std::unique_ptr<Waiter> waiter, GoneCounter counter,
+                                    std::atomic<int>& waiting) {
+  waiting.fetch_add(1);
+  for (;;) {
+    auto woken = waiter->wait();
+    if (!co_await std::move(woken)) break;
+  }
+  counter.gone = nullptr;  // ended otherwise than by the shutdown
+}
+
+bool wait_until(const std::atomic<int>& value, int wanted) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (value.load() < wanted) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Waiters made on one thread for two contexts, each run by a thread of its own, are listed
+// with their own context: destroying one context ends exactly the waits on it, and the other
+// context's waiters still hold their waits until it is destroyed in turn.
+TEST(Waiter, WaitersOfTwoContextsMadeOnEitherThreadEndWithTheirOwnContext) {
+  constexpr int kPerThread = 200;
+  auto a = std::make_unique<asio::io_context>();
+  auto b = std::make_unique<asio::io_context>();
+  std::atomic<int> waiting{0};
+  std::atomic<int> gone_a{0};
+  std::atomic<int> gone_b{0};
+  std::mutex listed_mutex;
+  std::vector<Waiter*> waiters_of_b;  // alive until b is destroyed
+  {
+    auto guard_a = asio::make_work_guard(*a);
+    auto guard_b = asio::make_work_guard(*b);
+    std::thread run_a([&] { a->run(); });
+    std::thread run_b([&] { b->run(); });
+    // Each loop's thread makes waiters for both contexts, alternating, and starts each wait on
+    // the waiter's own context.
+    auto make_both = [&](asio::io_context& here) {
+      asio::post(here, [&] {
+        for (int i = 0; i < kPerThread; ++i) {
+          asio::io_context& target = i % 2 == 0 ? *a : *b;
+          auto waiter = std::make_unique<Waiter>(target.get_executor());
+          GoneCounter counter(&target == a.get() ? gone_a : gone_b);
+          if (&target == b.get()) {
+            std::lock_guard lock(listed_mutex);
+            waiters_of_b.push_back(waiter.get());
+          }
+          asio::co_spawn(target, wait_for_ever(std::move(waiter), std::move(counter), waiting),
+                         asio::detached);
+        }
+      });
+    };
+    make_both(*a);
+    make_both(*b);
+    ASSERT_TRUE(wait_until(waiting, 2 * kPerThread));
+    guard_a.reset();
+    guard_b.reset();
+    a->stop();
+    b->stop();
+    run_a.join();
+    run_b.join();
+  }
+  EXPECT_EQ(gone_a.load(), 0);
+  a.reset();
+  EXPECT_EQ(gone_a.load(), kPerThread);
+  EXPECT_EQ(gone_b.load(), 0);
+  ASSERT_EQ(waiters_of_b.size(), static_cast<std::size_t>(kPerThread));
+  int still_waiting = 0;
+  for (Waiter* w : waiters_of_b) still_waiting += w->waiting();
+  EXPECT_EQ(still_waiting, kPerThread);
+  b.reset();
+  EXPECT_EQ(gone_b.load(), kPerThread);
+}
+
+// A context made where an earlier one lay, on the same thread, gets waiters listed with itself,
+// not with the earlier context's registry: its shutdown ends their waits.
+TEST(Waiter, AContextMadeWhereAnEarlierOneLayListsItsOwnWaiters) {
+  std::optional<asio::io_context> ctx;
+  const void* first_place = nullptr;
+  for (int round = 0; round < 20; ++round) {
+    ctx.emplace();
+    if (round == 0) first_place = &*ctx;
+    ASSERT_EQ(static_cast<const void*>(&*ctx), first_place);
+    std::atomic<int> waiting{0};
+    std::atomic<int> gone{0};
+    for (int i = 0; i < 3; ++i) {
+      auto waiter = std::make_unique<Waiter>(ctx->get_executor());
+      asio::co_spawn(*ctx, wait_for_ever(std::move(waiter), GoneCounter(gone), waiting),
+                     asio::detached);
+    }
+    ctx->poll();
+    ASSERT_EQ(waiting.load(), 3) << "round " << round;
+    EXPECT_EQ(gone.load(), 0);
+    ctx.reset();
+    EXPECT_EQ(gone.load(), 3) << "round " << round;
+  }
+}
+
+// A waiter woken from another part of its context resumes its coroutine, whichever thread made
+// it; the woken waits end on their own and leave nothing for the shutdown.
+TEST(Waiter, WaitersMadeOnAnotherContextsThreadAreWokenOnTheirOwn) {
+  asio::io_context a;
+  asio::io_context b;
+  std::vector<std::unique_ptr<Waiter>> made;
+  std::thread maker([&] {
+    // Made on a thread that last looked up another context.
+    Waiter first(a.get_executor());
+    for (int i = 0; i < 4; ++i) made.push_back(std::make_unique<Waiter>(b.get_executor()));
+  });
+  maker.join();
+  std::atomic<int> woken{0};
+  for (auto& w : made) {
+    Waiter* waiter = w.get();
+    asio::co_spawn(
+        b,
+        [waiter, &woken]() -> asio::awaitable<void> {
+          auto waiting = waiter->wait();
+          if (co_await std::move(waiting)) woken.fetch_add(1);
+        },
+        asio::detached);
+  }
+  b.poll();
+  for (auto& w : made) {
+    ASSERT_TRUE(w->waiting());
+    w->wake_later();
+  }
+  b.poll();
+  EXPECT_EQ(woken.load(), 4);
+}
+
+}  // namespace
+}  // namespace zelk::p2p::detail

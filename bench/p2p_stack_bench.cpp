@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
 
 #include "net/tcp_stream.h"
@@ -112,6 +113,25 @@ asio::awaitable<void> echo32(net::ByteStream& s) {
   }
 }
 
+// ZELK_BENCH_EXTRA_PINGS=<n>: n round trips more before the timed ones, so that two runs under
+// callgrind (n = 0 and n > 0) give the instructions of one round trip by their difference.
+int extra_pings() {
+  const char* v = std::getenv("ZELK_BENCH_EXTRA_PINGS");
+  return v ? std::atoi(v) : 0;
+}
+
+template <class RoundTrip>
+void run_extra_pings(Loop& loop, RoundTrip round_trip) {
+  const int n = extra_pings();
+  if (n <= 0) return;
+  loop.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      auto one = round_trip();
+      co_await std::move(one);
+    }
+  });
+}
+
 // ---- plain TCP ----
 
 // The server side's task (echo or sink) is waited for before the streams go, so that it never
@@ -163,6 +183,7 @@ asio::awaitable<void> tcp_round_trip(net::ByteStream& s, std::array<std::uint8_t
 void BM_TcpPingRtt(benchmark::State& state) {
   TcpPair p(true);
   std::array<std::uint8_t, 32> payload{};
+  run_extra_pings(p.client, [&] { return tcp_round_trip(*p.a, payload); });
   SideCpu cpu;
   cpu.start(p.client, p.server);
   bench::time_round_trips(state, p.client, [&] { return tcp_round_trip(*p.a, payload); });
@@ -238,6 +259,7 @@ void BM_StackPingRtt(benchmark::State& state) {
     if (!s) throw std::runtime_error(s.error().message());
     stream = std::move(s->stream);
   });
+  run_extra_pings(hp.client_loop, [&] { return bench::ping_round_trip(*stream); });
   SideCpu cpu;
   cpu.start(hp.client_loop, hp.server_loop);
   bench::time_round_trips(state, hp.client_loop, [&] { return bench::ping_round_trip(*stream); });

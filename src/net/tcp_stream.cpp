@@ -1,8 +1,44 @@
 #include "net/tcp_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+namespace zelk::net::detail {
+
+// The completion of a socket operation awaited as one IoResult (the end of the stream as 0
+// bytes when kEndAsZero), so that a read or write is the operation's own awaitable with no
+// coroutine of its own around it: one frame and one resume fewer per operation. The awaiting
+// coroutine's executor, cancellation slot and allocator stay those of the handler it wraps.
+template <class Handler, bool kEndAsZero>
+struct AsIoResult {
+  Handler handler;
+  void operator()(const boost::system::error_code& ec, std::size_t n) {
+    if (kEndAsZero && ec == boost::asio::error::eof) {
+      std::move(handler)(IoResult{{}, 0});
+    } else {
+      std::move(handler)(IoResult{ec, n});
+    }
+  }
+};
+
+}  // namespace zelk::net::detail
+
+template <template <class, class> class Associator, class Handler, bool kEndAsZero,
+          class DefaultCandidate>
+struct boost::asio::associator<Associator, zelk::net::detail::AsIoResult<Handler, kEndAsZero>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+  using Wrapped = zelk::net::detail::AsIoResult<Handler, kEndAsZero>;
+  static typename Associator<Handler, DefaultCandidate>::type get(const Wrapped& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const Wrapped& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
 
 namespace zelk::net {
 
@@ -11,16 +47,23 @@ constexpr auto kTupleAwaitable = boost::asio::as_tuple(boost::asio::use_awaitabl
 }
 
 boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> buf) {
-  auto [ec, n] = co_await socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                  kTupleAwaitable);
-  if (ec == boost::asio::error::eof) co_return IoResult{{}, 0};
-  co_return IoResult{ec, n};
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(IoResult)>(
+      [this, buf](auto handler) {
+        using Handler = detail::AsIoResult<decltype(handler), true>;
+        socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
+                                Handler{std::move(handler)});
+      },
+      boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint8_t> buf) {
-  auto [ec, n] = co_await socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                   kTupleAwaitable);
-  co_return IoResult{ec, n};
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(IoResult)>(
+      [this, buf](auto handler) {
+        using Handler = detail::AsIoResult<decltype(handler), false>;
+        socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
+                                 Handler{std::move(handler)});
+      },
+      boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some_gather(

@@ -128,9 +128,11 @@ class SecureStream final : public net::ByteStream {
     }
   }
 
+  // The gather write's own awaitable, with no coroutine around it: the one buffer is listed
+  // in a member, which outlives the write (one writer at a time).
   boost::asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
-    const std::span<const std::uint8_t> one[1] = {buf};
-    co_return co_await write_some_gather(one);
+    one_[0] = buf;
+    return write_some_gather(one_);
   }
 
   // The buffers are encrypted as one run of bytes cut into messages of the largest size,
@@ -324,6 +326,7 @@ class SecureStream final : public net::ByteStream {
     }  // else let go of it: the helper frees it when it is done
     scratch_ = std::make_shared<SendScratch>();
   }
+  std::span<const std::uint8_t> one_[1];  // write_some's buffer
   std::vector<std::size_t> part_ends_;
   std::vector<std::size_t> msg_ends_;
   std::vector<CipherState::OpenItem> open_items_;

@@ -102,6 +102,18 @@ int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string status_wording(int status) {
+  if (status == kUnknownStatus) return "exit status: could not be read";
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+  }
+  return "wait status " + std::to_string(status);
+}
+
 Error without_spawn_prefix(Error spawn_error, const std::string& program) {
   std::string text = spawn_error.message();
   const std::string prefix = "spawn " + program + ": ";

@@ -103,6 +103,10 @@ inline constexpr int kUnknownStatus = -1;
 // The exit code of a wait status; -1 when a signal ended the child or its end is unknown.
 int exit_code(int status);
 
+// A wait status as messages show it: "exit status: 3", "signal: 9 (SIGKILL)", "exit status:
+// could not be read" for kUnknownStatus.
+std::string status_wording(int status);
+
 // A failure of Process::spawn without the "spawn <program>: " it starts with (the operating
 // system's text, after the failing step when it was not the exec): for callers that say in
 // their own words what they started.

@@ -202,6 +202,23 @@ TEST(Process, AReleasedChildRunsOnAfterItsProcessIsDropped) {
   EXPECT_TRUE(WIFSIGNALED(st));
 }
 
+TEST(Process, StatusWordingNamesTheExitTheSignalOrAnUnreadableEnd) {
+  struct Case {
+    int status;
+    std::string expected;
+  };
+  auto ended = [](const std::string& script) {
+    auto r = run(sh(script));
+    return r ? r->status : 0x7f00;
+  };
+  for (const auto& c :
+       {Case{ended("exit 0"), "exit status: 0"}, Case{ended("exit 3"), "exit status: 3"},
+        Case{ended("kill -KILL $$"), "signal: 9 (SIGKILL)"},
+        Case{W_EXITCODE(0, SIGRTMIN + 2), "signal: " + std::to_string(SIGRTMIN + 2)},
+        Case{kUnknownStatus, "exit status: could not be read"}})
+    EXPECT_EQ(status_wording(c.status), c.expected) << c.status;
+}
+
 // Something else reaped the child (here a plain waitpid; the kernel does it when SIGCHLD is
 // ignored): its end cannot be read, and it must not pass for a clean exit.
 TEST(Process, AChildReapedElsewhereEndsUnknownNotAsACleanExit) {

@@ -112,18 +112,6 @@ std::string_view trim_spaces(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string exit_wording(int status) {
-  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* abbrev = sigabbrev_np(sig);
-    return "signal: " + std::to_string(sig) +
-           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
-  }
-  return "wait status: " + std::to_string(status);
-}
-
 // Writes the bytes and closes the pipe (the child then sees the end of its input).
 asio::awaitable<void> write_input(stream_descriptor& in, std::string bytes,
                                   std::optional<std::string>& failure) {
@@ -362,7 +350,8 @@ asio::awaitable<Result<json>> run_subprocess(proxy::BridgeProxySettings proxy_se
   co_await running.stopped();
 
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    co_return Error("subprocess exited " + exit_wording(status) + ": " + lossy_prefix(err, 300));
+    co_return Error("subprocess exited " + core::process::status_wording(status) + ": " +
+                    lossy_prefix(err, 300));
 
   const std::string text = lossy_prefix(out);
   json result = json::object();

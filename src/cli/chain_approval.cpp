@@ -114,12 +114,6 @@ class DecisionSlot {
 
 namespace {
 
-std::int64_t epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string short_duration(std::chrono::seconds s) {
   return std::to_string(s.count()) + "s";
 }

@@ -312,7 +312,7 @@ asio::awaitable<Result<void>> serve_stdio(std::shared_ptr<const McpState> state)
     if (request.is_discarded()) {
       std::string why;
       try {
-        (void)json::parse(text);
+        const json reparsed = json::parse(text);  // throws the parser's own message
       } catch (const json::exception& e) {
         why = e.what();
       }

@@ -102,6 +102,26 @@ int exit_code(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string status_wording(int status) {
+  if (status == kUnknownStatus) return "exit status: could not be read";
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+  }
+  return "wait status " + std::to_string(status);
+}
+
+Error without_spawn_prefix(Error spawn_error, const std::string& program) {
+  std::string text = spawn_error.message();
+  const std::string prefix = "spawn " + program + ": ";
+  if (!text.starts_with(prefix)) return spawn_error;
+  text.erase(0, prefix.size());
+  return Error(std::move(text), spawn_error.code());
+}
+
 Result<Process> Process::spawn(const SpawnOptions& o) {
   const auto resolved = resolve_program(o);
   if (!resolved) return Error("spawn " + o.program + ": " + std::strerror(ENOENT));
@@ -182,12 +202,14 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
       if (::setrlimit(RLIMIT_AS, &rl) != 0) child_fail(status.fd[1], stage_as);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(status.fd[1], stage_chdir);
-    auto setup = [&](Stdio mode, int pipe_end, int target) {
+    auto setup = [&](Stdio mode, int pipe_end, int own_fd, int target) {
       if (mode == Stdio::pipe) return ::dup2(pipe_end, target) >= 0;
       if (mode == Stdio::null) return ::dup2(null_fd, target) >= 0;
+      if (mode == Stdio::fd) return ::dup2(own_fd, target) >= 0;
       return true;
     };
-    if (!setup(o.in, in.fd[0], 0) || !setup(o.out, out.fd[1], 1) || !setup(o.err, err.fd[1], 2))
+    if (!setup(o.in, in.fd[0], o.in_fd, 0) || !setup(o.out, out.fd[1], o.out_fd, 1) ||
+        !setup(o.err, err.fd[1], o.err_fd, 2))
       child_fail(status.fd[1], stage_stdio);
     // Descriptors the program opened without close-on-exec stay out of the child.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -408,13 +430,8 @@ Result<ChildExit> run_child(const ChildCommand& command) {
   options.out = stdio_of(command.out);
   options.err = stdio_of(command.err);
   auto spawned = process::Process::spawn(options);
-  if (!spawned) {
-    // Callers show the operating system's text alone ("No such file or directory").
-    std::string text = spawned.error().message();
-    const std::string prefix = "spawn " + command.program + ": ";
-    if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    return Error(std::move(text), spawned.error().code());
-  }
+  // Callers show the operating system's text alone ("No such file or directory").
+  if (!spawned) return process::without_spawn_prefix(std::move(spawned).error(), command.program);
   process::Process child = std::move(*spawned);
   int fds[2] = {child.take_stdout(), child.take_stderr()};
   ChildExit result;

@@ -18,7 +18,9 @@
 // is always reaped.
 namespace zelk::core::process {
 
-enum class Stdio : std::uint8_t { inherit, pipe, null };
+// Where one of the child's standard streams goes: the parent's own stream, a pipe whose other
+// end the parent holds, /dev/null, or a descriptor the caller opened (SpawnOptions::*_fd).
+enum class Stdio : std::uint8_t { inherit, pipe, null, fd };
 
 struct SpawnOptions {
   // Looked up on the PATH of the child's environment (the daemon's when the environment is
@@ -32,6 +34,12 @@ struct SpawnOptions {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  // With Stdio::fd: the caller's descriptor (3 or above) the stream becomes a copy of, e.g. a
+  // log file opened for appending. The caller keeps it and closes it after the spawn; one
+  // descriptor may serve several streams.
+  int in_fd = -1;
+  int out_fd = -1;
+  int err_fd = -1;
   // The child leads a new session and process group (its pid is the group id).
   bool new_session = false;
   std::optional<std::uint64_t> cpu_limit_secs;       // RLIMIT_CPU, soft and hard
@@ -74,6 +82,9 @@ class Process {
   // A signal to the child's process group when it leads one, else to the child itself;
   // nothing once it is reaped.
   void signal_group(int signo);
+  // Lets the child go on running on its own: this object no longer kills or reaps it (nor
+  // signals it). Its pid, for a caller that still wants to watch it.
+  int release() { return std::exchange(pid_, -1); }
 
  private:
   Process() = default;
@@ -91,6 +102,15 @@ inline constexpr int kUnknownStatus = -1;
 
 // The exit code of a wait status; -1 when a signal ended the child or its end is unknown.
 int exit_code(int status);
+
+// A wait status as messages show it: "exit status: 3", "signal: 9 (SIGKILL)", "exit status:
+// could not be read" for kUnknownStatus.
+std::string status_wording(int status);
+
+// A failure of Process::spawn without the "spawn <program>: " it starts with (the operating
+// system's text, after the failing step when it was not the exec): for callers that say in
+// their own words what they started.
+Error without_spawn_prefix(Error spawn_error, const std::string& program);
 
 struct Output {
   int status = 0;  // the wait status

@@ -140,6 +140,26 @@ TEST(DaemonControl, StartFailsWhenTheDaemonDies) {
       << zero.err;
 }
 
+// With SIGCHLD ignored (inherited from whatever started `zelk start`) the system reaps the
+// dying daemon and its end cannot be read: start still reports the death instead of waiting out
+// its 20 s for an API that never comes and calling that a success.
+TEST(DaemonControl, StartSeesTheDaemonDieWhenSigchldIsIgnored) {
+  ControlHome h;
+  auto args = base_env(h.home.path());
+  // Bounded like every other zelk run here; env(1) then sets the disposition zelk inherits.
+  args.insert(args.end(),
+              {"/usr/bin/timeout", "-k", "5", "90", "/usr/bin/env", "--ignore-signal=CHLD",
+               test::zelk_binary(), "start", "--bootstrap", "not-a-multiaddr"});
+  auto bad = test::run_process("/usr/bin/env", args);
+  EXPECT_NE(bad.exit_code, 0) << bad.out << bad.err;
+  EXPECT_NE(bad.out.find("  daemon exited during start-up (status unknown)\n"), std::string::npos)
+      << bad.out;
+  EXPECT_NE(bad.err.find("zelk serve exited during start-up with status unknown; see "),
+            std::string::npos)
+      << bad.err;
+  EXPECT_FALSE(fs::exists(h.home.path() / ".zelk" / "daemon.pid"));
+}
+
 // A fake systemctl on PATH records the commands the unit installation issues.
 TEST(DaemonControl, PersistWritesAVerifiedUnit) {
   ControlHome h;

@@ -140,7 +140,7 @@ TEST(KeyFile, BrokenFilesFailWithTheirTexts) {
   // An array holding the key, and unknown members, are read.
   auto good = daemon::key_file_text(pair);
   auto key = nlohmann::json::parse(good)["key"].get<std::string>();
-  for (const std::string text : {"[\"" + key + "\"]", R"({"note":"x","key":")" + key + "\"}"}) {
+  for (const std::string& text : {"[\"" + key + "\"]", R"({"note":"x","key":")" + key + "\"}"}) {
     ASSERT_TRUE(write_file_atomic(path, text));
     auto read = daemon::read_key_file(path, daemon::node_key_texts());
     ASSERT_TRUE(read) << text;

@@ -174,7 +174,9 @@ TEST(ChatHelper, ArgumentWordsAfterABlank) {
       words.push_back(cand.replacement);
     }
     EXPECT_EQ(words, c.words) << c.line;
-    if (!c.words.empty()) EXPECT_EQ(got.start, c.start) << c.line;
+    if (!c.words.empty()) {
+      EXPECT_EQ(got.start, c.start) << c.line;
+    }
   }
   // The cursor inside the line: only the text before it counts.
   EXPECT_EQ(h.complete("/room s and more", 7).start, 6u);

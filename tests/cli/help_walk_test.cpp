@@ -48,7 +48,9 @@ TEST(HelpWalk, EveryCommandPathAnswersHelp) {
       bool long_help = std::string(flag) == "--help";
       const std::string& about = long_help && !c.long_about.empty() ? c.long_about : c.about;
       EXPECT_TRUE(has_text(out, about)) << ::testing::PrintToString(w);
-      if (long_help && !c.after_help.empty()) EXPECT_TRUE(has_text(out, c.after_help));
+      if (long_help && !c.after_help.empty()) {
+        EXPECT_TRUE(has_text(out, c.after_help));
+      }
       for (const parser::ArgDecl& a : c.args) {
         if (!a.positional()) {
           std::string shown =
@@ -60,9 +62,12 @@ TEST(HelpWalk, EveryCommandPathAnswersHelp) {
         } else {
           EXPECT_TRUE(has_text(out, "<" + a.value_name + ">")) << a.id;
         }
-        if (!a.help.empty()) EXPECT_TRUE(has_text(out, a.help)) << a.id;
-        if (a.default_text)
+        if (!a.help.empty()) {
+          EXPECT_TRUE(has_text(out, a.help)) << a.id;
+        }
+        if (a.default_text) {
           EXPECT_TRUE(has_text(out, "[default: " + *a.default_text + "]")) << a.id;
+        }
         for (const std::string& choice : a.choices) EXPECT_TRUE(has_text(out, choice)) << a.id;
       }
       for (const CommandDecl& s : c.subcommands) {

@@ -184,7 +184,9 @@ TEST_F(QuotaCommand, ShowWithEmptyOrOddUsageReplies) {
     const auto at = r.out.find(head);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(at + head.size()).rfind(c.tail, 0), 0u) << r.out;
-    if (std::string(c.tail).empty()) EXPECT_EQ(r.out.substr(at + head.size()), "");
+    if (std::string(c.tail).empty()) {
+      EXPECT_EQ(r.out.substr(at + head.size()), "");
+    }
   }
 }
 

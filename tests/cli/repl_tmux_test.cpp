@@ -486,8 +486,9 @@ TEST(ReplTerminal, PublishingAndSoulsReachTheDaemonWithTheAdminToken) {
       20s));
   std::string after = pane.screen().substr(pane.screen().find("✓ running: zelk trust add"));
   if (after.find("error:") != std::string::npos ||
-      after.find("not available yet") != std::string::npos)
+      after.find("not available yet") != std::string::npos) {
     EXPECT_NE(after.find("✗ zelk trust exited with status"), std::string::npos) << after;
+  }
   pane.line("/exit");
   EXPECT_TRUE(pane.wait_for("bye."));
 }

@@ -8,6 +8,7 @@
 
 #include "cli/auto_update/auto_update.h"
 #include "cli/cmds/update.h"
+#include "core/process.h"
 #include "daemon_support.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -70,6 +71,12 @@ TEST(UpdateProbes, VersionProbeRunsTheGivenProgram) {
   auto failing = au::version_probe(installed.string());
   ASSERT_TRUE(failing);
   EXPECT_EQ(au::wait_status_text(failing->status), "exit status: 4");
+  // The jobs' messages name a signal by its number alone.
+  script(installed, "kill -KILL $$");
+  auto killed = au::version_probe(installed.string());
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(au::wait_status_text(killed->status), "signal: 9");
+  EXPECT_EQ(au::wait_status_text(core::process::kUnknownStatus), "exit status: could not be read");
   EXPECT_FALSE(au::version_probe((b.dir / "missing").string()));
 }
 

@@ -75,7 +75,9 @@ TEST(Crypto, PooledRandomBytesAreNeverHandedOutTwice) {
     for (int i = 0; i < 200; ++i) {
       Bytes b(size);
       crypto::fill_random_pooled(b);
-      if (size >= 16) EXPECT_TRUE(seen.insert(b).second) << "size " << size << " draw " << i;
+      if (size >= 16) {
+        EXPECT_TRUE(seen.insert(b).second) << "size " << size << " draw " << i;
+      }
     }
   Bytes here(16), there(16);
   crypto::fill_random_pooled(here);

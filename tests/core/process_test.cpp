@@ -1,5 +1,6 @@
 #include "core/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -132,6 +133,90 @@ TEST(Process, SignalsReachTheGroupOnlyWhenTheChildLeadsOne) {
   EXPECT_TRUE(WIFSIGNALED(st));
   EXPECT_EQ(exit_code(st), -1);
   EXPECT_TRUE(p->signal(SIGKILL)) << "nothing is signalled once reaped";
+}
+
+// A log file that held a line already, opened for appending, and a script whose standard
+// input reads /dev/null and whose two outputs both go to the log.
+struct AppendedLog {
+  AppendedLog() {
+    std::ofstream(path) << "before\n";
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  ~AppendedLog() {
+    if (fd >= 0) ::close(fd);
+  }
+  SpawnOptions script(const std::string& text) const {
+    SpawnOptions o = sh(text);
+    o.in = Stdio::null;
+    o.out = o.err = Stdio::fd;
+    o.out_fd = o.err_fd = fd;
+    return o;
+  }
+  std::string text() const {
+    std::ifstream in(path);
+    std::stringstream read;
+    read << in.rdbuf();
+    return read.str();
+  }
+  test::TempDir dir;
+  std::filesystem::path path = dir / "child.log";
+  int fd = -1;
+};
+
+// What the child writes lands after what the file held, the caller's descriptor stays usable,
+// and no descriptor but the three streams reaches the child.
+TEST(Process, StreamsGoToTheCallersDescriptorAndNothingElseLeaks) {
+  AppendedLog log;
+  ASSERT_GE(log.fd, 3);
+  auto p =
+      Process::spawn(log.script("echo out; echo err >&2; readlink /proc/$$/fd/0; ls /proc/$$/fd"));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->take_stdout(), -1) << "no pipe for a stream sent to a descriptor";
+  EXPECT_EQ(exit_code(p->wait()), 0);
+  ASSERT_EQ(::write(log.fd, "caller\n", 7), 7) << "the caller keeps its descriptor";
+  EXPECT_EQ(log.text(), "before\nout\nerr\n/dev/null\n0\n1\n2\ncaller\n");
+}
+
+TEST(Process, AReleasedChildRunsOnAfterItsProcessIsDropped) {
+  AppendedLog log;
+  ASSERT_GE(log.fd, 3);
+  // It writes only once its Process is long gone, then lives on.
+  SpawnOptions o = log.script("sleep 0.3; echo later; exec sleep 30");
+  o.new_session = true;
+  int pid = 0;
+  {
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    pid = p->pid();
+    EXPECT_EQ(p->release(), pid);
+    EXPECT_FALSE(p->try_wait()) << "a released child is no longer watched";
+  }
+  EXPECT_FALSE(gone(pid)) << "dropping a released child leaves it running";
+  for (int i = 0; i < 500 && log.text() != "before\nlater\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(log.text(), "before\nlater\n");
+  EXPECT_FALSE(gone(pid));
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, 0), pid) << "still this process's child to reap";
+  EXPECT_TRUE(WIFSIGNALED(st));
+}
+
+TEST(Process, StatusWordingNamesTheExitTheSignalOrAnUnreadableEnd) {
+  struct Case {
+    int status;
+    std::string expected;
+  };
+  auto ended = [](const std::string& script) {
+    auto r = run(sh(script));
+    return r ? r->status : 0x7f00;
+  };
+  for (const auto& c :
+       {Case{ended("exit 0"), "exit status: 0"}, Case{ended("exit 3"), "exit status: 3"},
+        Case{ended("kill -KILL $$"), "signal: 9 (SIGKILL)"},
+        Case{W_EXITCODE(0, SIGRTMIN + 2), "signal: " + std::to_string(SIGRTMIN + 2)},
+        Case{kUnknownStatus, "exit status: could not be read"}})
+    EXPECT_EQ(status_wording(c.status), c.expected) << c.status;
 }
 
 // Something else reaped the child (here a plain waitpid; the kernel does it when SIGCHLD is

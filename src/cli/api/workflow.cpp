@@ -141,7 +141,7 @@ asio::awaitable<Response> get_run(http::Request req) {
   nlohmann::json v = nlohmann::json::parse(*file, nullptr, false);
   if (v.is_discarded()) {
     try {
-      (void)nlohmann::json::parse(*file);
+      const nlohmann::json reparsed = nlohmann::json::parse(*file);  // throws its message
     } catch (const std::exception& e) {
       co_return text(500, std::string("parse: ") + e.what());
     }

@@ -64,7 +64,7 @@ std::string_view trim_unicode(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(t[0]);
     if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
     if (c == 0xc2 && t.size() >= 2) {
-      char32_t v = static_cast<unsigned char>(t[1]) & 0x3f | 0x80;
+      char32_t v = (static_cast<unsigned char>(t[1]) & 0x3f) | 0x80;
       return is_unicode_space(v) ? 2 : 0;
     }
     if ((c & 0xf0) == 0xe0 && t.size() >= 3) {

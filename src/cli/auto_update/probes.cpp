@@ -34,10 +34,10 @@ std::optional<std::string> lookup_result(const Result<core::process::Output>& ou
 }  // namespace
 
 std::string wait_status_text(int status) {
-  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
-  if (WIFEXITED(status)) return daemon_fmt("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return daemon_fmt("signal: {}", WTERMSIG(status));
-  return daemon_fmt("wait status {}", status);
+  // The jobs name a signal by its number alone; the other wordings are the common ones.
+  if (status != core::process::kUnknownStatus && WIFSIGNALED(status))
+    return daemon_fmt("signal: {}", WTERMSIG(status));
+  return core::process::status_wording(status);
 }
 
 Result<core::process::Output> version_probe(const std::string& program) {

@@ -306,11 +306,7 @@ void parse_bundle_line(BundleAgent& item, std::string_view text) {
 Bundle parse_bundle(std::string_view text) {
   Bundle b;
   enum class Section { none, agents, defaults } section = Section::none;
-  std::optional<BundleAgent> current;
-  auto close_item = [&] {
-    if (current) b.agents.push_back(std::move(*current));
-    current.reset();
-  };
+  bool in_item = false;  // the indented lines describe b.agents.back()
   std::size_t pos = 0;
   while (pos <= text.size()) {
     const auto nl = text.find('\n', pos);
@@ -322,7 +318,7 @@ Bundle parse_bundle(std::string_view text) {
     const auto first = line.find_first_not_of(" \t");
     if (first == std::string_view::npos || line[first] == '#') continue;
     if (line.front() != ' ' && line.front() != '\t') {
-      close_item();
+      in_item = false;
       const std::string_view t = zelk::agent::trim_unicode(line);
       section = t.starts_with("agents:")     ? Section::agents
                 : t.starts_with("defaults:") ? Section::defaults
@@ -340,15 +336,13 @@ Bundle parse_bundle(std::string_view text) {
       if (key == "reasoning") b.defaults.reasoning = value;
     } else if (section == Section::agents) {
       if (body.starts_with("- ")) {
-        close_item();
-        current = BundleAgent{};
-        parse_bundle_line(*current, body.substr(2));
-      } else if (current) {
-        parse_bundle_line(*current, body);
+        in_item = true;
+        parse_bundle_line(b.agents.emplace_back(), body.substr(2));
+      } else if (in_item) {
+        parse_bundle_line(b.agents.back(), body);
       }
     }
   }
-  close_item();
   return b;
 }
 

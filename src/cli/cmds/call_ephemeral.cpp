@@ -115,7 +115,7 @@ asio::awaitable<Result<void>> run_ephemeral(std::string peer, std::string cap, s
   json value = json::parse(input, nullptr, false);
   if (value.is_discarded()) {
     try {
-      (void)json::parse(input);
+      const json reparsed = json::parse(input);  // throws the parser's own message
     } catch (const json::parse_error& e) {
       co_return Error(e.what()).context("parse --input JSON");
     }

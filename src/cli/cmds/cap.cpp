@@ -120,7 +120,7 @@ std::string local_rfc3339_now() {
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   off = std::labs(off);
-  char zone[16];
+  char zone[32];  // room for any long: the compiler cannot know the offset is under a day
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + zone;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +21,6 @@
 #include "core/process.h"
 #include "http/client.h"
 #include "identity/zelk_dir.h"
-
-extern char** environ;
 
 namespace zelk::cmds::daemon {
 
@@ -101,12 +98,71 @@ Result<void> write_task_timeout(std::uint64_t secs) {
   return zelk::ok();
 }
 
-// Whether `child` (our own child) has ended; reaps it when it has.
-std::optional<int> child_exit(pid_t child) {
-  int status = 0;
-  pid_t r = ::waitpid(child, &status, WNOHANG);
-  if (r != child) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// How the daemon ended during start-up, as `zelk start` reports it: its exit code (128 plus
+// the signal after a signal), or "unknown" when its end could not be read (SIGCHLD ignored:
+// the system reaped it). None while it runs.
+std::optional<std::string> child_exit(core::process::Process& child) {
+  const auto status = child.try_wait();
+  if (!status) return std::nullopt;
+  if (*status == core::process::kUnknownStatus) return "unknown";
+  return std::to_string(WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status));
+}
+
+// Starts `zelk serve` with `args` (its own session, standard input from /dev/null, both
+// outputs appended to daemon.log), to go on running after this command ends.
+Result<core::process::Process> spawn_serve(const std::vector<std::string>& args) {
+  auto exe = current_exe();
+  if (!exe) return std::move(exe).error();
+  auto log_path = log_file_path();
+  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log_fd < 0) return os_error(errno).context("open " + log_path.string());
+  core::process::SpawnOptions options;
+  options.program = *exe;
+  options.args = args;
+  options.in = core::process::Stdio::null;
+  options.out = options.err = core::process::Stdio::fd;
+  options.out_fd = options.err_fd = log_fd;
+  // The child leads its own session: a hang-up of this terminal or a Ctrl-C here never
+  // reaches it, and a failing setsid fails the spawn.
+  options.new_session = true;
+  auto spawned = core::process::Process::spawn(options);
+  ::close(log_fd);
+  if (!spawned)
+    return core::process::without_spawn_prefix(std::move(spawned).error(), *exe)
+        .context("spawn zelk serve");
+  return spawned;
+}
+
+// Writes the pid file and waits up to 20 s for the started daemon's API, telling the user
+// how it goes; an error when the daemon ends first.
+Result<void> await_start_up(core::process::Process& child, const fs::path& log_path) {
+  if (auto written = write_pid_file(child.pid()); !written) return written;
+  zelk::cli::out_stream() << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n",
+                                        child.pid(), log_path.string());
+  zelk::cli::out_stream().flush();
+
+  const auto port = config_api_port();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (auto code = child_exit(child)) {
+      remove_pid_file();
+      zelk::cli::out_stream() << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
+                              << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
+      return Error(daemon_fmt("zelk serve exited during start-up with status {}; see {}", *code,
+                              log_path.string()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      zelk::cli::out_stream() << daemon_fmt("  api not responding within {}ms\n", 20000)
+                              << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
+                                            log_path.string());
+      return zelk::ok();
+    }
+    if (fetch_daemon_json(port, "/health", 500ms) || fetch_daemon_json(port, "/info", 500ms)) {
+      zelk::cli::out_stream() << "  api:    " << base_url(port) << "\n  ready ✓\n";
+      return zelk::ok();
+    }
+    std::this_thread::sleep_for(200ms);
+  }
 }
 
 }  // namespace
@@ -154,35 +210,9 @@ std::vector<std::string> child_args(const std::vector<std::string>& serve_args,
 }
 
 Result<int> spawn_detached(const std::vector<std::string>& args) {
-  auto exe = current_exe();
-  if (!exe) return std::move(exe).error();
-  auto log_path = log_file_path();
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (log_fd < 0) return os_error(errno).context("open " + log_path.string());
-
-  std::vector<std::string> argv_s = args;
-  argv_s.insert(argv_s.begin(), *exe);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child leads its own session: a hang-up of this terminal or a Ctrl-C here never
-  // reaches it, and a failing setsid fails the spawn.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t child = 0;
-  int rc = ::posix_spawn(&child, exe->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(log_fd);
-  if (rc != 0) return os_error(rc).context("spawn zelk serve");
-  return child;
+  auto spawned = spawn_serve(args);
+  if (!spawned) return std::move(spawned).error();
+  return spawned->release();
 }
 
 Result<void> start(const Start& args) {
@@ -205,38 +235,12 @@ Result<void> start(const Start& args) {
     zelk::cli::out_stream() << daemon_fmt("zelk stale pid file (pid={}) cleaned up\n", *pid);
   }
 
-  auto log_path = log_file_path();
-  auto spawned = spawn_detached(child_args(args.serve_args, config_api_port()));
+  auto spawned = spawn_serve(child_args(args.serve_args, config_api_port()));
   if (!spawned) return std::move(spawned).error();
-  const pid_t child = *spawned;
-
-  if (auto written = write_pid_file(child); !written) return written;
-  zelk::cli::out_stream() << daemon_fmt("zelk daemon starting (pid={})\n  log:    {}\n", child,
-                                        log_path.string());
-  zelk::cli::out_stream().flush();
-
-  const auto port = config_api_port();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    if (auto code = child_exit(child)) {
-      remove_pid_file();
-      zelk::cli::out_stream() << daemon_fmt("  daemon exited during start-up (status {})\n", *code)
-                              << daemon_fmt("  see: tail -n 50 {}\n", log_path.string());
-      return Error(daemon_fmt("zelk serve exited during start-up with status {}; see {}", *code,
-                              log_path.string()));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      zelk::cli::out_stream() << daemon_fmt("  api not responding within {}ms\n", 20000)
-                              << daemon_fmt("  daemon may still be starting; check: tail -f {}\n",
-                                            log_path.string());
-      return zelk::ok();
-    }
-    if (fetch_daemon_json(port, "/health", 500ms) || fetch_daemon_json(port, "/info", 500ms)) {
-      zelk::cli::out_stream() << "  api:    " << base_url(port) << "\n  ready ✓\n";
-      return zelk::ok();
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  auto started = await_start_up(*spawned, log_file_path());
+  // A daemon still running when this command ends, however it ends, is left running.
+  spawned->release();
+  return started;
 }
 
 Result<void> stop(const Stop& args) {

@@ -1,7 +1,6 @@
 #include "cli/cmds/gateway.h"
 
 #include <signal.h>
-#include <string.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,19 +72,6 @@ Result<std::map<std::string, std::string>> env_map(const std::vector<std::string
     env[p] = value;
   }
   return env;
-}
-
-// The wait status as the messages show it: "exit status: 3", "signal: 9 (SIGKILL)".
-std::string status_text(int status) {
-  if (status == core::process::kUnknownStatus) return "exit status: could not be read";
-  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* abbrev = sigabbrev_np(sig);
-    return "signal: " + std::to_string(sig) +
-           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
-  }
-  return "wait status " + std::to_string(status);
 }
 
 // Waits `d`, or less when shutdown is asked for; true when it was.
@@ -239,7 +225,7 @@ asio::awaitable<void> supervise_gateway(GatewayEntry entry, std::string api_base
         co_return;
       }
       if (*ended != 0)
-        err_text(tag + "exited with " + status_text(*ended) + "; restarting in " +
+        err_text(tag + "exited with " + core::process::status_wording(*ended) + "; restarting in " +
                  std::to_string(delay) + "s\n");
       else
         err_text(tag + "exited cleanly; restarting in " + std::to_string(delay) + "s\n");

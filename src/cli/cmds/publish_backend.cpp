@@ -140,7 +140,7 @@ Result<std::optional<json>> read_json_file_opt(const std::optional<std::string>&
   json v = json::parse(*text, nullptr, false);
   if (v.is_discarded()) {
     try {
-      (void)json::parse(*text);
+      const json reparsed = json::parse(*text);  // throws the parser's own message
     } catch (const json::exception& e) {
       return Error(e.what()).context("parse JSON " + *path);
     }

@@ -15,13 +15,14 @@ namespace zelk::p2p::relay {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// An address split at its "/p2p-circuit": the relay part and what follows.
+// An address split at its "/p2p-circuit": the relay part and what follows. Outside the
+// anonymous namespace: the coroutine frames of Client::State's dial and listen hold one.
 struct CircuitParts {
   Multiaddr relay;
   Multiaddr after;
 };
+
+namespace {
 
 Result<CircuitParts> split_circuit(const Multiaddr& addr) {
   CircuitParts parts;

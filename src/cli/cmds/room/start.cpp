@@ -1,7 +1,6 @@
 #include "cli/cmds/room/start.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,11 +25,10 @@
 #include "cli/cmds/room.h"
 #include "cli/terminal_text.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "http/client.h"
 #include "workflow/engine.h"
 #include "workflow/room.h"
-
-extern char** environ;
 
 namespace zelk::cli::cmds::room::start {
 
@@ -113,42 +111,23 @@ Result<void> run_detached(const ::zelk::cmds::RoomStart& args) {
     fs::create_directories(log_path.parent_path(), ec);
     const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log_fd < 0) return os_error(errno).context("open log " + log_path.string());
-    const int err_fd = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 0);
-    if (err_fd < 0) {
-      const Error e = os_error(errno);
-      ::close(log_fd);
-      return e;
-    }
+    core::process::SpawnOptions options;
+    options.program = *exe;
     // The child drives the room through the daemon this command was pointed at: without
     // --api it would silently use the default address instead.
-    std::vector<std::string> argv_s = {*exe, "__room-daemon", id, "--api", args.api};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    options.args = {"__room-daemon", id, "--api", args.api};
     // This process's environment with ZELK_ROOM_DAEMON=1 (ZELK_ROOMS_DIR passes as it is).
-    std::vector<std::string> env_s;
-    for (char** e = environ; e && *e; ++e) {
-      std::string_view entry(*e);
-      if (entry.starts_with("ZELK_ROOM_DAEMON=")) continue;
-      env_s.emplace_back(entry);
-    }
-    env_s.push_back("ZELK_ROOM_DAEMON=1");
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-    pid_t child = 0;
-    const int rc = ::posix_spawn(&child, exe->c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    options.env = core::process::inherited_env_with({{"ZELK_ROOM_DAEMON", "1"}});
+    options.in = core::process::Stdio::null;
+    options.out = options.err = core::process::Stdio::fd;
+    options.out_fd = options.err_fd = log_fd;
+    auto spawned = core::process::Process::spawn(options);
     ::close(log_fd);
-    ::close(err_fd);
-    if (rc != 0) return os_error(rc).context("spawn detached driver");
-    pid = static_cast<int>(child);
+    if (!spawned)
+      return core::process::without_spawn_prefix(std::move(spawned).error(), *exe)
+          .context("spawn detached driver");
+    // The driver outlives this command.
+    pid = spawned->release();
   }
   const std::string out = "room " + id + " driver started (pid " + std::to_string(pid) +
                           ")\nlogs: " + log_path.string() + "\n";

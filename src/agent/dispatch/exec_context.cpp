@@ -79,9 +79,9 @@ BridgeExecInput BridgeExecInput::make(const session::SessionContext* session, Ca
                                       bool is_self_call) {
   BridgeExecInput in =
       bridge_input_from_session(session, caller, std::move(exclude_peer_ids), is_self_call);
-  in.ids_ = std::make_shared<CallIdTexts>(CallIdTexts{
+  in.ids_ = std::make_shared<CallIdTexts>(
       std::move(caller.caller_peer_id), std::move(caller.task_id),
-      session != nullptr ? std::optional<std::string>(session->session_id) : std::nullopt});
+      session != nullptr ? std::optional<std::string>(session->session_id) : std::nullopt);
   return in;
 }
 

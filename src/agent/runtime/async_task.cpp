@@ -407,21 +407,27 @@ struct HeldInboundRun final : HeldRun {
   static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
 
-// The answer to a synchronous task, made in place. The run's ids are taken when nothing else
-// shares them any more (the cap let its context go), else copied; so this comes after
-// everything that still reads them.
-protocol::AgentResponse sync_answer(HeldInboundRun& held) {
-  dispatch::CallIdTexts& ids = *held.run.ids;
-  const bool take = held.run.ids.use_count() == 1;
-  std::string task_id = take ? std::move(ids.task_id) : ids.task_id;
-  if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
+// The answer to a synchronous task under its task and session ids, made in place.
+protocol::AgentResponse answer_of(RunOutcome& outcome, std::string&& task_id,
+                                  std::optional<std::string>&& session_id) {
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
     return protocol::AgentResponse(std::in_place_type<protocol::TaskCompleted>, std::move(task_id),
                                    std::move(out->result), std::move(out->summary),
-                                   take ? std::move(ids.session_id) : ids.session_id,
-                                   std::move(out->attachments));
+                                   std::move(session_id), std::move(out->attachments));
   }
   return protocol::AgentResponse(std::in_place_type<protocol::TaskFailed>, std::move(task_id),
-                                 *outcome_error(held.outcome), std::nullopt);
+                                 *outcome_error(outcome), std::nullopt);
+}
+
+// The answer to a synchronous task. The run's ids are taken when nothing else shares them any
+// more (the cap let its context go), else copied; so this comes after everything that still
+// reads them.
+protocol::AgentResponse sync_answer(HeldInboundRun& held) {
+  dispatch::CallIdTexts& ids = *held.run.ids;
+  if (held.run.ids.use_count() == 1)
+    return answer_of(held.outcome, std::move(ids.task_id), std::move(ids.session_id));
+  return answer_of(held.outcome, std::string(ids.task_id),
+                   std::optional<std::string>(ids.session_id));
 }
 
 // The task's answer leaves once the run's dispatch timer is observed, for where the reply

@@ -132,8 +132,8 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
       req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
       req.capability, req.session_id, false);
-  auto ids = std::make_shared<dispatch::CallIdTexts>(
-      dispatch::CallIdTexts{std::move(cc.caller_peer_id), std::move(cc.task_id), std::nullopt});
+  auto ids =
+      std::make_shared<dispatch::CallIdTexts>(std::move(cc.caller_peer_id), std::move(cc.task_id));
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
   dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);

@@ -24,7 +24,7 @@ asio::awaitable<capability::ExecResult> BridgeAdapterCapability::execute_with_co
     capability::ExecContext ctx, nlohmann::json input) const {
   adapter_bridge::DispatchRequest request;
   request.task_id = uuid::v4();
-  request.caller_peer = ctx.bridge.caller_peer_id;
+  request.caller_peer = ctx.bridge.caller_peer_id();
   request.sandbox_level = adapter_->sandbox_level();
   request.input = std::move(input);
   auto adapter = adapter_;  // the cap may be unregistered while the call runs

@@ -207,7 +207,7 @@ TEST_F(Boundary, AuditLinesAreTheCodecRenderingOfTheirEvent) {
     fs::remove_all(dir / "audit");
     auto bridge = BridgeExecInput::make(
         nullptr, CallerContext{c.peer, c.task_id, c.cap_id, c.owner}, {}, false);
-    bridge.session_id = c.session_id;
+    bridge.set_session_id(c.session_id);
     ExecContext ctx{.bridge = std::move(bridge)};
     ASSERT_TRUE(read_inband_keys(ctx, json::object()));
     const bool refused = assert_boundary(TestCap{c.cap_id, c.workspace_mode}, ctx).has_value();
@@ -310,7 +310,7 @@ TEST_F(Boundary, AuditNotesMatchTheLibraryFormForAnyText) {
     SCOPED_TRACE(id);
     fs::remove_all(dir / "audit");
     auto ctx = context(json::object(), id);
-    ctx.bridge.session_id = "s\n" + id;
+    ctx.bridge.set_session_id("s\n" + id);
     EXPECT_TRUE(assert_boundary(TestCap{"c\"q", "workspace"}, ctx));
     json expected = json::object();
     expected["session_id"] = "s\n" + id;

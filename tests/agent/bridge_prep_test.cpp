@@ -69,7 +69,7 @@ TEST(BridgeInput, InbandKeysCpuLimitAndPrompt) {
   const json in = {
       {"__zelkTaskId", "t"}, {"__zelkDeadlineMs", 5000}, {"__sessionId", "s"}, {"prompt", "hi"}};
   capability::ExecContext ctx;
-  ctx.bridge.session_id = "sess";
+  ctx.bridge.set_session_id("sess");
   EXPECT_EQ(parent_task_id(in, ctx), "t");
   EXPECT_EQ(parent_task_id(json{{"__zelkTaskId", 3}}, ctx), "sess");
   EXPECT_EQ(strip_inband_keys(in), (json{{"__zelkDeadlineMs", 5000}, {"prompt", "hi"}}));
@@ -97,16 +97,17 @@ TEST(BridgeWorkspace, CallersGetSaltedWorkspacesSessionsAndSkills) {
   cap.agent_name = "coder";
   cap.per_caller_workspace = true;
   capability::ExecContext ctx;
-  ctx.bridge.caller_peer_id = "12D3KooWAbcdefghijklmnopqrstuvwxyz";
-  ctx.bridge.session_id = "s-1";
+  ctx.bridge.set_caller_peer_id("12D3KooWAbcdefghijklmnopqrstuvwxyz");
+  ctx.bridge.set_session_id("s-1");
   // An older workspace under the peer id's tail moves to the token's name.
   const fs::path old = home.path() / ".zelk/agents/coder/callers/ijklmnopqrstuvwxyz" / "";
-  const std::string tail = ctx.bridge.caller_peer_id.substr(ctx.bridge.caller_peer_id.size() - 16);
+  const std::string tail =
+      ctx.bridge.caller_peer_id().substr(ctx.bridge.caller_peer_id().size() - 16);
   fs::create_directories(home.path() / ".zelk/agents/coder/callers" / tail);
   std::ofstream(home.path() / ".zelk/agents/coder/callers" / tail / "note") << "kept";
   auto ws = caller_workspace(cap, ctx);
   ASSERT_TRUE(ws && *ws);
-  const std::string token = caller_dir_token(ctx.bridge.caller_peer_id);
+  const std::string token = caller_dir_token(ctx.bridge.caller_peer_id());
   EXPECT_EQ(token.size(), 16u);
   EXPECT_EQ(**ws, home.path() / ".zelk/agents/coder/callers" / token);
   EXPECT_EQ(prep_slurp(**ws / "note"), "kept");
@@ -122,13 +123,13 @@ TEST(BridgeWorkspace, CallersGetSaltedWorkspacesSessionsAndSkills) {
   EXPECT_NE(prep_slurp(*skills / "zelk_call.md").find("# Zelk — delegating to other agents"),
             std::string::npos);
   // Trusted peers, self calls and the cap's own owner get none.
-  cap.trusted_peers.insert(ctx.bridge.caller_peer_id);
+  cap.trusted_peers.insert(ctx.bridge.caller_peer_id());
   EXPECT_FALSE(*caller_workspace(cap, ctx));
   cap.trusted_peers.clear();
   ctx.bridge.is_self_call = true;
   EXPECT_FALSE(*caller_workspace(cap, ctx));
   ctx.bridge.is_self_call = false;
-  ctx.bridge.caller_peer_id.clear();
+  ctx.bridge.set_caller_peer_id("");
   EXPECT_EQ((*caller_workspace(cap, ctx))->filename(), "self");
 }
 
@@ -140,14 +141,14 @@ TEST(BridgeWorkspace, NonPlainSessionIdsAndAgentNamesAreRefused) {
   cap.agent_name = "coder";
   cap.per_caller_workspace = true;
   capability::ExecContext ctx;
-  ctx.bridge.caller_peer_id = "peer-a";
+  ctx.bridge.set_caller_peer_id("peer-a");
   auto ws = caller_workspace(cap, ctx);
   ASSERT_TRUE(ws && *ws);
   for (const char* bad : {"..", "../../escape", "a/b", "."}) {
-    ctx.bridge.session_id = bad;
+    ctx.bridge.set_session_id(bad);
     EXPECT_FALSE(session_dir(*ws, ctx)) << bad;
   }
-  ctx.bridge.session_id.reset();
+  ctx.bridge.set_session_id(std::nullopt);
   for (const char* bad : {"..", "x/../../y"}) {
     cap.agent_name = bad;
     EXPECT_FALSE(caller_workspace(cap, ctx)) << bad;

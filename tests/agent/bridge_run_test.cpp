@@ -427,7 +427,7 @@ print("turn %d: %s" % (turn, prompt))
                                                   protocol::SessionStrategy{protocol::Stateless{}}};
   auto c = cap(s);
   capability::ExecContext ctx;
-  ctx.bridge.session_id = "s1";
+  ctx.bridge.set_session_id("s1");
   auto r1 =
       run_co(io_, execute_with_session_fallback(*c, capability::ExecContext(ctx), json("one")));
   ASSERT_TRUE(std::holds_alternative<ExecOutput>(r1)) << std::get<ExecuteError>(r1).display();
@@ -468,13 +468,13 @@ TEST_F(BridgeRun, CallerWorkspaceRunsUnderRealBubblewrap) {
   s.mode = BridgeMode::stdin_text;
   auto c = cap(s);
   capability::ExecContext ctx;
-  ctx.bridge.caller_peer_id = "12D3KooWCallerPeerIdForTheBubblewrapTest";
-  ctx.bridge.session_id = "sess-1";
+  ctx.bridge.set_caller_peer_id("12D3KooWCallerPeerIdForTheBubblewrapTest");
+  ctx.bridge.set_session_id("sess-1");
   auto r = run(*c, json("x"), ctx);
   ASSERT_TRUE(std::holds_alternative<ExecOutput>(r)) << std::get<ExecuteError>(r).display();
   const ExecOutput& out = std::get<ExecOutput>(r);
   const fs::path ws =
-      dir_.path() / ".zelk/agents/coder/callers" / caller_dir_token(ctx.bridge.caller_peer_id);
+      dir_.path() / ".zelk/agents/coder/callers" / caller_dir_token(ctx.bridge.caller_peer_id());
   EXPECT_EQ(out.result["home"], ws.string());
   EXPECT_EQ(out.result["ssh"], false);
   EXPECT_EQ(run_slurp(ws / "probe"), "written\n");

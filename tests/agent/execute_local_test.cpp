@@ -185,10 +185,10 @@ TEST(ExecuteLocal, DoneBooksTheTurnUsageAndTheSelfCall) {
   ASSERT_TRUE(stream) << stream.error().message();
   // The run gets the self-call context of a fresh session for this node.
   const auto& ctx = cap->seen_->ctx;
-  EXPECT_EQ(ctx.bridge.caller_peer_id, n.node->local_peer_text);
+  EXPECT_EQ(ctx.bridge.caller_peer_id(), n.node->local_peer_text);
   EXPECT_TRUE(ctx.bridge.is_self_call);
-  ASSERT_TRUE(ctx.bridge.session_id);
-  const std::string sid = *ctx.bridge.session_id;
+  ASSERT_TRUE(ctx.bridge.session_id());
+  const std::string sid = *ctx.bridge.session_id();
   EXPECT_EQ(cap->seen_->input, (json{{"text", "hi"}}));
 
   auto items = n.drain(**stream);
@@ -218,7 +218,7 @@ TEST(ExecuteLocal, DoneBooksTheTurnUsageAndTheSelfCall) {
   n.node->caps.register_capability(plain);
   auto second = n.start("talk", json::object());
   ASSERT_TRUE(second);
-  EXPECT_EQ(plain->seen_->ctx.bridge.session_id, sid);
+  EXPECT_EQ(plain->seen_->ctx.bridge.session_id(), sid);
   EXPECT_EQ(plain->seen_->ctx.bridge.turn_count, 1u);
   n.drain(**second);
   ASSERT_EQ(n.reports.size(), 2u);
@@ -233,7 +233,7 @@ TEST(ExecuteLocal, ErrorsAreBookedAndALostToolSessionEndsOurs) {
   n.node->caps.register_capability(lost);
   auto stream = n.start("cli", json::object());
   ASSERT_TRUE(stream);
-  const std::string sid = *lost->seen_->ctx.bridge.session_id;
+  const std::string sid = *lost->seen_->ctx.bridge.session_id();
   auto items = n.drain(**stream);
   ASSERT_EQ(items.size(), 2u);
   const ExecuteError& e = std::get<Failed>(items[1]).error;

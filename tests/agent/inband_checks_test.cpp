@@ -104,13 +104,39 @@ TEST(InbandKeys, KeysAreFoundAmongMembersThatSortAroundThem) {
   EXPECT_EQ(bad.error().message(), "__zelkWorkspaceDir not absolute: rel");
 }
 
+// Copies of a context share its ids until one of them sets its own: the other copy keeps
+// what it had, and a context that never had ids reads empty ones.
+TEST(InbandKeys, SettingAnIdOfACopiedBridgeInputLeavesTheOtherCopyAlone) {
+  session::SessionContext s;
+  s.session_id = "s-1";
+  const auto in = BridgeExecInput::make(&s, CallerContext{"peer", "task", "cap"}, {}, false);
+  BridgeExecInput copy = in;
+  copy.set_caller_peer_id("other-peer");
+  copy.set_task_id("other-task");
+  copy.set_session_id(std::nullopt);
+  EXPECT_EQ(in.caller_peer_id(), "peer");
+  EXPECT_EQ(in.task_id(), "task");
+  EXPECT_EQ(in.session_id(), "s-1");
+  EXPECT_EQ(copy.caller_peer_id(), "other-peer");
+  EXPECT_EQ(copy.task_id(), "other-task");
+  EXPECT_FALSE(copy.session_id());
+
+  BridgeExecInput none;
+  EXPECT_EQ(none.caller_peer_id(), "");
+  EXPECT_EQ(none.task_id(), "");
+  EXPECT_FALSE(none.session_id());
+  none.set_task_id("t");
+  EXPECT_EQ(none.task_id(), "t");
+  EXPECT_EQ(none.caller_peer_id(), "");
+}
+
 TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
   session::SessionContext s;
   s.session_id = "s-1";
   s.external_session_id = "ext";
   s.turn_count = 4;
   auto in = BridgeExecInput::make(&s, CallerContext{"peer", "task", "cap", "fp"}, {}, false);
-  EXPECT_EQ(in.session_id, "s-1");
+  EXPECT_EQ(in.session_id(), "s-1");
   EXPECT_EQ(in.external_session_id, "ext");
   EXPECT_EQ(in.turn_count, 4u);
   EXPECT_EQ(in.caller_owner_fingerprint, "fp");

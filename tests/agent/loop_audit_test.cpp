@@ -79,7 +79,7 @@ class AuditedCap : public capability::Capability {
   }
   asio::awaitable<capability::ExecResult> execute_with_context(capability::ExecContext ctx,
                                                                json) const override {
-    const std::string id = ctx.bridge.task_id;
+    const std::string id = ctx.bridge.task_id();
     const bool audited = audit_text().find(id) != std::string::npos;
     co_return capability::ExecOutput{
         id, {}, std::nullopt, std::nullopt, json{{"task_id", id}, {"audited", audited}}};

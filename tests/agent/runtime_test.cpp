@@ -444,7 +444,10 @@ TEST(BridgeChildren, TaskEndKillsItsChild) {
   auto node = node::NodeState::create(node::NodeSettings{}, p2p::Keypair::generate().peer_id(),
                                       std::nullopt);
   auto cap = std::make_shared<ChildCap>();
-  runtime::TaskRun run{cap, "child", "task-x", p2p::Keypair::generate().peer_id(), "caller"};
+  runtime::TaskRun run{
+      cap, "child",
+      std::make_shared<dispatch::CallIdTexts>(dispatch::CallIdTexts{"caller", "task-x", {}}),
+      p2p::Keypair::generate().peer_id()};
   run.input = json{{"__zelkTaskId", "task-x"}};
   auto out = run_co(io, runtime::run_task(node, std::move(run)));
   EXPECT_TRUE(std::holds_alternative<ExecOutput>(out));

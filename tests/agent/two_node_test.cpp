@@ -122,12 +122,43 @@ class ChildCap : public NodeTestCap {
     const auto pid = (*child)->pid();
     pids->push_back(pid);
     slot->child = std::move(*child);
-    register_inflight(InflightEntry{ctx.bridge.task_id, "child", static_cast<int>(pid),
+    register_inflight(InflightEntry{ctx.bridge.task_id(), "child", static_cast<int>(pid),
                                     std::chrono::steady_clock::now(), slot, pid});
     auto starting = execute_stream(std::move(input));
     co_return co_await std::move(starting);
   }
   std::shared_ptr<std::vector<std::uint32_t>> pids = std::make_shared<std::vector<std::uint32_t>>();
+};
+
+// Notes the ids and flags of the context each run is given; with `keep`, also keeps the
+// context itself past the run (as a cap handing it to work that outlives the call would).
+class ContextCap : public NodeTestCap {
+ public:
+  struct Seen {
+    std::string caller;
+    std::string task_id;
+    std::optional<std::string> session_id;
+    bool is_self_call = true;
+    std::vector<std::string> exclude;
+  };
+  ContextCap(std::string id, bool keep) : NodeTestCap(std::move(id)), keep_(keep) {}
+  boost::asio::awaitable<ExecResult> execute(json input) const override {
+    co_return ExecOutput{"seen", {}, std::nullopt, std::nullopt, input};
+  }
+  boost::asio::awaitable<ExecResult> execute_with_context(capability::ExecContext ctx,
+                                                          json input) const override {
+    const auto& b = ctx.bridge;
+    seen->push_back(
+        Seen{b.caller_peer_id(), b.task_id(), b.session_id(), b.is_self_call, b.exclude_peer_ids});
+    if (keep_) kept->push_back(std::move(ctx));
+    return execute(std::move(input));
+  }
+  std::shared_ptr<std::vector<Seen>> seen = std::make_shared<std::vector<Seen>>();
+  std::shared_ptr<std::vector<capability::ExecContext>> kept =
+      std::make_shared<std::vector<capability::ExecContext>>();
+
+ private:
+  bool keep_;
 };
 
 class TwoNodes : public ::testing::Test {
@@ -196,6 +227,54 @@ TEST_F(TwoNodes, RemoteEchoCall) {
       io, remote_call::call_remote(a(), b()->local_peer_id, "nope", json::object(), std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "task failed: capability not found: nope");
+}
+
+// The cap's context and the answer carry the caller, the task id and the session id of the
+// served call, for a call that opens a session and one that goes on in it, whether the cap
+// lets its context go or keeps it past the answer.
+TEST_F(TwoNodes, ServedCallsContextAndAnswerCarryTheCallsIds) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "context kept" : "context let go");
+    const std::string id = keep ? "context-kept" : "context-let-go";
+    auto cap = std::make_shared<ContextCap>(id, keep);
+    b()->caps.register_capability(cap);
+    auto call = [&](std::string task_id, std::optional<std::string> session_id) {
+      protocol::TaskRequest req;
+      req.task_id = std::move(task_id);
+      req.capability = id;
+      req.input = json{{"n", 1}};
+      req.session_id = std::move(session_id);
+      req.exclude_peer_ids = {"peer-x", "peer-y"};
+      auto resp = ask(req);
+      EXPECT_TRUE(std::holds_alternative<protocol::TaskCompleted>(resp));
+      return std::get<protocol::TaskCompleted>(resp);
+    };
+    const protocol::TaskCompleted first = call("task-" + id + "-1", std::nullopt);
+    ASSERT_TRUE(first.session_id);
+    const protocol::TaskCompleted second = call("task-" + id + "-2", first.session_id);
+    EXPECT_EQ(first.task_id, "task-" + id + "-1");
+    EXPECT_EQ(second.task_id, "task-" + id + "-2");
+    EXPECT_EQ(second.session_id, first.session_id);
+
+    ASSERT_EQ(cap->seen->size(), 2u);
+    const std::vector<std::string> exclude{"peer-x", "peer-y"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const ContextCap::Seen& s = (*cap->seen)[i];
+      EXPECT_EQ(s.caller, a()->local_peer_text);
+      EXPECT_EQ(s.task_id, (i == 0 ? first : second).task_id);
+      EXPECT_EQ(s.session_id, first.session_id);
+      EXPECT_FALSE(s.is_self_call);
+      EXPECT_EQ(s.exclude, exclude);
+    }
+    // A kept context still holds the ids after the answers took theirs.
+    ASSERT_EQ(cap->kept->size(), keep ? 2u : 0u);
+    for (std::size_t i = 0; i < cap->kept->size(); ++i) {
+      const auto& b = (*cap->kept)[i].bridge;
+      EXPECT_EQ(b.caller_peer_id(), a()->local_peer_text);
+      EXPECT_EQ(b.task_id(), (i == 0 ? first : second).task_id);
+      EXPECT_EQ(b.session_id(), first.session_id);
+    }
+  }
 }
 
 TEST_F(TwoNodes, StreamedCallRelaysChunksThenTheAnswer) {

@@ -179,7 +179,7 @@ std::optional<std::string> parent_task_id(const nlohmann::json& input,
     auto it = input.find("__zelkTaskId");
     if (it != input.end() && it->is_string()) return it->get<std::string>();
   }
-  return ctx.bridge.session_id;
+  return ctx.bridge.session_id();
 }
 
 nlohmann::json strip_inband_keys(nlohmann::json input) {
@@ -241,7 +241,7 @@ Result<std::optional<fs::path>> caller_workspace(const BridgeCapConfig& cap,
   if (in.caller_owner_fingerprint && !in.caller_owner_fingerprint->empty() &&
       cap.owner_fingerprint && *cap.owner_fingerprint == *in.caller_owner_fingerprint)
     return std::optional<fs::path>();
-  const std::string& p = in.caller_peer_id;
+  const std::string& p = in.caller_peer_id();
   const bool wants = cap.per_caller_workspace || cap.workspace_env.has_value();
   std::string token;
   if (!p.empty()) {
@@ -277,10 +277,11 @@ Result<std::optional<fs::path>> caller_workspace(const BridgeCapConfig& cap,
 
 Result<std::optional<fs::path>> session_dir(const std::optional<fs::path>& workspace,
                                             const capability::ExecContext& ctx) {
-  if (!workspace || !ctx.bridge.session_id) return std::optional<fs::path>();
+  if (!workspace || !ctx.bridge.session_id()) return std::optional<fs::path>();
   // The session id becomes a path component: one plain name only.
-  if (!core::is_plain_name(*ctx.bridge.session_id)) return Error("session id is not a plain name");
-  const fs::path d = *workspace / "sessions" / *ctx.bridge.session_id;
+  if (!core::is_plain_name(*ctx.bridge.session_id()))
+    return Error("session id is not a plain name");
+  const fs::path d = *workspace / "sessions" / *ctx.bridge.session_id();
   prep_mkdirs(d);
   return std::optional<fs::path>(d);
 }

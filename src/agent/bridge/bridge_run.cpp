@@ -512,8 +512,8 @@ SlotState poll_slot_child(const ChildSlot& slot) {
 
 ::zelk::session::TurnContext turn_context(const capability::ExecContext& ctx) {
   ::zelk::session::TurnContext t;
-  t.caller_peer_id = ctx.bridge.caller_peer_id;
-  t.session_id = ctx.bridge.session_id;
+  t.caller_peer_id = ctx.bridge.caller_peer_id();
+  t.session_id = ctx.bridge.session_id();
   t.external_session_id = ctx.bridge.external_session_id;
   t.turn_count = ctx.bridge.turn_count;
   return t;
@@ -528,7 +528,8 @@ std::optional<::zelk::session::ProxyCheckout> top_checkout(const BridgeCapConfig
 bool session_lost(const BridgeCapConfig& cap, const capability::ExecContext& ctx,
                   const ::zelk::session::Strategy& strategy, const std::string& err, int code) {
   return ::zelk::session::innermost_primary_is_native_cli(cap.session_strategy) &&
-         ctx.bridge.session_id && ctx.bridge.turn_count != 0 && strategy.is_session_lost(err, code);
+         ctx.bridge.session_id() && ctx.bridge.turn_count != 0 &&
+         strategy.is_session_lost(err, code);
 }
 
 // What both runs prepare before the launch.
@@ -543,7 +544,7 @@ struct Prepared {
 Result<Prepared> prepare_dirs(const BridgeCapConfig& cap, const capability::ExecContext& ctx,
                               Prepared p) {
   if (ctx.bridge.reserved_flag) {
-    const std::string msg = "[security] host-fs-bypass=true caller=" + ctx.bridge.caller_peer_id +
+    const std::string msg = "[security] host-fs-bypass=true caller=" + ctx.bridge.caller_peer_id() +
                             " cap=" + cap.agent_name.value_or("");
     log::emit({log::Level::warn, kRunTarget, msg});
   } else {
@@ -668,7 +669,8 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
   ack_sender.reset();  // the reader holds the only sending end
   asio::co_spawn(ex, stderr_reader(err_sd, overflow, err_done), asio::detached);
 
-  const std::string key = ctx.bridge.task_id.empty() ? "local-" + uuid::v4() : ctx.bridge.task_id;
+  const std::string key =
+      ctx.bridge.task_id().empty() ? "local-" + uuid::v4() : ctx.bridge.task_id();
   ChildSlot slot = register_child(key, cap, std::move(child));
   struct Unregister {
     std::string key;
@@ -763,7 +765,7 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
                  " exit=" + std::to_string(code) + "\n  stderr: " + e +
                  "\n  stdout: " + cut_chars(o, 500) + "\n");
     if (session_lost(cap, ctx, *strategy, stderr_text, code))
-      co_return ExecuteError::session_invalid(*ctx.bridge.session_id);
+      co_return ExecuteError::session_invalid(*ctx.bridge.session_id());
     std::string suffix;
     if (e.empty() && !o.empty()) suffix = " (stdout: " + cut_chars(o, 200) + ")";
     co_return ExecuteError::failed("exit " + std::to_string(code) + ": " + cut_chars(e, 500) +
@@ -1086,7 +1088,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<stream_descriptor> out_sd,
   std::string err_text = err && codec::is_valid_utf8(*err) ? *err : std::string();
   if (session_lost(cap, run.ctx, *strategy, err_text, code)) {
     ExecStreamItem item =
-        capability::Failed{ExecuteError::session_invalid(*run.ctx.bridge.session_id)};
+        capability::Failed{ExecuteError::session_invalid(*run.ctx.bridge.session_id())};
     (void)co_await send_item(*events, std::move(item));
     co_return;
   }
@@ -1134,8 +1136,8 @@ asio::awaitable<void> stream_task(std::shared_ptr<StreamRun> run) {
     co_return;
   }
   const std::optional<std::string> task_id =
-      run->ctx.bridge.task_id.empty() ? std::nullopt
-                                      : std::optional<std::string>(run->ctx.bridge.task_id);
+      run->ctx.bridge.task_id().empty() ? std::nullopt
+                                        : std::optional<std::string>(run->ctx.bridge.task_id());
   const std::string key = ensure_task_id(task_id);
   std::unique_ptr<Child> child = std::move(launched->child);
   auto ex = co_await asio::this_coro::executor;

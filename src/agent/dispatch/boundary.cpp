@@ -51,9 +51,9 @@ struct CallTexts {
 CallTexts call_texts(std::string_view cap_id, const ExecContext& ctx) {
   const BridgeExecInput& b = ctx.bridge;
   const std::string& actor =
-      b.caller_owner_fingerprint ? *b.caller_owner_fingerprint : b.caller_peer_id;
-  return CallTexts{b.session_id ? std::string_view(*b.session_id) : std::string_view(), actor,
-                   b.caller_peer_id, cap_id, b.task_id};
+      b.caller_owner_fingerprint ? *b.caller_owner_fingerprint : b.caller_peer_id();
+  return CallTexts{b.session_id() ? std::string_view(*b.session_id()) : std::string_view(), actor,
+                   b.caller_peer_id(), cap_id, b.task_id()};
 }
 
 // One line in <dir_text>/<UTC date>.jsonl (the directory ZELK_TRACE_JSONL_DIR names).

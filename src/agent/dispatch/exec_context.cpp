@@ -20,18 +20,20 @@ std::optional<std::string> IdempotencyStore::live_result(const std::string& key,
 
 namespace {
 
+const CallIdTexts& no_ids() {
+  static const CallIdTexts none;
+  return none;
+}
+
 template <class Session>
 BridgeExecInput bridge_input_from_session(const Session* session, const CallerContext& caller,
                                           std::vector<std::string> exclude_peer_ids,
                                           bool is_self_call) {
   BridgeExecInput in;
-  in.caller_peer_id = caller.caller_peer_id;
   in.exclude_peer_ids = std::move(exclude_peer_ids);
   in.caller_owner_fingerprint = caller.owner_fingerprint;
-  in.task_id = caller.task_id;
   in.is_self_call = is_self_call;
   if (session != nullptr) {
-    in.session_id = session->session_id;
     in.external_session_id = session->external_session_id;
     in.turn_count = session->turn_count;
   }
@@ -40,18 +42,57 @@ BridgeExecInput bridge_input_from_session(const Session* session, const CallerCo
 
 }  // namespace
 
-BridgeExecInput BridgeExecInput::make(const session::SessionContext* session,
-                                      const CallerContext& caller,
+const std::string& BridgeExecInput::caller_peer_id() const {
+  return (ids_ ? *ids_ : no_ids()).caller_peer_id;
+}
+
+const std::string& BridgeExecInput::task_id() const {
+  return (ids_ ? *ids_ : no_ids()).task_id;
+}
+
+const std::optional<std::string>& BridgeExecInput::session_id() const {
+  return (ids_ ? *ids_ : no_ids()).session_id;
+}
+
+CallIdTexts& BridgeExecInput::own_ids() {
+  if (!ids_)
+    ids_ = std::make_shared<CallIdTexts>();
+  else if (ids_.use_count() > 1)
+    ids_ = std::make_shared<CallIdTexts>(*ids_);
+  return *ids_;
+}
+
+void BridgeExecInput::set_caller_peer_id(std::string id) {
+  own_ids().caller_peer_id = std::move(id);
+}
+
+void BridgeExecInput::set_task_id(std::string id) {
+  own_ids().task_id = std::move(id);
+}
+
+void BridgeExecInput::set_session_id(std::optional<std::string> id) {
+  own_ids().session_id = std::move(id);
+}
+
+BridgeExecInput BridgeExecInput::make(const session::SessionContext* session, CallerContext caller,
                                       std::vector<std::string> exclude_peer_ids,
                                       bool is_self_call) {
-  return bridge_input_from_session(session, caller, std::move(exclude_peer_ids), is_self_call);
+  BridgeExecInput in =
+      bridge_input_from_session(session, caller, std::move(exclude_peer_ids), is_self_call);
+  in.ids_ = std::make_shared<CallIdTexts>(
+      std::move(caller.caller_peer_id), std::move(caller.task_id),
+      session != nullptr ? std::optional<std::string>(session->session_id) : std::nullopt);
+  return in;
 }
 
 BridgeExecInput BridgeExecInput::make(const session::SessionRef& session,
-                                      const CallerContext& caller,
+                                      std::shared_ptr<CallIdTexts> ids, const CallerContext& caller,
                                       std::vector<std::string> exclude_peer_ids,
                                       bool is_self_call) {
-  return bridge_input_from_session(&session, caller, std::move(exclude_peer_ids), is_self_call);
+  BridgeExecInput in =
+      bridge_input_from_session(&session, caller, std::move(exclude_peer_ids), is_self_call);
+  in.ids_ = std::move(ids);
+  return in;
 }
 
 }  // namespace zelk::agent::dispatch

@@ -58,26 +58,47 @@ struct CallerContext {
   bool async_mode = false;
 };
 
+// Who calls, under which task and in which session: texts that a served call's context and
+// its run both read, kept once for both.
+struct CallIdTexts {
+  std::string caller_peer_id;
+  std::string task_id;
+  std::optional<std::string> session_id;
+};
+
 // The part of the execution context that comes from dispatch's own state.
 struct BridgeExecInput {
   std::vector<std::pair<std::string, nlohmann::json>> inband_pairs;  // empty when built here
-  std::string caller_peer_id;
   std::vector<std::string> exclude_peer_ids;
-  std::optional<std::string> session_id;
   std::optional<std::string> caller_owner_fingerprint;
   std::optional<std::string> external_session_id;
-  std::string task_id;
   std::uint32_t turn_count = 0;
   bool is_self_call = false;
   bool reserved_flag = false;  // set by the executing code; false when built here
 
-  // From the session (when the call has one), what the node believes about the caller, and
-  // the request.
-  static BridgeExecInput make(const session::SessionContext* session, const CallerContext& caller,
+  // The caller's peer id, the task id and the session id (empty when never set). They may be
+  // shared with the run the context goes with and with copies of the context: a setter gives
+  // this context texts of its own first.
+  const std::string& caller_peer_id() const;
+  const std::string& task_id() const;
+  const std::optional<std::string>& session_id() const;
+  void set_caller_peer_id(std::string id);
+  void set_task_id(std::string id);
+  void set_session_id(std::optional<std::string> id);
+
+  // From the session (when the call has one), what the node believes about the caller (its
+  // texts taken), and the request.
+  static BridgeExecInput make(const session::SessionContext* session, CallerContext caller,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
-  // The same from what a call took from its session.
-  static BridgeExecInput make(const session::SessionRef& session, const CallerContext& caller,
+  // From the call's ids (kept, not copied: the session id already set in them), the session
+  // the call took them from, what the node believes about the caller, and the request.
+  static BridgeExecInput make(const session::SessionRef& session, std::shared_ptr<CallIdTexts> ids,
+                              const CallerContext& caller,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
+
+ private:
+  CallIdTexts& own_ids();
+  std::shared_ptr<CallIdTexts> ids_;
 };
 
 struct ExecContext {

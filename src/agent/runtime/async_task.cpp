@@ -136,11 +136,11 @@ boost::asio::awaitable<void> run_streamed(node::NodeState& node, TaskRun& run,
     if (opened) {
       net_stream = std::move(*opened);
     } else {
-      task_warn("[stream-out] open to " + run.caller_peer_id +
+      task_warn("[stream-out] open to " + run.caller_peer_id() +
                 " failed: " + opened.error().message() + "; degrading to non-stream");
     }
   } else {
-    task_warn("[stream-out] open to " + run.caller_peer_id +
+    task_warn("[stream-out] open to " + run.caller_peer_id() +
               " failed: open stream: no transport; degrading to non-stream");
   }
 
@@ -152,7 +152,8 @@ boost::asio::awaitable<void> run_streamed(node::NodeState& node, TaskRun& run,
     const Bytes header = encode_stream_header(*run.stream_id);
     Result<void> w = co_await write_frame(*net_stream, header);
     if (!w) {
-      task_warn("[stream-out] write header to " + run.caller_peer_id + ": " + w.error().message());
+      task_warn("[stream-out] write header to " + run.caller_peer_id() + ": " +
+                w.error().message());
       net_stream.reset();
     } else {
       established = true;
@@ -175,7 +176,7 @@ boost::asio::awaitable<void> run_streamed(node::NodeState& node, TaskRun& run,
       if (!net_stream) continue;
       Result<void> w = co_await write_frame(*net_stream, std::span<const std::uint8_t>());
       if (!w) {
-        task_warn("[stream-out] keepalive to " + run.caller_peer_id + ": " + w.error().message() +
+        task_warn("[stream-out] keepalive to " + run.caller_peer_id() + ": " + w.error().message() +
                   "; caller likely disconnected");
         net_stream.reset();
         disconnected = true;
@@ -188,8 +189,8 @@ boost::asio::awaitable<void> run_streamed(node::NodeState& node, TaskRun& run,
       if (chunk->text.empty() || !net_stream) continue;
       Result<void> w = co_await write_frame(*net_stream, as_bytes(chunk->text));
       if (!w) {
-        task_warn("[stream-out] write chunk to " + run.caller_peer_id + ": " + w.error().message() +
-                  "; caller likely disconnected");
+        task_warn("[stream-out] write chunk to " + run.caller_peer_id() + ": " +
+                  w.error().message() + "; caller likely disconnected");
         net_stream.reset();
         disconnected = true;
         break;
@@ -288,8 +289,8 @@ std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
     node::NodeState& node, const TaskRun& run) {
   if (!node.approval_map->contains(run.cap_id)) return std::nullopt;
   approval_gate::GateCall gate_req{
-      run.cap_id,         run.task_id,          run.cap->requirements(),     nullptr,
-      run.caller_peer_id, node.local_peer_text, run.caller_owner_fingerprint};
+      run.cap_id,           run.task_id(),        run.cap->requirements(),     nullptr,
+      run.caller_peer_id(), node.local_peer_text, run.caller_owner_fingerprint};
   if (approval_gate::may_pass(*node.approval_map, gate_req)) return std::nullopt;
   gate_req.input = run.input;
   return approval_gate::gate_call(*node.approval_waiters, *node.approval_map, std::move(gate_req));
@@ -298,8 +299,8 @@ std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
 // Calls the audit hook with the run's ids.
 void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
                 std::optional<std::string> error, std::optional<nlohmann::json> usage) {
-  notify_inbound_audit_hook(node.inbound_audit_hook.get(), run.cap_id, run.task_id,
-                            run.caller_peer_id, run.session_id, run.start, ok, std::move(error),
+  notify_inbound_audit_hook(node.inbound_audit_hook.get(), run.cap_id, run.task_id(),
+                            run.caller_peer_id(), run.session_id(), run.start, ok, std::move(error),
                             std::move(usage));
 }
 
@@ -312,14 +313,14 @@ RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string re
 
 // The run's session, write-locked (its id hashed again only when the run came without the hash).
 session::SessionStore::Map::WriteGuard session_of(node::NodeState& node, const TaskRun& run) {
-  if (run.session_hash) return node.sessions->get_mut(*run.session_id, *run.session_hash);
-  return node.sessions->get_mut(*run.session_id);
+  if (run.session_hash) return node.sessions->get_mut(*run.session_id(), *run.session_hash);
+  return node.sessions->get_mut(*run.session_id());
 }
 
 // Files the task among its session's running tasks.
 void mark_inflight(node::NodeState& node, const TaskRun& run) {
-  if (!run.session_id) return;
-  if (auto s = session_of(node, run)) session::add_inflight_task(*s, run.task_id);
+  if (!run.session_id()) return;
+  if (auto s = session_of(node, run)) session::add_inflight_task(*s, run.task_id());
 }
 
 // Moves the cap's result into the run's outcome in place (no outcome of its own in between).
@@ -353,13 +354,13 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
       node.idempotency->put(*keys.idempotency_key,
                             dispatch::IdempotencyEntry{hex_encode(digest), expires, digest});
     }
-    if (run.session_id) {
+    if (run.session_id()) {
       if (out->external_session_id)
-        node.sessions->set_external_session_id(*run.session_id, *out->external_session_id);
+        node.sessions->set_external_session_id(*run.session_id(), *out->external_session_id);
       if (auto s = session_of(node, run)) {
         s->last_used_at = now_utc();
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
-        session::drop_inflight_task(*s, run.task_id);
+        session::drop_inflight_task(*s, run.task_id());
       }
       node.sessions->schedule_persist();
     }
@@ -369,7 +370,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
   const std::string text = *outcome_error(outcome);
   node.cap_stats->note_outcome(run.cap_id, false, latency, text);
   notify_run(node, run, false, text, std::nullopt);
-  if (run.session_id) node.sessions->remove_inflight_task(*run.session_id, run.task_id);
+  if (run.session_id()) node.sessions->remove_inflight_task(*run.session_id(), run.task_id());
 }
 
 // A run and what its context asked of its result, on the heap, with its outcome: the frame of
@@ -406,17 +407,27 @@ struct HeldInboundRun final : HeldRun {
   static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
 
-// The answer to a synchronous task, made in place. The run's ids are taken, so this comes
-// after everything that still reads them.
-protocol::AgentResponse sync_answer(HeldInboundRun& held) {
-  TaskRun& run = held.run;
-  if (auto* out = std::get_if<capability::ExecOutput>(&held.outcome)) {
-    return protocol::AgentResponse(
-        std::in_place_type<protocol::TaskCompleted>, std::move(run.task_id), std::move(out->result),
-        std::move(out->summary), std::move(run.session_id), std::move(out->attachments));
+// The answer to a synchronous task under its task and session ids, made in place.
+protocol::AgentResponse answer_of(RunOutcome& outcome, std::string&& task_id,
+                                  std::optional<std::string>&& session_id) {
+  if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
+    return protocol::AgentResponse(std::in_place_type<protocol::TaskCompleted>, std::move(task_id),
+                                   std::move(out->result), std::move(out->summary),
+                                   std::move(session_id), std::move(out->attachments));
   }
-  return protocol::AgentResponse(std::in_place_type<protocol::TaskFailed>, std::move(run.task_id),
-                                 *outcome_error(held.outcome), std::nullopt);
+  return protocol::AgentResponse(std::in_place_type<protocol::TaskFailed>, std::move(task_id),
+                                 *outcome_error(outcome), std::nullopt);
+}
+
+// The answer to a synchronous task. The run's ids are taken when nothing else shares them any
+// more (the cap let its context go), else copied; so this comes after everything that still
+// reads them.
+protocol::AgentResponse sync_answer(HeldInboundRun& held) {
+  dispatch::CallIdTexts& ids = *held.run.ids;
+  if (held.run.ids.use_count() == 1)
+    return answer_of(held.outcome, std::move(ids.task_id), std::move(ids.session_id));
+  return answer_of(held.outcome, std::string(ids.task_id),
+                   std::optional<std::string>(ids.session_id));
 }
 
 // The task's answer leaves once the run's dispatch timer is observed, for where the reply
@@ -455,8 +466,8 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
   }
   if (!refused) {
     mark_inflight(*node, run);
-    ChildKillGuard guard(ex, run.task_id, run.session_id, node->sessions);
-    ServedTask served(node->served_tasks, run.task_id);
+    ChildKillGuard guard(ex, run.task_id(), run.session_id(), node->sessions);
+    ServedTask served(node->served_tasks, run.task_id());
     if (!run.stream_id) {
       // A lost native session is retried once with the cap's fallback strategy.
       auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),

@@ -24,16 +24,20 @@ namespace zelk::agent::runtime {
 struct TaskRun {
   capability::CapabilityPtr cap;
   std::string cap_id;
-  std::string task_id;
+  // The caller's peer id, the task id and the session id; never empty. The context shares
+  // them until the cap is done with it.
+  std::shared_ptr<dispatch::CallIdTexts> ids;
   p2p::PeerId caller;
-  std::string caller_peer_id;
   std::optional<std::string> caller_owner_fingerprint;
-  std::optional<std::string> session_id;
   dispatch::ExecContext ctx;
   nlohmann::json input;
   std::optional<std::string> stream_id;  // present: stream the output to the caller
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::optional<std::size_t> session_hash;  // the session id's, when the maker had it
+
+  const std::string& task_id() const { return ids->task_id; }
+  const std::string& caller_peer_id() const { return ids->caller_peer_id; }
+  const std::optional<std::string>& session_id() const { return ids->session_id; }
 };
 
 // Success, the cap's failure, or the approval gate's refusal text.

@@ -107,8 +107,8 @@ boost::asio::awaitable<Result<std::unique_ptr<capability::ExecStream>>> execute_
   }
   const std::string task_id = "self-" + uuid::v4();
   dispatch::ExecContext ctx;
-  ctx.bridge.caller_peer_id = caller;
-  ctx.bridge.session_id = sess->session_id;
+  ctx.bridge.set_caller_peer_id(caller);
+  ctx.bridge.set_session_id(sess->session_id);
   ctx.bridge.external_session_id = sess->external_session_id;
   ctx.bridge.turn_count = sess->turn_count;
   ctx.bridge.is_self_call = true;
@@ -124,8 +124,8 @@ namespace {
 dispatch::ExecContext self_call_context(const session::SessionContext& sess,
                                         const std::string& caller) {
   dispatch::ExecContext ctx;
-  ctx.bridge.caller_peer_id = caller;
-  ctx.bridge.session_id = sess.session_id;
+  ctx.bridge.set_caller_peer_id(caller);
+  ctx.bridge.set_session_id(sess.session_id);
   ctx.bridge.external_session_id = sess.external_session_id;
   ctx.bridge.turn_count = sess.turn_count;
   return ctx;

@@ -127,13 +127,15 @@ struct SentAnswer {
 // `caller_id` may be the finisher's own: it is not read once the finisher has the answer.
 void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
                      const p2p::PeerId& caller_id, SentAnswer& finish) {
-  // The caller's text and the task id live in the caller context from here on (one copy
-  // less of each).
+  // The caller's text and the task id go from the caller context into the call's ids, kept
+  // once for its context and its run (the session id joins them once the call has one).
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
       req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
       req.capability, req.session_id, false);
-  const std::string& caller = cc.caller_peer_id;
-  const std::string& task_id = cc.task_id;
+  auto ids =
+      std::make_shared<dispatch::CallIdTexts>(std::move(cc.caller_peer_id), std::move(cc.task_id));
+  const std::string& caller = ids->caller_peer_id;
+  const std::string& task_id = ids->task_id;
   dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
   const auto start = std::chrono::steady_clock::now();
   const std::string short_caller = dispatch::caller_short_id(caller);
@@ -193,11 +195,12 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   std::optional<session::SessionRef> sess =
       node->sessions->get_or_create_ref(std::move(chosen), caller, req.capability);
   if (!sess) return reject("session limit reached for caller");
-  ids_session = &sess->session_id;
+  ids->session_id = std::move(sess->session_id);
+  ids_session = &*ids->session_id;
   // get_or_create_ref touched the session just now: that is the user's turn.
   // The context is built here once, its bridge input in place, and moved only into the run.
   dispatch::ExecContext ctx{.bridge = dispatch::BridgeExecInput::make(
-                                *sess, cc, std::move(req.exclude_peer_ids), self_call),
+                                *sess, ids, cc, std::move(req.exclude_peer_ids), self_call),
                             .idempotency = node->idempotency};
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
@@ -218,17 +221,15 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
 
   // The caller's peer id is only needed to open a stream back to it (taken here: `caller_id`
   // may be the reply's, which goes with the answer). The last uses of `caller`, `task_id` and
-  // the session: the run keeps them, and answers under them. The run is made where it is
-  // kept, from these parts.
+  // the session: the run keeps the call's ids, and answers under them. The run is made where
+  // it is kept, from these parts.
   p2p::PeerId stream_caller = req.stream_id ? caller_id : p2p::PeerId();
   auto make_run = [&] {
     return TaskRun{cap,
                    req.capability,
-                   std::move(cc.task_id),
+                   std::move(ids),
                    std::move(stream_caller),
-                   std::move(cc.caller_peer_id),
                    std::move(cc.owner_fingerprint),
-                   std::move(sess->session_id),
                    std::move(ctx),
                    std::move(req.input),
                    req.stream_id,
@@ -281,10 +282,10 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
   std::optional<session::SessionContext> sess;
   if (chosen) sess = node->sessions->get_cloned(*chosen);
   if (sess) cc.session_id = sess->session_id;
-  dispatch::ExecContext ctx{
-      .bridge = dispatch::BridgeExecInput::make(sess ? &*sess : nullptr, cc, req.exclude_peer_ids,
-                                                caller == node->local_peer_text),
-      .idempotency = node->idempotency};
+  dispatch::ExecContext ctx{.bridge = dispatch::BridgeExecInput::make(
+                                sess ? &*sess : nullptr, std::move(cc), req.exclude_peer_ids,
+                                caller == node->local_peer_text),
+                            .idempotency = node->idempotency};
   Result<void> read = dispatch::read_inband_keys(ctx, req.input);
   if (!read) co_return task_failed(req.task_id, "boundary violation: " + read.error().message());
   std::optional<dispatch::BoundaryViolation> violation;

@@ -133,6 +133,10 @@ void EventReceiver::pop() {
   if (impl_) impl_->box->pop_front();
 }
 
+NodeEvent* EventReceiver::next() {
+  return impl_ ? impl_->box->next() : nullptr;
+}
+
 asio::awaitable<bool> EventReceiver::ready() {
   if (!impl_) co_return false;
   auto waiting = impl_->box->async_wait_ready(asio::use_awaitable);

@@ -54,6 +54,8 @@ class EventReceiver {
   NodeEvent* front();
   // Destroys the event at the head, making room for the transport task.
   void pop();
+  // pop(), then front(): the next event in place, or nothing while none is queued.
+  NodeEvent* next();
   // Waits until an event is queued (true), or the transport task has ended and every event
   // was taken (false; at once on a placeholder).
   boost::asio::awaitable<bool> ready();

@@ -139,7 +139,7 @@ TEST(Mailbox, WaitsCanBeCancelledAndWorkAcrossThreads) {
 }
 
 // The receiver that handles values where they lie (the node's event loop): front, then
-// pop_front, waiting with async_wait_ready only while nothing is queued.
+// pop_front or next, waiting with async_wait_ready only while nothing is queued.
 using InPlaceBox = Mailbox<std::string, RingQueue<std::string>>;
 
 asio::awaitable<bool> wait_ready(std::shared_ptr<InPlaceBox> box) {
@@ -159,10 +159,9 @@ TEST(Mailbox, AValueUsedInPlaceStaysPutCountsAgainstTheBoundAndGoesOnPop) {
   EXPECT_EQ(box->front(), head);
   EXPECT_EQ(*head, "v0");
   std::vector<std::string> got;
-  while (std::string* v = box->front()) {
+  for (std::string* v = head; v; v = box->next()) {  // next: pop, then the new head
     got.push_back(std::move(*v));
-    box->pop_front();
-    if (got.size() == 1) EXPECT_TRUE(box->try_send("v8"));  // room again after the pop
+    if (got.size() == 2) EXPECT_TRUE(box->try_send("v8"));  // room again: v0 went
   }
   EXPECT_EQ(got, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}));
   box->pop_front();  // nothing left: no effect
@@ -265,15 +264,22 @@ TEST(Mailbox, ValuesTakenInPlaceWhileOthersSendFromManyThreadsArriveOnceAndInOrd
   }
   auto drain = [](std::shared_ptr<InPlaceBox> b) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
+    std::string* v = b->front();
     for (;;) {
-      std::string* v = b->front();
       if (!v) {
         bool queued = co_await wait_ready(b);
         if (!queued) break;
+        v = b->front();
         continue;
       }
       got.push_back(*v);
-      b->pop_front();
+      // Both ways on: pop and wait again, or pop and take the next head at once.
+      if (got.size() % 3 == 0) {
+        b->pop_front();
+        v = nullptr;
+      } else {
+        v = b->next();
+      }
     }
     co_return got;
   };

@@ -617,13 +617,12 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   // On one of the runtime's loops the request handlers spawned here run on this thread, which
   // then writes their consent-check lines of one turn together.
   dispatch::set_audit_lines_per_turn(net::is_runtime_loop(ex));
+  // Each event is handled where it lies in the channel, then dropped from it (never moved
+  // out): a request is read by its checks in place, other events are moved into their tasks.
+  transport::node::NodeEvent* event = events.front();
+  if (event) ++in_a_row;
   for (;;) {
-    // Each event is handled where it lies in the channel, then dropped from it (never moved
-    // out): a request is read by its checks in place, other events are moved into their tasks.
-    transport::node::NodeEvent* event = in_a_row < kTakenInARow ? events.front() : nullptr;
-    if (event) {
-      ++in_a_row;
-    } else {
+    if (!event) {
       in_a_row = 0;
       bool queued = co_await events.ready();
       if (!queued) co_return;
@@ -686,7 +685,13 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
     } else if (auto* gone = std::get_if<ev::PeerDisconnected>(event)) {
       node->broadcast_cache->unregister_peer(gone->peer.to_string());
     }
-    events.pop();
+    if (in_a_row < kTakenInARow) {
+      event = events.next();
+      if (event) ++in_a_row;
+    } else {
+      events.pop();
+      event = nullptr;
+    }
   }
 }
 

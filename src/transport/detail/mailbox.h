@@ -147,24 +147,14 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   // pop_front() or close() (the receiving side's calls): later sends never move it.
   T* front() {
     std::lock_guard lock(mutex_);
-    if (closed_ || queue_.empty()) return nullptr;
-    // A queue that moves its values when it grows gets its full size now, while the receiver
-    // holds no reference into it.
-    if constexpr (requires(Queue & q, std::size_t n) { q.reserve(n); }) queue_.reserve(capacity_);
-    return &queue_.front();
+    return head_in_place();
   }
 
   // Destroys the value at the head (if any), making room for a waiting sender.
-  void pop_front() {
-    std::shared_ptr<Waiter<bool>> sender;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return;
-      queue_.pop_front();
-      sender = admit_waiting_sender();
-    }
-    if (sender) finish(sender, true);
-  }
+  void pop_front() { (void)pop_front_then_front(false); }
+
+  // pop_front(), then front() under the same lock.
+  T* next() { return pop_front_then_front(true); }
 
   // The receiving side closes: queued values are destroyed, waiting senders fail, and so
   // does every later send.
@@ -400,6 +390,28 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       }
     }
     finish(waiter, queued);
+  }
+
+  T* head_in_place() {
+    if (closed_ || queue_.empty()) return nullptr;
+    // A queue that moves its values when it grows gets its full size now, while the receiver
+    // holds no reference into it.
+    if constexpr (requires(Queue & q, std::size_t n) { q.reserve(n); }) queue_.reserve(capacity_);
+    return &queue_.front();
+  }
+
+  T* pop_front_then_front(bool peek) {
+    std::shared_ptr<Waiter<bool>> sender;
+    T* head = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return nullptr;
+      queue_.pop_front();
+      sender = admit_waiting_sender();
+      if (peek) head = head_in_place();
+    }
+    if (sender) finish(sender, true);
+    return head;
   }
 
   void cancel_wait_ready(std::uint64_t key) {

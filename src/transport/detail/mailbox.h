@@ -28,7 +28,32 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/kept_nodes.h"
+
 namespace zelk::transport::detail {
+
+// Allocates a mailbox's waiter (with its shared count, in one block) from blocks the thread
+// keeps: a receiver that waits on every empty turn of its loop then costs no allocation.
+template <class U>
+struct WaiterAllocator {
+  using value_type = U;
+  template <class V>
+  struct rebind {
+    using other = WaiterAllocator<V>;
+  };
+  WaiterAllocator() = default;
+  template <class V>
+  WaiterAllocator(const WaiterAllocator<V>&) noexcept {}
+  U* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<U>().allocate(n);
+    return static_cast<U*>(KeptBlocks<U>::take());
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<U>().deallocate(p, n);
+    KeptBlocks<U>::give(p);
+  }
+  friend bool operator==(const WaiterAllocator&, const WaiterAllocator&) { return true; }
+};
 
 // `Queue` holds what waits for the receiver: a deque for long-lived mailboxes; a list costs
 // nothing until a value comes, for one-shot ones that carry a single value.
@@ -62,6 +87,10 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
     std::optional<Arg> outcome;
   };
+  template <class W, class Handler>
+  static std::shared_ptr<W> make_waiter(Handler handler) {
+    return std::allocate_shared<W>(WaiterAllocator<W>(), std::move(handler));
+  }
   // Completes the waiter `w` holds, handing the waiter its own ownership.
   template <class W, class A>
   static void finish(std::shared_ptr<W>& w, A&& arg) {
@@ -262,7 +291,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   void start_send(Handler handler, T value) {
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
     std::shared_ptr<Waiter<bool>> ready;
-    auto waiter = std::make_shared<WaiterImpl<Handler, bool>>(std::move(handler));
+    auto waiter = make_waiter<WaiterImpl<Handler, bool>>(std::move(handler));
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
@@ -323,7 +352,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
 
   template <class Handler>
   void start_receive(Handler handler) {
-    auto waiter = std::make_shared<WaiterImpl<Handler, std::optional<T>>>(std::move(handler));
+    auto waiter = make_waiter<WaiterImpl<Handler, std::optional<T>>>(std::move(handler));
     std::optional<T> out;
     std::shared_ptr<Waiter<bool>> sender;
     {
@@ -369,7 +398,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
 
   template <class Handler>
   void start_wait_ready(Handler handler) {
-    auto waiter = std::make_shared<WaiterImpl<Handler, bool>>(std::move(handler));
+    auto waiter = make_waiter<WaiterImpl<Handler, bool>>(std::move(handler));
     bool queued = false;
     {
       std::lock_guard lock(mutex_);

@@ -125,9 +125,22 @@ asio::awaitable<std::optional<NodeEvent>> EventReceiver::recv() {
   co_return co_await box->receive();
 }
 
-std::optional<NodeEvent> EventReceiver::try_recv() {
-  if (!impl_) return std::nullopt;
-  return impl_->box->try_receive();
+NodeEvent* EventReceiver::front() {
+  return impl_ ? impl_->box->front() : nullptr;
+}
+
+void EventReceiver::pop() {
+  if (impl_) impl_->box->pop_front();
+}
+
+NodeEvent* EventReceiver::next() {
+  return impl_ ? impl_->box->next() : nullptr;
+}
+
+asio::awaitable<bool> EventReceiver::ready() {
+  if (!impl_) co_return false;
+  auto waiting = impl_->box->async_wait_ready(asio::use_awaitable);
+  co_return co_await std::move(waiting);
 }
 
 // ---- IncomingStreams ----

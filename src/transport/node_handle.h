@@ -47,7 +47,18 @@ class EventReceiver {
 
   // The next event; nothing once the transport task has ended (or on a placeholder).
   boost::asio::awaitable<std::optional<NodeEvent>> recv();
-  std::optional<NodeEvent> try_recv();
+
+  // Taking events where they lie in the channel, for a receiver that handles them in place:
+  // the event at the head, or nothing while none is queued (or on a placeholder). It stays
+  // in the channel, counting against its bound, and valid until pop().
+  NodeEvent* front();
+  // Destroys the event at the head, making room for the transport task.
+  void pop();
+  // pop(), then front(): the next event in place, or nothing while none is queued.
+  NodeEvent* next();
+  // Waits until an event is queued (true), or the transport task has ended and every event
+  // was taken (false; at once on a placeholder).
+  boost::asio::awaitable<bool> ready();
 
  private:
   std::shared_ptr<Impl> impl_;

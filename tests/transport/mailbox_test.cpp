@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,6 +18,7 @@
 #include "p2p/p2p_support.h"
 #include "transport/detail/mailbox.h"
 #include "transport/detail/reply.h"
+#include "transport/detail/ring_queue.h"
 
 namespace zelk::transport::detail {
 namespace {
@@ -133,6 +136,199 @@ TEST(Mailbox, WaitsCanBeCancelledAndWorkAcrossThreads) {
   EXPECT_EQ(received.get(), 800);
   for (auto& f : senders) EXPECT_TRUE(f.get());
   pool.join();
+}
+
+// The receiver that handles values where they lie (the node's event loop): front, then
+// pop_front or next, waiting with async_wait_ready only while nothing is queued.
+using InPlaceBox = Mailbox<std::string, RingQueue<std::string>>;
+
+asio::awaitable<bool> wait_ready(std::shared_ptr<InPlaceBox> box) {
+  auto waiting = box->async_wait_ready(asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+TEST(Mailbox, AValueUsedInPlaceStaysPutCountsAgainstTheBoundAndGoesOnPop) {
+  auto box = std::make_shared<InPlaceBox>(8);
+  EXPECT_EQ(box->front(), nullptr);
+  ASSERT_TRUE(box->try_send("v0"));
+  std::string* head = box->front();
+  ASSERT_NE(head, nullptr);
+  // Filling the box past the queue's first block would move the values if it grew now.
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(box->try_send("v" + std::to_string(i)));
+  EXPECT_FALSE(box->try_send("late"));  // the value in hand still counts
+  EXPECT_EQ(box->front(), head);
+  EXPECT_EQ(*head, "v0");
+  std::vector<std::string> got;
+  for (std::string* v = head; v; v = box->next()) {  // next: pop, then the new head
+    got.push_back(std::move(*v));
+    if (got.size() == 2) EXPECT_TRUE(box->try_send("v8"));  // room again: v0 went
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}));
+  box->pop_front();  // nothing left: no effect
+  EXPECT_EQ(box->size(), 0u);
+}
+
+// How a wait for a value ends: a send wakes it with true, the last sender going with nothing
+// queued, a close or a cancellation with false; with values queued it ends with true at once,
+// and once closed with false at once.
+TEST(Mailbox, AWaitForAValueEndsAsAReceiveWould) {
+  enum class Then { send, offer, send_waits, last_sender_gone, close, cancel, queued, closed };
+  struct Case {
+    const char* name;
+    Then then;
+    bool expected;
+  };
+  for (Case c :
+       {Case{"send", Then::send, true}, Case{"offer", Then::offer, true},
+        Case{"awaited send", Then::send_waits, true},
+        Case{"last sender gone", Then::last_sender_gone, false}, Case{"close", Then::close, false},
+        Case{"cancel", Then::cancel, false}, Case{"already queued", Then::queued, true},
+        Case{"already closed", Then::closed, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto box = std::make_shared<InPlaceBox>(2);
+    if (c.then == Then::queued) ASSERT_TRUE(box->try_send("q"));
+    if (c.then == Then::closed) box->close();
+    std::optional<bool> woke;
+    asio::cancellation_signal cancel;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<InPlaceBox> b, std::optional<bool>* out) -> asio::awaitable<void> {
+          *out = co_await wait_ready(b);
+        }(box, &woke),
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    io.run_for(20ms);
+    if (c.then == Then::queued || c.then == Then::closed) {
+      EXPECT_EQ(woke, c.expected);
+      continue;
+    }
+    EXPECT_FALSE(woke.has_value());  // nothing queued yet: the wait holds
+    bool sent = false;
+    switch (c.then) {
+      case Then::send:
+        EXPECT_TRUE(box->try_send("s"));
+        break;
+      case Then::offer: {
+        std::string v = "o";
+        EXPECT_TRUE(box->offer(v));
+        break;
+      }
+      case Then::send_waits:
+        asio::co_spawn(
+            io,
+            [](std::shared_ptr<InPlaceBox> b, bool* out) -> asio::awaitable<void> {
+              *out = co_await b->send("w");
+            }(box, &sent),
+            asio::detached);
+        break;
+      case Then::last_sender_gone:
+        box->release_sender();
+        break;
+      case Then::close:
+        box->close();
+        break;
+      case Then::cancel:
+        cancel.emit(asio::cancellation_type::terminal);
+        break;
+      default:
+        break;
+    }
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(woke, c.expected);
+    if (c.expected) {
+      ASSERT_NE(box->front(), nullptr);  // the value waits in the queue, not in the waiter
+      EXPECT_EQ(box->size(), 1u);
+    }
+    if (c.then == Then::send_waits) EXPECT_TRUE(sent);
+  }
+}
+
+TEST(Mailbox, ValuesTakenInPlaceWhileOthersSendFromManyThreadsArriveOnceAndInOrder) {
+  asio::thread_pool pool(4);
+  constexpr int kSenders = 8;
+  constexpr int kEach = 200;
+  auto box = std::make_shared<InPlaceBox>(4, kSenders);  // small: senders wait for room
+  std::vector<std::future<bool>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    auto one = [](std::shared_ptr<InPlaceBox> b, int sender) -> asio::awaitable<bool> {
+      bool all = true;
+      for (int i = 0; i < kEach; ++i) {
+        std::string v = std::to_string(sender) + ":" + std::to_string(i);
+        all &= co_await b->send(std::move(v));
+      }
+      b->release_sender();
+      co_return all;
+    };
+    senders.push_back(asio::co_spawn(pool, one(box, s), asio::use_future));
+  }
+  auto drain = [](std::shared_ptr<InPlaceBox> b) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    std::string* v = b->front();
+    for (;;) {
+      if (!v) {
+        bool queued = co_await wait_ready(b);
+        if (!queued) break;
+        v = b->front();
+        continue;
+      }
+      got.push_back(*v);
+      // Both ways on: pop and wait again, or pop and take the next head at once.
+      if (got.size() % 3 == 0) {
+        b->pop_front();
+        v = nullptr;
+      } else {
+        v = b->next();
+      }
+    }
+    co_return got;
+  };
+  auto received = asio::co_spawn(pool, drain(box), asio::use_future);
+  ASSERT_EQ(received.wait_for(20s), std::future_status::ready);
+  std::vector<std::string> got = received.get();
+  for (auto& f : senders) EXPECT_TRUE(f.get());
+  pool.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kSenders * kEach));
+  std::vector<int> next(kSenders, 0);  // each sender's values in the order it sent them
+  for (const auto& v : got) {
+    const auto colon = v.find(':');
+    const int sender = std::stoi(v.substr(0, colon));
+    EXPECT_EQ(std::stoi(v.substr(colon + 1)), next[sender]) << v;
+    ++next[sender];
+  }
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+}
+
+TEST(Mailbox, TheEndComesAfterWhatIsQueuedAndAClosedBoxDropsWhatWasLeft) {
+  asio::io_context io;
+  using TokenBox = Mailbox<std::shared_ptr<int>, RingQueue<std::shared_ptr<int>>>;
+  auto token = std::make_shared<int>(0);
+  auto box = std::make_shared<TokenBox>(4);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(box->try_send(token));
+  box->release_sender();  // the last sender is gone; three values are left
+  int taken = 0;
+  p2p::test::run_until_done(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto waiting = box->async_wait_ready(asio::use_awaitable);
+      bool queued = co_await std::move(waiting);
+      if (!queued) break;
+      CO_ASSERT_TRUE(box->front() != nullptr);
+      ++taken;
+      box->pop_front();
+    }
+  }());
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(token.use_count(), 1);
+
+  auto other = std::make_shared<TokenBox>(4);
+  ASSERT_TRUE(other->try_send(token));
+  ASSERT_TRUE(other->try_send(token));
+  ASSERT_NE(other->front(), nullptr);
+  other->close();  // the receiving side goes with two values queued, one of them in hand
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(other->front(), nullptr);
+  other->pop_front();  // nothing: no effect
+  EXPECT_FALSE(other->try_send(token));
 }
 
 // A command's reply: every copy counts as a sender of its box. The answer of any copy reaches

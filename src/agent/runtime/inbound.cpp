@@ -618,18 +618,19 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   // On one of the runtime's loops the request handlers spawned here run on this thread, which
   // then writes their consent-check lines of one turn together.
   dispatch::set_audit_lines_per_turn(net::is_runtime_loop(ex));
+  // Each event is handled where it lies in the channel, then dropped from it (never moved
+  // out): a request is read by its checks in place, other events are moved into their tasks.
+  transport::node::NodeEvent* event = events.front();
+  if (event) ++in_a_row;
   for (;;) {
-    // Taken straight into place (no move of the event from a temporary).
-    std::optional<transport::node::NodeEvent> event =
-        in_a_row < kTakenInARow ? events.try_recv() : std::optional<transport::node::NodeEvent>();
-    if (event) {
-      ++in_a_row;
-    } else {
+    if (!event) {
       in_a_row = 0;
-      event = co_await events.recv();
+      bool queued = co_await events.ready();
+      if (!queued) co_return;
+      event = events.front();
+      if (!event) continue;
     }
-    if (!event) co_return;
-    if (auto* req = std::get_if<ev::InboundAgentRequest>(&*event)) {
+    if (auto* req = std::get_if<ev::InboundAgentRequest>(event)) {
       Admission a = admit_agent_request(*node, req->request, req->peer);
       if (a.refusal) {
         const std::string* tid = request_task_id(req->request);
@@ -642,11 +643,11 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
           inbound_warn(std::string("[agent] send_agent_response (") + what +
                        ") failed: " + sent.error().message());
         }
-        continue;
+      } else {
+        handle_agent_request(ex, node, req->request, req->request_id, std::move(req->peer),
+                             std::move(a.slot));
       }
-      handle_agent_request(ex, node, req->request, req->request_id, std::move(req->peer),
-                           std::move(a.slot));
-    } else if (auto* file = std::get_if<ev::InboundFileRequest>(&*event)) {
+    } else if (auto* file = std::get_if<ev::InboundFileRequest>(event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundFileRequest r) -> boost::asio::awaitable<void> {
         protocol::FileResponse reply = file_reply(*n, r.request, r.peer.to_string());
@@ -655,7 +656,7 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         if (!sent) inbound_warn("[agent] send_file_response failed: " + sent.error().message());
       };
       boost::asio::co_spawn(ex, body(node, std::move(*file)), boost::asio::detached);
-    } else if (auto* pex = std::get_if<ev::InboundPexRequest>(&*event)) {
+    } else if (auto* pex = std::get_if<ev::InboundPexRequest>(event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundPexRequest r) -> boost::asio::awaitable<void> {
         auto peers = pex_reply(*n, r.request.max);
@@ -664,7 +665,7 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
         if (!sent) inbound_warn("[agent] send_pex_response failed: " + sent.error().message());
       };
       boost::asio::co_spawn(ex, body(node, std::move(*pex)), boost::asio::detached);
-    } else if (auto* list = std::get_if<ev::InboundCapListRequest>(&*event)) {
+    } else if (auto* list = std::get_if<ev::InboundCapListRequest>(event)) {
       auto body = [](std::shared_ptr<node::NodeState> n,
                      ev::InboundCapListRequest r) -> boost::asio::awaitable<void> {
         const bool cert_required =
@@ -680,10 +681,17 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
                        sent.error().message());
       };
       boost::asio::co_spawn(ex, body(node, std::move(*list)), boost::asio::detached);
-    } else if (auto* gossip = std::get_if<ev::GossipMessage>(&*event)) {
+    } else if (auto* gossip = std::get_if<ev::GossipMessage>(event)) {
       handle_gossip(*node, gossip->topic, gossip->data, gossip->source.to_string());
-    } else if (auto* gone = std::get_if<ev::PeerDisconnected>(&*event)) {
+    } else if (auto* gone = std::get_if<ev::PeerDisconnected>(event)) {
       node->broadcast_cache->unregister_peer(gone->peer.to_string());
+    }
+    if (in_a_row < kTakenInARow) {
+      event = events.next();
+      if (event) ++in_a_row;
+    } else {
+      events.pop();
+      event = nullptr;
     }
   }
 }

@@ -7,6 +7,9 @@
 // receiver still takes what is queued and then sees the end; and closing the receiving side
 // destroys what is queued at once (so replies carried inside queued commands are dropped and
 // their waiters wake). Waits can be cancelled (awaitable operators, cancellation slots).
+//
+// The receiver may also use the value at the head where it lies (front, then pop_front) and
+// wait only for something to be there (async_wait_ready): the value is then never moved out.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +28,32 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/kept_nodes.h"
+
 namespace zelk::transport::detail {
+
+// Allocates a mailbox's waiter (with its shared count, in one block) from blocks the thread
+// keeps: a receiver that waits on every empty turn of its loop then costs no allocation.
+template <class U>
+struct WaiterAllocator {
+  using value_type = U;
+  template <class V>
+  struct rebind {
+    using other = WaiterAllocator<V>;
+  };
+  WaiterAllocator() = default;
+  template <class V>
+  WaiterAllocator(const WaiterAllocator<V>&) noexcept {}
+  U* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<U>().allocate(n);
+    return static_cast<U*>(KeptBlocks<U>::take());
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<U>().deallocate(p, n);
+    KeptBlocks<U>::give(p);
+  }
+  friend bool operator==(const WaiterAllocator&, const WaiterAllocator&) { return true; }
+};
 
 // `Queue` holds what waits for the receiver: a deque for long-lived mailboxes; a list costs
 // nothing until a value comes, for one-shot ones that carry a single value.
@@ -59,6 +87,10 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
     std::optional<Arg> outcome;
   };
+  template <class W, class Handler>
+  static std::shared_ptr<W> make_waiter(Handler handler) {
+    return std::allocate_shared<W>(WaiterAllocator<W>(), std::move(handler));
+  }
   // Completes the waiter `w` holds, handing the waiter its own ownership.
   template <class W, class A>
   static void finish(std::shared_ptr<W>& w, A&& arg) {
@@ -94,6 +126,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   // send that waits).
   bool offer(T& value) {
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    std::shared_ptr<Waiter<bool>> ready;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
@@ -102,10 +135,16 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         receiver_.reset();
       } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
         queue_.push_back(std::move(value));
-        return true;
+        if (!ready_) return true;
+        ready = std::move(ready_);
+        ready_.reset();
       } else {
         return false;
       }
+    }
+    if (ready) {
+      finish(ready, true);
+      return true;
     }
     finish(receiver, std::optional<T>(std::move(value)));
     return true;
@@ -132,12 +171,27 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     return out;
   }
 
+  // The value at the head, left in the queue: nothing once the receiving side is closed or
+  // while the queue is empty. It stays where it is, and counts against the capacity, until
+  // pop_front() or close() (the receiving side's calls): later sends never move it.
+  T* front() {
+    std::lock_guard lock(mutex_);
+    return head_in_place();
+  }
+
+  // Destroys the value at the head (if any), making room for a waiting sender.
+  void pop_front() { (void)pop_front_then_front(false); }
+
+  // pop_front(), then front() under the same lock.
+  T* next() { return pop_front_then_front(true); }
+
   // The receiving side closes: queued values are destroyed, waiting senders fail, and so
   // does every later send.
   void close() {
     Queue dropped;
     std::list<PendingSend> senders;
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    std::shared_ptr<Waiter<bool>> ready;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -145,9 +199,12 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       senders.swap(waiting_senders_);
       receiver = std::move(receiver_);
       receiver_.reset();
+      ready = std::move(ready_);
+      ready_.reset();
     }
     for (auto& s : senders) finish(s.waiter, false);
     if (receiver) finish(receiver, std::nullopt);
+    if (ready) finish(ready, false);
   }
 
   bool is_closed() const {
@@ -162,15 +219,19 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   // One sender fewer; when none is left, the receiver sees the end after the queue.
   void release_sender() {
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    std::shared_ptr<Waiter<bool>> ready;
     {
       std::lock_guard lock(mutex_);
       if (senders_ > 0) --senders_;
       if (senders_ == 0 && queue_.empty() && waiting_senders_.empty()) {
         receiver = std::move(receiver_);
         receiver_.reset();
+        ready = std::move(ready_);
+        ready_.reset();
       }
     }
     if (receiver) finish(receiver, std::nullopt);
+    if (ready) finish(ready, false);
   }
 
   std::size_t size() const {
@@ -202,6 +263,19 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         token);
   }
 
+  // Completes with true once a value is queued (at once, through the handler's executor, if
+  // one is), with false where receive() would give nothing: closed, every sender released
+  // with the queue empty, or the wait cancelled. For a capacity above 0 (a mailbox of
+  // capacity 0 never queues a value).
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [self = this->shared_from_this()](auto handler) {
+          self->start_wait_ready(std::move(handler));
+        },
+        token);
+  }
+
  private:
   // Moves the first waiting sender's value into the queue (a place was freed); the caller
   // completes the returned waiter outside the lock.
@@ -216,7 +290,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   template <class Handler>
   void start_send(Handler handler, T value) {
     std::shared_ptr<Waiter<std::optional<T>>> receiver;
-    auto waiter = std::make_shared<WaiterImpl<Handler, bool>>(std::move(handler));
+    std::shared_ptr<Waiter<bool>> ready;
+    auto waiter = make_waiter<WaiterImpl<Handler, bool>>(std::move(handler));
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
@@ -226,6 +301,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         receiver_.reset();
       } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
         queue_.push_back(std::move(value));
+        ready = std::move(ready_);
+        ready_.reset();
       } else {
         auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
         std::uint64_t key = ++next_waiter_id_;
@@ -241,6 +318,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     }
     if (receiver) {
       finish(receiver, std::optional<T>(std::move(value)));
+      finish(waiter, true);
+      return;
+    }
+    if (ready) {
+      finish(ready, true);
       finish(waiter, true);
       return;
     }
@@ -270,7 +352,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
 
   template <class Handler>
   void start_receive(Handler handler) {
-    auto waiter = std::make_shared<WaiterImpl<Handler, std::optional<T>>>(std::move(handler));
+    auto waiter = make_waiter<WaiterImpl<Handler, std::optional<T>>>(std::move(handler));
     std::optional<T> out;
     std::shared_ptr<Waiter<bool>> sender;
     {
@@ -314,6 +396,64 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     finish(found, std::nullopt);
   }
 
+  template <class Handler>
+  void start_wait_ready(Handler handler) {
+    auto waiter = make_waiter<WaiterImpl<Handler, bool>>(std::move(handler));
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_ && !queue_.empty()) {
+        queued = true;
+      } else if (!closed_ && senders_ > 0) {
+        auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
+        ready_ = waiter;
+        ready_id_ = ++next_waiter_id_;
+        if (slot.is_connected()) {
+          std::weak_ptr<Mailbox> weak = this->shared_from_this();
+          std::uint64_t key = ready_id_;
+          slot.assign([weak, key](boost::asio::cancellation_type) {
+            if (auto self = weak.lock()) self->cancel_wait_ready(key);
+          });
+        }
+        return;
+      }
+    }
+    finish(waiter, queued);
+  }
+
+  T* head_in_place() {
+    if (closed_ || queue_.empty()) return nullptr;
+    // A queue that moves its values when it grows gets its full size now, while the receiver
+    // holds no reference into it.
+    if constexpr (requires(Queue & q, std::size_t n) { q.reserve(n); }) queue_.reserve(capacity_);
+    return &queue_.front();
+  }
+
+  T* pop_front_then_front(bool peek) {
+    std::shared_ptr<Waiter<bool>> sender;
+    T* head = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return nullptr;
+      queue_.pop_front();
+      sender = admit_waiting_sender();
+      if (peek) head = head_in_place();
+    }
+    if (sender) finish(sender, true);
+    return head;
+  }
+
+  void cancel_wait_ready(std::uint64_t key) {
+    std::shared_ptr<Waiter<bool>> found;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ready_ || ready_id_ != key) return;
+      found = std::move(ready_);
+      ready_.reset();
+    }
+    finish(found, false);
+  }
+
   mutable std::mutex mutex_;
   std::size_t capacity_;
   std::size_t senders_;
@@ -324,6 +464,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   std::list<PendingSend> waiting_senders_;
   std::shared_ptr<Waiter<std::optional<T>>> receiver_;
   std::uint64_t receiver_id_ = 0;
+  // The receiver waiting for a value to be queued (async_wait_ready), not for the value.
+  std::shared_ptr<Waiter<bool>> ready_;
+  std::uint64_t ready_id_ = 0;
   std::uint64_t next_waiter_id_ = 0;
 };
 

@@ -58,6 +58,15 @@ class RingQueue {
     --size_;
   }
 
+  // Makes room for `n` values at least: until then pushing moves no value (references to
+  // queued values stay valid).
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    std::size_t bigger = capacity_ == 0 ? 4 : capacity_ * 2;
+    while (bigger < n) bigger *= 2;
+    grow_to(bigger);
+  }
+
   void clear() {
     while (size_ != 0) pop_front();
     head_ = 0;
@@ -74,8 +83,9 @@ class RingQueue {
   // The capacity is 0 or a power of two.
   std::size_t wrap(std::size_t i) const { return i & (capacity_ - 1); }
 
-  void grow() {
-    const std::size_t bigger = capacity_ == 0 ? 4 : capacity_ * 2;
+  void grow() { grow_to(capacity_ == 0 ? 4 : capacity_ * 2); }
+
+  void grow_to(std::size_t bigger) {
     std::allocator<T> alloc;
     T* moved = alloc.allocate(bigger);
     for (std::size_t i = 0; i < size_; ++i) {

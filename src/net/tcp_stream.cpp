@@ -44,26 +44,29 @@ namespace zelk::net {
 
 namespace {
 constexpr auto kTupleAwaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
-}
 
-boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> buf) {
+// A socket operation, started by `start` with its completion handler, awaited as one IoResult
+// (the end of the stream as 0 bytes when kEndAsZero).
+template <bool kEndAsZero, class Start>
+boost::asio::awaitable<IoResult> socket_operation(Start start) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(IoResult)>(
-      [this, buf](auto handler) {
-        using Handler = detail::AsIoResult<decltype(handler), true>;
-        socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                Handler{std::move(handler)});
+      [start](auto handler) {
+        start(detail::AsIoResult<decltype(handler), kEndAsZero>{std::move(handler)});
       },
       boost::asio::use_awaitable);
+}
+}  // namespace
+
+boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> buf) {
+  return socket_operation<true>([this, buf](auto handler) {
+    socket_.async_read_some(boost::asio::buffer(buf.data(), buf.size()), std::move(handler));
+  });
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint8_t> buf) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(IoResult)>(
-      [this, buf](auto handler) {
-        using Handler = detail::AsIoResult<decltype(handler), false>;
-        socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()),
-                                 Handler{std::move(handler)});
-      },
-      boost::asio::use_awaitable);
+  return socket_operation<false>([this, buf](auto handler) {
+    socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), std::move(handler));
+  });
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some_gather(

@@ -129,12 +129,15 @@ TEST(NoiseStream, CarriesLargeTransfersBothWays) {
   for (std::size_t i = 0; i < big.size(); ++i)
     big[i] = static_cast<std::uint8_t>(i * 5 + (i >> 16));
   Result<Bytes> got_b = Error("not run"), got_a = Error("not run");
+  // The sending half runs on after its side may have ended (the other side's data can all
+  // arrive first), so it holds its stream and bytes in its own frame, not through a closure
+  // that lives in the side's frame.
+  auto send = [](net::ByteStream& s, const Bytes& bytes) -> asio::awaitable<void> {
+    co_await net::write_all(s, bytes);
+    co_await s.shutdown_write();
+  };
   auto side = [&](net::ByteStream& s, Result<Bytes>& got) -> asio::awaitable<void> {
-    auto send = [&]() -> asio::awaitable<void> {
-      co_await net::write_all(s, big);
-      co_await s.shutdown_write();
-    };
-    asio::co_spawn(pair.io, send(), asio::detached);
+    asio::co_spawn(pair.io, send(s, big), asio::detached);
     got = co_await net::read_to_end(s, 8 << 20);
   };
   pair.io.restart();  // the handshake ran the context dry

@@ -1,10 +1,10 @@
 // A plain POST /call from node A's local API to the echo cap of node B, beside the bare agent
 // request-response between the same two nodes in the same run (A's runtime sends the task
 // request to B, B's runtime serves it): what the HTTP server, the /call handler and its
-// bookkeeping (audit row, statistics, reputation) add per call. 10,000 sequential calls each;
-// p50 and p99 per call, and the CPU time each node's thread spent per call (a_cpu_us,
-// b_cpu_us), which a busy machine disturbs less than the wall-clock figures. Goal: the HTTP
-// and dispatch layers add < 150 us at p50.
+// bookkeeping (audit row, statistics, reputation) add per call. 10,000 sequential calls each
+// (ZELK_BENCH_CALLS: another count); p50 and p99 per call, and the CPU time each node's thread
+// spent per call (a_cpu_us, b_cpu_us), which a busy machine disturbs less than the wall-clock
+// figures. Goal: the HTTP and dispatch layers add < 150 us at p50.
 //
 // Each node runs on its own thread and io_context, as two processes would; the client of A's
 // API is a blocking keep-alive HTTP/1.1 socket on the benchmark's thread. Every call has a
@@ -46,7 +46,7 @@ using namespace zelk;
 using Clock = std::chrono::steady_clock;
 using bench::Loop;
 
-constexpr int kCalls = 10'000;
+constexpr int kCalls = 10'000;  // ZELK_BENCH_CALLS sets another count (fewer under valgrind)
 constexpr auto kCallDeadline = std::chrono::seconds(5);
 constexpr auto kRunDeadline = std::chrono::seconds(180);
 constexpr auto kProgramDeadline = std::chrono::seconds(900);
@@ -233,17 +233,26 @@ Nodes& nodes() {
   return *n;
 }
 
-// Runs `call` kCalls times in a row, each timed; stops at the first failure or when the run's
-// deadline passes (then the benchmark reports the error instead of figures).
+int calls_per_run() {
+  if (const char* v = std::getenv("ZELK_BENCH_CALLS")) {
+    const int n = std::atoi(v);
+    if (n > 0) return n;
+  }
+  return kCalls;
+}
+
+// Runs `call` calls_per_run() times in a row, each timed; stops at the first failure or when the
+// run's deadline passes (then the benchmark reports the error instead of figures).
 template <class Call>
 void drive(benchmark::State& state, Call call) {
   Nodes& n = nodes();
+  const int calls = calls_per_run();
   for (auto _ : state) {
     std::vector<double> us;
-    us.reserve(kCalls);
+    us.reserve(static_cast<std::size_t>(calls));
     const double a0 = cpu_us(n.a_loop), b0 = cpu_us(n.b_loop);
     const auto t0 = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < calls; ++i) {
       if (Clock::now() - t0 > kRunDeadline) {
         state.SkipWithError(("run deadline passed after " + std::to_string(i) + " calls").c_str());
         return;

@@ -65,9 +65,11 @@ Handler wrap(Handler handler, Middleware middleware) {
   // The middleware gets a `next` that shares the rest of the chain instead of a copy of it: a
   // copy would copy every handler and middleware behind this one (and what their functions
   // hold) on every request.
+  // Both take the request as the std::function holding them passes it on, by reference to its
+  // own copy: a parameter by value would move it once more at each step of the chain.
   auto inner = std::make_shared<const Handler>(std::move(handler));
-  return [inner = std::move(inner), mw = std::move(middleware)](Request req) {
-    return mw(std::move(req), [inner](Request r) { return (*inner)(std::move(r)); });
+  return [inner = std::move(inner), mw = std::move(middleware)](Request&& req) {
+    return mw(std::move(req), [inner](Request&& r) { return (*inner)(std::move(r)); });
   };
 }
 

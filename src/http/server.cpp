@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -108,8 +109,13 @@ asio::awaitable<Piece> next_piece(std::shared_ptr<BodySource> source) {
 }
 
 bool response_header_allowed(std::string_view name, std::string_view value) {
-  if (name.empty() || name.find_first_of(":\r\n\0 "sv) != std::string_view::npos) return false;
-  if (value.find_first_of("\r\n\0"sv) != std::string_view::npos) return false;
+  // Each byte is compared with the few that break a header line, one pass over the text (a
+  // search for any of a set looks the set up again for every byte).
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (c == ':' || c == '\r' || c == '\n' || c == '\0' || c == ' ') return false;
+  for (const char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
   for (std::string_view framing : {"content-length", "transfer-encoding", "connection",
                                    "keep-alive", "upgrade", "te", "trailer"})
     if (iequals(name, framing)) return false;
@@ -295,9 +301,18 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int
                                      std::chrono::milliseconds write_timeout) {
   stream.expires_after(write_timeout);
   if (!res.stream || head_only || no_body_status(res.status)) {
-    std::string framing;
-    if (!no_body_status(res.status) && !res.stream)
-      framing = "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    // "Content-Length: <n>\r\n" written in place: a text of its own would go to the heap.
+    char length_line[48] = "Content-Length: ";
+    std::string_view framing;
+    if (!no_body_status(res.status) && !res.stream) {
+      constexpr std::size_t kName = sizeof "Content-Length: " - 1;
+      char* end =
+          std::to_chars(length_line + kName, length_line + sizeof length_line - 2, res.body.size())
+              .ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      framing = std::string_view(length_line, static_cast<std::size_t>(end - length_line));
+    }
     const std::string head = response_head(version, res, framing, close);
     const bool send_body = !head_only && !no_body_status(res.status);
     co_return co_await write_all(stream, head, send_body ? std::string_view(res.body) : ""sv);
@@ -542,13 +557,14 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     if (is_websocket_upgrade(req)) upgrade_request = req;
 
     // The handler runs on this task: a forced close cancels it through the slot's signal,
-    // which is bound to the task.
-    auto handling = detail::dispatch(*core, std::move(req));
+    // which is bound to the task. It is awaited here, as dispatch would, without a coroutine of
+    // its own in between: a handler that fails (a forced close included) answers 500.
     Response res;
     try {
+      auto handling = core->router.handle(std::move(req));
       res = co_await std::move(handling);
     } catch (const std::exception&) {
-      break;  // forced close
+      res = Response::text(500, "Internal Server Error");
     }
     if (st->forced) break;
 

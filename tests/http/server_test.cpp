@@ -304,13 +304,27 @@ TEST(Server, OversizedHeadIsRefused) {
 
 TEST(Server, HandlerFailureIs500AndTheServerGoesOn) {
   Router r = test_router();
+  // A coroutine that fails once awaited, and a plain function that fails before it returns
+  // one (a handler may read the request first and hand on another coroutine).
   r.get("/throw", [](Request) -> asio::awaitable<Response> {
     throw std::runtime_error("boom");
     co_return Response(200);
   });
+  r.get("/throw-at-call",
+        [](Request) -> asio::awaitable<Response> { throw std::runtime_error("boom"); });
   TestServer server(std::move(r));
-  EXPECT_EQ(curl({server.url("/throw")}).status, 500);
-  EXPECT_EQ(curl({server.url("/hello")}).status, 200);
+  for (const char* path : {"/throw", "/throw-at-call"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(curl({server.url(path)}).status, 500);
+    EXPECT_EQ(curl({server.url("/hello")}).status, 200);
+    // The answer keeps a kept-alive connection open for the next request.
+    RawClient client(server.port());
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string both = client.read_to_end();
+    EXPECT_TRUE(both.starts_with("HTTP/1.1 500 ")) << both;
+    EXPECT_NE(both.find("HTTP/1.1 200 "), std::string::npos) << both;
+  }
 }
 
 // A handler whose event stream sends "one", then waits for the test before "two" and the end.

@@ -270,7 +270,7 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
     if (!id) return CallFailure{400, "bad peerId: " + id.error().message()};
     // An id read from base58 text prints back as that same text (one spelling per byte
     // string), so the text is kept instead of being written again.
-    return Target{*id, std::nullopt, *req.peer_id};
+    return Target{std::move(*id), std::nullopt, *req.peer_id};
   }
   return CallFailure{400, std::string(missing_text)};
 }
@@ -313,8 +313,8 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
   const std::string& peer_text = tgt.peer_text;
 
   // The input is not read again: it goes to the execution as it is.
-  auto executing = execute_or_send(node, cap_id, session_id, std::move(req.input), self, tgt.peer,
-                                   std::move(tgt.address));
+  auto executing = execute_or_send(node, cap_id, session_id, std::move(req.input), self,
+                                   std::move(tgt.peer), std::move(tgt.address));
   std::optional<ExecOutcome> outcome;
   if (limit) {
     // Seconds beyond what the clock can hold are as good as no limit.
@@ -388,9 +388,11 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
 
 namespace {
 
-// handle_call on a state the caller keeps alive until the answer is built.
-asio::awaitable<http::Response> handle_call_on(const state::AppState& state, http::Headers headers,
-                                               CallQuery query, CallReq req) {
+// handle_call on a state shared with the route, held until the answer is built.
+asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppState> shared,
+                                               http::Headers headers, CallQuery query,
+                                               CallReq req) {
+  const state::AppState& state = *shared;
   if (state.draining && state.draining->load()) {
     nlohmann::json body = {
         {"error", "daemon is shutting down"},
@@ -515,9 +517,8 @@ asio::awaitable<http::Response> handle_call_on(const state::AppState& state, htt
 
 asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers headers,
                                             CallQuery query, CallReq req) {
-  auto handling = handle_call_on(state, std::move(headers), query, std::move(req));
-  http::Response res = co_await std::move(handling);
-  co_return res;
+  return handle_call_on(std::make_shared<const state::AppState>(std::move(state)),
+                        std::move(headers), query, std::move(req));
 }
 
 // The chat's workspace travels beside the ten members of the request, so the array form of
@@ -537,35 +538,36 @@ static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapsho
 
 namespace {
 
-// call_route on a state shared by every request of the route (instead of a copy each).
+asio::awaitable<http::Response> refuse_call(http::Response res) {
+  co_return res;
+}
+
+// call_route on a state shared by every request of the route (instead of a copy each). Not a
+// coroutine itself: the request is read here, and a call goes on in handle_call_on's coroutine
+// without one more coroutine around it.
 asio::awaitable<http::Response> route_call(std::shared_ptr<const state::AppState> state,
                                            http::Request req) {
   auto query = parse_call_query(req.query);
-  if (!query) co_return http::Response::text(400, query.error().message());
+  if (!query) return refuse_call(http::Response::text(400, query.error().message()));
   auto body = http::json_body<CallReq>(req);
-  if (!body) co_return std::move(body.refusal());
+  if (!body) return refuse_call(std::move(body.refusal()));
   auto snapshot = read_workspace_snapshot(req.body);
-  if (!snapshot) co_return http::Response::text(400, snapshot.error().message());
+  if (!snapshot) return refuse_call(http::Response::text(400, snapshot.error().message()));
   body->workspace_snapshot = std::move(*snapshot);
-  auto handling = handle_call_on(*state, std::move(req.headers), *query, std::move(*body));
-  http::Response res = co_await std::move(handling);
-  co_return res;
+  return handle_call_on(std::move(state), std::move(req.headers), *query, std::move(*body));
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> call_route(state::AppState state, http::Request req) {
-  auto routing =
-      route_call(std::make_shared<const state::AppState>(std::move(state)), std::move(req));
-  http::Response res = co_await std::move(routing);
-  co_return res;
+  return route_call(std::make_shared<const state::AppState>(std::move(state)), std::move(req));
 }
 
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const state::AppState& state) {
   if (method == "POST" && path == "/call") {
     auto shared = std::make_shared<const state::AppState>(state);
-    return [shared](http::Request req) { return route_call(shared, std::move(req)); };
+    return [shared](http::Request&& req) { return route_call(shared, std::move(req)); };
   }
   return {};
 }

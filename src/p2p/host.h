@@ -138,6 +138,11 @@ class Host {
   // the awaitable as the protocols do (copied only for a dial).
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream_to_kept(
       const PeerId& peer, std::span<const std::string> protocols, bool keep_alive = true);
+  // The same without agreeing on the protocol (the stream's protocol is left empty), for a
+  // caller that proposes its one protocol lazily: multistream::encode_proposal in front of its
+  // first write, multistream::read_answer before its first read.
+  boost::asio::awaitable<Result<NegotiatedStream>> open_unnegotiated_stream_to_kept(
+      const PeerId& peer);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers();
   boost::asio::awaitable<std::vector<Multiaddr>> listen_addrs();
   boost::asio::awaitable<void> add_addresses(PeerId peer, std::vector<Multiaddr> addrs);

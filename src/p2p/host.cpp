@@ -903,6 +903,20 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_unnegotiated_stream_to_kept
   return open_on(impl_, nullptr, PeerId(), &peer, {}, true, false);
 }
 
+asio::awaitable<Result<void>> Host::read_lazy_answer(net::ByteStream& stream,
+                                                     std::string_view protocol) {
+  auto impl = impl_;
+  Result<void> answer = Error("not negotiated");
+  {
+    detail::SharedWatchdog::Watch watch(impl->outbound_negotiations, stream);
+    auto reading = multistream::read_answer(stream, protocol);
+    answer = co_await std::move(reading);
+    if (!answer && watch.fired()) answer = Error("protocol negotiation timed out", Errc::timed_out);
+  }
+  if (!answer) co_return std::move(answer).error().context("open stream");
+  co_return ok();
+}
+
 asio::awaitable<std::vector<PeerId>> Host::connected_peers() {
   auto impl = impl_;
   OneShot<std::vector<PeerId>> reply(impl->ex);

@@ -387,9 +387,9 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   // the stream once it reads the request as a further proposal: what failed then is the
   // protocol, not the write (and a reset stream still gives what came before the reset).
   if (unsent && failed != asio::error::connection_reset) co_return std::move(*unsent);
-  auto answering = multistream::read_answer(stream, cfg.protocol);
+  auto answering = host.read_lazy_answer(stream, cfg.protocol);
   auto answer = co_await std::move(answering);
-  if (!answer) co_return std::move(answer).error().context("open stream");
+  if (!answer) co_return std::move(answer).error();
   if (unsent) co_return std::move(*unsent);
   auto reading = net::read_to_end(stream, cfg.response_limit);
   auto response = co_await std::move(reading);

@@ -13,7 +13,9 @@
 
 #include "net/stream_io.h"
 #include "p2p/host.h"
+#include "p2p/multistream.h"
 #include "p2p_support.h"
+#include "support/socket_pair.h"
 
 namespace zelk::p2p {
 namespace {
@@ -213,6 +215,48 @@ TEST(RequestResponse, ARefusedProtocolFailsWithTheRefusal) {
     a.host.stop();
     b.host.stop();
   }());
+}
+
+// The answer to a lazy proposal is awaited within the negotiation timeout, and a refusal or a
+// silent peer fail as an opening negotiated fully does.
+TEST(RequestResponse, TheAnswerToALazyProposalFailsAsANegotiationDoes) {
+  struct Case {
+    Bytes answer;  // what the listener sends (and then waits)
+    Errc code;
+    std::string message;
+  };
+  Bytes refusal = multistream::encode_message(multistream::kProtocolId);
+  const Bytes na = multistream::encode_message(multistream::kNotAvailable);
+  refusal.insert(refusal.end(), na.begin(), na.end());
+  const Case cases[] = {
+      {refusal, Errc::not_found, "open stream: multistream: protocol not supported by the peer"},
+      {multistream::encode_message(multistream::kProtocolId), Errc::timed_out,
+       "open stream: protocol negotiation timed out"},
+      {{}, Errc::timed_out, "open stream: protocol negotiation timed out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    zelk::test::SocketPair pair;
+    HostConfig cfg;
+    cfg.negotiate_timeout = 200ms;
+    Host host(pair.io.get_executor(), cfg);
+    Result<void> got = Error("not run");
+    auto dial = [&]() -> asio::awaitable<void> {
+      auto reading = host.read_lazy_answer(*pair.a, kEcho);
+      got = co_await std::move(reading);
+      pair.a->reset();  // a failed negotiation drops the stream
+      host.stop();
+    };
+    auto listen = [&]() -> asio::awaitable<void> {
+      co_await net::write_all(*pair.b, c.answer);
+      co_await net::read_to_end(*pair.b, 1024);  // until the dialer gives up
+    };
+    const auto start = std::chrono::steady_clock::now();
+    pair.run(dial(), listen(), std::chrono::seconds(10));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
 }
 
 // A requester that negotiates fully (waits for the acceptance before it writes) is answered

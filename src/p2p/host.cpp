@@ -738,7 +738,7 @@ namespace {
 asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> impl, ConnPtr conn,
                                                   PeerId own, const PeerId* kept,
                                                   std::span<const std::string> protocols,
-                                                  bool keep_alive) {
+                                                  bool keep_alive, bool negotiate = true) {
   if (impl) {
     conn = impl->connection_now(kept ? *kept : own);
     if (!conn) {
@@ -754,6 +754,7 @@ asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> im
   auto s = co_await conn->session->open_stream();
   if (!s) co_return std::move(s).error().context("open stream");
   if (!keep_alive) (*s)->set_keep_alive(false);
+  if (!negotiate) co_return NegotiatedStream{std::move(*s), std::string(), conn->info.id};
   Result<std::string> chosen = Error("not negotiated");
   {
     // A stream opened on a connection alone (no host at hand) has a watchdog of its own.
@@ -895,6 +896,25 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
 asio::awaitable<Result<NegotiatedStream>> Host::open_stream_to_kept(
     const PeerId& peer, std::span<const std::string> protocols, bool keep_alive) {
   return open_on(impl_, nullptr, PeerId(), &peer, protocols, keep_alive);
+}
+
+asio::awaitable<Result<NegotiatedStream>> Host::open_unnegotiated_stream_to_kept(
+    const PeerId& peer) {
+  return open_on(impl_, nullptr, PeerId(), &peer, {}, true, false);
+}
+
+asio::awaitable<Result<void>> Host::read_lazy_answer(net::ByteStream& stream,
+                                                     std::string_view protocol) {
+  auto impl = impl_;
+  Result<void> answer = Error("not negotiated");
+  {
+    detail::SharedWatchdog::Watch watch(impl->outbound_negotiations, stream);
+    auto reading = multistream::read_answer(stream, protocol);
+    answer = co_await std::move(reading);
+    if (!answer && watch.fired()) answer = Error("protocol negotiation timed out", Errc::timed_out);
+  }
+  if (!answer) co_return std::move(answer).error().context("open stream");
+  co_return ok();
 }
 
 asio::awaitable<std::vector<PeerId>> Host::connected_peers() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -138,6 +139,16 @@ class Host {
   // the awaitable as the protocols do (copied only for a dial).
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream_to_kept(
       const PeerId& peer, std::span<const std::string> protocols, bool keep_alive = true);
+  // The same without agreeing on the protocol (the stream's protocol is left empty), for a
+  // caller that proposes its one protocol lazily: multistream::encode_proposal in front of its
+  // first write, read_lazy_answer before its first read.
+  boost::asio::awaitable<Result<NegotiatedStream>> open_unnegotiated_stream_to_kept(
+      const PeerId& peer);
+  // Reads the peer's answer to a protocol proposed lazily on such a stream, within the
+  // negotiation timeout, and fails as open_stream does when the peer refuses the protocol or
+  // the time runs out ("open stream: ...").
+  boost::asio::awaitable<Result<void>> read_lazy_answer(net::ByteStream& stream,
+                                                        std::string_view protocol);
   boost::asio::awaitable<std::vector<PeerId>> connected_peers();
   boost::asio::awaitable<std::vector<Multiaddr>> listen_addrs();
   boost::asio::awaitable<void> add_addresses(PeerId peer, std::vector<Multiaddr> addrs);

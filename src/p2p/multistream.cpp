@@ -30,6 +30,11 @@ Error negotiation_error(std::string what) {
   return Error("multistream: " + std::move(what), Errc::invalid_data);
 }
 
+// The listener refused every protocol proposed.
+Error refused() {
+  return Error("multistream: protocol not supported by the peer", Errc::not_found);
+}
+
 // The error of a read that came short: the stream failed or ended (what detail::read_exact
 // reports).
 Error short_read(const net::IoResult& r) {
@@ -143,9 +148,7 @@ boost::asio::awaitable<Result<std::string>> select(net::ByteStream& stream,
                                                    std::span<const std::string> protocols) {
   if (protocols.empty()) co_return Error("multistream: no protocol to propose");
   // The header and the first proposal travel together.
-  std::vector<std::uint8_t> out = encode_message(kProtocolId);
-  auto first = encode_message(protocols[0]);
-  out.insert(out.end(), first.begin(), first.end());
+  std::vector<std::uint8_t> out = encode_proposal(protocols[0]);
   auto w = co_await net::write_all(stream, out);
   if (!w) co_return std::move(w).error().context("multistream");
   auto header = co_await read_message(stream);
@@ -163,7 +166,38 @@ boost::asio::awaitable<Result<std::string>> select(net::ByteStream& stream,
     if (*answer != kNotAvailable)
       co_return negotiation_error("unexpected answer \"" + *answer + "\"");
   }
-  co_return Error("multistream: protocol not supported by the peer", Errc::not_found);
+  co_return refused();
+}
+
+std::vector<std::uint8_t> encode_proposal(std::string_view protocol) {
+  std::vector<std::uint8_t> out;
+  out.reserve(2 * kMaxVarintBytes + kProtocolId.size() + protocol.size() + 2);
+  for (std::string_view text : {kProtocolId, protocol}) {
+    append_uvarint(out, text.size() + 1);
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back('\n');
+  }
+  return out;
+}
+
+boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
+                                                 std::string_view protocol) {
+  // The header, then the answer, each read here (no coroutine per message).
+  for (int i = 0; i < 2; ++i) {
+    MessageReader reader(false);
+    for (bool done = false; !done;) {
+      net::IoResult r = co_await stream.read_some(reader.want());
+      done = reader.took(r);
+    }
+    auto message = reader.take();
+    if (!message) co_return std::move(message).error();
+    if (i == 0 && *message != kProtocolId)
+      co_return negotiation_error("unexpected header \"" + *message + "\"");
+    if (i == 1 && *message == kNotAvailable) co_return refused();
+    if (i == 1 && *message != protocol)
+      co_return negotiation_error("unexpected answer \"" + *message + "\"");
+  }
+  co_return ok();
 }
 
 boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,

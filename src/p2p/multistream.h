@@ -30,6 +30,17 @@ boost::asio::awaitable<Result<std::string>> read_message(net::ByteStream& stream
 boost::asio::awaitable<Result<std::string>> select(net::ByteStream& stream,
                                                    std::span<const std::string> protocols);
 
+// Dialer side, lazily, for a single protocol: the header and the proposal, which the dialer
+// writes in front of its first bytes without waiting for the listener (it settles on the
+// protocol as it proposes it). read_answer then takes the listener's answer before anything
+// else is read from the stream.
+std::vector<std::uint8_t> encode_proposal(std::string_view protocol);
+
+// The listener's header and its answer to a proposal of `protocol` sent lazily: fails as
+// select does (Errc::not_found when the listener refused it).
+boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
+                                                 std::string_view protocol);
+
 // Listener side: answers proposals until one of `supported` is chosen; returns it. Answers
 // "ls" with the list. Gives up after 16 refused proposals.
 boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,

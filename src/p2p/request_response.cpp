@@ -15,6 +15,7 @@
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/waiter.h"
+#include "p2p/multistream.h"
 
 namespace zelk::p2p {
 
@@ -112,11 +113,13 @@ struct Behaviour::State {
       : host(h.weak()),
         executor(h.executor()),
         config(std::move(c)),
+        proposal(multistream::encode_proposal(config.protocol)),
         slot_freed(executor),
         deadlines(executor, config.timeout) {}
   WeakHost host;
   asio::any_io_executor executor;
   Config config;
+  Bytes proposal;  // the protocol's proposal, sent in front of every request
   std::unordered_map<ConnectionId, std::size_t> inbound_active;
   std::unordered_map<PeerId, std::size_t> outbound_active;
   detail::Notifier slot_freed;
@@ -351,15 +354,44 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   }
   ActiveGuard<PeerId> active(st->outbound_active, *entry, &st->slot_freed);
   const Config& cfg = st->config;
-  const std::span<const std::string> protocols(&cfg.protocol, 1);
-  auto opening = host.open_stream_to_kept(peer, protocols);
+  auto opening = host.open_unnegotiated_stream_to_kept(peer);
   auto s = co_await std::move(opening);
   if (!s) co_return std::move(s).error();
-  auto w = co_await net::write_all(*s->stream, request);
-  if (!w) co_return std::move(w).error().context("write request");
-  auto ec = co_await s->stream->shutdown_write();
-  if (ec) co_return detail::io_failure(ec, "close request");
-  auto reading = net::read_to_end(*s->stream, cfg.response_limit);
+  net::ByteStream& stream = *s->stream;
+  // The proposal of the protocol, the request and the half-close go out together, without
+  // waiting for the responder to accept the protocol: one round trip for the exchange.
+  std::optional<Error> unsent;
+  boost::system::error_code failed;
+  const std::span<const std::uint8_t> parts[] = {st->proposal, request};
+  for (std::size_t i = 0; i < 2 && !unsent; ++i) {
+    for (std::span<const std::uint8_t> rest = parts[i]; !rest.empty();) {
+      net::IoResult r = co_await stream.write_some(rest);
+      if (r.ec || r.bytes == 0) {
+        failed = r.ec;
+        Error e =
+            r.ec ? Error(r.ec.message(),
+                         r.ec == boost::system::errc::timed_out ? Errc::timed_out : Errc::other)
+                 : Error("failed to write whole buffer", Errc::write_zero);
+        unsent = i == 0 ? std::move(e).context("multistream").context("open stream")
+                        : std::move(e).context("write request");
+        break;
+      }
+      rest = rest.subspan(r.bytes);
+    }
+  }
+  if (!unsent) {
+    failed = co_await stream.shutdown_write();
+    if (failed) unsent = detail::io_failure(failed, "close request");
+  }
+  // The acceptance comes before the response. A responder that refused the protocol resets
+  // the stream once it reads the request as a further proposal: what failed then is the
+  // protocol, not the write (and a reset stream still gives what came before the reset).
+  if (unsent && failed != asio::error::connection_reset) co_return std::move(*unsent);
+  auto answering = host.read_lazy_answer(stream, cfg.protocol);
+  auto answer = co_await std::move(answering);
+  if (!answer) co_return std::move(answer).error();
+  if (unsent) co_return std::move(*unsent);
+  auto reading = net::read_to_end(stream, cfg.response_limit);
   auto response = co_await std::move(reading);
   if (!response) co_return std::move(response).error().context("read response");
   co_return std::move(*response);

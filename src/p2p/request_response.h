@@ -18,10 +18,11 @@
 #include "p2p/host.h"
 
 // Request-response over whole messages: one stream per request. The requester writes the
-// request and half-closes, then reads the response to its end; the responder reads the
-// request to its end, hands it up with a one-shot ResponseSlot (an InboundRequest event),
-// and writes the response and closes, or closes without writing when the slot is dropped.
-// Bytes only: the message codec sits above.
+// request and half-closes, then reads the response to its end (it proposes the protocol with
+// the request, and reads the acceptance before the response: one round trip); the responder reads
+// the request to its end, hands it up with a one-shot ResponseSlot (an InboundRequest event), and
+// writes the response and closes, or closes without writing when the slot is dropped. Bytes only:
+// the message codec sits above.
 namespace zelk::p2p::request_response {
 
 struct Config {

@@ -15,6 +15,7 @@
 #include "p2p/identify.h"
 #include "p2p/ping.h"
 #include "p2p/raw_streams.h"
+#include "p2p/request_response.h"
 #include "p2p_support.h"
 
 namespace zelk::p2p {
@@ -124,6 +125,35 @@ asio::awaitable<void> echo_through_js(OurNode& us, const PeerId& js) {
   EXPECT_TRUE(**back == payload);
 }
 
+// Request-response exchanges with the JavaScript peer's echo handler as the responder: our
+// requester proposes the protocol lazily, with the request. A request past the stream's
+// initial window, and a protocol the JavaScript peer lacks (refused as when negotiated fully).
+asio::awaitable<void> request_through_js(OurNode& us, const PeerId& js) {
+  request_response::Config echo{kEchoProtocol};
+  echo.inbound = false;
+  echo.timeout = 20s;
+  request_response::Behaviour requests(us.host, echo);
+  for (std::size_t size : {std::size_t{5}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> request(size);
+    for (std::size_t i = 0; i < size; ++i) request[i] = static_cast<std::uint8_t>(i * 5 + (i >> 8));
+    auto sending = requests.send_request(js, request);
+    auto back = co_await std::move(sending);
+    CO_ASSERT_OK(back);
+    EXPECT_TRUE(*back == request);
+  }
+  request_response::Config missing{"/zelk/not-in-js/1.0.0"};
+  missing.inbound = false;
+  request_response::Behaviour refused(us.host, missing);
+  std::vector<std::uint8_t> request{'x'};
+  auto sending = refused.send_request(js, request);
+  auto got = co_await std::move(sending);
+  CO_ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Errc::not_found);
+  EXPECT_EQ(got.error().message(),
+            "/zelk/not-in-js/1.0.0: open stream: multistream: protocol not supported by the peer");
+}
+
 TEST_F(Interop, JavaScriptPeerDialsUs) {
   asio::io_context io;
   OurNode us(io);
@@ -165,14 +195,19 @@ TEST_F(Interop, JavaScriptPeerDialsUs) {
         EXPECT_TRUE(our_ping.has_value());
 
         // The JavaScript peer sends 1 MiB through our echo handler: both directions carry it.
-        (*js)->send({{"cmd", "echo"},
-                     {"addr", ours.to_string()},
-                     {"protocol", kEchoProtocol},
-                     {"size", kEchoBytes}});
-        auto echoed = co_await (*js)->next("echo", 30s);
-        CO_ASSERT_OK(echoed);
-        EXPECT_TRUE((*echoed)["ok"].get<bool>()) << echoed->dump();
-        EXPECT_EQ((*echoed)["bytes"], kEchoBytes);
+        // Negotiating fully, then lazily (its proposal comes with the first data).
+        for (bool lazy : {false, true}) {
+          SCOPED_TRACE(lazy ? "lazy" : "full");
+          (*js)->send({{"cmd", "echo"},
+                       {"addr", ours.to_string()},
+                       {"protocol", kEchoProtocol},
+                       {"size", kEchoBytes},
+                       {"lazy", lazy}});
+          auto echoed = co_await (*js)->next("echo", 30s);
+          CO_ASSERT_OK(echoed);
+          EXPECT_TRUE((*echoed)["ok"].get<bool>()) << echoed->dump();
+          EXPECT_EQ((*echoed)["bytes"], kEchoBytes);
+        }
 
         co_await us.host.shutdown();
       }(),
@@ -220,6 +255,7 @@ TEST_F(Interop, WeDialTheJavaScriptPeer) {
         EXPECT_TRUE(pinged) << pinged.error().message();
 
         co_await echo_through_js(us, *js_id);
+        co_await request_through_js(us, *js_id);
 
         co_await us.host.shutdown();
       }(),

@@ -88,6 +88,57 @@ TEST(Multistream, ListsProtocolsAndLeavesFollowingBytesUnread) {
   EXPECT_EQ(rest, (Bytes{'d', 'a', 't', 'a'}));
 }
 
+// A lazy dialer writes its proposal and its data at once; the listener takes the proposal
+// alone and leaves the data to the protocol, and the dialer reads the answer before anything
+// else. A refusal fails as select's does.
+TEST(Multistream, ALazyProposalIsAnsweredBeforeTheData) {
+  struct Case {
+    std::vector<std::string> supported;
+    std::string error;  // the dialer's; empty: accepted
+  };
+  const Case cases[] = {{{"/x/1", "/a/1"}, ""},
+                        {{"/x/1"}, "multistream: protocol not supported by the peer"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    zelk::test::SocketPair pair;
+    Result<void> answer = Error("not run");
+    Result<std::string> chosen = Error("not run");
+    Bytes data_seen;
+    auto dial = [&]() -> asio::awaitable<void> {
+      Bytes out = encode_proposal("/a/1");
+      EXPECT_EQ(out, [] {
+        Bytes b = encode_message(kProtocolId);
+        Bytes p = encode_message("/a/1");
+        b.insert(b.end(), p.begin(), p.end());
+        return b;
+      }());
+      out.insert(out.end(), {'d', 'a', 't', 'a'});
+      co_await net::write_all(*pair.a, out);
+      co_await pair.a->shutdown_write();
+      answer = co_await read_answer(*pair.a, "/a/1");
+    };
+    auto listen = [&]() -> asio::awaitable<void> {
+      chosen = co_await accept(*pair.b, c.supported);
+      if (chosen) {
+        auto r = co_await net::read_to_end(*pair.b, 100);
+        if (r) data_seen = *r;
+      }
+      co_await pair.b->shutdown_write();
+    };
+    pair.run(dial(), listen());
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(*chosen, "/a/1");
+      EXPECT_EQ(data_seen, (Bytes{'d', 'a', 't', 'a'}));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code(), Errc::not_found);
+      EXPECT_EQ(answer.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Multistream, MalformedInputFails) {
   Bytes header = encode_message(kProtocolId);
   auto with_header = [&](Bytes tail) {

@@ -57,8 +57,10 @@ node.addEventListener('peer:identify', (evt) => {
   })
 })
 
-async function echo (addr, protocol, size) {
-  const stream = await node.dialProtocol(multiaddr(addr), protocol)
+// lazy: the proposal goes out with the first data, without waiting for the listener's answer.
+async function echo (addr, protocol, size, lazy) {
+  const options = lazy ? { negotiateFully: false } : {}
+  const stream = await node.dialProtocol(multiaddr(addr), protocol, options)
   const payload = new Uint8Array(size)
   for (let i = 0; i < size; i++) payload[i] = (i * 7 + (i >> 10)) & 0xff
   const started = Date.now()
@@ -96,7 +98,7 @@ commands.on('line', async (line) => {
       const rtt = await node.services.ping.ping(multiaddr(cmd.addr))
       emit({ event: 'ping', rtt })
     } else if (cmd.cmd === 'echo') {
-      emit({ event: 'echo', ...(await echo(cmd.addr, cmd.protocol, cmd.size)) })
+      emit({ event: 'echo', ...(await echo(cmd.addr, cmd.protocol, cmd.size, cmd.lazy === true)) })
     } else if (cmd.cmd === 'protocols') {
       emit({ event: 'protocols', protocols: node.getProtocols() })
     } else if (cmd.cmd === 'exit') {

@@ -47,7 +47,7 @@
 #include "agent/remote_call.h"
 #include "core/files.h"
 #include "net/runtime.h"
-#include "p2p/raw_streams.h"
+#include "p2p/multistream.h"
 #include "protocol/exchange.h"
 #include "support.h"
 
@@ -523,11 +523,27 @@ struct BareHosts {
     t.capability = "echo";
     t.input = {{"text", "ping"}};
     const protocol::AgentRequest req(std::move(t));
-    auto opening = p2p::raw_streams::open(*client, server_id, kBareProtocol);
+    // As the stack's request-response requester does: the protocol is proposed lazily, in
+    // front of the request, and its acceptance read before the response.
+    static const Bytes proposal = p2p::multistream::encode_proposal(kBareProtocol);
+    auto opening = client->open_unnegotiated_stream_to_kept(server_id);
     auto s = co_await std::move(opening);
     if (!s) throw std::runtime_error(s.error().message());
-    static constexpr protocol::ProtocolCodec codec{kBareProtocol};
-    auto r = co_await protocol::request<protocol::AgentResponse>(**s, codec, req);
+    net::ByteStream& stream = *s->stream;
+    auto proposing = net::write_all(stream, proposal);
+    auto proposed = co_await std::move(proposing);
+    if (!proposed) throw std::runtime_error(proposed.error().message());
+    auto sending = protocol::write_message(stream, req);
+    auto sent = co_await std::move(sending);
+    if (!sent) throw std::runtime_error(sent.error().message());
+    auto ec = co_await stream.shutdown_write();
+    if (ec) throw std::runtime_error(ec.message());
+    auto answering = client->read_lazy_answer(stream, kBareProtocol);
+    auto answer = co_await std::move(answering);
+    if (!answer) throw std::runtime_error(answer.error().message());
+    auto reading =
+        protocol::read_message<protocol::AgentResponse>(stream, protocol::kResponseLimit);
+    auto r = co_await std::move(reading);
     if (!r) throw std::runtime_error(r.error().message());
   }
 };

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "cli/netns_support.h"
 #include "support/files.h"
 
 namespace zelk::daemon_test {
@@ -48,7 +49,10 @@ std::pair<std::string, json> decide(const Daemon& d, const std::string& id,
   return {r.out.substr(nl + 1), json::parse(r.out.substr(0, nl), nullptr, false)};
 }
 
+// In a network of its own: the daemon holds every call for approval, and a daemon of another
+// test that finds it by mDNS could call its echo cap and add a held call of its own.
 TEST(ApprovalsDecide, ListedIdsAreDecidedByCurlAndByTheCommand) {
+  if (rerun_in_own_network()) return;
   // A held call that no decision reaches ends after 30 s rather than the default 300.
   const std::vector<std::string> env{std::string("ZELK_AUTH_TOKEN=Bearer ") + kSecret,
                                      "ZELK_APPROVAL_TIMEOUT_SECS=30"};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/daemon_support.h"
+#include "cli/netns_support.h"
 #include "core/files.h"
 #include "support/scoped_env.h"
 #include "workflow/room.h"
@@ -88,7 +89,10 @@ Reply request(const PreparedDaemon& d, const std::string& method, const std::str
 const char* kCyclic = R"({"name":"loop","nodes":[{"id":"a","role":"r","input":"x","deps":["b"]},)"
                       R"({"id":"b","role":"r","input":"y","deps":["a"]}]})";
 
+// The run by name calls a node's echo cap: in a network of its own, so that a daemon of another
+// test (found by mDNS, perhaps one that holds every call for approval) cannot be that node.
 TEST(WorkflowRoutes, SaveListRunAndRunEntries) {
+  if (rerun_in_own_network()) return;
   Daemon d;
   auto empty = request(d, "GET", "/workflow/list", std::nullopt, false);
   EXPECT_EQ(empty.status, 200);

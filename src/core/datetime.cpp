@@ -46,21 +46,12 @@ DateTime now_utc() {
 
 namespace {
 
-// The two digits of 0 to 99, one after another.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes v as exactly `width` decimal digits, zero-padded on the left (two at a time, from
-// the right).
+// Writes v as exactly `width` decimal digits, zero-padded on the left.
 char* put_digits(char* p, unsigned long long v, int width) {
-  int k = width;
-  for (; k >= 2; k -= 2) {
-    std::memcpy(p + k - 2, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  if (k == 1) p[0] = static_cast<char>('0' + v % 10);
   return p + width;
 }
 

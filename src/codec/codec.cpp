@@ -113,4 +113,27 @@ void check_toml_unit_value(const Content& c) {
   }
 }
 
+namespace {
+
+constexpr int kEmptiedLevels = 16;
+
+void empty_members_at(nlohmann::json& v, int level) {
+  if (level == kEmptiedLevels) return;
+  if (v.is_object()) {
+    auto& members = v.get_ref<nlohmann::json::object_t&>();
+    for (auto& [key, member] : members) empty_members_at(member, level + 1);
+    members.clear();
+  } else if (v.is_array()) {
+    auto& items = v.get_ref<nlohmann::json::array_t&>();
+    for (auto& item : items) empty_members_at(item, level + 1);
+    items.clear();
+  }
+}
+
+}  // namespace
+
+void empty_members(nlohmann::json& v) {
+  empty_members_at(v, 0);
+}
+
 }  // namespace zelk::codec

@@ -80,6 +80,11 @@ inline void note_index(DecodeFailure& f, Flavor flavor, std::size_t index) {
 Content content_of(const nlohmann::json& v);
 // The free-form JSON value a buffered item holds.
 void content_to_json(const ContentReader& r, nlohmann::json& out);
+// Empties the value's arrays and objects from the inside out (a few levels deep; what lies
+// deeper is left to the library). The library's destructor moves the members of every array
+// or object it frees onto a stack it allocates, however few they are; emptied first, a small
+// value is freed without that allocation. The value keeps its type.
+void empty_members(nlohmann::json& v);
 
 // ---------------------------------------------------------------------------------------------
 // Type traits

@@ -324,11 +324,18 @@ bool json_verbatim(std::string_view s) {
   // Plain ASCII words are settled here, eight bytes at a time; the rest, from the first word
   // with a byte to escape or a byte of 0x80 or more, goes the long way. The run before it is
   // whole characters, so the text is valid UTF-8 when that rest is.
+  constexpr std::uint64_t kHigh8 = 0x8080808080808080ULL;
   std::size_t i = 0;
+  std::uint64_t w;
   for (; s.size() - i >= 8; i += 8) {
-    std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0 || json_escape_mask(w) != 0) break;
+    if ((w & kHigh8) != 0 || json_escape_mask(w) != 0) break;
+  }
+  // Plain words up to a rest shorter than a word: the text's last eight bytes (over words
+  // already settled) settle that rest too.
+  if (s.size() >= 8 && s.size() - i < 8) {
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    if ((w & kHigh8) == 0 && json_escape_mask(w) == 0) return true;
   }
   const std::string_view rest = s.substr(i);
   return first_json_escape(rest) == rest.size() && is_valid_utf8(rest);

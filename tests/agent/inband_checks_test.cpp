@@ -313,5 +313,59 @@ TEST(InbandKeys, RemovalTakesExactlyTheGivenKeys) {
   }
 }
 
+// One look tells which in-band keys an input may hold, among members that sort around the
+// "__" start and "reverseTools", for objects read member by member and for larger ones looked
+// up in order; an input said to hold neither is one every in-band step leaves as it is.
+TEST(InbandKeys, OneLookTellsWhichKeysAnInputMayHold) {
+  struct Case {
+    const char* name;
+    json input;
+    bool underscored;
+    bool reverse_tools;
+  };
+  json large = json::object();
+  for (int i = 0; i < 20; ++i) large["m" + std::to_string(i)] = i;
+  json large_underscored = large;
+  large_underscored["__zelkTraceId"] = "t";
+  json large_tools = large;
+  large_tools["reverseTools"] = {"fs"};
+  json large_uppercase = large;
+  large_uppercase["A"] = 1;
+  large_uppercase["_A"] = 2;
+  large_uppercase["reverseToolsX"] = 3;
+  const std::vector<Case> cases = {
+      {"plain", {{"text", "ping"}}, false, false},
+      {"members sorting around the start",
+       {{"A", 1}, {"_A", 2}, {"_z", 3}, {"reverseTool", 4}, {"reverseToolsX", 5}},
+       false,
+       false},
+      {"an underscored member", {{"A", 1}, {"__x", 2}, {"text", 3}}, true, false},
+      {"the start alone", {{"__", 1}}, true, false},
+      {"reverse tools", {{"reverseTools", {"fs"}}, {"text", 1}}, false, true},
+      {"both", {{"__attachments", json::array()}, {"reverseTools", json::array()}}, true, true},
+      {"large", large, false, false},
+      {"large, underscored", large_underscored, true, false},
+      {"large, reverse tools", large_tools, false, true},
+      {"large, sorting around", large_uppercase, false, false},
+      {"empty object", json::object(), false, false},
+      {"not an object", json::array({"__x", "reverseTools"}), false, false},
+      {"text", "__x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InbandLook look = look_for_inband_keys(c.input);
+    EXPECT_EQ(look.underscored, c.underscored);
+    EXPECT_EQ(look.reverse_tools, c.reverse_tools);
+    if (look.underscored || look.reverse_tools) continue;
+    json input = c.input;
+    remove_inband_keys(input, inband::kCallerOwnerKeys);
+    EXPECT_EQ(input, c.input);
+    EXPECT_TRUE(parse_input_attachments(input).empty());
+    auto ctx = extract(input);
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(ctx->granted_reverse_tools.empty());
+  }
+}
+
 }  // namespace
 }  // namespace zelk::agent::dispatch

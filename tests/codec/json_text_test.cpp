@@ -240,6 +240,45 @@ TEST(JsonText, FreeFormValuesKeepIntegerKindsAndLastDuplicate) {
       R"({"big":1.8446744073709552e19,"f":-0.0,"i":-9223372036854775808,"k":2,"u":18446744073709551615})");
 }
 
+// Emptying a value before it is freed leaves arrays and objects of every shape empty and of
+// their type, scalars as they were; a value nested far deeper than the levels emptied is
+// still freed whole (the rest goes to the library's own destructor, not down the stack).
+TEST(JsonText, EmptiedValuesKeepTheirTypeAndDeepOnesAreFreedWhole) {
+  const nlohmann::json cases[] = {
+      nlohmann::json::object(),
+      nlohmann::json::array(),
+      {{"text", "ping"}},
+      {{"a", {1, 2, {{"b", nullptr}}}}, {"c", {{"d", {{"e", "f"}}}}}},
+      nlohmann::json::array({"x", nlohmann::json::array({nlohmann::json::object()})}),
+      "text",
+      42,
+      nullptr,
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump());
+    nlohmann::json v = c;
+    empty_members(v);
+    EXPECT_EQ(v.type(), c.type());
+    if (c.is_structured())
+      EXPECT_TRUE(v.empty());
+    else
+      EXPECT_EQ(v, c);
+  }
+  for (const bool arrays : {true, false}) {
+    nlohmann::json deep = 1;
+    for (int i = 0; i < 200000; ++i) {
+      nlohmann::json outer = arrays ? nlohmann::json::array() : nlohmann::json::object();
+      if (arrays)
+        outer.push_back(std::move(deep));
+      else
+        outer["k"] = std::move(deep);
+      deep = std::move(outer);
+    }
+    empty_members(deep);
+    EXPECT_TRUE(deep.empty());
+  }
+}
+
 TEST(JsonText, SyntaxFailures) {
   struct Case {
     const char* text;

@@ -34,6 +34,8 @@ TEST(DateTimeText, OneAfterAnotherOnOneThread) {
            Case{epoch - seconds(1), false, "1969-12-31T23:59:59Z"},
            Case{epoch - nanoseconds(1), true, "1969-12-31T23:59:59.999999999+00:00"},
            Case{epoch + nanoseconds(1), false, "1970-01-01T00:00:00.000000001Z"},
+           Case{base + nanoseconds(123456789), false, "2026-12-16T10:59:59.123456789Z"},
+           Case{base + microseconds(987654), true, "2026-12-16T10:59:59.987654+00:00"},
        }) {
     char buf[kRfc3339Max];
     const std::size_t n = format_rfc3339_to(buf, c.at, c.offset);

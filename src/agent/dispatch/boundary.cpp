@@ -402,7 +402,8 @@ std::optional<BoundaryViolation> assert_boundary(const protocol::CapabilityDescr
                 "cap `" + cap.id +
                     "` 声明 workspace_mode=workspace 但执行上下文无 workspace（拒绝静默失效）");
 
-  std::string dims = demands_workspace ? "workspace" : "";
+  std::string dims;
+  if (demands_workspace) dims = "workspace";
   if (cap.requires_reverse_tools) {
     for (const std::string& name : *cap.requires_reverse_tools) {
       const std::string label = "reverse:" + name;

@@ -51,6 +51,27 @@ bool has_member_with_prefix(const nlohmann::json& object, std::string_view prefi
 
 }  // namespace
 
+InbandLook look_for_inband_keys(const nlohmann::json& input) {
+  InbandLook look;
+  if (!input.is_object()) return look;
+  constexpr std::string_view kUnderscored = "__";
+  static_assert(!inband::kReverseTools.starts_with(kUnderscored));
+  const auto& members = input.get_ref<const nlohmann::json::object_t&>();
+  // A few members are read one by one; more are looked up in their sorted order.
+  constexpr std::size_t kReadOneByOne = 8;
+  if (members.size() > kReadOneByOne) {
+    look.underscored = has_member_with_prefix(input, kUnderscored);
+    look.reverse_tools = members.find(inband::kReverseTools) != members.end();
+    return look;
+  }
+  for (const auto& [name, value] : members) {
+    const std::string_view n = name;
+    look.underscored = look.underscored || n.starts_with(kUnderscored);
+    look.reverse_tools = look.reverse_tools || n == inband::kReverseTools;
+  }
+  return look;
+}
+
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys) {
   if (!input.is_object()) return;
   // The in-band keys start with "__": an input without a member of that start (most inputs)

@@ -66,6 +66,16 @@ namespace zelk::agent::dispatch {
 // kCallerOwnerKeys in synchronous mode.
 void remove_inband_keys(nlohmann::json& input, std::span<const std::string_view> keys);
 
+// Which in-band keys an input may hold, from one look at its members' names: a member
+// starting with "__" (every in-band key but the reverse tools), and the reverse tools. An input
+// without either (most inputs) holds none of the keys: the steps that read, check or remove
+// them have nothing to do. Not an object: neither.
+struct InbandLook {
+  bool underscored = false;
+  bool reverse_tools = false;
+};
+InbandLook look_for_inband_keys(const nlohmann::json& input);
+
 // Reads the workspace directory, granted reverse tools, idempotency key, trace ids and
 // deadline of the input into `ctx`, whose bridge input, idempotency store and reverse tools
 // granted before are the caller's (the context is built where it is used, not moved there).

@@ -438,6 +438,9 @@ void send_answer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
   // The reply is used where the run keeps it (not moved out); what is left of the run goes
   // after the answer.
   send_inbound_answer(node, std::move(response), held->reply);
+  // A result sent as it is (not moved on) is emptied before it is freed (see empty_members).
+  if (auto* done = std::get_if<protocol::TaskCompleted>(&response))
+    codec::empty_members(done->result);
 }
 
 // What the body gives back: a run's outcome; a synchronous task's body sends its answer.

@@ -125,8 +125,11 @@ struct SentAnswer {
 
 // (A) a synchronous task: the checks run at once, none of them waits; what waits is the run.
 // `caller_id` may be the finisher's own: it is not read once the finisher has the answer.
+// `inband` is what the input may hold of the in-band keys (the steps for keys it cannot hold
+// are skipped).
 void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
-                     const p2p::PeerId& caller_id, SentAnswer& finish) {
+                     const p2p::PeerId& caller_id, SentAnswer& finish,
+                     dispatch::InbandLook inband) {
   // The caller's text and the task id go from the caller context into the call's ids, kept
   // once for its context and its run (the session id joins them once the call has one).
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
@@ -136,7 +139,8 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
       std::make_shared<dispatch::CallIdTexts>(std::move(cc.caller_peer_id), std::move(cc.task_id));
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
-  dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
+  if (inband.underscored)
+    dispatch::remove_inband_keys(req.input, dispatch::inband::kCallerOwnerKeys);
   const auto start = std::chrono::steady_clock::now();
   const std::string short_caller = dispatch::caller_short_id(caller);
   metrics::increment_counter("zelk_caps_dispatched_total",
@@ -168,7 +172,9 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
           desc.requires_features, req.protocol_features, req.capability, short_caller))
     return reject(*missing);
   dispatch::inject_input_attachments(req.input, req.attachments);
-  const auto found = dispatch::parse_input_attachments(req.input);
+  const auto found = inband.underscored || !req.attachments.empty()
+                         ? dispatch::parse_input_attachments(req.input)
+                         : std::vector<dispatch::AttachmentDescriptor>();
   if (!found.empty()) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : found)
@@ -204,8 +210,10 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                             .idempotency = node->idempotency};
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
-  if (Result<void> read = dispatch::read_inband_keys(ctx, req.input); !read)
-    return reject("boundary violation: " + read.error().message());
+  if (inband.underscored || inband.reverse_tools) {
+    if (Result<void> read = dispatch::read_inband_keys(ctx, req.input); !read)
+      return reject("boundary violation: " + read.error().message());
+  }
   std::optional<dispatch::BoundaryViolation> violation;
   {
     dispatch::ScopedThreadAuditLog scoped(
@@ -433,12 +441,15 @@ void serve_request(std::shared_ptr<node::NodeState> node, protocol::AgentRequest
                    const p2p::PeerId& caller, SentAnswer& finish) {
   if (dispatch::audit_lines_per_turn()) dispatch::note_request_started();
   auto* task = std::get_if<protocol::TaskRequest>(&request);
-  if (task) dispatch::check_workspace_snapshot(task->input);  // the caller's files, before any cap
+  const dispatch::InbandLook inband =
+      task ? dispatch::look_for_inband_keys(task->input) : dispatch::InbandLook{};
+  // The caller's files, before any cap (an input without a member starting with "__" has none).
+  if (inband.underscored) dispatch::check_workspace_snapshot(task->input);
   if (!task || task->async) {
     auto serving = serve_other_request(node, std::move(request), caller);
     return finish.answer(std::move(node), std::move(serving));
   }
-  return serve_sync_task(std::move(node), *task, caller, finish);
+  return serve_sync_task(std::move(node), *task, caller, finish, inband);
 }
 
 // Serves one admitted agent request, its answer going to `reply`.

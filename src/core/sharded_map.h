@@ -55,26 +55,13 @@ const Q& bare_key(const Q& k) {
   return k;
 }
 
-// A key about to be stored whose hash the shard already worked out (set and read only under
-// the shard's write lock).
-template <class K>
-struct KnownHash {
-  const K* key = nullptr;
-  std::size_t hash = 0;
-};
-
-// The shard map's hasher: the given hash for a key that carries one or for the key being
-// stored (the very object, known by its address), else Hash. Hashing a stored key is not
-// noexcept, so libstdc++ keeps each entry's hash beside it: a removal or a rehash does not
-// work it out again.
+// The shard map's hasher: the given hash for a key that carries one, else Hash. Hashing a
+// stored key is not noexcept, so libstdc++ keeps each entry's hash beside it: a removal or a
+// rehash does not work it out again.
 template <class K, class Hash>
 struct ShardHash {
   using is_transparent = void;
-  const KnownHash<K>* known = nullptr;
-  std::size_t operator()(const K& key) const {
-    if (known != nullptr && known->key == &key) return known->hash;
-    return Hash{}(key);
-  }
+  std::size_t operator()(const K& key) const { return Hash{}(key); }
   template <class Q>
   std::size_t operator()(const HashedKey<Q>& key) const {
     return key.hash;
@@ -96,9 +83,7 @@ class ShardedMap {
 
   struct Shard {
     mutable std::shared_mutex mutex;
-    detail::KnownHash<K> known;
-    std::unordered_map<K, V, detail::ShardHash<K, Hash>, detail::ShardKeyEqual> map{
-        0, detail::ShardHash<K, Hash>{&known}};
+    std::unordered_map<K, V, detail::ShardHash<K, Hash>, detail::ShardKeyEqual> map;
     // map.size(), kept under the write lock, read without a lock by the walks and lookups: a
     // shard seen empty is one that was empty at that moment. Relaxed order is enough: an
     // insert that happened before the reader looked (through the shard's lock or any other
@@ -106,14 +91,6 @@ class ShardedMap {
     // may or may not be, as with the lock. Nothing else is read on the strength of the count.
     std::atomic<std::size_t> count{0};
     void recount() { count.store(map.size(), std::memory_order_relaxed); }
-    // While one lives (under the write lock), storing `key` takes `hash` as its hash.
-    struct Storing {
-      Shard& s;
-      Storing(Shard& shard, const K& key, std::size_t hash) : s(shard) { s.known = {&key, hash}; }
-      ~Storing() { s.known = {}; }
-      Storing(const Storing&) = delete;
-      Storing& operator=(const Storing&) = delete;
-    };
     bool empty_now() const { return count.load(std::memory_order_relaxed) == 0; }
   };
 
@@ -193,9 +170,7 @@ class ShardedMap {
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(hashed);
     if (it == s.map.end()) {
-      K stored(detail::bare_key(key));
-      typename Shard::Storing storing(s, stored, hashed.hash);
-      it = s.map.try_emplace(std::move(stored)).first;
+      it = s.map.try_emplace(K(detail::bare_key(key))).first;
       s.recount();
     }
     return WriteGuard(std::move(lock), &it->second);
@@ -218,10 +193,8 @@ class ShardedMap {
 
   // Stores the value, replacing an entry of the same key; returns the replaced value.
   std::optional<V> insert(K key, V value) {
-    const std::size_t hash = hash_of(key);
-    Shard& s = shards_[hash % kShards];
+    Shard& s = shard(key);
     std::unique_lock lock(s.mutex);
-    typename Shard::Storing storing(s, key, hash);
     auto [it, inserted] = s.map.try_emplace(std::move(key), std::move(value));
     s.recount();
     if (inserted) return std::nullopt;
@@ -240,7 +213,6 @@ class ShardedMap {
   Node insert(Node&& node, std::size_t hash) {
     Shard& s = shards_[hash % kShards];
     std::unique_lock lock(s.mutex);
-    typename Shard::Storing storing(s, node.key(), hash);
     auto r = s.map.insert(std::move(node));
     s.recount();
     if (!r.inserted) r.position->second = std::move(r.node.mapped());

@@ -410,6 +410,16 @@ http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_foreve
   Child service(work_.path(), {(work_.path() / "svc.py").string(), std::to_string(port)}, {}, "svc",
                 "/usr/bin/python3");
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/task";
+  // The service answers before the install starts: on a busy machine Python may still be
+  // starting when the cap is registered and called.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data", "{}",
+                     url})
+                   .out.find("web saw") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << service.err();
   add_tap(d, "t3",
           {{"tools/webtool.toml",
             "[meta]\nid = \"webtool\"\nkind = \"tool\"\nshort = \"web "

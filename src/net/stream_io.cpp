@@ -13,12 +13,16 @@ Error io_error(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+Error write_failure(const IoResult& r) {
+  if (r.ec) return io_error(r.ec);
+  return Error("failed to write whole buffer", Errc::write_zero);
+}
+
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
                                                std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     IoResult r = co_await stream.write_some(data);
-    if (r.ec) co_return io_error(r.ec);
-    if (r.bytes == 0) co_return Error("failed to write whole buffer", Errc::write_zero);
+    if (r.ec || r.bytes == 0) co_return write_failure(r);
     data = data.subspan(r.bytes);
   }
   co_return ok();
@@ -55,8 +59,7 @@ boost::asio::awaitable<Result<void>> write_all_gather(
     while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
     if (bufs.empty()) co_return ok();
     IoResult r = co_await stream.write_some_gather(bufs);
-    if (r.ec) co_return io_error(r.ec);
-    if (r.bytes == 0) co_return Error("failed to write whole buffer", Errc::write_zero);
+    if (r.ec || r.bytes == 0) co_return write_failure(r);
     for (std::size_t left = r.bytes; left > 0;) {
       std::size_t take = std::min(left, bufs.front().size());
       bufs.front() = bufs.front().subspan(take);

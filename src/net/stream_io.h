@@ -16,6 +16,9 @@ namespace zelk::net {
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
                                                std::span<const std::uint8_t> data);
 
+// The error write_all gives for a write that failed (`r.ec`) or accepted no bytes.
+Error write_failure(const IoResult& r);
+
 // Writes every byte of the buffers in order through gather writes; the spans are used up
 // (advanced) as the bytes go. Fails like write_all.
 boost::asio::awaitable<Result<void>> write_all_gather(

@@ -368,10 +368,7 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
       net::IoResult r = co_await stream.write_some(rest);
       if (r.ec || r.bytes == 0) {
         failed = r.ec;
-        Error e =
-            r.ec ? Error(r.ec.message(),
-                         r.ec == boost::system::errc::timed_out ? Errc::timed_out : Errc::other)
-                 : Error("failed to write whole buffer", Errc::write_zero);
+        Error e = net::write_failure(r);
         unsent = i == 0 ? std::move(e).context("multistream").context("open stream")
                         : std::move(e).context("write request");
         break;

@@ -893,11 +893,6 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
   return open_on(impl_, nullptr, std::move(peer), nullptr, protocols, keep_alive);
 }
 
-asio::awaitable<Result<NegotiatedStream>> Host::open_stream_to_kept(
-    const PeerId& peer, std::span<const std::string> protocols, bool keep_alive) {
-  return open_on(impl_, nullptr, PeerId(), &peer, protocols, keep_alive);
-}
-
 asio::awaitable<Result<NegotiatedStream>> Host::open_unnegotiated_stream_to_kept(
     const PeerId& peer) {
   return open_on(impl_, nullptr, PeerId(), &peer, {}, true, false);

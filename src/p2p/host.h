@@ -135,13 +135,10 @@ class Host {
   // protocols must outlive the awaitable, as for ConnectionHandle::open_stream.
   boost::asio::awaitable<Result<NegotiatedStream>> open_stream(
       PeerId peer, std::span<const std::string> protocols, bool keep_alive = true);
-  // The same for a peer id the caller keeps: read while the stream opens, so it must outlive
-  // the awaitable as the protocols do (copied only for a dial).
-  boost::asio::awaitable<Result<NegotiatedStream>> open_stream_to_kept(
-      const PeerId& peer, std::span<const std::string> protocols, bool keep_alive = true);
   // The same without agreeing on the protocol (the stream's protocol is left empty), for a
   // caller that proposes its one protocol lazily: multistream::encode_proposal in front of its
-  // first write, read_lazy_answer before its first read.
+  // first write, read_lazy_answer before its first read. The peer id is the caller's, read while
+  // the stream opens, so it must outlive the awaitable (copied only for a dial).
   boost::asio::awaitable<Result<NegotiatedStream>> open_unnegotiated_stream_to_kept(
       const PeerId& peer);
   // Reads the peer's answer to a protocol proposed lazily on such a stream, within the

@@ -63,6 +63,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   // waiter itself, kept until its handler has run.
   template <class Arg>
   struct Waiter {
+    using Outcome = Arg;
     virtual ~Waiter() = default;
     virtual void complete(std::shared_ptr<Waiter> self, Arg arg) = 0;
   };
@@ -368,16 +369,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         out.emplace(std::move(s.value));
         sender = std::move(s.waiter);
       } else if (!closed_ && senders_ > 0) {
-        auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
-        receiver_ = waiter;
-        receiver_id_ = ++next_waiter_id_;
-        if (slot.is_connected()) {
-          std::weak_ptr<Mailbox> weak = this->shared_from_this();
-          std::uint64_t key = receiver_id_;
-          slot.assign([weak, key](boost::asio::cancellation_type) {
-            if (auto self = weak.lock()) self->cancel_receive(key);
-          });
-        }
+        park<&Mailbox::receiver_, &Mailbox::receiver_id_>(waiter);
         return;
       }
     }
@@ -385,15 +377,35 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     finish(waiter, std::move(out));
   }
 
-  void cancel_receive(std::uint64_t key) {
-    std::shared_ptr<Waiter<std::optional<T>>> found;
+  // Under the lock: `waiter` becomes the receiving side's wait held in `Place` (receiver_ or
+  // ready_), under a new id kept in `Id`; cancelling it ends it as nothing came (unpark).
+  template <auto Place, auto Id, class W>
+  void park(const std::shared_ptr<W>& waiter) {
+    auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
+    this->*Place = waiter;
+    this->*Id = ++next_waiter_id_;
+    if (slot.is_connected()) {
+      std::weak_ptr<Mailbox> weak = this->shared_from_this();
+      std::uint64_t key = this->*Id;
+      slot.assign([weak, key](boost::asio::cancellation_type) {
+        if (auto self = weak.lock()) self->template unpark<Place, Id>(key);
+      });
+    }
+  }
+
+  // Ends the wait parked in `Place` under `key`, if it is still that one, with an empty
+  // outcome (no value; false).
+  template <auto Place, auto Id>
+  void unpark(std::uint64_t key) {
+    using Parked = std::remove_reference_t<decltype(this->*Place)>;
+    Parked found;
     {
       std::lock_guard lock(mutex_);
-      if (!receiver_ || receiver_id_ != key) return;
-      found = std::move(receiver_);
-      receiver_.reset();
+      if (!(this->*Place) || this->*Id != key) return;
+      found = std::move(this->*Place);
+      (this->*Place).reset();
     }
-    finish(found, std::nullopt);
+    finish(found, typename Parked::element_type::Outcome{});
   }
 
   template <class Handler>
@@ -405,16 +417,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
       if (!closed_ && !queue_.empty()) {
         queued = true;
       } else if (!closed_ && senders_ > 0) {
-        auto slot = boost::asio::get_associated_cancellation_slot(waiter->handler);
-        ready_ = waiter;
-        ready_id_ = ++next_waiter_id_;
-        if (slot.is_connected()) {
-          std::weak_ptr<Mailbox> weak = this->shared_from_this();
-          std::uint64_t key = ready_id_;
-          slot.assign([weak, key](boost::asio::cancellation_type) {
-            if (auto self = weak.lock()) self->cancel_wait_ready(key);
-          });
-        }
+        park<&Mailbox::ready_, &Mailbox::ready_id_>(waiter);
         return;
       }
     }
@@ -441,17 +444,6 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     }
     if (sender) finish(sender, true);
     return head;
-  }
-
-  void cancel_wait_ready(std::uint64_t key) {
-    std::shared_ptr<Waiter<bool>> found;
-    {
-      std::lock_guard lock(mutex_);
-      if (!ready_ || ready_id_ != key) return;
-      found = std::move(ready_);
-      ready_.reset();
-    }
-    finish(found, false);
   }
 
   mutable std::mutex mutex_;

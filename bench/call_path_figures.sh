@@ -9,7 +9,13 @@
 #     machine from slower code;
 #   - one stream through Noise and Yamux, Yamux alone and plain TCP, ping round trip of the
 #     stack beside TCP (zelk_bench_p2p_stack), and one core of ChaCha20-Poly1305
-#     (`openssl speed`) right after;
+#     (`openssl speed`) right after; the stream keeps about four cores busy at once (two
+#     loops, two sealing helpers) where `openssl speed` takes one core, so each of these
+#     lines also gives machine_others_cpu, the cores the machine's other processes used
+#     meanwhile, and machine_steal_cpu, the cores' worth of time the hypervisor held the
+#     vCPUs up: with five or six of eight taken by others the stream moves about 40% less
+#     than with two or three, and with one or two cores of steal about half, whatever the code
+#     does;
 #   - POST /call from A's local API to B's echo cap beside the in-node call (zelk_bench_call);
 #   - `zelk call` as a whole process (zelk_bench_call_command).
 # Usage: bench/call_path_figures.sh [build dir, default build-bench] (a Release build with

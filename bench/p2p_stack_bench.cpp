@@ -6,8 +6,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 
@@ -39,32 +41,63 @@ void report_decimal_rate(benchmark::State& state, std::size_t bytes_per_iteratio
       benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
 }
 
+// The machine's CPU time so far, all CPUs together, from the first line of /proc/stat, in
+// seconds: the time spent running anything, and the time the hypervisor held the vCPUs up
+// (steal). Zeroes where unknown.
+struct MachineCpu {
+  double busy = 0, steal = 0;
+};
+MachineCpu machine_cpu() {
+  MachineCpu m;
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return m;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0,
+                     steal = 0;
+  if (std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &user, &nice, &system, &idle,
+                  &iowait, &irq, &softirq, &steal) == 8) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    m.busy = static_cast<double>(user + nice + system + irq + softirq) / tick;
+    m.steal = static_cast<double>(steal) / tick;
+  }
+  std::fclose(f);
+  return m;
+}
+
 // CPU time of the two loops' threads over the timed iterations, as a share of the wall time:
 // the counters send_cpu and recv_cpu tell whether a side is busy (near 1) or waits, and
 // other_cpu is the rest of the process (the threads that help with encryption; the
-// benchmark's own thread only waits), in cores.
+// benchmark's own thread only waits), in cores. Beside them, what the rest of the machine
+// did meanwhile, in cores: machine_others_cpu, the CPU time of every other process (a bulk
+// transfer keeps four or five threads of this one busy, so on a machine whose other work
+// leaves fewer cores free its rate falls whatever the code does), and machine_steal_cpu, the
+// time the hypervisor held up the machine's vCPUs.
 class SideCpu {
  public:
   void start(Loop& sender, Loop& receiver) {
     send_start_ = thread_cpu(sender);
     recv_start_ = thread_cpu(receiver);
     process_start_ = process_cpu();
+    machine_start_ = machine_cpu();
     wall_start_ = std::chrono::steady_clock::now();
   }
   void stop(Loop& sender, Loop& receiver) {
     wall_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    const MachineCpu machine = machine_cpu();
     const double process = process_cpu() - process_start_;
     const double send = thread_cpu(sender) - send_start_;
     const double recv = thread_cpu(receiver) - recv_start_;
     send_ += send;
     recv_ += recv;
     other_ += std::max(0.0, process - send - recv);
+    others_ += std::max(0.0, machine.busy - machine_start_.busy - process);
+    steal_ += machine.steal - machine_start_.steal;
   }
   void report(benchmark::State& state) const {
     if (wall_ <= 0) return;
     state.counters["send_cpu"] = send_ / wall_;
     state.counters["recv_cpu"] = recv_ / wall_;
     state.counters["other_cpu"] = other_ / wall_;
+    report_machine(state);
   }
   // For bulk transfers: CPU milliseconds per MiB moved, of the sender's and the receiver's
   // loop threads and of the rest of the process (the helpers). Unlike the rates, these hold
@@ -82,6 +115,7 @@ class SideCpu {
     if (round_trips <= 0) return;
     state.counters["pinger_cpu_us"] = 1e6 * send_ / round_trips;
     state.counters["echoer_cpu_us"] = 1e6 * recv_ / round_trips;
+    report_machine(state);
   }
 
  private:
@@ -97,8 +131,14 @@ class SideCpu {
         []() -> asio::awaitable<double> { co_return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); });
   }
   static double process_cpu() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+  void report_machine(benchmark::State& state) const {
+    if (wall_ <= 0) return;
+    state.counters["machine_others_cpu"] = others_ / wall_;
+    state.counters["machine_steal_cpu"] = steal_ / wall_;
+  }
   double send_start_ = 0, recv_start_ = 0, process_start_ = 0;
-  double send_ = 0, recv_ = 0, other_ = 0, wall_ = 0;
+  MachineCpu machine_start_;
+  double send_ = 0, recv_ = 0, other_ = 0, others_ = 0, steal_ = 0, wall_ = 0;
   std::chrono::steady_clock::time_point wall_start_;
 };
 

@@ -79,21 +79,20 @@ std::optional<std::string_view> host_of(std::string_view value) {
   return host;
 }
 
-boost::asio::awaitable<http::Response> host_guard(
-    std::shared_ptr<const std::vector<std::string>> names, http::Request req, http::Next next) {
+std::optional<http::Response> host_guard(const std::vector<std::string>& names,
+                                         const http::Request& req) {
   // Browsers always send Host; a client that sends none is no web page.
   if (const auto value = req.headers.get("Host")) {
     const bool visible = visible_ascii(*value);
     const auto host = visible ? host_of(*value) : std::nullopt;
     bool allowed = host && loopback_host(*host);
-    for (const auto& name : *names) allowed = allowed || (host && http::iequals(*host, name));
+    for (const auto& name : names) allowed = allowed || (host && http::iequals(*host, name));
     if (!allowed)
-      co_return forbidden({{"error", "host rejected"},
-                           {"hint", std::string(kHostHint)},
-                           {"host", visible ? std::string(*value) : "invalid Host header"}});
+      return forbidden({{"error", "host rejected"},
+                        {"hint", std::string(kHostHint)},
+                        {"host", visible ? std::string(*value) : "invalid Host header"}});
   }
-  auto inner = next(std::move(req));
-  co_return co_await std::move(inner);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -130,23 +129,22 @@ http::Response origin_rejected(std::string_view origin) {
                     {"origin", std::string(origin)}});
 }
 
-boost::asio::awaitable<http::Response> check_origin(http::Request req, http::Next next) {
+std::optional<http::Response> check_origin(const http::Request& req) {
   if (const auto origin = req.headers.get("Origin")) {
-    if (!visible_ascii(*origin)) co_return origin_rejected("invalid Origin header");
-    if (!is_loopback_origin(*origin)) co_return origin_rejected(*origin);
+    if (!visible_ascii(*origin)) return origin_rejected("invalid Origin header");
+    if (!is_loopback_origin(*origin)) return origin_rejected(*origin);
   }
-  auto inner = next(std::move(req));
-  co_return co_await std::move(inner);
+  return std::nullopt;
 }
 
-http::Middleware check_host(std::vector<std::string> bind_names) {
+http::Guard check_host(std::vector<std::string> bind_names) {
   auto names = std::make_shared<const std::vector<std::string>>(std::move(bind_names));
-  return [names](http::Request req, http::Next next) {
-    return host_guard(names, std::move(req), std::move(next));
-  };
+  return [names](const http::Request& req) { return host_guard(*names, req); };
 }
 
-std::optional<std::string> read_admin_token() { return sdk::read_admin_token(); }
+std::optional<std::string> read_admin_token() {
+  return sdk::read_admin_token();
+}
 
 http::Request with_admin_token(http::Request req) {
   if (auto token = read_admin_token()) req.headers.set(kAdminTokenHeader, *token);

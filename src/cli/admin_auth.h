@@ -27,7 +27,8 @@ http::Middleware require_admin_token(std::string admin_token);
 
 // Origin check: a request without Origin, or whose Origin is http:// or https:// with the
 // host 127.0.0.1, localhost or [::1] (any port), goes on; any other answers origin_rejected.
-boost::asio::awaitable<http::Response> check_origin(http::Request req, http::Next next);
+// A guard: it gives the answer to return, or none to let the request go on.
+std::optional<http::Response> check_origin(const http::Request& req);
 
 // The Origin check's 403 answer for this Origin value.
 http::Response origin_rejected(std::string_view origin);
@@ -40,7 +41,7 @@ bool is_loopback_origin(std::string_view origin);
 // none, goes on; any other answers 403 {"error": "host rejected", "hint": ..., "host": value}.
 // Keeps a page that rebinds its own DNS name to 127.0.0.1 from reading the API. A request
 // without Host (no browser sends one) goes on.
-http::Middleware check_host(std::vector<std::string> bind_names = {});
+http::Guard check_host(std::vector<std::string> bind_names = {});
 
 // Client side: the token in `.admin-token` of the state directory, white space trimmed;
 // none when the file is missing, unreadable, not UTF-8 or blank. Read anew at every call.

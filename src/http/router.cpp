@@ -54,6 +54,10 @@ boost::asio::awaitable<Response> answer_not_allowed(std::shared_ptr<const std::s
   co_return method_not_allowed(*allow);
 }
 
+boost::asio::awaitable<Response> answer_now(Response res) {
+  co_return res;
+}
+
 boost::asio::awaitable<Response> answer_bad_param(std::string name, std::string value) {
   co_return Response::text(
       400, "Invalid URL: Cannot parse `" + name + "` with value `" + value + "` to a `String`");
@@ -70,6 +74,22 @@ Handler wrap(Handler handler, Middleware middleware) {
   auto inner = std::make_shared<const Handler>(std::move(handler));
   return [inner = std::move(inner), mw = std::move(middleware)](Request&& req) {
     return mw(std::move(req), [inner](Request&& r) { return (*inner)(std::move(r)); });
+  };
+}
+
+Handler wrap(Handler handler, Guard guard) {
+  return [inner = std::move(handler), guard = std::move(guard)](Request&& req) {
+    if (auto answer = guard(req)) return answer_now(std::move(*answer));
+    return inner(std::move(req));
+  };
+}
+
+Handler wrap(Handler handler, Rewrite rewrite) {
+  // The rest of the chain is called here and its answer awaited inside the rewrite: no `next`
+  // to build and no move of the request into a coroutine of the layer's own.
+  return [inner = std::move(handler), rewrite = std::move(rewrite)](Request&& req) {
+    auto answering = inner(std::move(req));
+    return rewrite(std::move(answering));
   };
 }
 
@@ -223,12 +243,32 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   return route(method, pattern, wrap(std::move(handler), std::move(middleware)));
 }
 
-Router& Router::layer(Middleware middleware) {
-  for (auto& e : impl_->entries) {
-    for (auto& [m, h] : e.methods) h = wrap(std::move(h), middleware);
-    e.not_allowed = wrap(std::move(e.not_allowed), middleware);
+namespace {
+
+// Wraps every handler `impl` holds, its 405 answers and its fallback in `layer`.
+template <class Layer>
+void wrap_everything(Router::Impl& impl, Layer layer) {
+  for (auto& e : impl.entries) {
+    for (auto& [m, h] : e.methods) h = wrap(std::move(h), layer);
+    e.not_allowed = wrap(std::move(e.not_allowed), layer);
   }
-  impl_->fallback = wrap(std::move(impl_->fallback), std::move(middleware));
+  impl.fallback = wrap(std::move(impl.fallback), std::move(layer));
+}
+
+}  // namespace
+
+Router& Router::layer(Middleware middleware) {
+  wrap_everything(*impl_, std::move(middleware));
+  return *this;
+}
+
+Router& Router::layer(Guard guard) {
+  wrap_everything(*impl_, std::move(guard));
+  return *this;
+}
+
+Router& Router::layer(Rewrite rewrite) {
+  wrap_everything(*impl_, std::move(rewrite));
   return *this;
 }
 

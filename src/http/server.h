@@ -29,9 +29,21 @@ using Next = Handler;
 // calling `next`, change the response after it, or answer by itself.
 using Middleware = std::function<boost::asio::awaitable<Response>(Request, Next)>;
 
+// A check that decides from the request alone: it gives the answer to return instead of
+// calling the rest of the chain, or none to let the request go on. Unlike a middleware it
+// needs no coroutine of its own, and the request goes on to the rest of the chain as it is.
+using Guard = std::function<std::optional<Response>(const Request&)>;
+// A change made to the answer of the rest of the chain: it gets that answer still to be
+// awaited (the request already handed on) and gives the answer to return instead.
+using Rewrite = std::function<boost::asio::awaitable<Response>(boost::asio::awaitable<Response>)>;
+
 // `handler` behind `middleware` (the first of the list is the outermost).
 Handler wrap(Handler handler, Middleware middleware);
 Handler wrap(Handler handler, std::vector<Middleware> middleware);
+// `handler` behind a guard: the guard runs when the returned handler is called.
+Handler wrap(Handler handler, Guard guard);
+// `handler` with its answers passed through `rewrite`.
+Handler wrap(Handler handler, Rewrite rewrite);
 
 // Method and path routing.
 //
@@ -79,6 +91,8 @@ class Router {
 
   // Wraps everything held so far in `middleware` (outside the layers added before).
   Router& layer(Middleware middleware);
+  Router& layer(Guard guard);
+  Router& layer(Rewrite rewrite);
   // Replaces the answer for unmatched paths (before any layer added afterwards).
   Router& fallback(Handler handler);
   // Adds the routes of `other`; a method of a pattern present in both stops the process.

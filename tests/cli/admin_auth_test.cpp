@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -285,6 +286,102 @@ TEST(Guards, StackedOnARealServer) {
   EXPECT_EQ(status({}, "/admin/metrics"), "403");
   EXPECT_EQ(status({"-H", "X-Zelk-Admin-Token: t0ken"}, "/admin/metrics"), "200");
   EXPECT_EQ(status({"-X", "POST", "-H", "X-Zelk-Admin-Token: wrong"}, "/admin/metrics"), "405");
+}
+
+// The same stack answers a request that fails several checks with the outermost check's answer
+// (Host, then Origin, then the admin token), passes no refused request on to a handler, and
+// rewrites only what a handler answered, never a guard's answer.
+TEST(Guards, OrderOfTheChecksAndWhatReachesTheHandler) {
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  auto counted = [reached](Request req) -> asio::awaitable<Response> {
+    ++*reached;
+    auto body = http::json_body<InboxReply>(req);
+    if (!body) co_return std::move(body.refusal());
+    co_return Response::text(200, body->id);
+  };
+  http::Router r;
+  r.route("POST", "/admin/reply", counted, {admin_auth::require_admin_token("t0ken")});
+  r.post("/reply", counted);
+  r.layer(api::rewrite_json_rejection);
+  r.layer(admin_auth::check_origin);
+  r.layer(admin_auth::check_host());
+  http::test::TestServer server(std::move(r));
+
+  struct Answer {
+    std::string status;
+    nlohmann::json body;
+  };
+  auto post = [&](std::vector<std::string> extra, std::string path) {
+    std::vector<std::string> args{"-s", "-w", "\n%{http_code}", "--max-time", "10", "-X", "POST"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(server.url(path));
+    const std::string out = zelk::test::run_process("/usr/bin/curl", args).out;
+    const auto nl = out.rfind('\n');
+    Answer a{out.substr(nl + 1), nullptr};
+    a.body = nlohmann::json::parse(out.substr(0, nl), nullptr, false);
+    return a;
+  };
+  const std::string bad_host = "Host: rebound.example";
+  // An Origin whose text the JSON-rejection rewrite would shorten, were it applied.
+  const std::string origin_text =
+      "https://evil.example/Failed to deserialize the JSON body into the target type: missing "
+      "field `x` at line 1 column 2";
+  const std::string bad_origin = "Origin: " + origin_text;
+
+  struct Case {
+    std::vector<std::string> extra;
+    std::string path, error, field, value;
+  };
+  const std::vector<Case> refused{
+      {{"-H", bad_host, "-H", bad_origin}, "/reply", "host rejected", "host", "rebound.example"},
+      {{"--http2-prior-knowledge", "-H", bad_host, "-H", bad_origin},
+       "/reply",
+       "host rejected",
+       "host",
+       "rebound.example"},
+      {{"-H", bad_host, "-H", bad_origin},
+       "/admin/reply",
+       "host rejected",
+       "host",
+       "rebound.example"},
+      {{"-H", bad_origin}, "/admin/reply", "cross-origin request rejected", "origin", origin_text},
+      {{"-H", bad_origin, "-H", "X-Zelk-Admin-Token: t0ken"},
+       "/admin/reply",
+       "cross-origin request rejected",
+       "origin",
+       origin_text},
+      {{"-H", bad_host, "-H", "X-Zelk-Admin-Token: t0ken"},
+       "/admin/reply",
+       "host rejected",
+       "host",
+       "rebound.example"},
+      {{"-H", "X-Zelk-Admin-Token: wrong"}, "/admin/reply", "admin token required", "", ""},
+  };
+  for (const auto& c : refused) {
+    const Answer a = post(c.extra, c.path);
+    const std::string label = c.path + " " + testing::PrintToString(c.extra);
+    EXPECT_EQ(a.status, "403") << label;
+    EXPECT_EQ(a.body["error"], c.error) << label;
+    if (!c.field.empty()) EXPECT_EQ(a.body[c.field], c.value) << label;
+  }
+  EXPECT_EQ(reached->load(), 0);
+
+  // What passes reaches the handler once, and its refusal of the body is rewritten.
+  const std::vector<std::string> json{"-H", "Content-Type: application/json", "-d",
+                                      R"({"id":"a"})"};
+  std::vector<std::string> admin = json;
+  admin.insert(admin.end(), {"-H", "X-Zelk-Admin-Token: t0ken", "-H", "Origin: http://localhost"});
+  for (const auto& [extra, path] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {json, "/reply"}, {admin, "/admin/reply"}}) {
+    const int before = reached->load();
+    std::vector<std::string> args{"-s", "-w", "\n%{http_code}", "--max-time", "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(server.url(path));
+    EXPECT_EQ(zelk::test::run_process("/usr/bin/curl", args).out,
+              "required field `text` is missing\n422")
+        << path;
+    EXPECT_EQ(reached->load(), before + 1) << path;
+  }
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ std::string shorten_json_rejection(std::string_view s) {
   return std::string(before_position(s));
 }
 
-boost::asio::awaitable<http::Response> rewrite_json_rejection(http::Request req, http::Next next) {
-  auto inner = next(std::move(req));
-  http::Response res = co_await std::move(inner);
+boost::asio::awaitable<http::Response> rewrite_json_rejection(
+    boost::asio::awaitable<http::Response> answering) {
+  http::Response res = co_await std::move(answering);
   if (res.status < 400 || res.status > 499) co_return res;
 
   std::string bytes;

@@ -12,7 +12,9 @@ namespace zelk::api {
 // column 2") to one message ("required field `x` is missing"); any other response passes
 // unchanged. Only 4xx bodies are read, at most 65,536 bytes of them (a longer one is
 // dropped); streamed responses that are not 4xx are never touched.
-boost::asio::awaitable<http::Response> rewrite_json_rejection(http::Request req, http::Next next);
+// A rewrite layer: `answering` is the answer of the routes behind it, still to be awaited.
+boost::asio::awaitable<http::Response> rewrite_json_rejection(
+    boost::asio::awaitable<http::Response> answering);
 
 // The shortened message for one rejection text (the rule of rewrite_json_rejection).
 std::string shorten_json_rejection(std::string_view text);

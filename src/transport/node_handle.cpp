@@ -320,16 +320,6 @@ asio::awaitable<Result<void>> NodeHandle::dht_put_distributed(std::string key, B
 
 namespace {
 
-// Whether this thread is inside the node's executor now (its loop, or its strand over a loop),
-// so that work for it may run at once instead of through a hop of the executor.
-bool runs_here(const asio::any_io_executor& ex) {
-  if (const auto* loop = ex.target<asio::io_context::executor_type>())
-    return loop->running_in_this_thread();
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->running_in_this_thread();
-  return false;
-}
-
 // Starts an agent request on the task's strand: the exchange itself when no command waits for
 // the loop, otherwise the command behind those. Either way the answer goes to the reply, so
 // that the caller's wait stays cancellable without stopping the exchange (whose outcome still
@@ -365,7 +355,7 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
     auto [r, box] = detail::make_answer<protocol::AgentResponse>();
     // At once when this thread may enter the strand (nothing is copied for that), else
     // through a dispatch that carries what the start needs.
-    if (runs_here(impl->strand)) {
+    if (detail::runs_in_this_thread(impl->strand)) {
       start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
     } else {
       asio::dispatch(
@@ -404,7 +394,7 @@ Result<void> NodeHandle::send_agent_response(InboundRequestId id,
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
-  if (runs_here(impl_->strand)) {
+  if (detail::runs_in_this_thread(impl_->strand)) {
     if (auto t = impl_->task.lock()) t->answer_agent(id, std::move(encoded));
     return ok();
   }

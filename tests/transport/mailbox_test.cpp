@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -575,6 +576,62 @@ TEST(AnswerBox, AnAnswerOnTheWaitersThreadResumesItAtOnceOtherWakesArePosted) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->has_value(), c.answered);
     if (c.answered) EXPECT_EQ(**got, 3);
+  }
+}
+
+// A waiter on a strand (as a caller on the transport task's strand waits): an answer sent
+// inside that strand resumes it before the send returns; one sent by the same loop's thread
+// outside the strand, or inside another strand of that loop, resumes it only by entering its
+// strand (at once, as the strand is free). Either way the waiter runs inside its own strand.
+TEST(AnswerBox, OnAStrandOnlyAnAnswerFromInsideItResumesTheWaiterAtOnce) {
+  enum class From { same_strand, plain_loop, other_strand };
+  struct Case {
+    const char* name;
+    From from;
+    bool takes;
+  };
+  for (Case c : {Case{"same strand", From::same_strand, false},
+                 Case{"same strand, taken", From::same_strand, true},
+                 Case{"loop outside the strand", From::plain_loop, false},
+                 Case{"loop outside the strand, taken", From::plain_loop, true},
+                 Case{"another strand", From::other_strand, true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto other = asio::make_strand(io);
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<Result<int>> got;
+    bool resumed_in_strand = false;
+    auto wait = [&, strand, box = box]() -> asio::awaitable<void> {
+      co_await await_answer(box, &got, c.takes);
+      resumed_in_strand = strand.running_in_this_thread();
+    };
+    asio::co_spawn(strand, wait(), asio::detached);
+    io.run_for(20ms);
+    ASSERT_FALSE(got.has_value());  // waiting
+    bool resumed_inside = false;
+    auto answer = [&, r = std::move(reply)]() mutable {
+      r.send(4);
+      resumed_inside = got.has_value();
+    };
+    switch (c.from) {
+      case From::same_strand:
+        asio::post(strand, std::move(answer));
+        break;
+      case From::plain_loop:
+        asio::post(io, std::move(answer));
+        break;
+      case From::other_strand:
+        asio::post(other, std::move(answer));
+        break;
+    }
+    io.restart();
+    io.run_for(20ms);
+    if (c.from == From::same_strand) EXPECT_TRUE(resumed_inside);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, 4);
+    EXPECT_TRUE(resumed_in_strand);
   }
 }
 

@@ -3,6 +3,7 @@
 // pipe table that follows them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -221,6 +222,94 @@ TEST(TransportRequests, AgentRequestsBeyondTheEventChannelWaitAndAreAllAnswered)
         EXPECT_TRUE(co_await p2p::test::eventually(all, 10s));
         for (int i = 0; i < kRequests; ++i)
           EXPECT_EQ(answers[i]->value_or("none"), "t-" + std::to_string(i));
+
+        co_await NodeHandle::shutdown(std::move(a));
+        co_await NodeHandle::shutdown(std::move(b));
+      },
+      30s);
+}
+
+// Callers on the loop of the node's task wait for their answers side by side; every other one
+// gives up first (its wait is cancelled by a timer). The answers that come afterwards resume
+// only the callers still waiting, each with the answer to its own request, and the late ones
+// are dropped without touching the callers that left. The node answers new requests after.
+TEST(TransportRequests, AnswersAfterSomeCallersGaveUpReachOnlyTheWaitingOnesEachItsOwn) {
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();  // B answers once the impatient callers left
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        constexpr int kRequests = 24;
+        struct Outcome {
+          bool ended = false;
+          bool gave_up = false;
+          std::string answer;
+        };
+        std::vector<std::shared_ptr<Outcome>> outcomes;
+        auto ask = [](const NodeHandle& from, p2p::PeerId to, std::string id, bool impatient,
+                      std::shared_ptr<Outcome> out) -> asio::awaitable<void> {
+          auto req = task_request(id);
+          auto op = from.send_agent_request(to, req);
+          if (impatient) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+            auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto racing = std::move(op) || std::move(waited);
+            auto first = co_await std::move(racing);
+            out->gave_up = first.index() == 1;
+            if (first.index() == 0) {
+              auto& r = std::get<0>(first);
+              auto* done = r ? std::get_if<protocol::TaskCompleted>(&*r) : nullptr;
+              out->answer = done ? done->task_id : "?";
+            }
+            out->ended = true;
+            co_return;
+          }
+          auto r = co_await std::move(op);
+          auto* done = r ? std::get_if<protocol::TaskCompleted>(&*r) : nullptr;
+          out->answer = done ? done->task_id : (r ? "?" : "error: " + r.error().message());
+          out->ended = true;
+        };
+        auto here = co_await asio::this_coro::executor;
+        for (int i = 0; i < kRequests; ++i) {
+          outcomes.push_back(std::make_shared<Outcome>());
+          asio::co_spawn(
+              here,
+              ask(a, b.local_peer_id(), "t-" + std::to_string(i), i % 2 == 1, outcomes.back()),
+              asio::detached);
+        }
+        co_await pause(600ms);
+        for (int i = 1; i < kRequests; i += 2) {
+          EXPECT_TRUE(outcomes[i]->ended) << i;
+          EXPECT_TRUE(outcomes[i]->gave_up) << i;
+        }
+        for (int i = 0; i < kRequests; i += 2) EXPECT_FALSE(outcomes[i]->ended) << i;
+
+        auto events = b.take_events();
+        asio::co_spawn(here, respond_all(b, std::move(events)), asio::detached);
+        std::function<bool()> waiting_answered = [&] {
+          for (int i = 0; i < kRequests; i += 2)
+            if (!outcomes[i]->ended) return false;
+          return true;
+        };
+        EXPECT_TRUE(co_await p2p::test::eventually(waiting_answered, 10s));
+        co_await pause(200ms);  // room for the late answers to arrive, and be dropped
+        for (int i = 0; i < kRequests; ++i) {
+          SCOPED_TRACE(i);
+          if (i % 2 == 0) {
+            EXPECT_EQ(outcomes[i]->answer, "t-" + std::to_string(i));
+          } else {
+            EXPECT_TRUE(outcomes[i]->gave_up);
+            EXPECT_EQ(outcomes[i]->answer, "");
+          }
+        }
+        auto again_req = task_request("after");
+        auto again = a.send_agent_request(b.local_peer_id(), again_req);
+        auto r = co_await std::move(again);
+        CO_ASSERT_OK(r);
+        auto* done = std::get_if<protocol::TaskCompleted>(&*r);
+        EXPECT_EQ(done ? done->task_id : std::string("?"), "after");
 
         co_await NodeHandle::shutdown(std::move(a));
         co_await NodeHandle::shutdown(std::move(b));

@@ -16,7 +16,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/result.h"
 #include "transport/detail/mailbox.h"
@@ -27,6 +29,21 @@ namespace zelk::transport::node::detail {
 
 template <class T>
 using ReplyBox = transport::detail::Mailbox<Result<T>, std::list<Result<T>>>;
+
+// Whether this thread is inside `ex` now (its loop, or its strand over a loop; with or without
+// outstanding work tracked), so that work for it may run at once instead of through a hop of
+// the executor. False for any other kind of executor.
+inline bool runs_in_this_thread(const boost::asio::any_io_executor& ex) {
+  using Plain = boost::asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* loop = ex.target<Plain>()) return loop->running_in_this_thread();
+  if (const auto* loop = ex.target<Tracked>()) return loop->running_in_this_thread();
+  if (const auto* strand = ex.target<boost::asio::strand<Plain>>())
+    return strand->running_in_this_thread();
+  if (const auto* strand = ex.target<boost::asio::strand<Tracked>>())
+    return strand->running_in_this_thread();
+  return false;
+}
 
 // A reply's senders are counted by its box itself: no block of their own beside it.
 template <class T>
@@ -162,24 +179,32 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
 
   // Resumes the waiter, if one waits (under the lock, which it releases): the handler runs
   // through its executor, which holds the work from there on. `answered`: woken by the answer,
-  // which may resume the waiter at once when this thread runs its executor; any other wake
-  // (the senders gone, a cancellation, a wait that began after the end) is posted, as it may
-  // come from inside the waiter's own start or from code that is not to be re-entered.
+  // which resumes the waiter at once, here, when this thread runs its executor (the sender
+  // holds the box meanwhile: it answers through a Reply); any other wake (the senders gone, a
+  // cancellation, a wait that began after the end) is posted, as it may come from inside the
+  // waiter's own start or from code that is not to be re-entered.
   void wake(std::unique_lock<std::mutex>& lock, bool answered = false) {
     if (!waiting_) return;
     waiting_ = false;
     auto work = std::move(*work_);
     work_.reset();
     lock.unlock();
-    auto resume = [self = this->shared_from_this()] {
-      auto run = std::exchange(self->run_, nullptr);
-      self->destroy_ = nullptr;
-      run(self->handler_, *self);
-    };
+    if (answered && runs_in_this_thread(work.get_executor())) {
+      resume();  // as a dispatch would, without wrapping the call for the executor
+      return;
+    }
+    auto resuming = [self = this->shared_from_this()] { self->resume(); };
     if (answered)
-      boost::asio::dispatch(work.get_executor(), std::move(resume));
+      boost::asio::dispatch(work.get_executor(), std::move(resuming));
     else
-      boost::asio::post(work.get_executor(), std::move(resume));
+      boost::asio::post(work.get_executor(), std::move(resuming));
+  }
+
+  // Calls the held handler, once.
+  void resume() {
+    auto run = std::exchange(run_, nullptr);
+    destroy_ = nullptr;
+    run(handler_, *this);
   }
 
   std::mutex mutex_;

@@ -150,9 +150,20 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   std::size_t inbound_count = 0;
   ConnectionId next_connection = 1;
   bool shut_down = false;
-  // Commands sent (or waiting for room) that the loop has not handled yet. A Shutdown taken by
-  // the loop stays counted: from then on every command waits for the loop's answer.
+  // Commands sent (or waiting for room) that the loop has not handled yet and that may change
+  // the connection table when handled. A Shutdown taken by the loop stays counted: from then
+  // on every command waits for the loop's answer. The commands that only read the table (a
+  // Connect answers with the connection it finds, or dials in a task of its own) are not
+  // counted: were they, each stream opened behind one would send a Connect of its own and,
+  // with exchanges always under way, the loop would never again be found idle.
   std::size_t commands_pending = 0;
+
+  static bool may_change_connections(const host_cmd::Command& cmd) {
+    return !std::holds_alternative<host_cmd::Connect>(cmd) &&
+           !std::holds_alternative<host_cmd::Peers>(cmd) &&
+           !std::holds_alternative<host_cmd::ListenAddrs>(cmd) &&
+           !std::holds_alternative<host_cmd::AddAddrs>(cmd);
+  }
 
   // ---- command loop ----
 
@@ -170,14 +181,15 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         asio::co_spawn(ex, std::move(task), asio::detached);
         break;
       }
+      const bool counted = may_change_connections(cmd);
       std::visit([this](auto& c) { handle(c); }, cmd);
-      --commands_pending;
+      if (counted) --commands_pending;
     }
   }
 
   // What a Connect command would answer at once, when it can be known without one: the open
-  // connection to `peer` while no command waits for the loop (one queued before could change
-  // the table). Null means "send the command".
+  // connection to `peer` while no command that may change the table waits for the loop. Null
+  // means "send the command".
   ConnPtr connection_now(const PeerId& peer) {
     if (shut_down || commands_pending != 0) return nullptr;
     return first_connection(peer);
@@ -186,10 +198,11 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   // Queues a command for the loop; false when the host has shut down.
   asio::awaitable<bool> send_command(host_cmd::Command cmd) {
     if (shut_down) co_return false;
-    ++commands_pending;
+    const bool counted = may_change_connections(cmd);
+    if (counted) ++commands_pending;
     auto [ec] = co_await commands.async_send(boost::system::error_code{}, std::move(cmd), kAsTuple);
     if (ec) {
-      --commands_pending;  // never reached the loop
+      if (counted) --commands_pending;  // never reached the loop
       co_return false;
     }
     co_return true;

@@ -9,6 +9,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.h"
@@ -22,19 +24,42 @@ namespace zelk::p2p {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
+namespace {
+
+// Whether the calling thread is inside `ex` now (its loop, or the strand on one).
+bool executor_runs_here(const asio::any_io_executor& ex) {
+  if (const auto* loop = ex.target<asio::io_context::executor_type>())
+    return loop->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return strand->running_in_this_thread();
+  return false;
+}
+
+}  // namespace
+
 // What the slot and the exchange waiting on it share (on the host's executor): the response
 // once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
 // wake() ends: the slot wakes it when it sends or goes unanswered, and a cut of the exchange
-// does too. The exchange resumes through the executor's queue, never inside the caller of
-// send() or of the slot's destructor. A wake with nobody waiting is lost: the exchange checks
+// does too. A response sent on the host's executor resumes the exchange at once, inside
+// send(): the response is queued on the stream in the sender's turn, and leaves with whatever
+// else the connection's writer sends next (a round of the loop fewer per answer). Every other
+// wake goes through the executor's queue, never inside the caller (the slot's destructor, a
+// send from another thread, a cut). A wake with nobody waiting is lost: the exchange checks
 // the response, `open` and its cut before every wait.
 struct ResponseSlot::State {
-  explicit State(const asio::any_io_executor& ex) : ready(ex) {}
+  explicit State(const asio::any_io_executor& ex) : executor(ex), ready(ex) {}
+  asio::any_io_executor executor;
   std::optional<Bytes> response;
   detail::Waiter ready;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
+  void wake_with_response() {
+    if (executor_runs_here(executor))
+      ready.wake_now();
+    else
+      ready.wake_later();
+  }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
@@ -58,9 +83,11 @@ ResponseSlot::~ResponseSlot() {
 
 bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
+  // The exchange may resume in here and end, taking its share of the state with it: the
+  // slot's own share keeps the state until the slot goes.
   state_->response = std::move(response);
   state_->open = false;
-  state_->wake();
+  state_->wake_with_response();
   return true;
 }
 

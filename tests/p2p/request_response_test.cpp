@@ -304,14 +304,20 @@ asio::awaitable<void> ask_and_count(Peer& from, PeerId to, std::string text, int
   ++answered;
 }
 
-// Slots kept by the sink and answered later, as the agent lane answers them: a batch from one
-// handler on the host's executor (each exchange resumes inside send() and may end there,
-// before the next slot of the batch is used), or from a thread of its own (the exchanges
-// resume through the executor's queue). Every request gets its own answer, and a used slot
-// refuses a second one.
+// Slots kept by the sink and answered later, as the agent lane answers them: a lone request
+// answered on the host's executor (its exchange resumes inside send() and may end there), a
+// batch answered from one handler there (each exchange resumes through the executor's queue),
+// or a batch answered from a thread of its own. Every request gets its own answer, and a used
+// slot refuses a second one.
 TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
-  for (bool from_thread : {false, true}) {
-    SCOPED_TRACE(from_thread ? "another thread" : "the loop");
+  struct Case {
+    int requests;
+    bool from_thread;
+  };
+  for (const Case c : {Case{1, false}, Case{8, false}, Case{8, true}}) {
+    const bool from_thread = c.from_thread;
+    SCOPED_TRACE(std::to_string(c.requests) +
+                 (from_thread ? " from another thread" : " on the loop"));
     asio::io_context io;
     Peer a(io, request_response::Config{kEcho});
     Peer b(io, request_response::Config{kEcho});
@@ -324,15 +330,16 @@ TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
       Multiaddr at = co_await a.listen();
       auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
       CO_ASSERT_TRUE(co_await std::move(dialing));
-      constexpr int kRequests = 8;
+      const int requests = c.requests;
       int answered = 0;
-      for (int i = 0; i < kRequests; ++i)
+      for (int i = 0; i < requests; ++i)
         asio::co_spawn(
             io, ask_and_count(b, a.host.local_peer_id(), "request " + std::to_string(i), answered),
             asio::detached);
-      for (int waited = 0; parked.size() < kRequests && waited < 400; ++waited)
+      for (int waited = 0; parked.size() < static_cast<std::size_t>(requests) && waited < 400;
+           ++waited)
         co_await test::pause(5ms);
-      CO_ASSERT_EQ(parked.size(), std::size_t{kRequests});
+      CO_ASSERT_EQ(parked.size(), static_cast<std::size_t>(requests));
       std::vector<InboundRequest> batch = std::move(parked);
       auto answer_all = [&batch] {
         for (auto& in : batch) {
@@ -346,9 +353,8 @@ TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
       } else {
         answer_all();
       }
-      for (int waited = 0; answered < kRequests && waited < 400; ++waited)
-        co_await test::pause(5ms);
-      EXPECT_EQ(answered, kRequests);
+      for (int waited = 0; answered < requests && waited < 400; ++waited) co_await test::pause(5ms);
+      EXPECT_EQ(answered, requests);
       a.host.stop();
       b.host.stop();
     }());

@@ -9,11 +9,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.h"
+#include "net/runtime.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/waiter.h"
@@ -23,19 +22,6 @@ namespace zelk::p2p {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-
-namespace {
-
-// Whether the calling thread is inside `ex` now (its loop, or the strand on one).
-bool executor_runs_here(const asio::any_io_executor& ex) {
-  if (const auto* loop = ex.target<asio::io_context::executor_type>())
-    return loop->running_in_this_thread();
-  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return strand->running_in_this_thread();
-  return false;
-}
-
-}  // namespace
 
 // What the slot and the exchange waiting on it share (on the host's executor): the response
 // once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
@@ -61,7 +47,7 @@ struct ResponseSlot::State {
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
   void wake_with_response() {
-    if (exchanges_waiting == 1 && executor_runs_here(executor))
+    if (exchanges_waiting == 1 && net::runs_in_this_thread(executor))
       ready.wake_now();
     else
       ready.wake_later();

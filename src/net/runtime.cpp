@@ -8,6 +8,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace zelk::net {
 
@@ -169,6 +170,18 @@ bool is_runtime_loop(const asio::any_io_executor& ex) {
   Loops& all = loops();
   std::lock_guard lock(all.mutex);
   return all.find(ex) != nullptr;
+}
+
+bool runs_in_this_thread(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::basic_executor_type<std::allocator<void>, 0>;
+  using Tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (const auto* loop = ex.target<Plain>()) return loop->running_in_this_thread();
+  if (const auto* loop = ex.target<Tracked>()) return loop->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<Plain>>())
+    return strand->running_in_this_thread();
+  if (const auto* strand = ex.target<asio::strand<Tracked>>())
+    return strand->running_in_this_thread();
+  return false;
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,

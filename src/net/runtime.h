@@ -65,6 +65,11 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // An executor of anything else (a test's event loop, a thread pool, a strand) gives false.
 bool is_runtime_loop(const boost::asio::any_io_executor& ex);
 
+// Whether the calling thread is inside `ex` now: in a handler of its loop, or of its strand
+// over a loop (with or without outstanding work tracked), so that work for `ex` may run at
+// once instead of through a hop of the executor. False for any other kind of executor.
+bool runs_in_this_thread(const boost::asio::any_io_executor& ex);
+
 // Like connection_executor, through Runtime::place_connection: `hold` keeps the connection's
 // share of loop 0 until the connection ends (left empty elsewhere).
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex,

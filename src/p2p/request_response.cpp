@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.h"
+#include "net/runtime.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/waiter.h"
@@ -25,16 +26,32 @@ using Bytes = std::vector<std::uint8_t>;
 // What the slot and the exchange waiting on it share (on the host's executor): the response
 // once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
 // wake() ends: the slot wakes it when it sends or goes unanswered, and a cut of the exchange
-// does too. The exchange resumes through the executor's queue, never inside the caller of
-// send() or of the slot's destructor. A wake with nobody waiting is lost: the exchange checks
-// the response, `open` and its cut before every wait.
+// does too. The response to the only exchange of its behaviour that waits for one, sent on
+// the host's executor, resumes the exchange at once, inside send(): the response is queued on
+// the stream in the sender's turn, and leaves with what the connection's writer sends next (a
+// round of the loop fewer for a lone answer). While several wait, each resumes through the
+// executor's queue, so that the answers given in one turn are queued together before the
+// writer's turn. Every other wake goes through the queue too, never inside the caller (the
+// slot's destructor, a send from another thread, a cut). A wake with nobody waiting is lost:
+// the exchange checks the response, `open` and its cut before every wait.
 struct ResponseSlot::State {
-  explicit State(const asio::any_io_executor& ex) : ready(ex) {}
+  State(const asio::any_io_executor& ex, const std::size_t& waiting)
+      : executor(ex), ready(ex), exchanges_waiting(waiting) {}
+  asio::any_io_executor executor;
   std::optional<Bytes> response;
   detail::Waiter ready;
+  // The behaviour's count of exchanges waiting for their response (read only while the
+  // exchange is not closed: the exchange keeps the behaviour's state until then).
+  const std::size_t& exchanges_waiting;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
+  void wake_with_response() {
+    if (exchanges_waiting == 1 && net::runs_in_this_thread(executor))
+      ready.wake_now();
+    else
+      ready.wake_later();
+  }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
@@ -58,9 +75,11 @@ ResponseSlot::~ResponseSlot() {
 
 bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
+  // The exchange may resume in here and end, taking its share of the state with it: the
+  // slot's own share keeps the state until the slot goes.
   state_->response = std::move(response);
   state_->open = false;
-  state_->wake();
+  state_->wake_with_response();
   return true;
 }
 
@@ -121,6 +140,7 @@ struct Behaviour::State {
   Config config;
   Bytes proposal;  // the protocol's proposal, sent in front of every request
   std::unordered_map<ConnectionId, std::size_t> inbound_active;
+  std::size_t exchanges_waiting = 0;  // inbound exchanges waiting for their response now
   std::unordered_map<PeerId, std::size_t> outbound_active;
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
@@ -209,7 +229,7 @@ enum class Ended { answered, timed_out, host_stopped };
 asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
                               net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
                               std::uint64_t id, Bytes request, Watch& watch) {
-  auto slot_state = std::make_shared<ResponseSlot::State>(st->executor);
+  auto slot_state = std::make_shared<ResponseSlot::State>(st->executor, st->exchanges_waiting);
   ResponseSlot::State& slot = *slot_state;
   watch.slot = &slot;
   if (host.is_stopped()) watch.cut_short(net::Cut::stopped);
@@ -237,7 +257,9 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
     }
     while (!slot.response && slot.open && watch.cut == net::Cut::none) {
       auto woken = slot.ready.wait();
+      ++st->exchanges_waiting;
       (void)co_await std::move(woken);
+      --st->exchanges_waiting;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) break;  // this exchange was cancelled
     }

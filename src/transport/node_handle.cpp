@@ -355,7 +355,7 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
     auto [r, box] = detail::make_answer<protocol::AgentResponse>();
     // At once when this thread may enter the strand (nothing is copied for that), else
     // through a dispatch that carries what the start needs.
-    if (detail::runs_in_this_thread(impl->strand)) {
+    if (net::runs_in_this_thread(impl->strand)) {
       start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
     } else {
       asio::dispatch(
@@ -394,7 +394,7 @@ Result<void> NodeHandle::send_agent_response(InboundRequestId id,
   // Fills the request's slot on the task's strand (at once, when this thread may enter it),
   // without a turn of the loop.
   Bytes encoded = codec::to_cbor(response);
-  if (detail::runs_in_this_thread(impl_->strand)) {
+  if (net::runs_in_this_thread(impl_->strand)) {
     if (auto t = impl_->task.lock()) t->answer_agent(id, std::move(encoded));
     return ok();
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -292,6 +293,72 @@ TEST(RequestResponse, AFullyNegotiatingRequesterIsAnswered) {
         b.stop();
       }(),
       10s);
+}
+
+// One request of a test that answers its requests later, counted once its answer came.
+asio::awaitable<void> ask_and_count(Peer& from, PeerId to, std::string text, int& answered) {
+  auto sending = from.echo.send_request(std::move(to), bytes_of(text));
+  auto got = co_await std::move(sending);
+  CO_ASSERT_OK(got);
+  EXPECT_EQ(*got, reversed(bytes_of(text)));
+  ++answered;
+}
+
+// Slots kept by the sink and answered later, as the agent lane answers them: a lone request
+// answered on the host's executor (its exchange resumes inside send() and may end there), a
+// batch answered from one handler there (each exchange resumes through the executor's queue),
+// or a batch answered from a thread of its own. Every request gets its own answer, and a used
+// slot refuses a second one.
+TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
+  struct Case {
+    int requests;
+    bool from_thread;
+  };
+  for (const Case c : {Case{1, false}, Case{8, false}, Case{8, true}}) {
+    const bool from_thread = c.from_thread;
+    SCOPED_TRACE(std::to_string(c.requests) +
+                 (from_thread ? " from another thread" : " on the loop"));
+    asio::io_context io;
+    Peer a(io, request_response::Config{kEcho});
+    Peer b(io, request_response::Config{kEcho});
+    std::vector<InboundRequest> parked;
+    a.echo.set_request_sink([&parked](InboundRequest in) -> std::optional<asio::awaitable<void>> {
+      parked.push_back(std::move(in));
+      return std::nullopt;
+    });
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      Multiaddr at = co_await a.listen();
+      auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
+      CO_ASSERT_TRUE(co_await std::move(dialing));
+      const int requests = c.requests;
+      int answered = 0;
+      for (int i = 0; i < requests; ++i)
+        asio::co_spawn(
+            io, ask_and_count(b, a.host.local_peer_id(), "request " + std::to_string(i), answered),
+            asio::detached);
+      for (int waited = 0; parked.size() < static_cast<std::size_t>(requests) && waited < 400;
+           ++waited)
+        co_await test::pause(5ms);
+      CO_ASSERT_EQ(parked.size(), static_cast<std::size_t>(requests));
+      std::vector<InboundRequest> batch = std::move(parked);
+      auto answer_all = [&batch] {
+        for (auto& in : batch) {
+          EXPECT_TRUE(in.slot.send(reversed(in.request)));
+          EXPECT_FALSE(in.slot.send(bytes_of("a second answer")));
+        }
+      };
+      if (from_thread) {
+        std::thread answering(answer_all);
+        answering.join();
+      } else {
+        answer_all();
+      }
+      for (int waited = 0; answered < requests && waited < 400; ++waited) co_await test::pause(5ms);
+      EXPECT_EQ(answered, requests);
+      a.host.stop();
+      b.host.stop();
+    }());
+  }
 }
 
 }  // namespace

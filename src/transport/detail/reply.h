@@ -16,11 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/result.h"
+#include "net/runtime.h"
 #include "transport/detail/mailbox.h"
 #include "transport/node_command.h"
 
@@ -29,21 +28,6 @@ namespace zelk::transport::node::detail {
 
 template <class T>
 using ReplyBox = transport::detail::Mailbox<Result<T>, std::list<Result<T>>>;
-
-// Whether this thread is inside `ex` now (its loop, or its strand over a loop; with or without
-// outstanding work tracked), so that work for it may run at once instead of through a hop of
-// the executor. False for any other kind of executor.
-inline bool runs_in_this_thread(const boost::asio::any_io_executor& ex) {
-  using Plain = boost::asio::io_context::basic_executor_type<std::allocator<void>, 0>;
-  using Tracked = boost::asio::io_context::basic_executor_type<std::allocator<void>, 4>;
-  if (const auto* loop = ex.target<Plain>()) return loop->running_in_this_thread();
-  if (const auto* loop = ex.target<Tracked>()) return loop->running_in_this_thread();
-  if (const auto* strand = ex.target<boost::asio::strand<Plain>>())
-    return strand->running_in_this_thread();
-  if (const auto* strand = ex.target<boost::asio::strand<Tracked>>())
-    return strand->running_in_this_thread();
-  return false;
-}
 
 // A reply's senders are counted by its box itself: no block of their own beside it.
 template <class T>
@@ -189,7 +173,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     auto work = std::move(*work_);
     work_.reset();
     lock.unlock();
-    if (answered && runs_in_this_thread(work.get_executor())) {
+    if (answered && net::runs_in_this_thread(work.get_executor())) {
       resume();  // as a dispatch would, without wrapping the call for the executor
       return;
     }

@@ -1,6 +1,7 @@
 // The transport task's periodic duties on real nodes: the relay reservation kept across a
 // relay restart, a sticky peer redialled through the relay, and the bootstrap watchdog.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "node_support.h"
 
@@ -23,6 +24,28 @@ std::uint16_t port_of(const p2p::Multiaddr& addr) {
       return static_cast<std::uint16_t>(std::stoi(c.value_text()));
   return 0;
 }
+
+// Keeps a port of 127.0.0.1 from going to another socket (another test's listener, or the
+// local end of some connection) while the node that listened there is away, so that it can
+// come back on it: bound and never listening, a dial to it is still refused. Best effort:
+// when the port is already taken, nothing is held.
+class PortHold {
+ public:
+  PortHold(asio::io_context& io, std::uint16_t port) : socket_(io) {
+    boost::system::error_code ec;
+    socket_.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) socket_.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  }
+  // Frees the port for the node's return.
+  void release() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
 
 template <class S>
 asio::awaitable<bool> relay_status_is(const NodeHandle& n) {
@@ -61,11 +84,13 @@ TEST(TransportSupervision, RelayReservationIsRenewedAfterTheRelayRestarts) {
 
         co_await NodeHandle::shutdown(std::move(*relay));
         relay.reset();
+        PortHold hold(io, port);
         auto backoff = [&]() { return relay_status_is<node::relay_status::Backoff>(n); };
         CO_ASSERT_TRUE(co_await eventually(backoff, 10s));
 
         NodeConfig back = fixed_node(relay_key, port);
         back.enable_relay_server = true;
+        hold.release();
         relay = co_await start_node(back);
         CO_ASSERT_TRUE(co_await eventually(active, 20s));
 
@@ -134,8 +159,10 @@ TEST(TransportSupervision, BootstrapWatchdogRedialsALostBootstrapNodeAndSaysSoOn
 
         co_await NodeHandle::shutdown(std::move(*b));
         b.reset();
+        PortHold hold(io, port_of(b_addr));
         // B stays away over the watchdog's first round, 30 s after A started.
         co_await pause(32s);
+        hold.release();
         NodeConfig bc_again = fixed_node(b_key, port_of(b_addr));
         b = co_await start_node(bc_again);
         CO_ASSERT_TRUE((co_await next_event<ev::PeerConnected>(a.events(), 40s, is_b)).has_value());

@@ -54,16 +54,16 @@ boost::asio::awaitable<Response> answer_not_allowed(std::shared_ptr<const std::s
   co_return method_not_allowed(*allow);
 }
 
-boost::asio::awaitable<Response> answer_now(Response res) {
-  co_return res;
-}
-
 boost::asio::awaitable<Response> answer_bad_param(std::string name, std::string value) {
   co_return Response::text(
       400, "Invalid URL: Cannot parse `" + name + "` with value `" + value + "` to a `String`");
 }
 
 }  // namespace
+
+boost::asio::awaitable<Response> answer_now(Response res) {
+  co_return res;
+}
 
 Handler wrap(Handler handler, Middleware middleware) {
   // The middleware gets a `next` that shares the rest of the chain instead of a copy of it: a

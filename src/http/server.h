@@ -37,6 +37,10 @@ using Guard = std::function<std::optional<Response>(const Request&)>;
 // awaited (the request already handed on) and gives the answer to return instead.
 using Rewrite = std::function<boost::asio::awaitable<Response>(boost::asio::awaitable<Response>)>;
 
+// An answer known before anything is awaited, as a handler gives it (a refusal of a guard or
+// of a route that reads the request first).
+boost::asio::awaitable<Response> answer_now(Response res);
+
 // `handler` behind `middleware` (the first of the list is the outermost).
 Handler wrap(Handler handler, Middleware middleware);
 Handler wrap(Handler handler, std::vector<Middleware> middleware);

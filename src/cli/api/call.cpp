@@ -538,21 +538,17 @@ static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapsho
 
 namespace {
 
-asio::awaitable<http::Response> refuse_call(http::Response res) {
-  co_return res;
-}
-
 // call_route on a state shared by every request of the route (instead of a copy each). Not a
 // coroutine itself: the request is read here, and a call goes on in handle_call_on's coroutine
 // without one more coroutine around it.
 asio::awaitable<http::Response> route_call(std::shared_ptr<const state::AppState> state,
                                            http::Request req) {
   auto query = parse_call_query(req.query);
-  if (!query) return refuse_call(http::Response::text(400, query.error().message()));
+  if (!query) return http::answer_now(http::Response::text(400, query.error().message()));
   auto body = http::json_body<CallReq>(req);
-  if (!body) return refuse_call(std::move(body.refusal()));
+  if (!body) return http::answer_now(std::move(body.refusal()));
   auto snapshot = read_workspace_snapshot(req.body);
-  if (!snapshot) return refuse_call(http::Response::text(400, snapshot.error().message()));
+  if (!snapshot) return http::answer_now(http::Response::text(400, snapshot.error().message()));
   body->workspace_snapshot = std::move(*snapshot);
   return handle_call_on(std::move(state), std::move(req.headers), *query, std::move(*body));
 }

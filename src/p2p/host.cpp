@@ -80,6 +80,12 @@ constexpr std::chrono::milliseconds kIdleCheck{1000};
 Error shut_down_error() {
   return Error("host is shut down", Errc::cancelled);
 }
+
+// An outbound stream's protocol negotiation ran past the host's negotiation timeout (fully, or
+// the answer to a lazy proposal).
+Error negotiation_timed_out() {
+  return Error("protocol negotiation timed out", Errc::timed_out);
+}
 }  // namespace
 
 struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
@@ -775,7 +781,7 @@ asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> im
     if (!impl) own = std::make_unique<detail::SharedWatchdog>(conn->ex, conn->negotiate_timeout);
     detail::SharedWatchdog::Watch watch(impl ? impl->outbound_negotiations : *own, **s);
     chosen = co_await multistream::select(**s, protocols);
-    if (!chosen && watch.fired()) chosen = Error("protocol negotiation timed out", Errc::timed_out);
+    if (!chosen && watch.fired()) chosen = negotiation_timed_out();
   }
   if (!chosen) co_return std::move(chosen).error().context("open stream");
   co_return NegotiatedStream{std::move(*s), std::move(*chosen), conn->info.id};
@@ -919,7 +925,7 @@ asio::awaitable<Result<void>> Host::read_lazy_answer(net::ByteStream& stream,
     detail::SharedWatchdog::Watch watch(impl->outbound_negotiations, stream);
     auto reading = multistream::read_answer(stream, protocol);
     answer = co_await std::move(reading);
-    if (!answer && watch.fired()) answer = Error("protocol negotiation timed out", Errc::timed_out);
+    if (!answer && watch.fired()) answer = negotiation_timed_out();
   }
   if (!answer) co_return std::move(answer).error().context("open stream");
   co_return ok();

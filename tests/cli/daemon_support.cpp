@@ -154,10 +154,10 @@ Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env
                std::optional<fs::path> home)
     : home_override_(std::move(home)), api_port_(free_port()), peer_port_(free_port()) {
   auto full_env = merged_env(base_env(this->home()), env);
-  // free_port() lets its port go before the daemon binds it, so a daemon of a test running
-  // beside this one may take the same port first; /health then answers from that daemon. The
-  // daemon is ours once its pid file names it (written before it serves /health); otherwise it
-  // starts again on other ports.
+  // free_port() lets its port go before the daemon binds it, so another test's socket may take
+  // the same port first: then either /health answers from another daemon, or ours cannot bind
+  // and ends. The daemon is ours once its pid file names it (written before it serves /health);
+  // otherwise it starts again on other ports.
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> args{"serve",
                                   "--port",
@@ -169,12 +169,16 @@ Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env
     child_.emplace(this->home(), args, full_env);
     bool up = wait_until(
         [&] { return healthy() || child_->wait(std::chrono::milliseconds(0)).has_value(); }, 45s);
-    if (!up || !healthy())
+    const bool ended = child_->wait(std::chrono::milliseconds(0)).has_value();
+    const bool port_taken =
+        ended && child_->err().find("Address already in use") != std::string::npos;
+    if (!up || (!port_taken && !healthy()))
       throw std::runtime_error("daemon did not come up: " + child_->err() + child_->out());
-    if (slurp(state_dir() / "daemon.pid") == std::to_string(child_->pid()) + "\n") return;
+    if (!ended && slurp(state_dir() / "daemon.pid") == std::to_string(child_->pid()) + "\n") return;
     if (attempt == 3)
-      throw std::runtime_error("another process answers on the daemon's API port " +
-                               std::to_string(api_port_));
+      throw std::runtime_error(port_taken ? "daemon did not come up: " + child_->err()
+                                          : "another process answers on the daemon's API port " +
+                                                std::to_string(api_port_));
     child_->signal(SIGTERM);
     child_->wait(20s);
     api_port_ = free_port();

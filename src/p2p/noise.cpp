@@ -1,8 +1,10 @@
 #include "p2p/noise.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <atomic>
 #include <chrono>
@@ -109,6 +111,51 @@ std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
 // are whole cipher blocks, so no update leaves a partial block for the next one.
 constexpr std::size_t kCachePiece = 8 * 1024;
 
+// How a message is started on a keyed cipher that is between messages (its key just set, or
+// its last message finished). Initialising it again with the nonce costs OpenSSL 3 about as
+// much as sealing a small message: the provider is asked for the nonce's length, and the
+// inner stream cipher is set up again through several layers. The message needs only its
+// nonce (and, when opening, the tag to verify), which the cipher's fixed-nonce parameter
+// (the whole 96-bit nonce for this cipher) and its tag parameter set in one call, the
+// authenticator being keyed afresh with the first bytes of the message either way. `reinit`
+// is the plain way, kept for an OpenSSL that does not do the same with the parameters (see
+// how_to_start).
+enum class Start : std::uint8_t { reinit, params };
+
+// Starts message n on c: its nonce, and when opening (`tag` given) the tag it must carry.
+bool start(EVP_CIPHER_CTX* c, Start how, std::uint64_t n, const std::uint8_t* tag) {
+  auto iv = noise_nonce(n);
+  if (how == Start::reinit) {
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), -1) != 1) return false;
+    return !tag || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize,
+                                       const_cast<std::uint8_t*>(tag)) == 1;
+  }
+  OSSL_PARAM params[3];
+  OSSL_PARAM* p = params;
+  if (tag)
+    *p++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                             const_cast<std::uint8_t*>(tag), kTagSize);
+  *p++ =
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size());
+  *p = OSSL_PARAM_construct_end();
+  return EVP_CIPHER_CTX_set_params(c, params) == 1;
+}
+
+// Leaves c between messages again after a message that did not finish: started by
+// parameter, the next message would go on with this one's authenticator.
+void abandon(EVP_CIPHER_CTX* c) {
+  const std::array<std::uint8_t, 12> iv{};
+  EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, iv.data(), -1);
+}
+
+// The tag of the message c has just sealed, into out.
+bool take_tag(EVP_CIPHER_CTX* c, std::uint8_t* out) {
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, kTagSize),
+      OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(c, params) == 1;
+}
+
 // Seals the parts, taken as one plaintext, with nonce n; out receives the ciphertext and then
 // the tag. The plaintext is taken in pieces of kCachePiece bytes: a piece within one part is
 // encrypted from there, one that spans parts (frame headers between payloads) is first
@@ -116,12 +163,10 @@ constexpr std::size_t kCachePiece = 8 * 1024;
 // updates that cost it as much as a piece.
 // When `progress` is given, the count of output bytes that are final (ciphertext, then the
 // tag) is published there after each piece, for a thread that sends them meanwhile.
-bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
-          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
-          std::atomic<std::size_t>* progress = nullptr) {
-  auto iv = noise_nonce(n);
+bool seal_started(EVP_CIPHER_CTX* c, std::span<const std::uint8_t> ad,
+                  std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+                  std::atomic<std::size_t>* progress) {
   int len = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
   if (!ad.empty() &&
       EVP_EncryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
     return false;
@@ -158,32 +203,104 @@ bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
   }
   if (EVP_EncryptFinal_ex(c, out + total, &len) != 1) return false;
   total += static_cast<std::size_t>(len);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + total) != 1) return false;
+  if (!take_tag(c, out + total)) return false;
   if (progress) progress->store(total + kTagSize, std::memory_order_release);
   return true;
 }
 
+bool seal_as(EVP_CIPHER_CTX* c, Start how, std::uint64_t n, std::span<const std::uint8_t> ad,
+             std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+             std::atomic<std::size_t>* progress) {
+  if (!start(c, how, n, nullptr)) return false;
+  if (seal_started(c, ad, parts, out, progress)) return true;
+  abandon(c);
+  return false;
+}
+
 // Opens ciphertext (with its tag, at least kTagSize bytes) sealed with nonce n into out.
-bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
-          std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
-  auto iv = noise_nonce(n);
+bool open_as(EVP_CIPHER_CTX* c, Start how, std::uint64_t n, std::span<const std::uint8_t> ad,
+             std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
   const std::size_t size = ciphertext.size() - kTagSize;
+  if (!start(c, how, n, ciphertext.data() + size)) return false;
   int len = 0;
-  std::array<std::uint8_t, kTagSize> tag{};
-  std::memcpy(tag.data(), ciphertext.data() + size, kTagSize);
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return false;
-  if (!ad.empty() &&
-      EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1)
-    return false;
+  bool good = ad.empty() ||
+              EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   std::size_t total = 0;
-  for (std::size_t at = 0; at < size; at += kCachePiece) {
+  for (std::size_t at = 0; good && at < size; at += kCachePiece) {
     std::size_t k = std::min(kCachePiece, size - at);
-    if (EVP_DecryptUpdate(c, out + total, &len, ciphertext.data() + at, static_cast<int>(k)) != 1)
-      return false;
+    good =
+        EVP_DecryptUpdate(c, out + total, &len, ciphertext.data() + at, static_cast<int>(k)) == 1;
     total += static_cast<std::size_t>(len);
   }
-  return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
-         EVP_DecryptFinal_ex(c, out + total, &len) == 1;
+  if (good && EVP_DecryptFinal_ex(c, out + total, &len) == 1) return true;
+  abandon(c);
+  return false;
+}
+
+// Whether messages started by parameter come out exactly as re-initialised ones on this
+// OpenSSL, checked once per process on a fixed key: messages with and without associated
+// data, nonces from the low and the high word, each sealed both ways and opened by
+// parameter, and a forged one refused between them with the next one opening again. Any
+// difference keeps every message on the plain way.
+Start check_start() {
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, Free>;
+  Ctx reinit(EVP_CIPHER_CTX_new()), params(EVP_CIPHER_CTX_new()), opener(EVP_CIPHER_CTX_new());
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  if (!reinit || !params || !opener ||
+      EVP_EncryptInit_ex(reinit.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+          1 ||
+      EVP_EncryptInit_ex(params.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(opener.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1)
+    return Start::reinit;
+  std::array<std::uint8_t, 45> plain{};
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(3 * i + 1);
+  const std::array<std::uint8_t, 7> ad{1, 2, 3, 4, 5, 6, 7};
+  struct Message {
+    std::uint64_t nonce;
+    bool with_ad;
+    bool forged;
+  };
+  constexpr Message kMessages[] = {{5, true, false},
+                                   {6, false, false},
+                                   {7, false, true},
+                                   {0x0123456789abcdefull, false, false},
+                                   {0x0123456789abcdf0ull, true, false}};
+  const std::span<const std::uint8_t> one[1] = {plain};
+  for (const Message& m : kMessages) {
+    const std::span<const std::uint8_t> a =
+        m.with_ad ? std::span<const std::uint8_t>(ad) : std::span<const std::uint8_t>();
+    std::array<std::uint8_t, plain.size() + kTagSize> by_reinit{}, by_params{};
+    std::array<std::uint8_t, plain.size()> opened{};
+    if (!seal_as(reinit.get(), Start::reinit, m.nonce, a, one, by_reinit.data(), nullptr) ||
+        !seal_as(params.get(), Start::params, m.nonce, a, one, by_params.data(), nullptr) ||
+        by_reinit != by_params)
+      return Start::reinit;
+    if (m.forged) by_params[by_params.size() - 1] ^= 1;
+    const bool opens = open_as(opener.get(), Start::params, m.nonce, a, by_params, opened.data());
+    if (opens == m.forged || (opens && opened != plain)) return Start::reinit;
+  }
+  return Start::params;
+}
+
+Start how_to_start() {
+  static const Start how = check_start();
+  return how;
+}
+
+bool seal(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
+          std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+          std::atomic<std::size_t>* progress = nullptr) {
+  return seal_as(c, how_to_start(), n, ad, parts, out, progress);
+}
+
+bool open(EVP_CIPHER_CTX* c, std::uint64_t n, std::span<const std::uint8_t> ad,
+          std::span<const std::uint8_t> ciphertext, std::uint8_t* out) {
+  return open_as(c, how_to_start(), n, ad, ciphertext, out);
 }
 
 // Opening a large message in parts, so that several threads can share it: its ChaCha20
@@ -456,10 +573,15 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
   // caller's pieces into memory of the helper's own and sealed from there into the output,
   // which `keep_alive` holds. kGood, kBad, or kPending when it was given up.
   std::uint8_t seal_guarded(EVP_CIPHER_CTX* c, std::size_t i) {
+    if (!sealing::start(c, sealing::how_to_start(), first_ + i, nullptr)) return kBad;
+    const std::uint8_t d = seal_guarded_started(c, i);
+    if (d != kGood) sealing::abandon(c);
+    return d;
+  }
+  // The rest of seal_guarded, once the message is started.
+  std::uint8_t seal_guarded_started(EVP_CIPHER_CTX* c, std::size_t i) {
     std::uint8_t* const piece = sealing::helper_piece();
     const SealItem& item = seal_items_[i];
-    auto iv = sealing::noise_nonce(first_ + i);
-    if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data()) != 1) return kBad;
     std::size_t part = 0;     // the part the next plaintext byte is in
     std::size_t part_at = 0;  // bytes of that part already taken
     std::size_t total = 0;
@@ -488,7 +610,7 @@ struct CipherState::SealRun::Batch final : detail::HelpJob {
     }
     if (EVP_EncryptFinal_ex(c, item.out + total, &len) != 1) return kBad;
     total += static_cast<std::size_t>(len);
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, item.out + total) != 1) return kBad;
+    if (!sealing::take_tag(c, item.out + total)) return kBad;
     progress_[i].store(total + kTagSize, std::memory_order_release);
     return kGood;
   }

@@ -18,15 +18,28 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Pings and echoes are read and written with the stream's own read and write, which take
+// the whole payload almost always; read_exact and write_all (a coroutine each) only finish
+// one that fell short.
+
 asio::awaitable<void> echo(IncomingStream in) {
+  net::ByteStream& stream = *in.stream;
   std::array<std::uint8_t, kPayloadSize> buf{};
   for (;;) {
-    auto r = co_await detail::read_exact(*in.stream, buf);
-    if (!r) break;  // the pinger closed the stream (or it failed)
-    auto w = co_await net::write_all(*in.stream, buf);
-    if (!w) break;
+    net::IoResult r = co_await stream.read_some(buf);
+    if (detail::read_failed(r)) break;  // the pinger closed the stream (or it failed)
+    if (r.bytes < buf.size()) {
+      auto rest = co_await detail::read_exact(stream, std::span(buf).subspan(r.bytes));
+      if (!rest) break;
+    }
+    net::IoResult w = co_await stream.write_some(buf);
+    if (w.ec || w.bytes == 0) break;
+    if (w.bytes < buf.size()) {
+      auto rest = co_await net::write_all(stream, std::span(buf).subspan(w.bytes));
+      if (!rest) break;
+    }
   }
-  co_await in.stream->shutdown_write();
+  co_await stream.shutdown_write();
 }
 
 // Whether the connection closes within a short grace (at most `limit`).
@@ -96,11 +109,19 @@ asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(net::ByteStream& str
   std::array<std::uint8_t, kPayloadSize> payload{};
   crypto::fill_random_pooled(payload);
   auto start = std::chrono::steady_clock::now();
-  auto w = co_await net::write_all(stream, payload);
-  if (!w) co_return std::move(w).error().context("ping");
+  net::IoResult w = co_await stream.write_some(payload);
+  if (w.ec || w.bytes == 0) co_return net::write_failure(w).context("ping");
+  if (w.bytes < payload.size()) {
+    auto rest = co_await net::write_all(stream, std::span(payload).subspan(w.bytes));
+    if (!rest) co_return std::move(rest).error().context("ping");
+  }
   std::array<std::uint8_t, kPayloadSize> echoed{};
-  auto r = co_await detail::read_exact(stream, echoed);
-  if (!r) co_return std::move(r).error().context("ping");
+  net::IoResult r = co_await stream.read_some(echoed);
+  if (detail::read_failed(r)) co_return detail::read_failure(r).context("ping");
+  if (r.bytes < echoed.size()) {
+    auto rest = co_await detail::read_exact(stream, std::span(echoed).subspan(r.bytes));
+    if (!rest) co_return std::move(rest).error().context("ping");
+  }
   if (echoed != payload) co_return Error("ping: echo does not match", Errc::invalid_data);
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                  start);

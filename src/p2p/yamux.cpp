@@ -247,7 +247,16 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       out.clear();
       writing = true;
       out_drained.notify();  // room for writers while this batch goes out
-      auto r = co_await net::write_all(*io, inflight);
+      // As write_all writes, without a coroutine of its own around the writes.
+      Result<void> r = ok();
+      for (std::span<const std::uint8_t> left = inflight; !left.empty();) {
+        net::IoResult w = co_await io->write_some(left);
+        if (w.ec || w.bytes == 0) {
+          r = net::write_failure(w);
+          break;
+        }
+        left = left.subspan(w.bytes);
+      }
       writing = false;
       inflight.clear();
       if (!r) {
@@ -291,35 +300,56 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Ensures n bytes are buffered; false at the end of the connection or on an error.
   asio::awaitable<Result<bool>> fill(std::size_t n) {
     while (rbuf.size() < n) {
-      wake_ready();
-      if (closed) co_return false;
-      auto room = rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
+      auto room = read_room(n);
+      if (room.empty()) co_return false;
       net::IoResult r = co_await io->read_some(room);
-      rbuf.commit(r.bytes);
-      if (r.ec && r.ec != asio::error::eof) co_return p2p::detail::io_failure(r.ec, "yamux read");
-      if (r.bytes == 0) co_return false;
-      last_activity = std::chrono::steady_clock::now();
+      Result<bool> more = took(r);
+      if (!more || !*more) co_return more;
     }
     co_return true;
+  }
+  // One read of fill's: before it, the streams handed data are woken (see wake_ready), and
+  // the room to read into is made; empty once the session is closed.
+  std::span<std::uint8_t> read_room(std::size_t n) {
+    wake_ready();
+    if (closed) return {};
+    return rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
+  }
+  // After it: whether to read on (false at the end of the connection, or an error).
+  Result<bool> took(const net::IoResult& r) {
+    rbuf.commit(r.bytes);
+    if (r.ec && r.ec != asio::error::eof) return p2p::detail::io_failure(r.ec, "yamux read");
+    if (r.bytes == 0) return false;
+    last_activity = std::chrono::steady_clock::now();
+    return true;
   }
 
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
     while (!closed) {
-      // Frames already buffered are handled without a trip through fill.
-      if (rbuf.size() < kHeaderSize) {
-        auto got = co_await fill(kHeaderSize);
-        if (!got || !*got) {
-          if (closed) co_return;
-          if (!got) {
-            terminate(std::move(got).error());
-          } else if (!rbuf.empty()) {
-            terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
-          } else {
-            terminate(Error());
-          }
-          co_return;
+      // Frames already buffered are handled at once. The next header is read here as fill
+      // reads (a coroutine call fewer for every frame that waits for the connection).
+      Result<bool> got = true;
+      while (rbuf.size() < kHeaderSize) {
+        auto room = read_room(kHeaderSize);
+        if (room.empty()) {
+          got = false;
+          break;
         }
+        net::IoResult r = co_await io->read_some(room);
+        got = took(r);
+        if (!got || !*got) break;
+      }
+      if (!got || !*got) {
+        if (closed) co_return;
+        if (!got) {
+          terminate(std::move(got).error());
+        } else if (!rbuf.empty()) {
+          terminate(Error("yamux: connection ended inside a frame", Errc::unexpected_eof));
+        } else {
+          terminate(Error());
+        }
+        co_return;
       }
       auto header =
           decode_header(std::span<const std::uint8_t, kHeaderSize>(rbuf.data(), kHeaderSize));

@@ -497,6 +497,64 @@ TEST(Host, OpeningAnUnsupportedProtocolFailsAndIdleConnectionsClose) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// A stream that hands over at most `most` bytes per read and per write, as a connection
+// under load may.
+class Trickle final : public net::ByteStream {
+ public:
+  Trickle(net::ByteStream& inner, std::size_t most) : inner_(inner), most_(most) {}
+  asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override {
+    return inner_.read_some(buf.first(std::min(buf.size(), most_)));
+  }
+  asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override {
+    return inner_.write_some(buf.first(std::min(buf.size(), most_)));
+  }
+  asio::awaitable<boost::system::error_code> shutdown_write() override {
+    return inner_.shutdown_write();
+  }
+  void reset() override { inner_.reset(); }
+
+ private:
+  net::ByteStream& inner_;
+  std::size_t most_;
+};
+
+// A ping and its echo that travel in pieces still make one round trip: the echo answers a
+// ping whose bytes come apart (a few, a pause, the rest) with the whole payload, and a pinger
+// whose stream reads and writes a few bytes at a time gets its payload back whole.
+TEST(Host, APingAndItsEchoInPiecesStillMakeARoundTrip) {
+  asio::io_context io;
+  Node a(io, "a");
+  Host b(io.get_executor(), HostConfig{});
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.dial(addr));
+    std::vector<std::string> protocols{std::string(ping::kProtocolId)};
+    auto s = co_await b.open_stream(a.host.local_peer_id(), protocols);
+    CO_ASSERT_OK(s);
+    net::ByteStream& stream = *s->stream;
+    Bytes payload(ping::kPayloadSize);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t cut : {1u, 5u, 31u}) {
+      auto head = std::span<const std::uint8_t>(payload).first(cut);
+      CO_ASSERT_OK(co_await net::write_all(stream, head));
+      co_await test::pause(20ms);
+      auto tail = std::span<const std::uint8_t>(payload).subspan(cut);
+      CO_ASSERT_OK(co_await net::write_all(stream, tail));
+      Bytes echoed(payload.size());
+      CO_ASSERT_OK(co_await detail::read_exact(stream, echoed));
+      EXPECT_EQ(echoed, payload) << "cut after " << cut;
+    }
+    for (std::size_t most : {1u, 7u, 31u}) {
+      Trickle trickle(stream, most);
+      auto rtt = co_await ping::ping_once(trickle);
+      EXPECT_TRUE(rtt) << most << " bytes at a time: " << rtt.error().message();
+    }
+    a.host.stop();
+    b.stop();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 // B answers a ping stream by ending its side at once and, when `hang_up`, closes the
 // connection 100 ms later, as a dialer that leaves right after connecting does.
 asio::awaitable<void> end_ping_stream(IncomingStream in, WeakHost weak, bool hang_up) {

@@ -1,6 +1,7 @@
 #include "p2p/noise.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -221,6 +222,111 @@ Bytes pattern(std::size_t n, unsigned seed) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 9));
   return b;
+}
+
+// ChaCha20-Poly1305 of one message as a fresh start of OpenSSL's cipher with the Noise nonce
+// gives it: the reference each message of a CipherState must equal.
+Bytes seal_fresh(std::span<const std::uint8_t, kKeySize> key, std::uint64_t n,
+                 std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain) {
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> c(EVP_CIPHER_CTX_new(),
+                                                               EVP_CIPHER_CTX_free);
+  Bytes out(plain.size() + kTagSize);
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()),
+            1);
+  if (!ad.empty())
+    EXPECT_EQ(EVP_EncryptUpdate(c.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())), 1);
+  if (!plain.empty())
+    EXPECT_EQ(
+        EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())),
+        1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(c.get(), out.data() + plain.size(), &len), 1);
+  EXPECT_EQ(
+      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()), 1);
+  return out;
+}
+
+// Each message takes the next nonce, whatever came before it on the same cipher: messages of
+// every kind in a row (empty, shorter and longer than a block, with associated data as the
+// handshake's, large enough for several pieces, in a batch) are each what a fresh start of
+// the cipher with their nonce makes. A cipher that kept a nonce, or went on with the last
+// message's authenticator, makes other bytes.
+TEST(NoiseCipher, EveryMessageIsTheAeadOfItsOwnNonce) {
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  CipherState c;
+  c.set_key(key);
+  const Bytes ad = pattern(32, 77);
+  struct Case {
+    std::size_t size;
+    bool with_ad;
+  };
+  const Case cases[] = {
+      {44, false}, {44, false}, {0, false},     {1, true},  {64, false},
+      {65, true},  {32, false}, {20000, false}, {44, true}, {kMaxPlaintext, false}};
+  std::uint64_t n = 0;
+  unsigned seed = 100;
+  for (const Case& k : cases) {
+    const Bytes plain = pattern(k.size, ++seed);
+    const std::span<const std::uint8_t> a =
+        k.with_ad ? std::span<const std::uint8_t>(ad) : std::span<const std::uint8_t>();
+    Bytes sealed;
+    ASSERT_TRUE(c.encrypt(a, plain, sealed));
+    EXPECT_TRUE(sealed == seal_fresh(key, n, a, plain)) << "message " << n << " of " << k.size;
+    ++n;
+  }
+  // Two small messages as one batch, as a write of two frames is sealed.
+  const Bytes p1 = pattern(12, 1), p2 = pattern(44, 2);
+  const std::span<const std::uint8_t> parts1[1] = {p1}, parts2[1] = {p2};
+  Bytes out1(p1.size() + kTagSize), out2(p2.size() + kTagSize);
+  const CipherState::SealItem items[] = {{parts1, out1.data()}, {parts2, out2.data()}};
+  ASSERT_TRUE(c.encrypt_batch(items));
+  EXPECT_TRUE(out1 == seal_fresh(key, n, {}, p1));
+  EXPECT_TRUE(out2 == seal_fresh(key, n + 1, {}, p2));
+}
+
+// Opening takes the nonces in order too: a message with a changed byte (in its text or its
+// tag), or one received again, is refused, and the next message sealed after it still opens,
+// with or without associated data.
+TEST(NoiseCipher, AForgedOrReplayedMessageIsRefusedAndTheNextOneOpens) {
+  std::array<std::uint8_t, kKeySize> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(7 * i);
+  CipherState send, recv;
+  send.set_key(key);
+  recv.set_key(key);
+  const Bytes ad = pattern(32, 5);
+  enum class Change { none, text, tag, replay };
+  struct Case {
+    Change change;
+    bool with_ad;
+  };
+  const Case cases[] = {{Change::none, false}, {Change::text, false},  {Change::none, false},
+                        {Change::tag, true},   {Change::none, true},   {Change::replay, false},
+                        {Change::none, false}, {Change::replay, true}, {Change::none, true}};
+  Bytes last;  // the last message that opened, for a replay
+  unsigned seed = 0;
+  for (const Case& k : cases) {
+    const std::span<const std::uint8_t> a =
+        k.with_ad ? std::span<const std::uint8_t>(ad) : std::span<const std::uint8_t>();
+    const Bytes plain = pattern(44, ++seed);
+    Bytes sealed;
+    ASSERT_TRUE(send.encrypt(a, plain, sealed));
+    if (k.change == Change::text) sealed[3] ^= 0x01;
+    if (k.change == Change::tag) sealed.back() ^= 0x80;
+    if (k.change == Change::replay) sealed = last;
+    Bytes opened(sealed.size() - kTagSize);
+    auto r = recv.decrypt(a, sealed, opened.data());
+    if (k.change == Change::none) {
+      ASSERT_TRUE(r) << "message " << seed << ": " << r.error().message();
+      EXPECT_TRUE(opened == plain) << "message " << seed;
+      last = sealed;
+    } else {
+      ASSERT_FALSE(r) << "message " << seed;
+      EXPECT_EQ(r.error().code(), Errc::invalid_data);
+    }
+  }
 }
 
 // Messages sealed in a batch, each from pieces of any size, are the very messages sealed one

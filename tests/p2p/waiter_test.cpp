@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,6 +165,56 @@ TEST(Waiter, WaitersMadeOnAnotherContextsThreadAreWokenOnTheirOwn) {
   }
   b.poll();
   EXPECT_EQ(woken.load(), 4);
+}
+
+// A waiter stays listed with its context from its first wait on, and its end unlists it: one
+// woken and then destroyed before the context shuts down is not touched by the shutdown (its
+// memory, overwritten here, would be followed as a list link), and one woken and kept past the
+// context's end is destroyed without touching the context's registry.
+TEST(Waiter, WokenWaitersLeaveTheListWhenTheyEndAndSurviveTheirContext) {
+  auto ctx = std::make_unique<asio::io_context>();
+  alignas(Waiter) unsigned char place[sizeof(Waiter)];
+  auto* gone_early = new (place) Waiter(ctx->get_executor());
+  auto kept = std::make_unique<Waiter>(ctx->get_executor());
+  std::atomic<int> woken{0};
+  for (Waiter* w : {gone_early, kept.get()}) {
+    asio::co_spawn(
+        *ctx,
+        [w, &woken]() -> asio::awaitable<void> {
+          for (int i = 0; i < 3; ++i) {
+            auto waiting = w->wait();
+            if (co_await std::move(waiting)) woken.fetch_add(1);
+          }
+        },
+        asio::detached);
+  }
+  // Three waits each, each woken in place.
+  for (int i = 0; i < 3; ++i) {
+    ctx->poll();
+    ASSERT_TRUE(gone_early->waiting());
+    ASSERT_TRUE(kept->waiting());
+    gone_early->wake_now();
+    kept->wake_now();
+  }
+  ctx->poll();
+  EXPECT_EQ(woken.load(), 6);
+  EXPECT_FALSE(kept->waiting());
+  gone_early->~Waiter();
+  std::memset(place, 0xab, sizeof place);
+  // A waiter still waiting at the shutdown is ended by it as before.
+  std::atomic<int> waiting{0};
+  std::atomic<int> gone{0};
+  asio::co_spawn(
+      *ctx,
+      wait_for_ever(std::make_unique<Waiter>(ctx->get_executor()), GoneCounter(gone), waiting),
+      asio::detached);
+  ctx->restart();
+  ctx->poll();
+  ASSERT_EQ(waiting.load(), 1);
+  ctx.reset();
+  EXPECT_EQ(gone.load(), 1);
+  for (unsigned char byte : place) ASSERT_EQ(byte, 0xab);
+  kept.reset();
 }
 
 }  // namespace

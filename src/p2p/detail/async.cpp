@@ -80,11 +80,19 @@ boost::asio::awaitable<Result<void>> read_exact(net::ByteStream& stream,
                                                 std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
     net::IoResult r = co_await stream.read_some(buf);
-    if (r.ec && r.ec != boost::asio::error::eof) co_return io_failure(r.ec, "read");
-    if (r.bytes == 0) co_return Error("unexpected end of stream", Errc::unexpected_eof);
+    if (read_failed(r)) co_return read_failure(r);
     buf = buf.subspan(r.bytes);
   }
   co_return ok();
+}
+
+bool read_failed(const net::IoResult& r) {
+  return (r.ec && r.ec != boost::asio::error::eof) || r.bytes == 0;
+}
+
+Error read_failure(const net::IoResult& r) {
+  if (r.ec && r.ec != boost::asio::error::eof) return io_failure(r.ec, "read");
+  return Error("unexpected end of stream", Errc::unexpected_eof);
 }
 
 Error io_failure(const boost::system::error_code& ec, std::string_view what) {

@@ -243,6 +243,12 @@ class OneShot {
 boost::asio::awaitable<Result<void>> read_exact(net::ByteStream& stream,
                                                 std::span<std::uint8_t> buf);
 
+// Whether one read of read_exact's ends it with a failure (an error, or the end of the stream),
+// and which: for a caller that awaits the stream's read itself and leaves only a short read
+// to read_exact.
+bool read_failed(const net::IoResult& r);
+Error read_failure(const net::IoResult& r);
+
 // An Error from a failed stream operation, with its context.
 Error io_failure(const boost::system::error_code& ec, std::string_view what);
 

@@ -65,7 +65,9 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
   }
 
   // Listing and unlisting a waiter link it into the list through its own fields: no
-  // allocation per wait.
+  // allocation. A waiter is listed at its first wait and stays listed until it is destroyed
+  // (or the context shuts down): a stream's reader or a session's writer waits many times,
+  // and each wait would otherwise take the lock twice.
   void add(Waiter* w);
   void remove(Waiter* w);
   void shutdown() override;
@@ -96,10 +98,10 @@ class Waiter {
   explicit Waiter(const boost::asio::any_io_executor& ex)
       : ex_(boost::asio::require(ex, boost::asio::execution::blocking.never)),
         registry_(WaiterRegistry::of(boost::asio::query(ex, boost::asio::execution::context))) {}
-  // Listed only while a handler is held: a waiter with none has nothing to unlist (and takes
-  // no lock).
+  // Listed from its first wait on: a waiter that never waited has nothing to unlist (and
+  // takes no lock).
   ~Waiter() {
-    if (handler_) registry_.remove(this);
+    if (listed_) registry_.remove(this);
   }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -121,10 +123,7 @@ class Waiter {
 
   std::unique_ptr<Handler> take() {
     std::unique_ptr<Handler> h = std::move(handler_);
-    if (h) {
-      registry_.remove(this);
-      h->clear_cancellation();
-    }
+    if (h) h->clear_cancellation();
     return h;
   }
 
@@ -155,7 +154,7 @@ class Waiter {
       });
     }
     handler_ = std::make_unique<Holder<H>>(std::move(handler));
-    registry_.add(this);
+    if (!listed_) registry_.add(this);
   }
   void complete_later(boost::system::error_code ec) {
     std::unique_ptr<Handler> h = take();
@@ -169,7 +168,7 @@ class Waiter {
   boost::asio::any_io_executor ex_;
   WaiterRegistry& registry_;
   std::unique_ptr<Handler> handler_;
-  // Neighbours in the registry's list while listed (a handler is held).
+  // Neighbours in the registry's list while listed (from the first wait on).
   bool listed_ = false;
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
@@ -199,14 +198,24 @@ inline void WaiterRegistry::remove(Waiter* w) {
 }
 
 inline void WaiterRegistry::shutdown() {
+  // Every waiter is unlisted first, so that one destroyed with a waiting coroutine below (or
+  // after the context is gone) does not touch the registry; then the pending handlers are
+  // all taken before any is destroyed.
   std::vector<Waiter*> waiters;
   {
     std::lock_guard lock(mutex_);
-    for (Waiter* w = first_; w; w = w->next_) waiters.push_back(w);
+    for (Waiter* w = first_; w;) {
+      Waiter* next = w->next_;
+      waiters.push_back(w);
+      w->listed_ = false;
+      w->prev_ = w->next_ = nullptr;
+      w = next;
+    }
+    first_ = nullptr;
   }
   std::vector<std::unique_ptr<Waiter::Handler>> pending;
-  // take() unlists each.
-  for (Waiter* w : waiters) pending.push_back(w->take());
+  for (Waiter* w : waiters)
+    if (auto h = w->take()) pending.push_back(std::move(h));
   pending.clear();  // destroys the waiting coroutines
 }
 

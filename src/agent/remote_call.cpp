@@ -169,14 +169,16 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
   // the request nor its parts in its frame.
   // Encoded with the node's certificate read where it is kept, not copied into the request.
   protocol::TaskRequest req;
-  fill_request(req, *node, cap_id, std::move(input), std::move(session_id));
+  fill_request(req, *node, std::move(cap_id), std::move(input), std::move(session_id));
   const auto* cert = node->owner_cert ? &*node->owner_cert : nullptr;
   Bytes encoded = protocol::task_request_cbor(req, cert);
   if (auto refused = refusal_before_sending(req, [&] { return encoded.size(); }))
     return refused_call(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
   auto sending = node->transport->send_encoded_agent_request(peer, std::move(encoded), true);
-  return await_answer(std::move(node), std::move(peer), std::move(cap_id), std::move(sending));
+  // The request is sent as its bytes: the cap's id goes on from it to the answer's checks.
+  return await_answer(std::move(node), std::move(peer), std::move(req.capability),
+                      std::move(sending));
 }
 
 boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(

@@ -20,6 +20,25 @@ ZELK_DEFINE_STRUCT(CapStatsSnapshot, "CapStatsSnapshot", field("total", &CapStat
                    field("lastInvokedAt", &CapStatsSnapshot::last_invoked_at),
                    field("lastError", &CapStatsSnapshot::last_error));
 
+void CapStatsEntry::add_sample(std::uint64_t latency_ms) {
+  if (sample_count < kMaxSamples) {
+    samples[sample_count++] = latency_ms;
+    return;
+  }
+  samples[oldest] = latency_ms;
+  oldest = oldest + 1 == kMaxSamples ? 0 : oldest + 1;
+}
+
+std::vector<std::uint64_t> CapStatsEntry::samples_in_order() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(sample_count);
+  // Until the ring is full, `oldest` stays 0 and the samples are in order as they lie.
+  out.insert(out.end(), samples.begin() + static_cast<std::ptrdiff_t>(oldest),
+             samples.begin() + static_cast<std::ptrdiff_t>(sample_count));
+  out.insert(out.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(oldest));
+  return out;
+}
+
 void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
                             std::optional<std::string_view> error) {
   note_outcome(cap_id, ok, latency_ms, error, now_utc());
@@ -41,8 +60,7 @@ void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t late
     const auto latency = static_cast<double>(latency_ms);
     e->avg_latency_ms = e->avg_latency_ms == 0 ? latency : 0.8 * e->avg_latency_ms + 0.2 * latency;
     e->last_invoked_at = now;
-    if (e->latency_samples.size() >= kMaxSamples) e->latency_samples.pop_front();
-    e->latency_samples.push_back(latency_ms);
+    e->add_sample(latency_ms);
   }
 
   breaker::CapBreaker* b = breaker();
@@ -76,7 +94,7 @@ std::unordered_map<std::string, CapStatsSnapshot> CapStats::snapshot() const {
     s.success = e.success;
     s.failure = e.failure;
     s.avg_latency_ms = e.avg_latency_ms;
-    s.latency_samples.assign(e.latency_samples.begin(), e.latency_samples.end());
+    s.latency_samples = e.samples_in_order();
     s.last_invoked_at = e.last_invoked_at;
     s.last_error = e.last_error;
     out.emplace(cap, std::move(s));

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,8 +14,8 @@
 #include "codec/declare.h"
 #include "core/datetime.h"
 #include "core/result.h"
-#include "sandbox/sandbox.h"
 #include "core/sharded_map.h"
+#include "sandbox/sandbox.h"
 
 namespace zelk::agent::breaker {
 class CapBreaker;
@@ -27,13 +27,23 @@ class CapBreaker;
 namespace zelk::agent::stats {
 
 struct CapStatsEntry {
+  static constexpr std::size_t kMaxSamples = 256;
+
   std::uint64_t total = 0;
   std::uint64_t success = 0;
   std::uint64_t failure = 0;
   double avg_latency_ms = 0;  // exponentially weighted: 0.8 old + 0.2 new
   std::optional<DateTime> last_invoked_at;
   std::optional<std::string> last_error;
-  std::deque<std::uint64_t> latency_samples;  // the latest 256, oldest first
+  // The latest 256 latencies in a ring: a full ring's next sample takes the oldest one's place,
+  // at `oldest`; no allocation per call.
+  std::array<std::uint64_t, kMaxSamples> samples{};
+  std::size_t sample_count = 0;
+  std::size_t oldest = 0;
+
+  void add_sample(std::uint64_t latency_ms);
+  // The samples, oldest first.
+  std::vector<std::uint64_t> samples_in_order() const;
 };
 
 // A cap's figures as the status routes show them (the samples are not written).
@@ -52,7 +62,7 @@ ZELK_CODEC(CapStatsSnapshot);
 
 class CapStats {
  public:
-  static constexpr std::size_t kMaxSamples = 256;
+  static constexpr std::size_t kMaxSamples = CapStatsEntry::kMaxSamples;
 
   // Notes one finished call; with a breaker attached, also moves the cap's breaker and logs
   // a state change ("cap lifecycle transition", target zelk::breaker).
@@ -77,7 +87,7 @@ class CapStats {
 };
 
 // The sandbox levels a cap may ask for, L0 to L3 (the sandbox's own).
-using sandbox::SandboxLevel;
 using sandbox::parse_sandbox_level;
+using sandbox::SandboxLevel;
 
 }  // namespace zelk::agent::stats

@@ -56,11 +56,16 @@ void CborWriter::head(std::uint8_t major, std::uint64_t arg) {
 }
 
 void CborWriter::text(std::string_view s) {
-  // The bytes go in as one block of bytes (a range of char would be copied one by one).
-  std::uint8_t buf[9];
-  const std::size_t h = head_bytes(buf, 3, s.size());
+  // Most texts (names, tags, short values) have a one-byte head, which goes in as one byte;
+  // the bytes go in as one block of bytes (a range of char would be copied one by one).
+  if (s.size() < 24) {
+    out_.push_back(static_cast<std::uint8_t>(0x60 | s.size()));
+  } else {
+    std::uint8_t buf[9];
+    const std::size_t h = head_bytes(buf, 3, s.size());
+    out_.insert(out_.end(), buf, buf + h);
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  out_.insert(out_.end(), buf, buf + h);
   out_.insert(out_.end(), bytes, bytes + s.size());
 }
 

@@ -199,6 +199,33 @@ TEST(Stats, AveragesPercentilesAndSampleRing) {
   EXPECT_EQ(b.p99_latency_ms, 254u);         // index round(255 * 0.99) = 252
 }
 
+// The samples stay the latest 256, oldest first, however often the ring has turned over.
+TEST(Stats, SamplesKeepTheLatestInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::uint64_t calls;
+  };
+  const Case cases[] = {
+      {"one", 1},
+      {"not full", 255},
+      {"just full", 256},
+      {"one over", 257},
+      {"part way round", 256 + 130},
+      {"round twice", 512},
+      {"round twice and one", 513},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stats::CapStats s;
+    for (std::uint64_t i = 1; i <= c.calls; ++i) s.note_outcome("cap", true, i, std::nullopt, kT0);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t i = c.calls > 256 ? c.calls - 255 : 1; i <= c.calls; ++i) want.push_back(i);
+    const auto got = s.snapshot().at("cap");
+    EXPECT_EQ(got.latency_samples, want);
+    EXPECT_EQ(got.total, c.calls);
+  }
+}
+
 TEST(Stats, SnapshotJsonLeavesOutAbsentFigures) {
   stats::CapStatsSnapshot empty;
   EXPECT_EQ(codec::to_json(empty), R"({"total":0,"success":0,"failure":0,"avgLatencyMs":0.0})");

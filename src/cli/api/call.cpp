@@ -388,6 +388,28 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
 
 namespace {
 
+// The body of a plain call's answer, members in this order: result, summary, latencyMs,
+// sessionId. One serializer writes every value into the one text, as dump() would write each
+// (a text that is no valid UTF-8 throws the same error). Takes the summary and session id.
+std::string ok_body(CallOk& ok) {
+  std::string text = "{\"result\":";
+  nlohmann::detail::serializer<nlohmann::json> out(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ');
+  out.dump(ok.result, false, false, 0);
+  text += ",\"summary\":";
+  const nlohmann::json summary(std::move(ok.summary));
+  out.dump(summary, false, false, 0);
+  text += ",\"latencyMs\":";
+  text += std::to_string(ok.latency_ms);
+  if (ok.session_id) {
+    text += ",\"sessionId\":";
+    const nlohmann::json session(std::move(*ok.session_id));
+    out.dump(session, false, false, 0);
+  }
+  text += '}';
+  return text;
+}
+
 // handle_call on a state shared with the route, held until the answer is built.
 asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppState> shared,
                                                http::Headers headers, CallQuery query,
@@ -498,13 +520,9 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
     co_return http::Response::text(failed->status, failed->message);
   }
   auto& ok = std::get<CallOk>(done);
-  // Members in this order: result, summary, latencyMs, sessionId.
   std::string text;
   try {
-    text = "{\"result\":" + ok.result.dump() + ",\"summary\":" + nlohmann::json(ok.summary).dump() +
-           ",\"latencyMs\":" + std::to_string(ok.latency_ms);
-    if (ok.session_id) text += ",\"sessionId\":" + nlohmann::json(*ok.session_id).dump();
-    text += "}";
+    text = ok_body(ok);
   } catch (const nlohmann::json::exception& e) {
     co_return http::Response::text(500, e.what());
   }

@@ -28,6 +28,38 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
+// The segments of a request's path as split_path gives them, held in place for paths of up to
+// eight segments (every route of the program), so that matching a request allocates nothing.
+class PathSegments {
+ public:
+  explicit PathSegments(std::string_view path) {
+    path.remove_prefix(1);
+    while (true) {
+      const auto slash = path.find('/');
+      push(path.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  std::size_t size() const { return size_; }
+  std::string_view operator[](std::size_t i) const {
+    return i < kInPlace ? in_place_[i] : more_[i - kInPlace];
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  void push(std::string_view seg) {
+    if (size_ < kInPlace)
+      in_place_[size_] = seg;
+    else
+      more_.push_back(seg);
+    ++size_;
+  }
+  std::string_view in_place_[kInPlace];
+  std::vector<std::string_view> more_;
+  std::size_t size_ = 0;
+};
+
 bool is_param_segment(std::string_view seg) {
   return seg.size() >= 2 && seg.front() == '{' && seg.back() == '}';
 }
@@ -210,8 +242,7 @@ struct Router::Impl {
   }
 
   // Literal children first, then the parameter child (which never matches an empty segment).
-  std::ptrdiff_t match(std::size_t node, const std::vector<std::string_view>& segs,
-                       std::size_t i) const {
+  std::ptrdiff_t match(std::size_t node, const PathSegments& segs, std::size_t i) const {
     if (i == segs.size()) return nodes[node].entry;
     const Node& n = nodes[node];
     if (auto it = n.literal.find(segs[i]); it != n.literal.end()) {
@@ -301,7 +332,7 @@ Router& Router::merge(Router other) {
 boost::asio::awaitable<Response> Router::handle(Request req) const {
   const Impl& impl = *impl_;
   if (req.path.empty() || req.path.front() != '/') return impl.fallback(std::move(req));
-  const auto segs = split_path(req.path);
+  const PathSegments segs(req.path);
   const auto found = impl.match(0, segs, 0);
   if (found < 0) return impl.fallback(std::move(req));
   const auto& e = impl.entries[static_cast<std::size_t>(found)];

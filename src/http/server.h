@@ -21,8 +21,10 @@
 namespace zelk::http {
 
 // A request handler. Runs on the connection's task; handlers of one router may run
-// concurrently on several threads.
-using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+// concurrently on several threads. It is handed the request to take (a function or lambda
+// that takes a `Request` by value fits as well): each layer of a route passes the one request
+// on by reference instead of moving it into a parameter of its own.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&&)>;
 // The rest of the chain after a middleware: call it to go on, or answer without calling it.
 using Next = Handler;
 // A function of (request, next) in front of a handler. It may change the request before

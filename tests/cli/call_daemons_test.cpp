@@ -84,13 +84,29 @@ TEST(CallDaemons, PlainCallReachesThePeersCapAndLeavesTheAuditRow) {
   v = json::parse(r.body);
   EXPECT_EQ(v["result"]["echo"], json({{"n", 2}}));
   EXPECT_EQ(v["sessionId"].get<std::string>().size(), 36u);
+  // The answer's exact bytes: members in their order, each value written once, compact.
+  EXPECT_EQ(r.body, "{\"result\":{\"echo\":{\"n\":2}},\"summary\":\"echoed\",\"latencyMs\":" +
+                        std::to_string(v["latencyMs"].get<std::uint64_t>()) + ",\"sessionId\":\"" +
+                        v["sessionId"].get<std::string>() + "\"}");
+
+  // Texts that need escaping come back escaped as JSON writes them (UTF-8 kept as it is).
+  const json escaped = {{"peerId", b.peer_id()},
+                        {"capability", "echo"},
+                        {"input", {{"t", "q\"b\\s\nc\x01\xc3\xa9"}}}};
+  r = post(a.url("/call"), escaped);
+  ASSERT_EQ(r.status, 200) << r.body;
+  v = json::parse(r.body);
+  EXPECT_EQ(r.body,
+            "{\"result\":{\"echo\":{\"t\":\"q\\\"b\\\\s\\nc\\u0001\xc3\xa9\"}},"
+            "\"summary\":\"echoed\",\"latencyMs\":" +
+                std::to_string(v["latencyMs"].get<std::uint64_t>()) + "}");
 
   // A remote failure is 500 with its text and still an audit row.
   r = post(a.url("/call"),
            {{"peer", b.dial_addr()}, {"capability", "nope"}, {"input", json::object()}});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body.find("nope"), std::string::npos) << r.body;
-  EXPECT_EQ(outbound_rows(a), "echo|1\necho|1\nnope|0\n");
+  EXPECT_EQ(outbound_rows(a), "echo|1\necho|1\necho|1\nnope|0\n");
 }
 
 // Eight callers at once through one daemon, to one peer that lets a caller run five tasks at

@@ -83,6 +83,37 @@ TEST(Router, MatchesLiteralsBeforeParametersAndPathsExactly) {
   }
 }
 
+// Paths of more segments than the router keeps in place while matching.
+TEST(Router, MatchesPathsOfManySegments) {
+  Router r;
+  r.get("/a/b/c/d/e/f/g/h/{x}/{y}", named("deep"));
+  r.get("/a/b/c/d/e/f/g/h/i/last", named("literal"));
+  r.get("/1/2/3/4/5/6/7/{n}", named("eight"));
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/a/b/c/d/e/f/g/h/i%20j/k", 200, "deep x=i j y=k"},
+      {"/a/b/c/d/e/f/g/h/i/last", 200, "literal"},
+      {"/a/b/c/d/e/f/g/h/i/other", 200, "deep x=i y=other"},
+      {"/a/b/c/d/e/f/g/h/i", 404, ""},
+      {"/a/b/c/d/e/f/g/h/i/k/l", 404, ""},
+      {"/a/b/c/d/e/f/g/h/i/", 404, ""},
+      {"/a/b/c/d/e/f/g/h/%ff/k", 400,
+       "Invalid URL: Cannot parse `x` with value `%ff` to a `String`"},
+      {"/1/2/3/4/5/6/7/8", 200, "eight n=8"},
+      {"/1/2/3/4/5/6/7/8/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Response res = run(r, "GET", c.target);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
 TEST(Router, MethodNotAllowedListsThePathsMethods) {
   Router r;
   r.post("/access", named("set"));

@@ -189,9 +189,12 @@ asio::awaitable<Result<std::filesystem::path>> fetch_reverse_attachment(
 
 void strip_reserved_keys(nlohmann::json& result) {
   if (!result.is_object()) return;
-  result.erase("__attachments");
-  result.erase("__attachments_pending");
-  result.erase("__attachments_saved");
+  // Keys as views: the object's comparator takes them as they are, where a literal is first
+  // copied into a text of its own (a heap block for the two longer keys).
+  using namespace std::string_view_literals;
+  result.erase("__attachments"sv);
+  result.erase("__attachments_pending"sv);
+  result.erase("__attachments_saved"sv);
 }
 
 asio::awaitable<void> staged_save(std::string request_id, AttachSaveMode mode,

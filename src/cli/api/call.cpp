@@ -276,7 +276,7 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
 }
 
 asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppState& state,
-                                                               CallReq req) {
+                                                               CallReq& req) {
   auto [task_id, parent_task_id] = read_task_ids(req.input);
 
   // Only a call with a parent task can be held for the owner's approval.
@@ -305,7 +305,7 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
   Target tgt = std::get<Target>(std::move(target));
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string cap_id = req.capability;
+  const std::string& cap_id = req.capability;
   std::optional<std::string> session_id =
       req.new_session ? std::optional<std::string>(uuid::v4()) : req.session_id;
   auto node = state.node_state;
@@ -387,6 +387,28 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
 }
 
 namespace {
+
+// The body of a plain call's answer, members in this order: result, summary, latencyMs,
+// sessionId. One serializer writes every value into the one text, as dump() would write each
+// (a text that is no valid UTF-8 throws the same error). Takes the summary and session id.
+std::string ok_body(CallOk& ok) {
+  std::string text = "{\"result\":";
+  nlohmann::detail::serializer<nlohmann::json> out(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ');
+  out.dump(ok.result, false, false, 0);
+  text += ",\"summary\":";
+  const nlohmann::json summary(std::move(ok.summary));
+  out.dump(summary, false, false, 0);
+  text += ",\"latencyMs\":";
+  text += std::to_string(ok.latency_ms);
+  if (ok.session_id) {
+    text += ",\"sessionId\":";
+    const nlohmann::json session(std::move(*ok.session_id));
+    out.dump(session, false, false, 0);
+  }
+  text += '}';
+  return text;
+}
 
 // handle_call on a state shared with the route, held until the answer is built.
 asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppState> shared,
@@ -487,7 +509,7 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
     co_return http::sse_response(pipe.source);
   }
 
-  auto calling = call_remote(state, std::move(req));
+  auto calling = call_remote(state, req);
   std::variant<CallOk, CallFailure> done = co_await std::move(calling);
   if (auto* failed = std::get_if<CallFailure>(&done)) {
     if (failed->message.find("session limit reached") != std::string::npos) {
@@ -498,13 +520,9 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
     co_return http::Response::text(failed->status, failed->message);
   }
   auto& ok = std::get<CallOk>(done);
-  // Members in this order: result, summary, latencyMs, sessionId.
   std::string text;
   try {
-    text = "{\"result\":" + ok.result.dump() + ",\"summary\":" + nlohmann::json(ok.summary).dump() +
-           ",\"latencyMs\":" + std::to_string(ok.latency_ms);
-    if (ok.session_id) text += ",\"sessionId\":" + nlohmann::json(*ok.session_id).dump();
-    text += "}";
+    text = ok_body(ok);
   } catch (const nlohmann::json::exception& e) {
     co_return http::Response::text(500, e.what());
   }
@@ -539,10 +557,10 @@ static Result<std::optional<protocol::WorkspaceSnapshot>> read_workspace_snapsho
 namespace {
 
 // call_route on a state shared by every request of the route (instead of a copy each). Not a
-// coroutine itself: the request is read here, and a call goes on in handle_call_on's coroutine
-// without one more coroutine around it.
-asio::awaitable<http::Response> route_call(std::shared_ptr<const state::AppState> state,
-                                           http::Request req) {
+// coroutine itself: the request is read here, where it lies (what goes on is moved out of it),
+// and a call goes on in handle_call_on's coroutine without one more coroutine around it.
+asio::awaitable<http::Response> route_call(const std::shared_ptr<const state::AppState>& state,
+                                           http::Request& req) {
   auto query = parse_call_query(req.query);
   if (!query) return http::answer_now(http::Response::text(400, query.error().message()));
   auto body = http::json_body<CallReq>(req);
@@ -550,20 +568,21 @@ asio::awaitable<http::Response> route_call(std::shared_ptr<const state::AppState
   auto snapshot = read_workspace_snapshot(req.body);
   if (!snapshot) return http::answer_now(http::Response::text(400, snapshot.error().message()));
   body->workspace_snapshot = std::move(*snapshot);
-  return handle_call_on(std::move(state), std::move(req.headers), *query, std::move(*body));
+  return handle_call_on(state, std::move(req.headers), *query, std::move(*body));
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> call_route(state::AppState state, http::Request req) {
-  return route_call(std::make_shared<const state::AppState>(std::move(state)), std::move(req));
+  const auto shared = std::make_shared<const state::AppState>(std::move(state));
+  return route_call(shared, req);
 }
 
 http::Handler handler_for(std::string_view method, std::string_view path,
                           const state::AppState& state) {
   if (method == "POST" && path == "/call") {
     auto shared = std::make_shared<const state::AppState>(state);
-    return [shared](http::Request&& req) { return route_call(shared, std::move(req)); };
+    return [shared](http::Request&& req) { return route_call(shared, req); };
   }
   return {};
 }

@@ -138,9 +138,10 @@ std::variant<Target, CallFailure> resolve_target(const CallReq& req, std::string
                                                  std::string_view missing_text);
 
 // One plain call with its gate, time limit, audit row, reputation and returned attachments.
-// `state` is borrowed: the caller keeps it alive until the call has ended.
+// `state` and `req` are borrowed: the caller keeps them alive until the call has ended; the
+// call takes the request's input.
 boost::asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppState& state,
-                                                                      CallReq req);
+                                                                      CallReq& req);
 
 // The streaming task of POST /call?stream=1: writes progress, chunk, result and error events
 // to `sink` (events are dropped once the client is gone; the call still runs to its end).

@@ -133,6 +133,10 @@ void EventReceiver::pop() {
   if (impl_) impl_->box->pop_front();
 }
 
+void EventReceiver::take_requests_at_once(bool yes) {
+  if (impl_) impl_->box->take_at_once(yes);
+}
+
 NodeEvent* EventReceiver::next() {
   return impl_ ? impl_->box->next() : nullptr;
 }

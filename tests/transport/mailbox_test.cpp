@@ -302,10 +302,10 @@ TEST(Mailbox, ValuesTakenInPlaceWhileOthersSendFromManyThreadsArriveOnceAndInOrd
 
 // A value offered to take at once: a receiver waiting for an empty box on the loop the
 // offering thread runs now takes it inside the offer; a receiver on another thread, on a
-// strand the offer is not inside, or one busy with earlier values gets it as an ordinary
-// offer would, later, and never before the values queued ahead of it.
+// strand the offer is not inside, one busy with earlier values, or one that said no gets it
+// as an ordinary offer would, later, and never before the values queued ahead of it.
 TEST(Mailbox, AnOfferTakenAtOnceOnlyByAReceiverWaitingOnTheOfferingThreadAndInOrder) {
-  enum class From { loop, other_thread, outside_strand, behind_queued };
+  enum class From { loop, other_thread, outside_strand, behind_queued, declined };
   struct Case {
     const char* name;
     From from;
@@ -314,7 +314,8 @@ TEST(Mailbox, AnOfferTakenAtOnceOnlyByAReceiverWaitingOnTheOfferingThreadAndInOr
   for (Case c : {Case{"the receiver's loop", From::loop, true},
                  Case{"another thread", From::other_thread, false},
                  Case{"outside the receiver's strand", From::outside_strand, false},
-                 Case{"behind a queued value", From::behind_queued, false}}) {
+                 Case{"behind a queued value", From::behind_queued, false},
+                 Case{"the receiver said no", From::declined, false}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto strand = asio::make_strand(io);
@@ -336,6 +337,7 @@ TEST(Mailbox, AnOfferTakenAtOnceOnlyByAReceiverWaitingOnTheOfferingThreadAndInOr
       asio::co_spawn(io, receive(box, &got, &offering), asio::detached);
     io.run_for(20ms);
     ASSERT_TRUE(got.empty());
+    if (c.from == From::declined) box->take_at_once(false);
     auto offer = [&] {
       if (c.from == From::behind_queued) {
         // An earlier value is queued, its receiver's wake not run yet.

@@ -166,14 +166,15 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
 
   // offer(), but a receiver waiting for a value to be queued (async_wait_ready) on the
   // executor this thread runs now resumes here, inside this call, instead of a round of its
-  // loop later. Such a receiver waits only while the queue is empty, so the value it finds is
-  // this one, first in the queue. Its sender must expect that: the receiver's handling of the
-  // value runs within this call, on its stack.
+  // loop later (unless it said no: take_at_once). Such a receiver waits only while the queue
+  // is empty, so the value it finds is this one, first in the queue. Its sender must expect
+  // that: the receiver's handling of the value runs within this call, on its stack.
   bool offer_resuming_here(T& value) {
     std::shared_ptr<Waiter<bool>> ready;
     {
       std::lock_guard lock(mutex_);
-      if (ready_ && !closed_ && queue_.size() < capacity_ && waiting_senders_.empty()) {
+      if (ready_ && take_at_once_ && !closed_ && queue_.size() < capacity_ &&
+          waiting_senders_.empty()) {
         queue_.push_back(std::move(value));
         ready = std::move(ready_);
         ready_.reset();
@@ -183,6 +184,13 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     bool queued = true;
     if (!ready->complete_here(ready, queued)) finish(ready, true);
     return true;
+  }
+
+  // The receiving side's choice: whether offer_resuming_here may resume it inside the offer
+  // (yes until it says otherwise).
+  void take_at_once(bool yes) {
+    std::lock_guard lock(mutex_);
+    take_at_once_ = yes;
   }
 
   // The next value; nothing once the receiving side is closed, or once every sender is
@@ -484,6 +492,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   std::size_t capacity_;
   std::size_t senders_;
   bool closed_ = false;
+  bool take_at_once_ = true;
   Queue queue_;
   // A list: nothing allocated while nobody waits (most mailboxes, every reply, never see a
   // waiting sender).

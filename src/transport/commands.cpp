@@ -344,10 +344,14 @@ std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> 
   self->park_agent_slot(id, std::move(in.slot));
   self->pipes_->on_response(in.peer);
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
-  // holds agent requests back as it did when they came through the loop.
+  // holds agent requests back as it did when they came through the loop. A receiver waiting
+  // on this thread for an empty channel takes the request here, at once: its answer can then
+  // leave with the stream's acceptance, in one write. The slot is parked and nothing of this
+  // task is touched after the hand-over, which may answer the request (or end the exchange)
+  // before it returns.
   inbound.request_id = id;
   inbound.peer = std::move(in.peer);
-  if (self->events_->offer(ev)) return std::nullopt;  // room at once: no sender to resume
+  if (self->events_->offer_resuming_here(ev)) return std::nullopt;  // no sender to resume
   return deliver_held(std::move(self), std::move(ev));
 }
 

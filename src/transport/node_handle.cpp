@@ -133,14 +133,25 @@ void EventReceiver::pop() {
   if (impl_) impl_->box->pop_front();
 }
 
+void EventReceiver::take_requests_at_once(bool yes) {
+  if (impl_) impl_->box->take_at_once(yes);
+}
+
 NodeEvent* EventReceiver::next() {
   return impl_ ? impl_->box->next() : nullptr;
 }
 
+namespace {
+asio::awaitable<bool> nothing_will_come() {
+  co_return false;
+}
+}  // namespace
+
+// Not a coroutine: the wait is the channel's own awaitable, without a frame around it (the
+// receiver may wait once per event when each one comes alone).
 asio::awaitable<bool> EventReceiver::ready() {
-  if (!impl_) co_return false;
-  auto waiting = impl_->box->async_wait_ready(asio::use_awaitable);
-  co_return co_await std::move(waiting);
+  if (!impl_) return nothing_will_come();
+  return impl_->box->async_wait_ready(asio::use_awaitable);
 }
 
 // ---- IncomingStreams ----

@@ -59,6 +59,11 @@ class EventReceiver {
   // Waits until an event is queued (true), or the transport task has ended and every event
   // was taken (false; at once on a placeholder).
   boost::asio::awaitable<bool> ready();
+  // Whether an agent request that comes while this receiver waits in ready() on the thread
+  // that reads it is handed over there and then, inside the transport's read (its answer can
+  // then leave with the stream's acceptance), rather than a round of the loop later. Yes
+  // until said otherwise; a receiver that handles several requests a turn says no.
+  void take_requests_at_once(bool yes);
 
  private:
   std::shared_ptr<Impl> impl_;

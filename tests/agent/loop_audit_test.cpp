@@ -104,7 +104,7 @@ class WorkspaceCap : public AuditedCap {
 };
 
 class LoopAudit : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     server_.emplace(start(server_loop_, {}));
     auto& s = *server_->state();
@@ -151,15 +151,18 @@ struct Seen {
   bool denied = false;
 };
 
-TEST_F(LoopAudit, EveryLineIsWrittenBeforeItsCallRunsAndAnswersAndNoneIsLostOrTorn) {
-  constexpr int kCallers = 64, kRounds = 4;
-  std::vector<Seen> seen(kCallers * kRounds);
+// kCallers callers each make kRounds calls one after another; then every line is checked.
+void check_every_line(LoopAudit& t, int kCallers, int kRounds) {
+  auto& client_ = t.client_;
+  auto& server_ = t.server_;
+  auto& client_loop_ = t.client_loop_;
+  std::vector<Seen> seen(static_cast<std::size_t>(kCallers * kRounds));
   std::atomic<int> denied_answers{0};
   auto caller = [&](int who) -> asio::awaitable<void> {
     for (int round = 0; round < kRounds; ++round) {
       Seen& s = seen[static_cast<std::size_t>(round * kCallers + who)];
       // One call in eight is refused at the boundary; its line must be there all the same.
-      s.denied = who % 8 == 7;
+      s.denied = (who + round) % 8 == 7;
       auto calling = remote_call::call_remote(client_->state(), server_->state()->local_peer_id,
                                               s.denied ? "workspace" : "audited", json::object(),
                                               std::nullopt);
@@ -221,6 +224,16 @@ TEST_F(LoopAudit, EveryLineIsWrittenBeforeItsCallRunsAndAnswersAndNoneIsLostOrTo
   }
   EXPECT_EQ(denied_lines, denied);
   EXPECT_EQ(allowed_lines, allowed_ids);
+}
+
+TEST_F(LoopAudit, EveryLineIsWrittenBeforeItsCallRunsAndAnswersAndNoneIsLostOrTorn) {
+  check_every_line(*this, 64, 4);
+}
+
+// One call at a time: the serving loop takes each request as it arrives, inside the read that
+// brought it, and answers it there; its line still comes first.
+TEST_F(LoopAudit, OneCallAtATimeWritesItsLineBeforeItRunsAndAnswers) {
+  check_every_line(*this, 1, 40);
 }
 
 }  // namespace

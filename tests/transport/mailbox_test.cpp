@@ -300,6 +300,112 @@ TEST(Mailbox, ValuesTakenInPlaceWhileOthersSendFromManyThreadsArriveOnceAndInOrd
   EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
 }
 
+// A value offered to take at once: a receiver waiting for an empty box on the loop the
+// offering thread runs now takes it inside the offer; a receiver on another thread, on a
+// strand the offer is not inside, one busy with earlier values, or one that said no gets it
+// as an ordinary offer would, later, and never before the values queued ahead of it.
+TEST(Mailbox, AnOfferTakenAtOnceOnlyByAReceiverWaitingOnTheOfferingThreadAndInOrder) {
+  enum class From { loop, other_thread, outside_strand, behind_queued, declined };
+  struct Case {
+    const char* name;
+    From from;
+    bool inside;
+  };
+  for (Case c : {Case{"the receiver's loop", From::loop, true},
+                 Case{"another thread", From::other_thread, false},
+                 Case{"outside the receiver's strand", From::outside_strand, false},
+                 Case{"behind a queued value", From::behind_queued, false},
+                 Case{"the receiver said no", From::declined, false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto box = std::make_shared<InPlaceBox>(4);
+    // What the receiver took, in order, each with whether the offer was still running.
+    std::vector<std::pair<std::string, bool>> got;
+    bool offering = false;
+    auto receive = [](std::shared_ptr<InPlaceBox> b, std::vector<std::pair<std::string, bool>>* out,
+                      const bool* in_offer) -> asio::awaitable<void> {
+      for (;;) {
+        bool queued = co_await wait_ready(b);
+        if (!queued) co_return;
+        for (std::string* v = b->front(); v; v = b->next()) out->emplace_back(*v, *in_offer);
+      }
+    };
+    if (c.from == From::outside_strand)
+      asio::co_spawn(strand, receive(box, &got, &offering), asio::detached);
+    else
+      asio::co_spawn(io, receive(box, &got, &offering), asio::detached);
+    io.run_for(20ms);
+    ASSERT_TRUE(got.empty());
+    if (c.from == From::declined) box->take_at_once(false);
+    auto offer = [&] {
+      if (c.from == From::behind_queued) {
+        // An earlier value is queued, its receiver's wake not run yet.
+        ASSERT_TRUE(box->try_send("earlier"));
+      }
+      std::string v = "offered";
+      offering = true;
+      EXPECT_TRUE(box->offer_resuming_here(v));
+      offering = false;
+    };
+    if (c.from == From::other_thread) {
+      std::thread t(offer);
+      t.join();
+    } else {
+      asio::post(io, offer);
+    }
+    io.restart();
+    io.run_for(20ms);
+    std::vector<std::pair<std::string, bool>> expected;
+    if (c.from == From::behind_queued) expected.emplace_back("earlier", false);
+    expected.emplace_back("offered", c.inside);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(box->size(), 0u);
+  }
+}
+
+// A full or closed box refuses the value and leaves it with the offerer; a receiver that
+// takes the value inside the offer may close the box and let it go meanwhile: the offer
+// still ends well, and the value it handed over is gone with the box.
+TEST(Mailbox, AnOfferTakenAtOnceRefusesWhatAnOfferWouldAndSurvivesTheReceiversEnd) {
+  {
+    auto full = std::make_shared<InPlaceBox>(1);
+    ASSERT_TRUE(full->try_send("first"));
+    std::string v = "second";
+    EXPECT_FALSE(full->offer_resuming_here(v));
+    EXPECT_EQ(v, "second");
+    full->close();
+    EXPECT_FALSE(full->offer_resuming_here(v));
+    EXPECT_EQ(v, "second");
+  }
+  asio::io_context io;
+  using TokenBox = Mailbox<std::shared_ptr<int>, RingQueue<std::shared_ptr<int>>>;
+  auto box = std::make_shared<TokenBox>(4);
+  auto token = std::make_shared<int>(0);
+  int seen = 0;
+  auto receive = [](std::shared_ptr<TokenBox> b, int* count) -> asio::awaitable<void> {
+    auto waiting = b->async_wait_ready(asio::use_awaitable);
+    bool queued = co_await std::move(waiting);
+    if (queued && b->front()) ++*count;
+    b->close();  // the node stops while it handles the value
+  };
+  asio::co_spawn(io, receive(box, &seen), asio::detached);
+  io.run_for(20ms);
+  std::weak_ptr<TokenBox> weak = box;
+  asio::post(io, [&, b = std::move(box)]() mutable {
+    std::shared_ptr<int> v = token;
+    EXPECT_TRUE(b->offer_resuming_here(v));
+    EXPECT_EQ(seen, 1);  // handled inside the offer
+    EXPECT_TRUE(b->is_closed());
+    EXPECT_FALSE(b->offer_resuming_here(v));
+    b.reset();
+  });
+  io.restart();
+  io.run_for(20ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(Mailbox, TheEndComesAfterWhatIsQueuedAndAClosedBoxDropsWhatWasLeft) {
   asio::io_context io;
   using TokenBox = Mailbox<std::shared_ptr<int>, RingQueue<std::shared_ptr<int>>>;

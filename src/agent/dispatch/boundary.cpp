@@ -30,10 +30,16 @@ thread_local std::vector<std::shared_ptr<consent::AuditLog>> t_held_logs;
 thread_local std::size_t t_requests_waiting = 0;
 thread_local bool t_lines_per_turn = false;
 // Lines held since the last write; the writes still expected to carry company (16 after one
-// that carried more than one line, counting down by the writes of one line); the times asked.
+// that carried more than one line, and at the start: a loop begins as if calls came several
+// at a time, counting down by the writes of one line); the times asked
+// since the last wait to find out, and how many times a wait to find out waits for (8 after a
+// write with company, twice as many after each such wait, 256 at most: one call at a time
+// finds no company, and each wait sends its answer in a write of its own).
 thread_local std::size_t t_lines_held = 0;
-thread_local unsigned t_writes_with_company = 0;
+thread_local unsigned t_writes_with_company = 16;
 thread_local unsigned t_expect_asked = 0;
+thread_local unsigned t_find_out_every = 8;
+constexpr unsigned kFindOutFirst = 8, kFindOutAtMost = 256;
 
 void warn_with(std::string_view message, std::initializer_list<log::Field> fields) {
   log::emit({log::Level::warn, kDispatchTarget, message, {fields.begin(), fields.size()}});
@@ -341,15 +347,24 @@ bool audit_lines_held() {
 
 bool held_audit_lines_wait_a_round(bool may_wait) {
   if (!may_wait) return false;
-  return t_requests_waiting > 0 || t_lines_held > 1 || t_writes_with_company > 0 ||
-         ++t_expect_asked % 8 == 0;
+  if (t_requests_waiting > 0 || t_lines_held > 1 || t_writes_with_company > 0) return true;
+  if (++t_expect_asked < t_find_out_every) return false;
+  // A write with company that follows puts the count back to its start.
+  t_expect_asked = 0;
+  t_find_out_every = std::min(t_find_out_every * 2, kFindOutAtMost);
+  return true;
+}
+
+bool held_audit_lines_had_company() {
+  return t_writes_with_company > 0;
 }
 
 void write_held_audit_lines() {
   const std::size_t lines = std::exchange(t_lines_held, 0);
-  if (lines > 1)
+  if (lines > 1) {
     t_writes_with_company = 16;
-  else if (lines == 1 && t_writes_with_company > 0)
+    t_find_out_every = kFindOutFirst;
+  } else if (lines == 1 && t_writes_with_company > 0)
     --t_writes_with_company;
   // Taken first: a warning logged on the way must find the thread's list in order.
   std::vector<std::shared_ptr<consent::AuditLog>> logs = std::move(t_held_logs);

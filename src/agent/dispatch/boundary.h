@@ -72,9 +72,13 @@ void write_held_audit_lines();
 // Whether the lines this thread holds wait a round of the loop before they are written, to
 // share one write with the lines of the turn's other requests: only when the call may wait,
 // and while admitted requests have not reached their checks yet, or more than one line is
-// held, or a recent write carried more than one (one of the last 16); one time in eight it
-// says yes all the same, to find out.
+// held, or a recent write carried more than one (one of the last 16); now and then it says
+// yes all the same, to find out: one time in eight after a write with company, ever more
+// rarely (down to one time in 256) while these waits find none.
 bool held_audit_lines_wait_a_round(bool may_wait);
+// Whether one of the last 16 writes of this thread's held lines carried more than one: calls
+// come several at a time, and a request is better served in the turn with the others.
+bool held_audit_lines_had_company();
 
 // Whether this thread runs one of the runtime's loops that serves a node's requests (set by
 // the node's inbound loop): its handlers hold their consent-check lines for the turn.

@@ -633,9 +633,17 @@ boost::asio::awaitable<void> run_inbound_loop(std::shared_ptr<node::NodeState> n
   // out): a request is read by its checks in place, other events are moved into their tasks.
   transport::node::NodeEvent* event = events.front();
   if (event) ++in_a_row;
+  // A request that finds this loop waiting is handed over inside the transport's read, and
+  // answered there, while calls come one at a time; while they come several at a time (their
+  // consent lines share writes) they are taken a turn later, together.
+  bool at_once = true;
   for (;;) {
     if (!event) {
       in_a_row = 0;
+      if (const bool now = !dispatch::held_audit_lines_had_company(); now != at_once) {
+        at_once = now;
+        events.take_requests_at_once(at_once);
+      }
       bool queued = co_await events.ready();
       if (!queued) co_return;
       event = events.front();

@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/kept_nodes.h"
+#include "net/runtime.h"
 
 namespace zelk::transport::detail {
 
@@ -66,6 +67,9 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     using Outcome = Arg;
     virtual ~Waiter() = default;
     virtual void complete(std::shared_ptr<Waiter> self, Arg arg) = 0;
+    // complete(), but run here, inside this call, when the calling thread runs the handler's
+    // executor now; false (nothing done) otherwise.
+    virtual bool complete_here(std::shared_ptr<Waiter>& self, Arg& arg) = 0;
   };
   // The outcome waits in the waiter, so that what goes through the executor is the waiter's
   // pointer alone (a small function the executor recycles), however large the value.
@@ -83,6 +87,15 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
         auto& w = static_cast<WaiterImpl&>(*self);
         std::move(w.handler)(std::move(*w.outcome));
       });
+    }
+    bool complete_here(std::shared_ptr<Waiter<Arg>>& self, Arg& arg) override {
+      if (!net::runs_in_this_thread(boost::asio::any_io_executor(work.get_executor())))
+        return false;
+      // The waiter is held (and the executor's work) until the handler has returned.
+      auto keep = std::move(self);
+      auto guard = std::move(work);
+      std::move(handler)(std::move(arg));
+      return true;
     }
     Handler handler;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
@@ -149,6 +162,35 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     }
     finish(receiver, std::optional<T>(std::move(value)));
     return true;
+  }
+
+  // offer(), but a receiver waiting for a value to be queued (async_wait_ready) on the
+  // executor this thread runs now resumes here, inside this call, instead of a round of its
+  // loop later (unless it said no: take_at_once). Such a receiver waits only while the queue
+  // is empty, so the value it finds is this one, first in the queue. Its sender must expect
+  // that: the receiver's handling of the value runs within this call, on its stack.
+  bool offer_resuming_here(T& value) {
+    std::shared_ptr<Waiter<bool>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_ && take_at_once_ && !closed_ && queue_.size() < capacity_ &&
+          waiting_senders_.empty()) {
+        queue_.push_back(std::move(value));
+        ready = std::move(ready_);
+        ready_.reset();
+      }
+    }
+    if (!ready) return offer(value);  // no such receiver: an ordinary offer
+    bool queued = true;
+    if (!ready->complete_here(ready, queued)) finish(ready, true);
+    return true;
+  }
+
+  // The receiving side's choice: whether offer_resuming_here may resume it inside the offer
+  // (yes until it says otherwise).
+  void take_at_once(bool yes) {
+    std::lock_guard lock(mutex_);
+    take_at_once_ = yes;
   }
 
   // The next value; nothing once the receiving side is closed, or once every sender is
@@ -450,6 +492,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   std::size_t capacity_;
   std::size_t senders_;
   bool closed_ = false;
+  bool take_at_once_ = true;
   Queue queue_;
   // A list: nothing allocated while nobody waits (most mailboxes, every reply, never see a
   // waiting sender).

@@ -15,21 +15,9 @@ namespace {
   std::abort();
 }
 
-// "/a/b" -> {"a", "b"}; "/ui/" -> {"ui", ""}; "/" -> {""}.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  path.remove_prefix(1);
-  while (true) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-// The segments of a request's path as split_path gives them, held in place for paths of up to
-// eight segments (every route of the program), so that matching a request allocates nothing.
+// The segments of a path, as "/a/b" -> {"a", "b"}; "/ui/" -> {"ui", ""}; "/" -> {""}: held
+// in place for paths of up to eight segments (every route of the program), so that matching a
+// request allocates nothing.
 class PathSegments {
  public:
   explicit PathSegments(std::string_view path) {
@@ -158,7 +146,7 @@ struct Router::Impl {
   static std::vector<std::string> parse_pattern(std::string_view pattern) {
     if (pattern.empty() || pattern.front() != '/') route_error(pattern, "must begin with \"/\"");
     std::vector<std::string> segs;
-    const auto parts = split_path(pattern);
+    const PathSegments parts(pattern);
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const auto seg = parts[i];
       if (seg.empty() && i + 1 != parts.size()) route_error(pattern, "empty segment");

@@ -326,7 +326,8 @@ TEST(Mailbox, AnOfferTakenAtOnceOnlyByAReceiverWaitingOnTheOfferingThreadAndInOr
     auto receive = [](std::shared_ptr<InPlaceBox> b, std::vector<std::pair<std::string, bool>>* out,
                       const bool* in_offer) -> asio::awaitable<void> {
       for (;;) {
-        bool queued = co_await wait_ready(b);
+        auto waiting = wait_ready(b);
+        bool queued = co_await std::move(waiting);
         if (!queued) co_return;
         for (std::string* v = b->front(); v; v = b->next()) out->emplace_back(*v, *in_offer);
       }

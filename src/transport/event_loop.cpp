@@ -88,20 +88,25 @@ Task::Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
 // (no command handler waits), which is what the loop would do with it next; otherwise it
 // goes through the inbox, so a loop blocked on its events holds the commands back. The end of
 // the commands (a Shutdown, or every handle gone) always goes through the inbox.
+// The commands queued behind one are taken in the same turn, in order: an agent request sent
+// while a command waits is queued as a command too (it must not overtake it), so taking one
+// command a round would keep requests made meanwhile on this path for as long as they come.
 asio::awaitable<void> Task::pump_commands() {
   auto self = shared_from_this();
   for (;;) {
     std::optional<NodeCommand> command = co_await commands_->receive();
-    const bool ends = !command || std::holds_alternative<node_command::Shutdown>(*command);
-    if (!ends && !loop_busy_ && commands_in_inbox_ == 0 && !ended_) {
-      (void)co_await on_command(*command);
-      continue;
-    }
-    LoopInput in = command ? LoopInput(loop_input::Command{std::move(*command)})
-                           : LoopInput(loop_input::CommandsEnded{});
-    ++commands_in_inbox_;
-    bool taken = co_await inbox_->send(std::move(in));
-    if (!taken || ends) co_return;
+    do {
+      const bool ends = !command || std::holds_alternative<node_command::Shutdown>(*command);
+      if (!ends && !loop_busy_ && commands_in_inbox_ == 0 && !ended_) {
+        (void)co_await on_command(*command);
+        continue;
+      }
+      LoopInput in = command ? LoopInput(loop_input::Command{std::move(*command)})
+                             : LoopInput(loop_input::CommandsEnded{});
+      ++commands_in_inbox_;
+      bool taken = co_await inbox_->send(std::move(in));
+      if (!taken || ends) co_return;
+    } while ((command = commands_->try_receive()));
   }
 }
 

@@ -138,53 +138,14 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
 
   // The same, taking the value only when it is queued: on false it is left as it was (for a
   // send that waits).
-  bool offer(T& value) {
-    std::shared_ptr<Waiter<std::optional<T>>> receiver;
-    std::shared_ptr<Waiter<bool>> ready;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      if (receiver_) {
-        receiver = std::move(receiver_);
-        receiver_.reset();
-      } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
-        queue_.push_back(std::move(value));
-        if (!ready_) return true;
-        ready = std::move(ready_);
-        ready_.reset();
-      } else {
-        return false;
-      }
-    }
-    if (ready) {
-      finish(ready, true);
-      return true;
-    }
-    finish(receiver, std::optional<T>(std::move(value)));
-    return true;
-  }
+  bool offer(T& value) { return offer_waking(value, false); }
 
   // offer(), but a receiver waiting for a value to be queued (async_wait_ready) on the
   // executor this thread runs now resumes here, inside this call, instead of a round of its
   // loop later (unless it said no: take_at_once). Such a receiver waits only while the queue
   // is empty, so the value it finds is this one, first in the queue. Its sender must expect
   // that: the receiver's handling of the value runs within this call, on its stack.
-  bool offer_resuming_here(T& value) {
-    std::shared_ptr<Waiter<bool>> ready;
-    {
-      std::lock_guard lock(mutex_);
-      if (ready_ && take_at_once_ && !closed_ && queue_.size() < capacity_ &&
-          waiting_senders_.empty()) {
-        queue_.push_back(std::move(value));
-        ready = std::move(ready_);
-        ready_.reset();
-      }
-    }
-    if (!ready) return offer(value);  // no such receiver: an ordinary offer
-    bool queued = true;
-    if (!ready->complete_here(ready, queued)) finish(ready, true);
-    return true;
-  }
+  bool offer_resuming_here(T& value) { return offer_waking(value, true); }
 
   // The receiving side's choice: whether offer_resuming_here may resume it inside the offer
   // (yes until it says otherwise).
@@ -320,6 +281,36 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   }
 
  private:
+  // offer()'s body; with `here`, a receiver waiting for a queued value resumes inside the call
+  // where offer_resuming_here says it may.
+  bool offer_waking(T& value, bool here) {
+    std::shared_ptr<Waiter<std::optional<T>>> receiver;
+    std::shared_ptr<Waiter<bool>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      if (receiver_) {
+        receiver = std::move(receiver_);
+        receiver_.reset();
+      } else if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+        queue_.push_back(std::move(value));
+        if (!ready_) return true;
+        ready = std::move(ready_);
+        ready_.reset();
+        here = here && take_at_once_;
+      } else {
+        return false;
+      }
+    }
+    if (ready) {
+      bool queued = true;
+      if (!here || !ready->complete_here(ready, queued)) finish(ready, true);
+      return true;
+    }
+    finish(receiver, std::optional<T>(std::move(value)));
+    return true;
+  }
+
   // Moves the first waiting sender's value into the queue (a place was freed); the caller
   // completes the returned waiter outside the lock.
   std::shared_ptr<Waiter<bool>> admit_waiting_sender() {

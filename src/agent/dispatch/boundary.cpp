@@ -29,17 +29,17 @@ thread_local AuditLineWrite t_audit_write = AuditLineWrite::at_once;
 thread_local std::vector<std::shared_ptr<consent::AuditLog>> t_held_logs;
 thread_local std::size_t t_requests_waiting = 0;
 thread_local bool t_lines_per_turn = false;
-// Lines held since the last write; the writes still expected to carry company (16 after one
-// that carried more than one line, and at the start: a loop begins as if calls came several
-// at a time, counting down by the writes of one line); the times asked
-// since the last wait to find out, and how many times a wait to find out waits for (8 after a
-// write with company, twice as many after each such wait, 256 at most: one call at a time
-// finds no company, and each wait sends its answer in a write of its own).
+// Lines held since the last write; the writes still expected to carry company (kCompanyWrites
+// after one that carried more than one line, and at the start: a loop begins as if calls came
+// several at a time; counting down by the writes of one line); the times asked since the last
+// wait to find out, and how many times a wait to find out waits for (kFindOutFirst after a
+// write with company, twice as many after each such wait, kFindOutAtMost at most: one call at
+// a time finds no company, and each wait sends its answer in a write of its own).
+constexpr unsigned kCompanyWrites = 16, kFindOutFirst = 8, kFindOutAtMost = 256;
 thread_local std::size_t t_lines_held = 0;
-thread_local unsigned t_writes_with_company = 16;
+thread_local unsigned t_writes_with_company = kCompanyWrites;
 thread_local unsigned t_expect_asked = 0;
-thread_local unsigned t_find_out_every = 8;
-constexpr unsigned kFindOutFirst = 8, kFindOutAtMost = 256;
+thread_local unsigned t_find_out_every = kFindOutFirst;
 
 void warn_with(std::string_view message, std::initializer_list<log::Field> fields) {
   log::emit({log::Level::warn, kDispatchTarget, message, {fields.begin(), fields.size()}});
@@ -362,7 +362,7 @@ bool held_audit_lines_had_company() {
 void write_held_audit_lines() {
   const std::size_t lines = std::exchange(t_lines_held, 0);
   if (lines > 1) {
-    t_writes_with_company = 16;
+    t_writes_with_company = kCompanyWrites;
     t_find_out_every = kFindOutFirst;
   } else if (lines == 1 && t_writes_with_company > 0)
     --t_writes_with_company;

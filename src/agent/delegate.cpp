@@ -14,8 +14,27 @@ namespace zelk::agent::delegate {
 using nlohmann::json;
 namespace asio = boost::asio;
 
+// The search hit and the call reply are kept across suspensions of `DaemonDelegate::delegate`,
+// whose frame has external linkage, so they are not in the anonymous namespace.
+namespace detail {
+
+struct Hit {
+  std::string peer_id;
+  json capability;
+  float similarity = 0;
+};
+
+struct CallReply {
+  json result;
+  std::optional<std::string> summary;
+};
+
+}  // namespace detail
+
 namespace {
 
+using detail::CallReply;
+using detail::Hit;
 std::string trimmed_base(const std::string& base) {
   std::string b = base;
   while (!b.empty() && b.back() == '/') b.pop_back();
@@ -62,12 +81,6 @@ std::string hit_cap_id(const json& capability) {
   return id && id->is_string() ? id->get<std::string>() : std::string();
 }
 
-struct Hit {
-  std::string peer_id;
-  json capability;
-  float similarity = 0;
-};
-
 // Reads the search reply: {"results": [{"peerId", "capability", "similarity"}]} (an array in
 // the place of an object is read by position).
 Result<std::vector<Hit>> read_find(const std::string& body) {
@@ -113,11 +126,6 @@ Result<std::vector<Hit>> read_find(const std::string& body) {
   }
   return hits;
 }
-
-struct CallReply {
-  json result;
-  std::optional<std::string> summary;
-};
 
 // Reads the call reply: "result" (any), "summary" (text or null), "latencyMs" (unsigned; null
 // is an error), "workspacePatchSignature" (null or complete).

@@ -37,7 +37,7 @@ using nlohmann::json;
 class ScriptedCap : public capability::Capability {
  public:
   ScriptedCap(std::string id, std::deque<ExecStreamItem> items, json schema = json::object())
-      : items_(std::move(items)), seen_(std::make_shared<Seen>()) {
+      : seen_(std::make_shared<Seen>()), items_(std::move(items)) {
     d_.id = std::move(id);
     d_.short_description = "scripted";
     d_.input_schema = std::move(schema);

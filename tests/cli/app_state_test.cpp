@@ -95,8 +95,12 @@ TEST(AppState, BuildsItsFilesAndStores) {
   test::ScopedEnv chain("ZELK_CHAIN_APPROVAL_TIMEOUT_SECS", "0");
   boost::asio::io_context io;
   auto node = state_test_node();
+  // The process-wide slot is set once: by this state, or by one an earlier test in this process
+  // built.
+  const auto earlier_queue = agent::approval::global_approval_queue();
   auto state = AppState::create(io.get_executor(), node, nullptr, 77);
   ASSERT_TRUE(state) << state.error().message();
+  const auto first_queue = earlier_queue ? earlier_queue : state->approval_queue;
 
   EXPECT_TRUE(std::filesystem::exists(home / ".zelk" / "zelk.db"));
   EXPECT_EQ(token_file_mode(home / ".zelk" / ".admin-token"), 0600u);
@@ -119,10 +123,10 @@ TEST(AppState, BuildsItsFilesAndStores) {
   EXPECT_TRUE(state->draining->load());
 
   // The process-wide slots keep the first state's queue.
-  EXPECT_EQ(agent::approval::global_approval_queue(), state->approval_queue);
+  EXPECT_EQ(agent::approval::global_approval_queue(), first_queue);
   auto second = AppState::create(io.get_executor(), state_test_node(), nullptr, 1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(agent::approval::global_approval_queue(), state->approval_queue);
+  EXPECT_EQ(agent::approval::global_approval_queue(), first_queue);
   EXPECT_NE(second->approval_queue, state->approval_queue);
   io.run();
 }

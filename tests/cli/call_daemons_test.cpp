@@ -17,6 +17,7 @@
 #include "cli/daemon_support.h"
 #include "http/client.h"
 #include "p2p/keys.h"
+#include "support/scoped_env.h"
 
 namespace zelk::daemon_test {
 namespace {
@@ -519,8 +520,12 @@ TEST(CallDaemons, LargeReturnedFileIsFetchedBackAndSaved) {
   ASSERT_TRUE(
       wait_until([&] { return curl({b.url("/health")}).out.find("ok") != std::string::npos; }, 20s))
       << b.child->err();
+  // The daemon saves below its working directory: it starts in a directory of this test's.
+  const fs::path cwd = tmp.path() / "cwd";
+  fs::create_directories(cwd);
+  std::optional<test::ScopedCwd> in_cwd(std::in_place, cwd);
   Daemon a({}, {"ZELK_FEATURE_REVERSE_ATTACHMENTS=1", "ZELK_ATTACHMENT_DECRYPT_TO_DISK=1"});
-  // The daemon saves below its working directory (this test's): one directory per run.
+  in_cwd.reset();
   const std::string request_id = "req-big-" + std::to_string(::getpid());
   const json body = {{"peer", b.dial_addr()},
                      {"capability", "files"},
@@ -541,7 +546,7 @@ TEST(CallDaemons, LargeReturnedFileIsFetchedBackAndSaved) {
     EXPECT_EQ(test::run_process("/usr/bin/sha256sum", {path.string()}).out.substr(0, 64), expected);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "big (1).bin"}));
-  fs::remove_all(fs::current_path() / ".zelk" / "attachments" / request_id);
+  EXPECT_TRUE(fs::is_directory(cwd / ".zelk" / "attachments" / request_id));
 }
 
 }  // namespace

@@ -28,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Runs the body with the working directory set to `dir`.
-struct ScopedCwd {
-  fs::path old = fs::current_path();
-  explicit ScopedCwd(const fs::path& dir) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old); }
-};
-
 TEST(CallRequest, QueryKeysAndInBandTaskIds) {
   using api::call::parse_call_query;
   auto q = parse_call_query("async=1&stream=%2B1&other=x");
@@ -127,7 +120,7 @@ TEST(SafeWrite, NamesAreMadeSafe) {
 
 TEST(SafeWrite, WritesExclusivelyNumbersRepeatsAndRefusesWhatItMust) {
   test::TempDir dir;
-  ScopedCwd cwd(dir.path());
+  test::ScopedCwd cwd(dir.path());
   const std::string text = "hello";
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
                                             text.size());

@@ -126,9 +126,9 @@ TEST_F(LocalApiParts, PendingAttachmentsAreListedSavedAndDropped) {
             json::array());
   EXPECT_EQ(get("/attachments/pending", "taskId=a&taskId=b").status, 400);
 
-  // Saved files go below the saving process's working directory; a leftover of an earlier run
-  // would make this one a numbered variant.
-  std::filesystem::remove_all(std::filesystem::current_path() / ".zelk" / "attachments" / "req1");
+  // Saved files go below the saving process's working directory: here a fresh one.
+  test::TempDir cwd;
+  test::ScopedCwd in_cwd(cwd.path());
   auto saved = post_json("/attachments/save", {{"token", "tok1"}, {"saveAs", "renamed.txt"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto answer = json::parse(saved.body);

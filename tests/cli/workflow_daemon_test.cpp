@@ -188,15 +188,15 @@ TEST(WorkflowRoutes, SaveListRunAndRunEntries) {
 }
 
 // A room whose snapshot is written by the test; the driver process finds it through
-// ZELK_ROOMS_DIR.
+// ZELK_ROOMS_DIR, and so does this process while the home lives.
 struct RoomHome {
   test::TempDir home;
+  test::ScopedEnv rooms_dir{"ZELK_ROOMS_DIR", (home.path() / "rooms").string()};
   fs::path rooms() const { return home.path() / "rooms"; }
   std::vector<std::string> env() const { return {"ZELK_ROOMS_DIR=" + rooms().string()}; }
 
   void create(const std::string& id, std::vector<workflow::room::AgentRef> agents,
               std::uint32_t rounds, std::uint32_t round = 0) const {
-    ::setenv("ZELK_ROOMS_DIR", rooms().c_str(), 1);
     workflow::room::RoomSnapshot s;
     s.id = id;
     s.spec.agents = std::move(agents);

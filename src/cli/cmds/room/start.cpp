@@ -32,7 +32,22 @@
 
 namespace zelk::cli::cmds::room::start {
 
+// The tail's state is kept across suspensions of `run`, whose frame has external linkage, so
+// it is not in the anonymous namespace.
+namespace detail {
+
+struct Tail {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::uint64_t printed = 0;  // the highest seq printed; touched by one task at a time
+  bool terminal = false;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Tail;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -50,13 +65,6 @@ Result<bool> driver_running(const std::string& room_id) {
   (*lock)->release();
   return false;
 }
-
-struct Tail {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> ended{false};
-  std::uint64_t printed = 0;  // the highest seq printed; touched by one task at a time
-  bool terminal = false;
-};
 
 // Prints the room's posts after the highest one printed so far.
 void print_new_posts(const std::string& room_id, Tail& tail) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 
 #include "core/crypto.h"
 
@@ -21,9 +22,14 @@ void after_fork_in_child() {
   g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Draws up to this size come from the pool; larger ones go to fill_random.
+constexpr std::size_t kLargestPooledDraw = 128;
+
 class RandomPool {
  public:
-  static constexpr std::size_t kSize = 512;
+  // One refill serves 128 draws of 32 bytes: the library's cost per call (its locks, the
+  // generator's bookkeeping and reseed checks) is spread over all of them.
+  static constexpr std::size_t kSize = 4096;
 
   RandomPool() {
     static const int registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
@@ -59,9 +65,12 @@ class RandomPool {
 }  // namespace
 
 void fill_random_pooled(std::span<std::uint8_t> out) {
-  if (out.size() > RandomPool::kSize / 4) return fill_random(out);
-  thread_local RandomPool pool;
-  pool.take(out);
+  if (out.size() > kLargestPooledDraw) return fill_random(out);
+  // On the heap, made on the thread's first draw: in the static TLS block it would be zeroed
+  // at the start of every thread of every process.
+  thread_local std::unique_ptr<RandomPool> pool;
+  if (!pool) pool = std::make_unique<RandomPool>();
+  pool->take(out);
 }
 
 }  // namespace zelk::crypto

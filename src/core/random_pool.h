@@ -12,7 +12,7 @@ namespace zelk::crypto {
 
 // Fills `out` from this thread's pool. Bytes handed out are wiped from the pool; a child
 // made by fork() never hands out what its parent's pool held (the pool of the forking thread
-// is dropped in the child). Draws larger than a quarter of the pool go to fill_random.
+// is dropped in the child). Draws larger than 128 bytes go to fill_random.
 void fill_random_pooled(std::span<std::uint8_t> out);
 
 }  // namespace zelk::crypto

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,14 @@ class ByteStream {
   // (up to 256 KiB) into one buffer for write_some.
   virtual boost::asio::awaitable<IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs);
+
+  // A read or a write that the stream can finish at once, without waiting: its outcome, as
+  // read_some or write_some would give it, or nothing when it would have to wait (or the
+  // stream does not finish operations this way), and then read_some or write_some does it.
+  // It spares a caller the coroutine of an operation the stream has the bytes (or the room)
+  // for already. By default a stream finishes none this way.
+  virtual std::optional<IoResult> read_now(std::span<std::uint8_t> buf);
+  virtual std::optional<IoResult> write_now(std::span<const std::uint8_t> buf);
 
   // Closes our writing side after everything written so far; reading stays possible.
   virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/error.hpp>
 
@@ -18,10 +19,23 @@ Error write_failure(const IoResult& r) {
   return Error("failed to write whole buffer", Errc::write_zero);
 }
 
+std::optional<IoResult> ByteStream::read_now(std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+
+std::optional<IoResult> ByteStream::write_now(std::span<const std::uint8_t>) {
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
                                                std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    IoResult r = co_await stream.write_some(data);
+    IoResult r;
+    if (std::optional<IoResult> now = stream.write_now(data)) {
+      r = *now;
+    } else {
+      r = co_await stream.write_some(data);
+    }
     if (r.ec || r.bytes == 0) co_return write_failure(r);
     data = data.subspan(r.bytes);
   }
@@ -84,8 +98,13 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream
   std::vector<std::uint8_t> body(static_cast<std::size_t>(std::min<std::uint64_t>(kSmall, limit)));
   std::size_t head = 0;
   while (head < body.size()) {
-    IoResult r =
-        co_await stream.read_some(std::span<std::uint8_t>(body.data() + head, body.size() - head));
+    const std::span<std::uint8_t> rest(body.data() + head, body.size() - head);
+    IoResult r;
+    if (std::optional<IoResult> now = stream.read_now(rest)) {
+      r = *now;
+    } else {
+      r = co_await stream.read_some(rest);
+    }
     head += r.bytes;
     if (r.ec == boost::asio::error::eof || (!r.ec && r.bytes == 0)) {
       body.resize(head);
@@ -107,7 +126,13 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_to_end(ByteStream
       next_size = pieces.size() == 1 ? kSecondPiece : std::min(next_size * 2, kLargestPiece);
     }
     auto& [bytes, used] = pieces.back();
-    IoResult r = co_await stream.read_some(std::span<std::uint8_t>(bytes.get() + used, room));
+    const std::span<std::uint8_t> into(bytes.get() + used, room);
+    IoResult r;
+    if (std::optional<IoResult> now = stream.read_now(into)) {
+      r = *now;
+    } else {
+      r = co_await stream.read_some(into);
+    }
     used += r.bytes;
     room -= r.bytes;
     total += r.bytes;

@@ -20,7 +20,8 @@ namespace {
 
 // Pings and echoes are read and written with the stream's own read and write, which take
 // the whole payload almost always; read_exact and write_all (a coroutine each) only finish
-// one that fell short.
+// one that fell short. A write goes at once where the stream can take it so (write_now); a
+// read never finds its bytes there before a round trip, so it waits in read_some.
 
 asio::awaitable<void> echo(IncomingStream in) {
   net::ByteStream& stream = *in.stream;
@@ -32,7 +33,12 @@ asio::awaitable<void> echo(IncomingStream in) {
       auto rest = co_await detail::read_exact(stream, std::span(buf).subspan(r.bytes));
       if (!rest) break;
     }
-    net::IoResult w = co_await stream.write_some(buf);
+    net::IoResult w;
+    if (std::optional<net::IoResult> now = stream.write_now(buf)) {
+      w = *now;
+    } else {
+      w = co_await stream.write_some(buf);
+    }
     if (w.ec || w.bytes == 0) break;
     if (w.bytes < buf.size()) {
       auto rest = co_await net::write_all(stream, std::span(buf).subspan(w.bytes));
@@ -109,7 +115,12 @@ asio::awaitable<Result<std::chrono::nanoseconds>> ping_once(net::ByteStream& str
   std::array<std::uint8_t, kPayloadSize> payload{};
   crypto::fill_random_pooled(payload);
   auto start = std::chrono::steady_clock::now();
-  net::IoResult w = co_await stream.write_some(payload);
+  net::IoResult w;
+  if (std::optional<net::IoResult> now = stream.write_now(payload)) {
+    w = *now;
+  } else {
+    w = co_await stream.write_some(payload);
+  }
   if (w.ec || w.bytes == 0) co_return net::write_failure(w).context("ping");
   if (w.bytes < payload.size()) {
     auto rest = co_await net::write_all(stream, std::span(payload).subspan(w.bytes));

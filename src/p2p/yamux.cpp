@@ -821,33 +821,95 @@ void Stream::set_keep_alive(bool on) {
   state_->keep_alive = on;
 }
 
+namespace {
+
+// What a read of st gives without waiting: bytes buffered (which count against the window),
+// the end or a failure; nothing when it must wait for data.
+std::optional<net::IoResult> read_at_once(Session::Impl& s, Stream::State& st,
+                                          std::span<std::uint8_t> buf) {
+  if (st.buffered() == 0) {
+    if (st.reset) return net::IoResult{asio::error::connection_reset, 0};
+    if (st.remote_fin) return net::IoResult{};
+    if (st.conn_closed || s.closed) return net::IoResult{asio::error::connection_aborted, 0};
+    if (buf.empty()) return net::IoResult{};
+    return std::nullopt;
+  }
+  const std::size_t n = std::min(buf.size(), st.buffered());
+  std::memcpy(buf.data(), st.rbuf.data(), n);
+  st.rbuf.consume(n);
+  st.consumed += static_cast<std::uint32_t>(n);
+  s.maybe_update_window(st);
+  return net::IoResult{{}, n};
+}
+
+// What a write to st gives without waiting: its failure, or the bytes it may take now, or
+// nothing when it must wait for window or for room in the session's write buffer.
+std::optional<net::IoResult> write_checked(Session::Impl& s, Stream::State& st,
+                                           std::span<const std::uint8_t> buf) {
+  if (st.reset) return net::IoResult{asio::error::connection_reset, 0};
+  if (st.conn_closed || s.closed || s.closing)
+    return net::IoResult{asio::error::connection_aborted, 0};
+  if (st.local_fin) return net::IoResult{asio::error::shut_down, 0};
+  if (buf.empty()) return net::IoResult{};
+  if (st.send_window == 0 || s.out.size() >= s.cfg.write_buffer) return std::nullopt;
+  const std::size_t room = s.cfg.write_buffer - s.out.size();
+  const std::size_t n = std::min<std::size_t>(
+      {buf.size(), st.send_window, std::max<std::size_t>(room, s.cfg.split_send_size)});
+  return net::IoResult{{}, n};
+}
+
+// Queues the first n bytes of buf as data frames of st (n already taken from its window).
+// The writer task sends them at its next turn of the loop, together with what this and other
+// streams queue before it comes (a FIN right after the data, the answers of every call handled
+// in this turn): one connection write for all of them, whether or not a write is under way
+// now. While one is, the writer sends the queue as soon as that write is done.
+void queue_data(Session::Impl& s, Stream::State& st, std::span<const std::uint8_t> buf,
+                std::size_t n) {
+  for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
+    std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
+    s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
+              buf.subspan(at, chunk), false);
+  }
+  if (!s.writing) s.wake_writer();
+}
+
+}  // namespace
+
+std::optional<net::IoResult> Stream::read_now(std::span<std::uint8_t> buf) {
+  return read_at_once(*session_, *state_, buf);
+}
+
 asio::awaitable<net::IoResult> Stream::read_some(std::span<std::uint8_t> buf) {
+  if (std::optional<net::IoResult> now = read_at_once(*session_, *state_, buf)) co_return *now;
   auto session = session_;
   auto state = state_;
   State& st = *state;
-  std::size_t n = 0;
-  while (st.buffered() == 0) {
-    if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
-    if (st.remote_fin) co_return net::IoResult{};
-    if (st.conn_closed || session->closed)
-      co_return net::IoResult{asio::error::connection_aborted, 0};
-    if (buf.empty()) co_return net::IoResult{};
+  for (;;) {
     st.waiting_buf = buf;
     st.delivered = 0;
     bool notified = co_await st.readable.wait();
     st.waiting_buf = {};
-    n = std::exchange(st.delivered, 0);
-    if (n > 0) break;  // copied straight into buf (kept even when the wait was cancelled)
+    const std::size_t n = std::exchange(st.delivered, 0);
+    if (n > 0) {  // copied straight into buf (kept even when the wait was cancelled)
+      st.consumed += static_cast<std::uint32_t>(n);
+      session->maybe_update_window(st);
+      co_return net::IoResult{{}, n};
+    }
     if (!notified) co_return net::IoResult{asio::error::operation_aborted, 0};
+    if (std::optional<net::IoResult> now = read_at_once(*session, st, buf)) co_return *now;
   }
-  if (n == 0) {
-    n = std::min(buf.size(), st.buffered());
-    std::memcpy(buf.data(), st.rbuf.data(), n);
-    st.rbuf.consume(n);
-  }
-  st.consumed += static_cast<std::uint32_t>(n);
-  session->maybe_update_window(st);
-  co_return net::IoResult{{}, n};
+}
+
+std::optional<net::IoResult> Stream::write_now(std::span<const std::uint8_t> buf) {
+  State& st = *state_;
+  Session::Impl& s = *session_;
+  std::optional<net::IoResult> checked = write_checked(s, st, buf);
+  if (!checked || checked->ec || checked->bytes == 0) return checked;
+  const std::size_t n = checked->bytes;
+  if (n >= s.cfg.split_send_size) return std::nullopt;  // write_some may send it through
+  st.send_window -= n;
+  queue_data(s, st, buf, n);
+  return checked;
 }
 
 asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> buf) {
@@ -855,25 +917,20 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
   auto state = state_;
   State& st = *state;
   Session::Impl& s = *session;
+  std::optional<net::IoResult> checked;
   for (;;) {
-    if (st.reset) co_return net::IoResult{asio::error::connection_reset, 0};
-    if (st.conn_closed || s.closed || s.closing)
-      co_return net::IoResult{asio::error::connection_aborted, 0};
-    if (st.local_fin) co_return net::IoResult{asio::error::shut_down, 0};
-    if (buf.empty()) co_return net::IoResult{};
-    bool waited = true;
+    checked = write_checked(s, st, buf);
+    if (checked) break;
+    bool waited = false;
     if (st.send_window == 0) {
       waited = co_await st.writable.wait();
-    } else if (s.out.size() >= s.cfg.write_buffer) {
-      waited = co_await s.out_drained.wait();
     } else {
-      break;
+      waited = co_await s.out_drained.wait();
     }
     if (!waited) co_return net::IoResult{asio::error::operation_aborted, 0};
   }
-  std::size_t room = s.cfg.write_buffer - s.out.size();
-  std::size_t n = std::min<std::size_t>(
-      {buf.size(), st.send_window, std::max<std::size_t>(room, s.cfg.split_send_size)});
+  if (checked->ec || checked->bytes == 0) co_return *checked;
+  const std::size_t n = checked->bytes;
   st.send_window -= n;
   if (n >= s.cfg.split_send_size) {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -884,17 +941,7 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
       co_return net::IoResult{{}, n};
     }
   }
-  // Smaller writes are queued, and the writer task sends them at its next turn of the loop,
-  // together with what this and other streams queue before it comes (a FIN right after the
-  // data, the answers of every call handled in this turn): one connection write for all of
-  // them, whether or not a write is under way now. While one is, the writer sends the
-  // queue as soon as that write is done.
-  for (std::size_t at = 0; at < n; at += s.cfg.split_send_size) {
-    std::size_t chunk = std::min<std::size_t>(s.cfg.split_send_size, n - at);
-    s.enqueue({FrameType::data, s.take_ack(st), st.id, static_cast<std::uint32_t>(chunk)},
-              buf.subspan(at, chunk), false);
-  }
-  if (!s.writing) s.wake_writer();
+  queue_data(s, st, buf, n);
   co_return net::IoResult{{}, n};
 }
 

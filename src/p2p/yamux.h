@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -102,6 +103,11 @@ class Stream final : public net::ByteStream {
 
   boost::asio::awaitable<net::IoResult> read_some(std::span<std::uint8_t> buf) override;
   boost::asio::awaitable<net::IoResult> write_some(std::span<const std::uint8_t> buf) override;
+  // Bytes already buffered, the stream's end or a failure; a data frame queued while the
+  // window and the session's write buffer have room for it (below the largest frame size,
+  // which write_some may send from the caller's buffer instead).
+  std::optional<net::IoResult> read_now(std::span<std::uint8_t> buf) override;
+  std::optional<net::IoResult> write_now(std::span<const std::uint8_t> buf) override;
   boost::asio::awaitable<boost::system::error_code> shutdown_write() override;
   void reset() override;
 

@@ -308,6 +308,8 @@ TEST(YamuxSession, WritesFailAtOnceWhenTheStreamOrSessionEnds) {
           asio::co_spawn(ex, blocked_write(), asio::detached);
           co_await test::pause(50ms);
           CO_ASSERT_FALSE(blocked.has_value());  // no window left: it waits
+          const Bytes other{3};
+          EXPECT_FALSE((*s)->write_now(other).has_value());  // and is not taken at once
 
           co_await ending.end(*client, raw);
           std::function<bool()> write_done = [&] { return blocked.has_value(); };
@@ -319,6 +321,10 @@ TEST(YamuxSession, WritesFailAtOnceWhenTheStreamOrSessionEnds) {
           auto after = co_await (*s)->write_some(more);
           EXPECT_TRUE(after.ec);
           EXPECT_EQ(after.bytes, 0u);
+          std::optional<net::IoResult> at_once = (*s)->write_now(more);
+          CO_ASSERT_TRUE(at_once.has_value());
+          EXPECT_EQ(at_once->ec, after.ec);
+          EXPECT_EQ(at_once->bytes, 0u);
           client->abort();
         }(),
         10s);
@@ -433,6 +439,111 @@ TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession)
         co_await net::write_all(raw, two);
         auto more = co_await (*a)->read_some(buf);
         EXPECT_EQ(more.bytes, 3u);
+        EXPECT_FALSE(server->is_closed()) << server->close_reason().message();
+        server->abort();
+      }(),
+      5s);
+}
+
+// Reads and writes finish at once (read_now, write_now) only with what is at hand: bytes
+// buffered, given in order with the frames behind them, the stream's end or its reset; a
+// write with window and room, queued in order with write_some's. Anything else is left to
+// read_some or write_some.
+TEST(YamuxSession, ReadsAndWritesFinishAtOnceOnlyWithWhatIsAtHand) {
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto server = Session::start(ex, std::move(pair.a), Mode::server);
+  auto& raw = *pair.b;
+  auto concat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes opens = concat({frame(FrameType::window_update, kSyn, 1, 0),
+                              frame(FrameType::window_update, kSyn, 3, 0),
+                              frame(FrameType::window_update, kSyn, 5, 0)});
+  // Stream 1: two frames and its end; stream 3: data, then a reset; then stream 5's data,
+  // which, once read, tells that everything before it is buffered.
+  const Bytes in = concat({frame(FrameType::data, 0, 1, 3, Bytes{'a', 'b', 'c'}),
+                           frame(FrameType::data, 0, 1, 4, Bytes{'d', 'e', 'f', 'g'}),
+                           frame(FrameType::window_update, kFin, 1, 0),
+                           frame(FrameType::data, 0, 3, 2, Bytes{'x', 'y'}),
+                           frame(FrameType::window_update, kRst, 3, 0),
+                           frame(FrameType::data, 0, 5, 1, Bytes{'z'})});
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        co_await net::write_all(raw, opens);
+        auto a = co_await server->accept_stream();
+        CO_ASSERT_OK(a);
+        auto b = co_await server->accept_stream();
+        CO_ASSERT_OK(b);
+        auto c = co_await server->accept_stream();
+        CO_ASSERT_OK(c);
+        Bytes buf(64);
+        EXPECT_FALSE((*a)->read_now(buf).has_value());  // nothing yet: the read must wait
+
+        co_await net::write_all(raw, in);
+        auto marker = co_await (*c)->read_some(buf);
+        EXPECT_EQ(marker.bytes, 1u);
+        struct Step {
+          Stream* stream;
+          std::size_t room;
+          std::string bytes;
+          boost::system::error_code ec;
+        };
+        const Step steps[] = {{a->get(), 2, "ab", {}},
+                              {a->get(), 4, "cdef", {}},
+                              {a->get(), 64, "g", {}},
+                              {a->get(), 64, "", {}},  // its end, and again
+                              {a->get(), 64, "", {}},
+                              {b->get(), 64, "xy", {}},
+                              {b->get(), 64, "", asio::error::connection_reset}};
+        for (const Step& step : steps) {
+          SCOPED_TRACE(step.bytes);
+          std::optional<net::IoResult> r = step.stream->read_now(std::span(buf).first(step.room));
+          CO_ASSERT_TRUE(r.has_value());
+          EXPECT_EQ(r->ec, step.ec);
+          EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->bytes)),
+                    step.bytes);
+        }
+        auto end = co_await (*a)->read_some(buf);
+        EXPECT_FALSE(end.ec);
+        EXPECT_EQ(end.bytes, 0u);
+
+        // Writes: one at once, one through write_some, and a whole frame, which write_now
+        // leaves to write_some. The peer gets the bytes in order.
+        const Bytes hello{'h', 'e', 'l', 'l', 'o'};
+        std::optional<net::IoResult> w1 = (*c)->write_now(hello);
+        CO_ASSERT_TRUE(w1.has_value());
+        EXPECT_FALSE(w1->ec);
+        EXPECT_EQ(w1->bytes, hello.size());
+        const Bytes world{' ', 'w', 'o', 'r', 'l', 'd'};
+        auto w2 = co_await (*c)->write_some(world);
+        EXPECT_EQ(w2.bytes, world.size());
+        const Bytes whole(Config{}.split_send_size, 1);
+        EXPECT_FALSE((*c)->write_now(whole).has_value());
+        std::string got;
+        while (got.size() < hello.size() + world.size()) {
+          std::array<std::uint8_t, kHeaderSize> hb{};
+          auto r = co_await detail::read_exact(raw, hb);
+          CO_ASSERT_OK(r);
+          auto h = decode_header(hb);
+          CO_ASSERT_OK(h);
+          if (h->type != FrameType::data || h->length == 0) continue;
+          Bytes payload(h->length);
+          auto rr = co_await detail::read_exact(raw, payload);
+          CO_ASSERT_OK(rr);
+          EXPECT_EQ(h->stream_id, 5u);
+          got.append(payload.begin(), payload.end());
+        }
+        EXPECT_EQ(got, "hello world");
+
+        co_await (*c)->shutdown_write();
+        std::optional<net::IoResult> after = (*c)->write_now(hello);
+        CO_ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->ec, asio::error::shut_down);
+        EXPECT_EQ(after->bytes, 0u);
         EXPECT_FALSE(server->is_closed()) << server->close_reason().message();
         server->abort();
       }(),

@@ -1,5 +1,7 @@
 #include "p2p/detail/async.h"
 
+#include <optional>
+
 #include <boost/asio/error.hpp>
 
 namespace zelk::p2p::detail {
@@ -79,7 +81,12 @@ void SharedWatchdog::for_each_action(void (*action)(void* context)) {
 boost::asio::awaitable<Result<void>> read_exact(net::ByteStream& stream,
                                                 std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
-    net::IoResult r = co_await stream.read_some(buf);
+    net::IoResult r;
+    if (std::optional<net::IoResult> now = stream.read_now(buf)) {
+      r = *now;
+    } else {
+      r = co_await stream.read_some(buf);
+    }
     if (read_failed(r)) co_return read_failure(r);
     buf = buf.subspan(r.bytes);
   }

@@ -53,6 +53,9 @@ Error short_read(const net::IoResult& r) {
 class MessageReader {
  public:
   explicit MessageReader(bool whole) : whole_(whole) {}
+  // A message that fits in `room` is read there instead of into a text of its own: a caller
+  // that only compares it (text()) then allocates nothing for it.
+  MessageReader(bool whole, std::span<char> room) : whole_(whole), room_(room) {}
 
   // Where the next read goes: byte by byte for the length, so that nothing past the message
   // is consumed.
@@ -67,6 +70,12 @@ class MessageReader {
     if (!reading_length_) {
       rest_ = rest_.subspan(r.bytes);
       if (!rest_.empty()) return false;
+      if (in_room_) {
+        if (room_[size_ - 1] != '\n')
+          return fail(negotiation_error("message without trailing newline"));
+        if (!whole_) --size_;
+        return true;
+      }
       if (text_.back() != '\n') return fail(negotiation_error("message without trailing newline"));
       if (!whole_) text_.pop_back();
       return true;
@@ -84,16 +93,32 @@ class MessageReader {
           negotiation_error("message length " + std::to_string(len.value) + " out of range"));
     reading_length_ = false;
     prefix_ = whole_ ? n_ : 0;
-    text_.assign(prefix_ + len.value, '\0');
-    std::memcpy(text_.data(), len_buf_, prefix_);
-    rest_ =
-        std::span(reinterpret_cast<std::uint8_t*>(text_.data()) + prefix_, text_.size() - prefix_);
+    char* at = nullptr;
+    if (prefix_ + len.value <= room_.size()) {
+      in_room_ = true;
+      size_ = prefix_ + len.value;
+      at = room_.data();
+    } else {
+      text_.assign(prefix_ + len.value, '\0');
+      at = text_.data();
+    }
+    std::memcpy(at, len_buf_, prefix_);
+    rest_ = std::span(reinterpret_cast<std::uint8_t*>(at) + prefix_, len.value);
     return false;
   }
+
+  // The message (once took() said it is complete without failing), where it was read.
+  std::string_view text() const {
+    if (in_room_) return {room_.data(), size_};
+    return text_;
+  }
+  // What failed (once took() said the message is complete), if anything did.
+  const std::optional<Error>& failure() const { return error_; }
 
   // The message (once took() said it is complete).
   Result<std::string> take() {
     if (error_) return std::move(*error_);
+    if (in_room_) return std::string(text());
     return std::move(text_);
   }
   // The size of the message's length prefix as it came (0 unless `whole`).
@@ -111,6 +136,9 @@ class MessageReader {
   std::size_t n_ = 0;
   std::size_t prefix_ = 0;
   std::string text_;
+  std::span<char> room_;
+  bool in_room_ = false;
+  std::size_t size_ = 0;  // of the message in room_
   std::span<std::uint8_t> rest_;
   std::optional<Error> error_;
 };
@@ -182,20 +210,22 @@ std::vector<std::uint8_t> encode_proposal(std::string_view protocol) {
 
 boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
                                                  std::string_view protocol) {
-  // The header, then the answer, each read here (no coroutine per message).
+  // The header, then the answer, each read here (no coroutine per message), into room of
+  // this frame when it fits: both are only compared.
+  char room[40];
   for (int i = 0; i < 2; ++i) {
-    MessageReader reader(false);
+    MessageReader reader(false, room);
     for (bool done = false; !done;) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }
-    auto message = reader.take();
-    if (!message) co_return std::move(message).error();
-    if (i == 0 && *message != kProtocolId)
-      co_return negotiation_error("unexpected header \"" + *message + "\"");
-    if (i == 1 && *message == kNotAvailable) co_return refused();
-    if (i == 1 && *message != protocol)
-      co_return negotiation_error("unexpected answer \"" + *message + "\"");
+    if (reader.failure()) co_return *reader.failure();
+    const std::string_view message = reader.text();
+    if (i == 0 && message != kProtocolId)
+      co_return negotiation_error("unexpected header \"" + std::string(message) + "\"");
+    if (i == 1 && message == kNotAvailable) co_return refused();
+    if (i == 1 && message != protocol)
+      co_return negotiation_error("unexpected answer \"" + std::string(message) + "\"");
   }
   co_return ok();
 }

@@ -139,6 +139,53 @@ TEST(Multistream, ALazyProposalIsAnsweredBeforeTheData) {
   }
 }
 
+// The lazy dialer's reading of the header and the answer, short or long: the protocol it
+// proposed is accepted whatever its length, and anything else fails with the text that came.
+TEST(Multistream, ALazyAnswerIsReadWhateverItsLength) {
+  const std::string long_name = "/zelk/" + std::string(60, 'x') + "/1.0.0";
+  struct Case {
+    std::string proposed;
+    Bytes sent;
+    std::string error;  // empty: accepted
+  };
+  auto header_and = [](std::string_view answer) {
+    Bytes b = encode_message(kProtocolId);
+    Bytes a = encode_message(answer);
+    b.insert(b.end(), a.begin(), a.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"/a/1", header_and("/a/1"), ""},
+      {long_name, header_and(long_name), ""},
+      {"/a/1", header_and("/b/1"), "multistream: unexpected answer \"/b/1\""},
+      {"/a/1", header_and(long_name), "multistream: unexpected answer \"" + long_name + "\""},
+      {long_name, header_and("/a/1"), "multistream: unexpected answer \"/a/1\""},
+      {"/a/1", encode_message("/multistream/2.0.0"),
+       "multistream: unexpected header \"/multistream/2.0.0\""},
+      {"/a/1", encode_message(long_name), "multistream: unexpected header \"" + long_name + "\""},
+      {"/a/1", header_and("na"), "multistream: protocol not supported by the peer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proposed + " / " + c.error);
+    zelk::test::SocketPair pair;
+    Result<void> answer = Error("not run");
+    auto dial = [&]() -> asio::awaitable<void> {
+      answer = co_await read_answer(*pair.a, c.proposed);
+    };
+    auto listen = [&]() -> asio::awaitable<void> {
+      co_await net::write_all(*pair.b, c.sent);
+      co_await pair.b->shutdown_write();
+    };
+    pair.run(dial(), listen());
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer) << answer.error().message();
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Multistream, MalformedInputFails) {
   Bytes header = encode_message(kProtocolId);
   auto with_header = [&](Bytes tail) {

@@ -208,14 +208,55 @@ std::vector<std::uint8_t> encode_proposal(std::string_view protocol) {
   return out;
 }
 
+namespace {
+
+// The size of `text` as one message on the wire.
+std::size_t message_size_on_wire(std::string_view text) {
+  std::size_t size = text.size() + 1;
+  for (std::uint64_t v = size; v >= 0x80; v >>= 7) ++size;
+  return size + 1;
+}
+
+// Hands bytes read ahead to a reader, as far as its message goes; true once it is complete
+// (or failed).
+bool feed_read_ahead(MessageReader& reader, std::span<const std::uint8_t> bytes) {
+  bool done = false;
+  while (!bytes.empty() && !done) {
+    std::span<std::uint8_t> into = reader.want();
+    const std::size_t n = std::min(into.size(), bytes.size());
+    std::memcpy(into.data(), bytes.data(), n);
+    bytes = bytes.subspan(n);
+    done = reader.took(net::IoResult{{}, n});
+  }
+  return done;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
                                                  std::string_view protocol) {
   // The header, then the answer, each read here (no coroutine per message), into room of
-  // this frame when it fits: both are only compared.
+  // this frame when it fits: both are only compared. Each is read in one go when it came
+  // whole: up to the size of the message expected, which is all of it when it is that one and
+  // nothing past it. A message shorter than expected is not it (what came after it is read
+  // too, and the negotiation fails); one longer is read on to its end and no further.
   char room[40];
+  std::uint8_t ahead[40];
   for (int i = 0; i < 2; ++i) {
+    const std::string_view expected = i == 0 ? kProtocolId : protocol;
+    const std::size_t limit = std::min(message_size_on_wire(expected), sizeof ahead);
     MessageReader reader(false, room);
-    for (bool done = false; !done;) {
+    bool done = false;
+    for (std::size_t got = 0; !done && got < limit;) {
+      net::IoResult r = co_await stream.read_some(std::span(ahead + got, limit - got));
+      if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) {
+        done = reader.took(r);  // fails as a read of the reader's own would
+        break;
+      }
+      done = feed_read_ahead(reader, std::span<const std::uint8_t>(ahead + got, r.bytes));
+      got += r.bytes;
+    }
+    while (!done) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }

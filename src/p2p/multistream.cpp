@@ -54,12 +54,18 @@ class MessageReader {
  public:
   explicit MessageReader(bool whole) : whole_(whole) {}
   // A message that fits in `room` is read there instead of into a text of its own: a caller
-  // that only compares it (text()) then allocates nothing for it.
-  MessageReader(bool whole, std::span<char> room) : whole_(whole), room_(room) {}
+  // that only compares it (text()) then allocates nothing for it. With `ahead` (the size of
+  // the message the caller expects, at most), the first read takes up to that much at once:
+  // all of the message when it is the one expected, and nothing past it. A message shorter
+  // than that is not the one expected, and what came after it is read too (the caller fails
+  // then); a longer one is read on to its end and no further.
+  MessageReader(bool whole, std::span<char> room, std::span<std::uint8_t> ahead = {})
+      : whole_(whole), room_(room), ahead_(ahead), reading_ahead_(!ahead.empty()) {}
 
-  // Where the next read goes: byte by byte for the length, so that nothing past the message
-  // is consumed.
+  // Where the next read goes: byte by byte for the length (after a read ahead), so that
+  // nothing past the message is consumed.
   std::span<std::uint8_t> want() {
+    if (reading_ahead_) return ahead_;
     if (reading_length_) return std::span(len_buf_ + n_, 1);
     return rest_;
   }
@@ -67,6 +73,18 @@ class MessageReader {
   // Takes one read; true once the message is complete or has failed.
   bool took(const net::IoResult& r) {
     if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) return fail(short_read(r));
+    if (reading_ahead_) {
+      // Handed on as the reads of the message's own steps would have brought it.
+      reading_ahead_ = false;
+      for (std::span<const std::uint8_t> bytes = ahead_.first(r.bytes); !bytes.empty();) {
+        std::span<std::uint8_t> into = want();
+        const std::size_t n = std::min(into.size(), bytes.size());
+        std::memcpy(into.data(), bytes.data(), n);
+        bytes = bytes.subspan(n);
+        if (took(net::IoResult{{}, n})) return true;
+      }
+      return false;
+    }
     if (!reading_length_) {
       rest_ = rest_.subspan(r.bytes);
       if (!rest_.empty()) return false;
@@ -137,6 +155,8 @@ class MessageReader {
   std::size_t prefix_ = 0;
   std::string text_;
   std::span<char> room_;
+  std::span<std::uint8_t> ahead_;
+  bool reading_ahead_ = false;
   bool in_room_ = false;
   std::size_t size_ = 0;  // of the message in room_
   std::span<std::uint8_t> rest_;
@@ -217,46 +237,19 @@ std::size_t message_size_on_wire(std::string_view text) {
   return size + 1;
 }
 
-// Hands bytes read ahead to a reader, as far as its message goes; true once it is complete
-// (or failed).
-bool feed_read_ahead(MessageReader& reader, std::span<const std::uint8_t> bytes) {
-  bool done = false;
-  while (!bytes.empty() && !done) {
-    std::span<std::uint8_t> into = reader.want();
-    const std::size_t n = std::min(into.size(), bytes.size());
-    std::memcpy(into.data(), bytes.data(), n);
-    bytes = bytes.subspan(n);
-    done = reader.took(net::IoResult{{}, n});
-  }
-  return done;
-}
-
 }  // namespace
 
 boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
                                                  std::string_view protocol) {
-  // The header, then the answer, each read here (no coroutine per message), into room of
-  // this frame when it fits: both are only compared. Each is read in one go when it came
-  // whole: up to the size of the message expected, which is all of it when it is that one and
-  // nothing past it. A message shorter than expected is not it (what came after it is read
-  // too, and the negotiation fails); one longer is read on to its end and no further.
+  // The header, then the answer, each read here (no coroutine per message), in one read when
+  // it came whole, into room of this frame when it fits: both are only compared.
   char room[40];
   std::uint8_t ahead[40];
   for (int i = 0; i < 2; ++i) {
     const std::string_view expected = i == 0 ? kProtocolId : protocol;
-    const std::size_t limit = std::min(message_size_on_wire(expected), sizeof ahead);
-    MessageReader reader(false, room);
-    bool done = false;
-    for (std::size_t got = 0; !done && got < limit;) {
-      net::IoResult r = co_await stream.read_some(std::span(ahead + got, limit - got));
-      if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) {
-        done = reader.took(r);  // fails as a read of the reader's own would
-        break;
-      }
-      done = feed_read_ahead(reader, std::span<const std::uint8_t>(ahead + got, r.bytes));
-      got += r.bytes;
-    }
-    while (!done) {
+    MessageReader reader(false, room,
+                         std::span(ahead, std::min(message_size_on_wire(expected), sizeof ahead)));
+    for (bool done = false; !done;) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }
@@ -282,21 +275,29 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
     if (r.ec || r.bytes == 0) co_return failed_write(r);
     rest = rest.subspan(r.bytes);
   }
-  // The dialer's header, then its proposals, each read here (no coroutine per message).
+  // The dialer's header, then its proposals, each read here (no coroutine per message). The
+  // header, only compared, in one read when it came whole, into room of this frame (one
+  // reader in the frame for all: it is near the size the executor recycles frames up to).
+  char room[24];
+  std::uint8_t ahead[24];
+  static_assert(sizeof ahead >= kProtocolId.size() + 2);
   for (int i = -1; i < kMaxProposals; ++i) {
     // A proposal as it came: the answer that accepts it is the same bytes.
-    MessageReader reader(i >= 0);
+    MessageReader reader =
+        i < 0 ? MessageReader(false, room, std::span(ahead, message_size_on_wire(kProtocolId)))
+              : MessageReader(true);
     for (bool done = false; !done;) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }
-    auto message = reader.take();
-    if (!message) co_return std::move(message).error();
     if (i < 0) {
-      if (*message != kProtocolId)
-        co_return negotiation_error("unexpected header \"" + *message + "\"");
+      if (reader.failure()) co_return *reader.failure();
+      if (reader.text() != kProtocolId)
+        co_return negotiation_error("unexpected header \"" + std::string(reader.text()) + "\"");
       continue;
     }
+    auto message = reader.take();
+    if (!message) co_return std::move(message).error();
     const std::size_t prefix = reader.prefix_size();
     std::string& raw = *message;
     const std::string_view proposal(raw.data() + prefix, raw.size() - prefix - 1);

@@ -786,6 +786,22 @@ asio::awaitable<Result<NegotiatedStream>> open_on(std::shared_ptr<Host::Impl> im
   if (!chosen) co_return std::move(chosen).error().context("open stream");
   co_return NegotiatedStream{std::move(*s), std::move(*chosen), conn->info.id};
 }
+
+// A stream without negotiation to a peer the host is connected to now, in a frame of its own
+// far smaller than open_on's (no command to the loop, no negotiation in it), which the
+// executor's recycling of frames serves without an allocation. A peer without a usable
+// connection yet is left to open_on, which asks the loop for one.
+asio::awaitable<Result<NegotiatedStream>> open_unnegotiated_on(std::shared_ptr<Host::Impl> impl,
+                                                               const PeerId& peer) {
+  ConnPtr conn = impl->connection_now(peer);
+  if (!conn) {
+    auto opening = open_on(std::move(impl), nullptr, PeerId(), &peer, {}, true, false);
+    co_return co_await std::move(opening);
+  }
+  auto s = co_await conn->session->open_stream();
+  if (!s) co_return std::move(s).error().context("open stream");
+  co_return NegotiatedStream{std::move(*s), std::string(), conn->info.id};
+}
 }  // namespace
 
 asio::awaitable<void> ConnectionHandle::wait_closed() const {
@@ -914,7 +930,7 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_stream(PeerId peer,
 
 asio::awaitable<Result<NegotiatedStream>> Host::open_unnegotiated_stream_to_kept(
     const PeerId& peer) {
-  return open_on(impl_, nullptr, PeerId(), &peer, {}, true, false);
+  return open_unnegotiated_on(impl_, peer);
 }
 
 asio::awaitable<Result<void>> Host::read_lazy_answer(net::ByteStream& stream,

@@ -53,10 +53,19 @@ Error short_read(const net::IoResult& r) {
 class MessageReader {
  public:
   explicit MessageReader(bool whole) : whole_(whole) {}
+  // A message that fits in `room` is read there instead of into a text of its own: a caller
+  // that only compares it (text()) then allocates nothing for it. With `ahead` (the size of
+  // the message the caller expects, at most), the first read takes up to that much at once:
+  // all of the message when it is the one expected, and nothing past it. A message shorter
+  // than that is not the one expected, and what came after it is read too (the caller fails
+  // then); a longer one is read on to its end and no further.
+  MessageReader(bool whole, std::span<char> room, std::span<std::uint8_t> ahead = {})
+      : whole_(whole), room_(room), ahead_(ahead), reading_ahead_(!ahead.empty()) {}
 
-  // Where the next read goes: byte by byte for the length, so that nothing past the message
-  // is consumed.
+  // Where the next read goes: byte by byte for the length (after a read ahead), so that
+  // nothing past the message is consumed.
   std::span<std::uint8_t> want() {
+    if (reading_ahead_) return ahead_;
     if (reading_length_) return std::span(len_buf_ + n_, 1);
     return rest_;
   }
@@ -64,9 +73,27 @@ class MessageReader {
   // Takes one read; true once the message is complete or has failed.
   bool took(const net::IoResult& r) {
     if (r.bytes == 0 || (r.ec && r.ec != boost::asio::error::eof)) return fail(short_read(r));
+    if (reading_ahead_) {
+      // Handed on as the reads of the message's own steps would have brought it.
+      reading_ahead_ = false;
+      for (std::span<const std::uint8_t> bytes = ahead_.first(r.bytes); !bytes.empty();) {
+        std::span<std::uint8_t> into = want();
+        const std::size_t n = std::min(into.size(), bytes.size());
+        std::memcpy(into.data(), bytes.data(), n);
+        bytes = bytes.subspan(n);
+        if (took(net::IoResult{{}, n})) return true;
+      }
+      return false;
+    }
     if (!reading_length_) {
       rest_ = rest_.subspan(r.bytes);
       if (!rest_.empty()) return false;
+      if (in_room_) {
+        if (room_[size_ - 1] != '\n')
+          return fail(negotiation_error("message without trailing newline"));
+        if (!whole_) --size_;
+        return true;
+      }
       if (text_.back() != '\n') return fail(negotiation_error("message without trailing newline"));
       if (!whole_) text_.pop_back();
       return true;
@@ -84,16 +111,32 @@ class MessageReader {
           negotiation_error("message length " + std::to_string(len.value) + " out of range"));
     reading_length_ = false;
     prefix_ = whole_ ? n_ : 0;
-    text_.assign(prefix_ + len.value, '\0');
-    std::memcpy(text_.data(), len_buf_, prefix_);
-    rest_ =
-        std::span(reinterpret_cast<std::uint8_t*>(text_.data()) + prefix_, text_.size() - prefix_);
+    char* at = nullptr;
+    if (prefix_ + len.value <= room_.size()) {
+      in_room_ = true;
+      size_ = prefix_ + len.value;
+      at = room_.data();
+    } else {
+      text_.assign(prefix_ + len.value, '\0');
+      at = text_.data();
+    }
+    std::memcpy(at, len_buf_, prefix_);
+    rest_ = std::span(reinterpret_cast<std::uint8_t*>(at) + prefix_, len.value);
     return false;
   }
+
+  // The message (once took() said it is complete without failing), where it was read.
+  std::string_view text() const {
+    if (in_room_) return {room_.data(), size_};
+    return text_;
+  }
+  // What failed (once took() said the message is complete), if anything did.
+  const std::optional<Error>& failure() const { return error_; }
 
   // The message (once took() said it is complete).
   Result<std::string> take() {
     if (error_) return std::move(*error_);
+    if (in_room_) return std::string(text());
     return std::move(text_);
   }
   // The size of the message's length prefix as it came (0 unless `whole`).
@@ -111,6 +154,11 @@ class MessageReader {
   std::size_t n_ = 0;
   std::size_t prefix_ = 0;
   std::string text_;
+  std::span<char> room_;
+  std::span<std::uint8_t> ahead_;
+  bool reading_ahead_ = false;
+  bool in_room_ = false;
+  std::size_t size_ = 0;  // of the message in room_
   std::span<std::uint8_t> rest_;
   std::optional<Error> error_;
 };
@@ -180,22 +228,38 @@ std::vector<std::uint8_t> encode_proposal(std::string_view protocol) {
   return out;
 }
 
+namespace {
+
+// The size of `text` as one message on the wire.
+std::size_t message_size_on_wire(std::string_view text) {
+  std::size_t size = text.size() + 1;
+  for (std::uint64_t v = size; v >= 0x80; v >>= 7) ++size;
+  return size + 1;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> read_answer(net::ByteStream& stream,
                                                  std::string_view protocol) {
-  // The header, then the answer, each read here (no coroutine per message).
+  // The header, then the answer, each read here (no coroutine per message), in one read when
+  // it came whole, into room of this frame when it fits: both are only compared.
+  char room[40];
+  std::uint8_t ahead[40];
   for (int i = 0; i < 2; ++i) {
-    MessageReader reader(false);
+    const std::string_view expected = i == 0 ? kProtocolId : protocol;
+    MessageReader reader(false, room,
+                         std::span(ahead, std::min(message_size_on_wire(expected), sizeof ahead)));
     for (bool done = false; !done;) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }
-    auto message = reader.take();
-    if (!message) co_return std::move(message).error();
-    if (i == 0 && *message != kProtocolId)
-      co_return negotiation_error("unexpected header \"" + *message + "\"");
-    if (i == 1 && *message == kNotAvailable) co_return refused();
-    if (i == 1 && *message != protocol)
-      co_return negotiation_error("unexpected answer \"" + *message + "\"");
+    if (reader.failure()) co_return *reader.failure();
+    const std::string_view message = reader.text();
+    if (i == 0 && message != kProtocolId)
+      co_return negotiation_error("unexpected header \"" + std::string(message) + "\"");
+    if (i == 1 && message == kNotAvailable) co_return refused();
+    if (i == 1 && message != protocol)
+      co_return negotiation_error("unexpected answer \"" + std::string(message) + "\"");
   }
   co_return ok();
 }
@@ -211,21 +275,29 @@ boost::asio::awaitable<Result<std::string>> accept(net::ByteStream& stream,
     if (r.ec || r.bytes == 0) co_return failed_write(r);
     rest = rest.subspan(r.bytes);
   }
-  // The dialer's header, then its proposals, each read here (no coroutine per message).
+  // The dialer's header, then its proposals, each read here (no coroutine per message). The
+  // header, only compared, in one read when it came whole, into room of this frame (one
+  // reader in the frame for all: it is near the size the executor recycles frames up to).
+  char room[24];
+  std::uint8_t ahead[24];
+  static_assert(sizeof ahead >= kProtocolId.size() + 2);
   for (int i = -1; i < kMaxProposals; ++i) {
     // A proposal as it came: the answer that accepts it is the same bytes.
-    MessageReader reader(i >= 0);
+    MessageReader reader =
+        i < 0 ? MessageReader(false, room, std::span(ahead, message_size_on_wire(kProtocolId)))
+              : MessageReader(true);
     for (bool done = false; !done;) {
       net::IoResult r = co_await stream.read_some(reader.want());
       done = reader.took(r);
     }
-    auto message = reader.take();
-    if (!message) co_return std::move(message).error();
     if (i < 0) {
-      if (*message != kProtocolId)
-        co_return negotiation_error("unexpected header \"" + *message + "\"");
+      if (reader.failure()) co_return *reader.failure();
+      if (reader.text() != kProtocolId)
+        co_return negotiation_error("unexpected header \"" + std::string(reader.text()) + "\"");
       continue;
     }
+    auto message = reader.take();
+    if (!message) co_return std::move(message).error();
     const std::size_t prefix = reader.prefix_size();
     std::string& raw = *message;
     const std::string_view proposal(raw.data() + prefix, raw.size() - prefix - 1);

@@ -127,6 +127,35 @@ struct Watch {
   }
 };
 
+// Exchanges under way per key (a connection inbound, a peer outbound). An entry goes when its
+// count drops to zero; its node is kept for the next key that needs one, so that exchanges
+// made one after another toward the same peer neither allocate an entry nor copy the key anew
+// (a key assigned over the kept one reuses its storage).
+template <class Key>
+class ActiveTable {
+ public:
+  using Entry = std::pair<const Key, std::size_t>;
+
+  // The key's entry, made (with a count of zero) when it has none; true when made here.
+  std::pair<Entry*, bool> find_or_add(const Key& key) {
+    if (auto it = map_.find(key); it != map_.end()) return {&*it, false};
+    if (spare_.empty()) return {&*map_.try_emplace(key).first, true};
+    spare_.key() = key;
+    spare_.mapped() = 0;
+    return {&*map_.insert(std::move(spare_)).position, true};
+  }
+  // Takes the entry out once its count is zero, keeping its node.
+  void drop_if_unused(Entry& entry) {
+    if (entry.second != 0) return;
+    auto node = map_.extract(map_.find(entry.first));
+    if (spare_.empty()) spare_ = std::move(node);
+  }
+
+ private:
+  std::unordered_map<Key, std::size_t> map_;
+  typename std::unordered_map<Key, std::size_t>::node_type spare_;
+};
+
 struct Behaviour::State {
   State(Host h, Config c)
       : host(h.weak()),
@@ -139,9 +168,9 @@ struct Behaviour::State {
   asio::any_io_executor executor;
   Config config;
   Bytes proposal;  // the protocol's proposal, sent in front of every request
-  std::unordered_map<ConnectionId, std::size_t> inbound_active;
+  ActiveTable<ConnectionId> inbound_active;
   std::size_t exchanges_waiting = 0;  // inbound exchanges waiting for their response now
-  std::unordered_map<PeerId, std::size_t> outbound_active;
+  ActiveTable<PeerId> outbound_active;
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
   RequestSink sink;  // none: requests go up as host events
@@ -177,21 +206,22 @@ template <class Key>
 class ActiveGuard {
  public:
   // `entry`: the key's entry, already found (or made) in the table.
-  ActiveGuard(std::unordered_map<Key, std::size_t>& table, std::pair<const Key, std::size_t>& entry,
+  ActiveGuard(ActiveTable<Key>& table, typename ActiveTable<Key>::Entry& entry,
               detail::Notifier* freed)
       : table_(table), entry_(&entry), freed_(freed) {
     ++entry_->second;
   }
   ~ActiveGuard() {
-    if (--entry_->second == 0) table_.erase(table_.find(entry_->first));
+    --entry_->second;
+    table_.drop_if_unused(*entry_);
     if (freed_) freed_->notify();
   }
   ActiveGuard(const ActiveGuard&) = delete;
   ActiveGuard& operator=(const ActiveGuard&) = delete;
 
  private:
-  std::unordered_map<Key, std::size_t>& table_;
-  std::pair<const Key, std::size_t>* entry_;
+  ActiveTable<Key>& table_;
+  typename ActiveTable<Key>::Entry* entry_;
   detail::Notifier* freed_;
 };
 
@@ -301,9 +331,9 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
   if (!host) co_return;
   const Config& cfg = st->config;
   // The connection's entry, looked up once (a connection without one gets it here).
-  auto& entry = *st->inbound_active.try_emplace(connection).first;
+  auto& entry = *st->inbound_active.find_or_add(connection).first;
   if (entry.second >= cfg.max_concurrent_streams) {
-    if (entry.second == 0) st->inbound_active.erase(connection);
+    st->inbound_active.drop_if_unused(entry);
     stream->reset();
     auto reporting = report_failure(
         *host, InboundRequestFailed{cfg.protocol, std::move(peer), 0,
@@ -364,11 +394,11 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
                                              Watch* listed = nullptr) {
   const DelistAtEnd delist(listed);
   // The peer's entry, looked up once: a peer without one (made here) has a free slot.
-  std::pair<const PeerId, std::size_t>* entry = nullptr;
+  ActiveTable<PeerId>::Entry* entry = nullptr;
   for (;;) {
-    auto [it, added] = st->outbound_active.try_emplace(peer);
-    if (added || it->second < st->config.max_concurrent_streams) {
-      entry = &*it;
+    auto [found, added] = st->outbound_active.find_or_add(peer);
+    if (added || found->second < st->config.max_concurrent_streams) {
+      entry = found;
       break;
     }
     bool notified = co_await st->slot_freed.wait();

@@ -363,6 +363,53 @@ TEST(Host, RequestResponseRequestsBeyondThePeersLimitWaitForASlot) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// The count of exchanges under way is kept per peer, also as peers take turns: one peer's slot
+// held does not hold back a request to another peer that was asked before, and the held peer's
+// own next request still waits.
+TEST(Host, RequestResponseSlotsOfOnePeerDoNotHoldAnother) {
+  asio::io_context io;
+  request_response::Config one_at_a_time{kEcho};
+  one_at_a_time.max_concurrent_streams = 1;
+  Node a(io, "a");
+  Node b(io, "b", {}, one_at_a_time);
+  Node c(io, "c");
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr_a = co_await listen_loopback(a);
+    Multiaddr addr_c = co_await listen_loopback(c);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr_a));
+    CO_ASSERT_TRUE(co_await b.host.dial(addr_c));
+    const PeerId pa = a.host.local_peer_id();
+    const PeerId pc = c.host.local_peer_id();
+    auto before = co_await b.echo.send_request(pa, bytes_of("abc"));
+    CO_ASSERT_OK(before);
+    EXPECT_EQ(*before, bytes_of("cba"));
+    std::optional<Result<Bytes>> held, queued;
+    b.echo.start_request(pc, bytes_of("mute"),
+                         [&held](Result<Bytes> r, const PeerId&) { held.emplace(r); });
+    std::function<bool()> c_holds = [&] { return c.held.size() == 1; };
+    CO_ASSERT_TRUE(co_await test::eventually(c_holds, 5s));
+    auto other = co_await b.echo.send_request(pa, bytes_of("xyz"));  // not behind c's slot
+    CO_ASSERT_OK(other);
+    EXPECT_EQ(*other, bytes_of("zyx"));
+    b.echo.start_request(pc, bytes_of("de"),
+                         [&queued](Result<Bytes> r, const PeerId&) { queued.emplace(r); });
+    co_await test::pause(100ms);
+    EXPECT_FALSE(queued.has_value());  // still waiting for the slot the held one takes
+    c.held[0].send(bytes_of("ok"));
+    std::function<bool()> both = [&] { return held && queued; };
+    CO_ASSERT_TRUE(co_await test::eventually(both, 5s));
+    CO_ASSERT_OK(*held);
+    EXPECT_EQ(**held, bytes_of("ok"));
+    CO_ASSERT_OK(*queued);
+    EXPECT_EQ(**queued, bytes_of("ed"));
+    c.held.clear();
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+    co_await c.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 TEST(Host, RequestResponseEdgeCases) {
   asio::io_context io;
   request_response::Config rr{kEcho};

@@ -139,6 +139,73 @@ TEST(Multistream, ALazyProposalIsAnsweredBeforeTheData) {
   }
 }
 
+// The lazy dialer's reading of the header and the answer, short or long, whole or a byte at a
+// time: the protocol it proposed is accepted whatever its length, and nothing after the answer
+// is read (it is the protocol's); anything else fails with the text that came.
+TEST(Multistream, ALazyAnswerIsReadWhateverItsLength) {
+  const std::string long_name = "/zelk/" + std::string(60, 'x') + "/1.0.0";
+  struct Case {
+    std::string proposed;
+    Bytes sent;
+    std::string error;  // empty: accepted
+  };
+  auto header_and = [](std::string_view answer) {
+    Bytes b = encode_message(kProtocolId);
+    Bytes a = encode_message(answer);
+    b.insert(b.end(), a.begin(), a.end());
+    return b;
+  };
+  const Case cases[] = {
+      {"/a/1", header_and("/a/1"), ""},
+      {long_name, header_and(long_name), ""},
+      {"/a/1", header_and("/b/1"), "multistream: unexpected answer \"/b/1\""},
+      {"/a/1", header_and("/a/12"), "multistream: unexpected answer \"/a/12\""},
+      {"/a/1", header_and(long_name), "multistream: unexpected answer \"" + long_name + "\""},
+      {long_name, header_and("/a/1"), "multistream: unexpected answer \"/a/1\""},
+      {"/a/1", encode_message("/multistream/2.0.0"),
+       "multistream: unexpected header \"/multistream/2.0.0\""},
+      {"/a/1", encode_message(long_name), "multistream: unexpected header \"" + long_name + "\""},
+      {"/a/1", header_and("na"), "multistream: protocol not supported by the peer"},
+      {"/a/1", {0x13, '/', 'm'}, "multistream: unexpected end of stream"},
+  };
+  const Bytes after = {'d', 'a', 't', 'a'};
+  for (const Case& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(c.proposed + " / " + c.error + (bytewise ? " / a byte at a time" : ""));
+      zelk::test::SocketPair pair;
+      Result<void> answer = Error("not run");
+      Result<Bytes> rest = Error("not run");
+      auto dial = [&]() -> asio::awaitable<void> {
+        answer = co_await read_answer(*pair.a, c.proposed);
+        if (answer) rest = co_await net::read_to_end(*pair.a, 100);
+      };
+      auto listen = [&]() -> asio::awaitable<void> {
+        Bytes out = c.sent;
+        out.insert(out.end(), after.begin(), after.end());
+        if (c.error == "multistream: unexpected end of stream") out = c.sent;
+        if (!bytewise) {
+          co_await net::write_all(*pair.b, out);
+        } else {
+          for (std::uint8_t byte : out) {
+            const Bytes one{byte};
+            co_await net::write_all(*pair.b, one);
+          }
+        }
+        co_await pair.b->shutdown_write();
+      };
+      pair.run(dial(), listen());
+      if (c.error.empty()) {
+        ASSERT_TRUE(answer) << answer.error().message();
+        ASSERT_TRUE(rest) << rest.error().message();
+        EXPECT_EQ(*rest, after);
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().message(), c.error);
+      }
+    }
+  }
+}
+
 TEST(Multistream, MalformedInputFails) {
   Bytes header = encode_message(kProtocolId);
   auto with_header = [&](Bytes tail) {

@@ -236,12 +236,14 @@ Bytes seal_fresh(std::span<const std::uint8_t, kKeySize> key, std::uint64_t n,
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(c.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv.data()),
             1);
-  if (!ad.empty())
+  if (!ad.empty()) {
     EXPECT_EQ(EVP_EncryptUpdate(c.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())), 1);
-  if (!plain.empty())
+  }
+  if (!plain.empty()) {
     EXPECT_EQ(
         EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())),
         1);
+  }
   EXPECT_EQ(EVP_EncryptFinal_ex(c.get(), out.data() + plain.size(), &len), 1);
   EXPECT_EQ(
       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plain.size()), 1);

@@ -203,31 +203,38 @@ std::string_view JsonReader::read_string(std::string_view expecting) {
 }
 
 std::string_view JsonReader::parse_string(bool keep) {
-  // The opening quote has been consumed. A string that is only skipped is not kept, and
-  // its bytes are not checked for UTF-8.
+  // The opening quote has been consumed. The runs between escapes are found eight bytes at a
+  // time. A string without escapes is a view of the text itself, not copied; one with escapes
+  // is put together in scratch storage. A string that is only skipped is not kept, and its
+  // bytes are not checked for UTF-8.
   scratch_.clear();
+  bool escaped = false;
   std::size_t run = i_;
   for (;;) {
+    i_ += first_json_escape(s_.substr(i_));
     if (i_ >= s_.size()) error("EOF while parsing a string");
-    char c = s_[i_];
+    const char c = s_[i_];
     if (c == '"') {
-      if (keep) scratch_.append(s_.data() + run, i_ - run);
+      std::string_view text = s_.substr(run, i_ - run);
+      if (keep && escaped) {
+        scratch_.append(text);
+        text = scratch_;
+      }
       ++i_;
-      if (keep && !is_valid_utf8(scratch_)) error("invalid unicode code point");
-      return scratch_;
+      if (keep && !is_valid_utf8(text)) error("invalid unicode code point");
+      return text;
     }
     if (c == '\\') {
       if (keep) scratch_.append(s_.data() + run, i_ - run);
+      escaped = true;
       ++i_;
       parse_escape();
       run = i_;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x20) {
-      ++i_;
-      error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
+    // a control character
     ++i_;
+    error("control character (\\u0000-\\u001F) found while parsing a string");
   }
 }
 

@@ -40,7 +40,8 @@ class JsonReader {
   void expect_null();  // the literal null
   bool read_bool(std::string_view expecting);
   Number read_number(std::string_view expecting);
-  // Reads a string value into scratch storage; the view lives until the next read.
+  // Reads a string value; the view lives at least until the next read (it shows the text
+  // itself, or scratch storage when the string had escapes).
   std::string_view read_string(std::string_view expecting);
   // Reads `null` and returns true, or leaves anything else in place and returns false.
   bool read_null_if_present();

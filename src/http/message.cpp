@@ -56,6 +56,16 @@ void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
+void Headers::add_beside(std::string_view name, std::string_view value) {
+  for (auto at = fields_.size(); at > 0; --at) {
+    if (!iequals(fields_[at - 1].first, name)) continue;
+    fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::string(name),
+                    std::string(value));
+    return;
+  }
+  add(name, value);
+}
+
 std::size_t Headers::remove(std::string_view name) {
   const auto before = fields_.size();
   std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });

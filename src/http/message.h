@@ -35,6 +35,10 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Adds one more value of the field.
   void add(std::string_view name, std::string_view value);
+  // Adds one more value of the field right after its last value, or at the end when it has
+  // none: the values of one name stay together, in the order they came (how the fields of an
+  // HTTP/1.x request are kept).
+  void add_beside(std::string_view name, std::string_view value);
   // Removes every value of the field; returns how many there were.
   std::size_t remove(std::string_view name);
   void clear() { fields_.clear(); }

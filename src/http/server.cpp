@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <limits>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,10 +29,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/detail/rfc7230.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include "core/encoding.h"
 #include "http/server_detail.h"
@@ -223,6 +225,80 @@ boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer&
   }
   return {};
 }
+
+// Beast's HTTP/1.x request grammar, limits and errors, with what it reads written straight into
+// a Request: the method, the target, each field as Beast's own message would keep it (value
+// trimmed, a repeated name's values kept together in arrival order) and the body as its string
+// body would take it. No message of Beast's own in between, whose fields took one allocation
+// each and were then copied again.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+
+  // The version as the request line gave it (major * 10 + minor).
+  int version() const { return version_; }
+  // Whether the connection stays open after this request, as Beast's message decides it from
+  // the first Connection field.
+  bool keep_alive() const {
+    const auto connection = req_.headers.get("Connection");
+    if (version_ < 11)
+      return connection && beast::http::token_list(*connection).exists("keep-alive");
+    return !connection || !beast::http::token_list(*connection).exists("close");
+  }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::core::string_view;
+
+  static std::string_view view(string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(beast::http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override {
+    req_.method.assign(method.data(), method.size());
+    req_.set_target(view(target));
+    version_ = version;
+    req_.headers.reserve(8);
+    ec = {};
+  }
+  void on_response_impl(int, string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(beast::http::field, string_view name, string_view value,
+                     error_code& ec) override {
+    constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
+    if (name.size() + 2 > kMax) throw std::length_error("field name too large");
+    if (value.size() + 2 > kMax) throw std::length_error("field value too large");
+    req_.headers.add_beside(view(name), view(beast::http::detail::trim(value)));
+    ec = {};
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    ec = {};
+    if (!length) return;
+    if (*length > req_.body.max_size()) {
+      ec = beast::http::error::buffer_overflow;
+      return;
+    }
+    req_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  std::size_t take(string_view piece, error_code& ec) {
+    ec = {};
+    if (piece.size() > req_.body.max_size() - req_.body.size()) {
+      ec = beast::http::error::buffer_overflow;
+      return 0;
+    }
+    req_.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  Request& req_;
+  int version_ = 11;
+};
 
 // State of one HTTP/1.1 connection that the shutdown actions reach (on the connection's strand).
 struct H1State {
@@ -472,7 +548,8 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
   bool client_closed = false;  // the client ended the connection between requests
   while (!st->stopping) {
     namespace bhttp = beast::http;
-    bhttp::request_parser<bhttp::string_body> parser;
+    Request req;
+    RequestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(first ? opts.read_timeout : opts.idle_timeout);
@@ -492,8 +569,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     }
     st->busy = true;
     stream.expires_after(opts.read_timeout);
-    auto& msg = parser.get();
-    const int version = msg.version() == 10 ? kHttp10 : kHttp11;
+    const int version = parser.version() == 10 ? kHttp10 : kHttp11;
 
     const auto length = parser.content_length();
     if (length && *length > opts.body_limit) {
@@ -501,9 +577,8 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
       co_await linger_close(stream);
       break;
     }
-    const auto expect = msg[bhttp::field::expect];
     if (!parser.is_done() && version == kHttp11 &&
-        iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        iequals(req.headers.get("Expect").value_or(""), "100-continue")) {
       if (!co_await write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     parser.body_limit(opts.body_limit);
@@ -523,20 +598,9 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
     if (bec) break;
     stream.expires_never();
 
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.set_target(std::string_view(msg.target().data(), msg.target().size()));
-    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& field : msg) {
-      const auto name = field.name_string();
-      const auto value = field.value();
-      req.headers.add(std::string_view(name.data(), name.size()),
-                      std::string_view(value.data(), value.size()));
-    }
-    req.body = std::move(msg.body());
     req.version = version;
     req.peer = peer;
-    const bool keep_alive = msg.keep_alive();
+    const bool keep_alive = parser.keep_alive();
     const bool head_only = req.method == "HEAD";
 
     // "Upgrade: h2c": answer 101 and go on in HTTP/2, this request being stream 1.

@@ -309,6 +309,39 @@ TEST(JsonText, SyntaxFailures) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
+  // The same failures inside strings longer than one eight-byte step of the scan.
+  const std::string run(20, 'a');
+  for (const auto& [text, error] : std::vector<std::pair<std::string, std::string>>{
+           {"\"" + run + "\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column "
+            "22"},
+           {"[\n\"" + run + run + "\x1f\"]",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 2 column "
+            "42"},
+           {"\"" + run + "bbbbbbbbbb", "EOF while parsing a string at line 1 column 31"},
+           {"\"" + run + "\\", "EOF while parsing a string at line 1 column 22"},
+           {"\"" + run + "\xff" + "bbbbbbbbbb\"", "invalid unicode code point at line 1 column 33"},
+           {"\"" + run + "\\n\xc3" + run + "\"", "invalid unicode code point at line 1 column 45"},
+       }) {
+    auto r = from_json<nlohmann::json>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), error) << text;
+  }
+  // Strings with and without escapes, one after another: each keeps its own text.
+  auto strings = from_json<std::vector<std::string>>(
+      R"(["plain text longer than eight", "tab\there and \u00e9 then more text", "", "\"q\"",)"
+      " \"after the escapes, plain again\", \"caf\xc3\xa9 \xf0\x9f\x98\x80 raw\"]");
+  ASSERT_TRUE(strings) << strings.error().message();
+  EXPECT_EQ(*strings,
+            (std::vector<std::string>{
+                "plain text longer than eight", "tab\there and \xc3\xa9 then more text", "",
+                "\"q\"", "after the escapes, plain again", "caf\xc3\xa9 \xf0\x9f\x98\x80 raw"}));
+  auto keyed = from_json<std::map<std::string, std::string>>(
+      R"({"a key longer than eight\n": "v1", "k": "a value longer than eight\\"})");
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  EXPECT_EQ(*keyed, (std::map<std::string, std::string>{{"a key longer than eight\n", "v1"},
+                                                        {"k", "a value longer than eight\\"}}));
+
   auto surrogates = from_json<std::string>(R"("\ud83d\ude00")");
   ASSERT_TRUE(surrogates);
   EXPECT_EQ(*surrogates, "\xf0\x9f\x98\x80");

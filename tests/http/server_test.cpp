@@ -174,6 +174,51 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_NE(got.find("item 7"), std::string::npos);
 }
 
+// What a handler sees of HTTP/1.x requests that follow one another on one connection: the
+// method and target as sent, the fields in the order the server keeps them (the values of a
+// repeated name together, in arrival order, where the first came; values trimmed; names as
+// spelled), a body read by length or in chunks, and the connection kept or closed as each
+// request's version and Connection field say.
+TEST(Server, RequestsOnOneConnectionReachTheHandlerAsSent) {
+  auto echo = [](Request req) -> asio::awaitable<Response> {
+    std::string text = req.method + " " + req.target + " v" + std::to_string(req.version) + "|";
+    for (const auto& [name, value] : req.headers) text += name + "=" + value + ";";
+    co_return Response::text(200, text + "|" + req.body + "#");
+  };
+  Router router;
+  router.get("/echo", echo);
+  router.post("/echo", echo);
+  router.del("/echo", echo);
+  TestServer server(std::move(router));
+  RawClient client(server.port());
+  client.send(
+      "POST /echo?q=1 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\nX-B:2\r\nx-a:  3 \t\r\n"
+      "Content-Length: 5\r\n\r\nhello"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n"
+      "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+      "DELETE /echo HTTP/1.1\r\nHost: x\r\nConnection: Close\r\nConnection: keep-alive\r\n\r\n"
+      "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = client.read_to_end();
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    const auto end = got.find('#', at);
+    if (end == std::string::npos) break;
+    bodies.push_back(got.substr(at, end - at));
+    at = end;
+  }
+  // The last request came after the connection was to close: it is not answered.
+  ASSERT_EQ(bodies.size(), 4u) << got;
+  EXPECT_EQ(bodies[0], "POST /echo?q=1 v11|Host=x;X-A=1;x-a=3;X-B=2;Content-Length=5;|hello");
+  EXPECT_EQ(bodies[1], "POST /echo v11|Host=x;Transfer-Encoding=chunked;|hello world");
+  EXPECT_EQ(bodies[2], "GET /echo v10|Connection=keep-alive;|");
+  EXPECT_EQ(bodies[3], "DELETE /echo v11|Host=x;Connection=Close;Connection=keep-alive;|");
+  EXPECT_NE(got.find("HTTP/1.0 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: keep-alive\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n" + bodies[3] + "#")) << got;
+}
+
 // A handler sees the client's address and port, on every request of the connection.
 TEST(Server, HandlersSeeTheClientAddress) {
   Router router;

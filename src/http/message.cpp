@@ -1,6 +1,7 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,35 @@ void Headers::add_beside(std::string_view name, std::string_view value) {
     return;
   }
   add(name, value);
+}
+
+void Headers::group_by_name() {
+  const std::size_t n = fields_.size();
+  if (n < 2) return;
+  const auto name_less = [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare(
+        fields_[a].first.begin(), fields_[a].first.end(), fields_[b].first.begin(),
+        fields_[b].first.end(), [](char x, char y) { return lower_ascii(x) < lower_ascii(y); });
+  };
+  // The fields by name, each name's in their order: the first of each run is where the
+  // name's group goes.
+  std::vector<std::size_t> by_name(n);
+  std::iota(by_name.begin(), by_name.end(), std::size_t{0});
+  std::stable_sort(by_name.begin(), by_name.end(), name_less);
+  std::vector<std::size_t> group(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = by_name[i];
+    const bool same_name = i > 0 && iequals(fields_[by_name[i - 1]].first, fields_[at].first);
+    group[at] = same_name ? group[by_name[i - 1]] : at;
+  }
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return group[a] < group[b]; });
+  std::vector<Field> grouped;
+  grouped.reserve(n);
+  for (std::size_t at : order) grouped.push_back(std::move(fields_[at]));
+  fields_ = std::move(grouped);
 }
 
 std::size_t Headers::remove(std::string_view name) {

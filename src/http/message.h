@@ -39,6 +39,10 @@ class Headers {
   // none: the values of one name stay together, in the order they came (how the fields of an
   // HTTP/1.x request are kept).
   void add_beside(std::string_view name, std::string_view value);
+  // Puts the values of each name together where the name's first value is, each name's values
+  // and the names in the order they are now: what add_beside would have made of the fields
+  // added one by one, in O(n log n).
+  void group_by_name();
   // Removes every value of the field; returns how many there were.
   std::size_t remove(std::string_view name);
   void clear() { fields_.clear(); }

@@ -266,10 +266,22 @@ class RequestParser final : public beast::http::basic_parser<true> {
     constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
     if (name.size() + 2 > kMax) throw std::length_error("field name too large");
     if (value.size() + 2 > kMax) throw std::length_error("field value too large");
-    req_.headers.add_beside(view(name), view(beast::http::detail::trim(value)));
+    // The first fields are put beside their name's others as they come (a scan of the fields
+    // so far); the rest are added at the end and grouped once, when the header is complete, so
+    // that a request of many fields is not read in quadratic time.
+    const std::string_view trimmed = view(beast::http::detail::trim(value));
+    if (req_.headers.size() < kGroupedAsTheyCome) {
+      req_.headers.add_beside(view(name), trimmed);
+    } else {
+      req_.headers.add(view(name), trimmed);
+      group_at_end_ = true;
+    }
     ec = {};
   }
-  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_header_impl(error_code& ec) override {
+    if (group_at_end_) req_.headers.group_by_name();
+    ec = {};
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     ec = {};
     if (!length) return;
@@ -296,8 +308,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
     return piece.size();
   }
 
+  static constexpr std::size_t kGroupedAsTheyCome = 32;
+
   Request& req_;
   int version_ = 11;
+  bool group_at_end_ = false;
 };
 
 // State of one HTTP/1.1 connection that the shutdown actions reach (on the connection's strand).

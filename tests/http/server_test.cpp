@@ -219,6 +219,47 @@ TEST(Server, RequestsOnOneConnectionReachTheHandlerAsSent) {
   EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n" + bodies[3] + "#")) << got;
 }
 
+// A request of many fields, names repeated early and late among them: each name's values
+// reach the handler together where its first value came, in the order they came, past the
+// first few dozen fields as before them.
+TEST(Server, ManyFieldsKeepARepeatedNamesValuesTogether) {
+  std::vector<std::pair<std::string, std::string>> sent{{"Host", "x"}};
+  for (int i = 0; i < 70; ++i) {
+    sent.emplace_back("F-" + std::to_string(i), std::to_string(i));
+    if (i == 2) sent.emplace_back("host", "early");
+    if (i == 40) sent.emplace_back("f-3", "again");
+    if (i == 50) sent.emplace_back("Host", "late");
+    if (i == 60) sent.emplace_back("F-45", "z");
+  }
+  sent.emplace_back("f-69", "last");
+  sent.emplace_back("Connection", "close");
+  // Where each value goes: after the last value of its name so far, or at the end.
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& field : sent) {
+    auto at = expected.end();
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+      if (iequals(it->first, field.first)) at = it + 1;
+    expected.insert(at, field);
+  }
+  ASSERT_NE(expected, sent);
+
+  Router router;
+  router.get("/fields", [](Request req) -> asio::awaitable<Response> {
+    std::string text;
+    for (const auto& [name, value] : req.headers) text += name + "=" + value + ";";
+    co_return Response::text(200, text + "#");
+  });
+  TestServer server(std::move(router));
+  RawClient client(server.port());
+  std::string request = "GET /fields HTTP/1.1\r\n";
+  for (const auto& [name, value] : sent) request += name + ": " + value + "\r\n";
+  client.send(request + "\r\n");
+  const std::string got = client.read_to_end();
+  std::string want;
+  for (const auto& [name, value] : expected) want += name + "=" + value + ";";
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + want + "#")) << got;
+}
+
 // A handler sees the client's address and port, on every request of the connection.
 TEST(Server, HandlersSeeTheClientAddress) {
   Router router;

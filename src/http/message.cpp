@@ -57,19 +57,24 @@ void Headers::add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }
 
-void Headers::add_beside(std::string_view name, std::string_view value) {
-  for (auto at = fields_.size(); at > 0; --at) {
-    if (!iequals(fields_[at - 1].first, name)) continue;
-    fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::string(name),
-                    std::string(value));
-    return;
-  }
-  add(name, value);
-}
-
 void Headers::group_by_name() {
   const std::size_t n = fields_.size();
   if (n < 2) return;
+  // A few fields (every request but an odd one) are grouped in place: each goes right after
+  // the last of its name before it, found by a scan back.
+  constexpr std::size_t kScannedInPlace = 32;
+  if (n <= kScannedInPlace) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t at = i; at > 0; --at) {
+        if (!iequals(fields_[at - 1].first, fields_[i].first)) continue;
+        const auto first = fields_.begin();
+        std::rotate(first + static_cast<std::ptrdiff_t>(at), first + static_cast<std::ptrdiff_t>(i),
+                    first + static_cast<std::ptrdiff_t>(i + 1));
+        break;
+      }
+    }
+    return;
+  }
   const auto name_less = [&](std::size_t a, std::size_t b) {
     return std::lexicographical_compare(
         fields_[a].first.begin(), fields_[a].first.end(), fields_[b].first.begin(),

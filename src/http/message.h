@@ -35,13 +35,9 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   // Adds one more value of the field.
   void add(std::string_view name, std::string_view value);
-  // Adds one more value of the field right after its last value, or at the end when it has
-  // none: the values of one name stay together, in the order they came (how the fields of an
-  // HTTP/1.x request are kept).
-  void add_beside(std::string_view name, std::string_view value);
   // Puts the values of each name together where the name's first value is, each name's values
-  // and the names in the order they are now: what add_beside would have made of the fields
-  // added one by one, in O(n log n).
+  // and the names in the order they are now: how the fields of an HTTP/1.x request are kept
+  // (each after the last value of its name that came before it). In O(n log n).
   void group_by_name();
   // Removes every value of the field; returns how many there were.
   std::size_t remove(std::string_view name);

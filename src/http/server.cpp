@@ -228,9 +228,9 @@ boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer&
 
 // Beast's HTTP/1.x request grammar, limits and errors, with what it reads written straight into
 // a Request: the method, the target, each field as Beast's own message would keep it (value
-// trimmed, a repeated name's values kept together in arrival order) and the body as its string
-// body would take it. No message of Beast's own in between, whose fields took one allocation
-// each and were then copied again.
+// trimmed, a repeated name's values together in arrival order: grouped once the header is
+// complete) and the body as its string body would take it. No message of Beast's own in
+// between, whose fields took one allocation each and were then copied again.
 class RequestParser final : public beast::http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
@@ -266,20 +266,11 @@ class RequestParser final : public beast::http::basic_parser<true> {
     constexpr std::size_t kMax = std::numeric_limits<std::uint16_t>::max();
     if (name.size() + 2 > kMax) throw std::length_error("field name too large");
     if (value.size() + 2 > kMax) throw std::length_error("field value too large");
-    // The first fields are put beside their name's others as they come (a scan of the fields
-    // so far); the rest are added at the end and grouped once, when the header is complete, so
-    // that a request of many fields is not read in quadratic time.
-    const std::string_view trimmed = view(beast::http::detail::trim(value));
-    if (req_.headers.size() < kGroupedAsTheyCome) {
-      req_.headers.add_beside(view(name), trimmed);
-    } else {
-      req_.headers.add(view(name), trimmed);
-      group_at_end_ = true;
-    }
+    req_.headers.add(view(name), view(beast::http::detail::trim(value)));
     ec = {};
   }
   void on_header_impl(error_code& ec) override {
-    if (group_at_end_) req_.headers.group_by_name();
+    req_.headers.group_by_name();
     ec = {};
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
@@ -308,11 +299,8 @@ class RequestParser final : public beast::http::basic_parser<true> {
     return piece.size();
   }
 
-  static constexpr std::size_t kGroupedAsTheyCome = 32;
-
   Request& req_;
   int version_ = 11;
-  bool group_at_end_ = false;
 };
 
 // State of one HTTP/1.1 connection that the shutdown actions reach (on the connection's strand).

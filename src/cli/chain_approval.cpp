@@ -118,6 +118,11 @@ std::string short_duration(std::chrono::seconds s) {
   return std::to_string(s.count()) + "s";
 }
 
+}  // namespace
+
+// Kept in a coroutine frame of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // Removes the held entry and its file when the waiting coroutine ends, however it ends.
 struct HeldCallGuard {
   ChainApprovalQueue* queue;
@@ -136,7 +141,9 @@ struct HeldCallGuard {
   }
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::HeldCallGuard;
 
 ChainApprovalQueue::ChainApprovalQueue(std::filesystem::path pending_dir,
                                        std::chrono::seconds decision_timeout)

@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::size_t kMaxLine = 64 * 1024 * 1024;
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // A JSON-RPC reply as this client reads one: an object whose id is absent, null or an
 // integer, and whose error, when present, has an integer code and a text message.
 struct Reply {
@@ -31,6 +36,12 @@ struct Reply {
   std::optional<std::pair<std::int64_t, std::string>> error;
   json result;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Reply;
 
 std::optional<Reply> read_reply(const json& v) {
   if (!v.is_object()) return std::nullopt;

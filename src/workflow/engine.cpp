@@ -56,6 +56,11 @@ using CallResult = std::variant<DelegateOutcome, std::string>;
 using ResultChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, CallResult)>;
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // What the scheduler and every node task of one run share. Lock order: `snap_mu` first,
 // `fail_mu` second.
 struct RunShared {
@@ -75,6 +80,12 @@ struct RunShared {
   WakeChannel wake;
   std::atomic<std::size_t> ended{0};
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::RunShared;
 
 // The scheduler starts tasks only for nodes of the run, so the id is always there.
 NodeSnapshot& entry_of(RunShared& run, const std::string& id) {

@@ -444,6 +444,8 @@ TEST_F(ChatCapture, HandOffHintsAndWhichLinesAreCommands) {
   for (const auto& c : cases) {
     const std::string got = captured(trimmed_line(c.line));
     EXPECT_EQ(outcome, c.outcome) << c.line;
-    if (c.output != "*") EXPECT_EQ(got, c.output) << c.line;
+    if (c.output != "*") {
+      EXPECT_EQ(got, c.output) << c.line;
+    }
   }
 }

@@ -175,8 +175,6 @@ class ChatDaemons : public ::testing::Test {
   std::optional<Daemon> a;
 };
 
-}  // namespace
-
 TEST_F(ChatDaemons, FindPickStreamAndSessionReuse) {
   const std::string cap = "slowpoke-" + stand_ins->token;
   const std::string query = "/find slow streaming helper " + stand_ins->token;
@@ -327,3 +325,5 @@ TEST_F(ChatDaemons, PeerTextIsHarmlessAndAStoppedPeerFailsBothWays) {
   EXPECT_NE(pos_of(down.err, "stream failed: "), std::string::npos) << down.out << down.err;
   EXPECT_NE(pos_of(down.err, "; fallback failed: "), std::string::npos) << down.out << down.err;
 }
+
+}  // namespace

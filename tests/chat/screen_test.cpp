@@ -196,8 +196,6 @@ std::size_t row_of(const std::string& screen, const std::string& text) {
   return 0;
 }
 
-}  // namespace
-
 TEST_F(ChatScreen, HeaderAtTwoWidthsWithTheMascotAnimating) {
   Tmux t(80, 32, env);
   open_chat(t);
@@ -497,3 +495,5 @@ TEST_F(ChatScreen, AnEditorGetsTheWholeTerminalAndTheChatComesBack) {
   t.keys({"C-d"});
   expect_terminal_restored(t, 36);
 }
+
+}  // namespace

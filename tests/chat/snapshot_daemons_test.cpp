@@ -132,8 +132,6 @@ TEST_F(SnapshotDaemons, TheServingNodeDropsWhatASnapshotMayNotCarry) {
   EXPECT_NE(text.find("seen: a.txt | a.txt=fine | total=5"), std::string::npos) << text;
 }
 
-}  // namespace
-
 // A peer reads a request of at most 1 MiB. A snapshot that keeps the request within that
 // reaches the cap; a larger one (still within the chat's and the local API's limits) fails
 // the call with a text that says why, before anything is sent.
@@ -165,3 +163,5 @@ TEST_F(SnapshotDaemons, ASnapshotTooLargeForAPeerRequestFailsWithItsReason) {
     }
   }
 }
+
+}  // namespace

@@ -362,7 +362,9 @@ TEST(Guards, OrderOfTheChecksAndWhatReachesTheHandler) {
     const std::string label = c.path + " " + testing::PrintToString(c.extra);
     EXPECT_EQ(a.status, "403") << label;
     EXPECT_EQ(a.body["error"], c.error) << label;
-    if (!c.field.empty()) EXPECT_EQ(a.body[c.field], c.value) << label;
+    if (!c.field.empty()) {
+      EXPECT_EQ(a.body[c.field], c.value) << label;
+    }
   }
   EXPECT_EQ(reached->load(), 0);
 

@@ -104,7 +104,9 @@ TEST(HttpClientTls, TrustsTheConfiguredCaFileAndChecksTheName) {
     if (c.failure.empty()) {
       ASSERT_TRUE(res) << res.error().message();
       EXPECT_EQ(res->body, "secure");
-      if (c.host == "localhost") EXPECT_EQ(server.server_name(), "localhost");  // SNI
+      if (c.host == "localhost") {  // SNI
+        EXPECT_EQ(server.server_name(), "localhost");
+      }
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().message(), "GET " + url + ": " + c.failure);

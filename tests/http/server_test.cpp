@@ -110,8 +110,9 @@ TEST_P(Protocols, RoutingAnswers) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.version, std::string(GetParam()) == "http1.1" ? "HTTP/1.1" : "HTTP/2");
-    if (!c.header.empty())
+    if (!c.header.empty()) {
       EXPECT_NE(lower(got.headers).find(c.header), std::string::npos) << got.headers;
+    }
   }
 }
 

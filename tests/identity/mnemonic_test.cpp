@@ -201,7 +201,9 @@ TEST(MnemonicWords, StandardListIsBuiltIn) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     EXPECT_FALSE(words[i].empty()) << i;
     EXPECT_EQ(words[i].find_first_of(" \n"), std::string_view::npos) << i;
-    if (i > 0) EXPECT_LT(words[i - 1], words[i]) << i;  // lookups search it
+    if (i > 0) {  // lookups search it
+      EXPECT_LT(words[i - 1], words[i]) << i;
+    }
   }
 }
 

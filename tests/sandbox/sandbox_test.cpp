@@ -293,7 +293,9 @@ TEST(SandboxCommand, CandidateOrderAndPlainFallback) {
     std::vector<SandboxEngine> got;
     for (const auto& x : c) got.push_back(x.engine);
     EXPECT_EQ(got, tc.want) << tc.allow_plain << tc.strict;
-    if (got.back() == SandboxEngine::none) EXPECT_EQ(c.back().command.program, "tool");
+    if (got.back() == SandboxEngine::none) {
+      EXPECT_EQ(c.back().command.program, "tool");
+    }
   }
   // The policy's own engine comes first even when the machine lacks it.
   p.engine = SandboxEngine::firejail;

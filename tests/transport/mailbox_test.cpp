@@ -162,7 +162,9 @@ TEST(Mailbox, AValueUsedInPlaceStaysPutCountsAgainstTheBoundAndGoesOnPop) {
   std::vector<std::string> got;
   for (std::string* v = head; v; v = box->next()) {  // next: pop, then the new head
     got.push_back(std::move(*v));
-    if (got.size() == 2) EXPECT_TRUE(box->try_send("v8"));  // room again: v0 went
+    if (got.size() == 2) {  // room again: v0 went
+      EXPECT_TRUE(box->try_send("v8"));
+    }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}));
   box->pop_front();  // nothing left: no effect
@@ -188,7 +190,9 @@ TEST(Mailbox, AWaitForAValueEndsAsAReceiveWould) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     auto box = std::make_shared<InPlaceBox>(2);
-    if (c.then == Then::queued) ASSERT_TRUE(box->try_send("q"));
+    if (c.then == Then::queued) {
+      ASSERT_TRUE(box->try_send("q"));
+    }
     if (c.then == Then::closed) box->close();
     std::optional<bool> woke;
     asio::cancellation_signal cancel;
@@ -241,7 +245,9 @@ TEST(Mailbox, AWaitForAValueEndsAsAReceiveWould) {
       ASSERT_NE(box->front(), nullptr);  // the value waits in the queue, not in the waiter
       EXPECT_EQ(box->size(), 1u);
     }
-    if (c.then == Then::send_waits) EXPECT_TRUE(sent);
+    if (c.then == Then::send_waits) {
+      EXPECT_TRUE(sent);
+    }
   }
 }
 
@@ -682,7 +688,9 @@ TEST(AnswerBox, AnAnswerOnTheWaitersThreadResumesItAtOnceOtherWakesArePosted) {
     EXPECT_EQ(resumed_inside, c.answered);
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->has_value(), c.answered);
-    if (c.answered) EXPECT_EQ(**got, 3);
+    if (c.answered) {
+      EXPECT_EQ(**got, 3);
+    }
   }
 }
 
@@ -734,7 +742,9 @@ TEST(AnswerBox, OnAStrandOnlyAnAnswerFromInsideItResumesTheWaiterAtOnce) {
     }
     io.restart();
     io.run_for(20ms);
-    if (c.from == From::same_strand) EXPECT_TRUE(resumed_inside);
+    if (c.from == From::same_strand) {
+      EXPECT_TRUE(resumed_inside);
+    }
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, 4);

@@ -108,6 +108,11 @@ void log_write(int fd, std::string_view text) {
   (void)ignored;
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // --- Pipes --------------------------------------------------------------------------------
 
 // Reads a pipe line by line: the line feed and one carriage return before it are removed; a
@@ -160,6 +165,93 @@ class LineReader {
   bool eof_ = false;
 };
 
+// A value one task sets once and another polls for.
+template <class T>
+struct Mailbox {
+  std::mutex mutex;
+  std::optional<T> value;
+  void put(T v) {
+    std::lock_guard lock(mutex);
+    value = std::move(v);
+  }
+  std::optional<T> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(value, std::nullopt);
+  }
+};
+
+// Why a run's buffers overflowed; set once, read by the run.
+struct Overflow {
+  std::mutex mutex;
+  std::optional<std::string> text;
+  void set(const std::string& t) {
+    std::lock_guard lock(mutex);
+    if (!text) text = t;
+  }
+  std::optional<std::string> get() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+struct OutResult {
+  std::string out;
+  std::vector<protocol::Attachment> attachments;
+};
+
+struct LaunchInputs {
+  std::vector<std::string> args;
+  std::optional<fs::path> workspace;
+  std::optional<fs::path> session;
+  std::optional<fs::path> skills;
+  std::optional<std::string> parent_task;
+  std::optional<std::uint32_t> cpu_limit;
+  std::map<std::string, std::string> inv_env;
+  bool bypass = false;
+};
+
+struct Launched {
+  std::unique_ptr<Child> child;
+  sandbox::Candidate candidate;
+};
+
+// Where the child in the slot stands: taken by a kill, exited (its wait status; the rest of
+// its group is killed so that nothing it started outlives the call or keeps its pipes open),
+// or still running (neither).
+struct SlotState {
+  bool killed = false;
+  std::optional<int> status;
+};
+
+// Takes a run's child off the in-flight table when the run ends, however it ends.
+struct InflightUnregister {
+  std::string key;
+  ~InflightUnregister() { unregister_inflight(key); }
+};
+
+// What both runs prepare before the launch.
+struct Prepared {
+  std::optional<std::string> parent_task;
+  std::optional<std::uint32_t> cpu_limit;
+  nlohmann::json input;  // stripped
+  std::optional<fs::path> workspace, session, skills;
+  std::optional<std::string> workdir;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::InflightUnregister;
+using detail::Launched;
+using detail::LaunchInputs;
+using detail::LineReader;
+using detail::Mailbox;
+using detail::OutResult;
+using detail::Overflow;
+using detail::Prepared;
+using detail::SlotState;
+
 // Reads a pipe to its end; an Error when it holds more than `cap` bytes (what was read so
 // far is kept in `out`).
 asio::awaitable<Result<void>> read_all(stream_descriptor& sd, std::string& out, std::size_t cap) {
@@ -176,21 +268,6 @@ asio::awaitable<Result<void>> read_all(stream_descriptor& sd, std::string& out, 
 }
 
 using AckQueue = runtime::AsyncQueue<std::string>;
-
-// A value one task sets once and another polls for.
-template <class T>
-struct Mailbox {
-  std::mutex mutex;
-  std::optional<T> value;
-  void put(T v) {
-    std::lock_guard lock(mutex);
-    value = std::move(v);
-  }
-  std::optional<T> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(value, std::nullopt);
-  }
-};
 
 // The acknowledgement writer: owns the child's standard input until every sending end of the
 // reply queue is gone or a write fails.
@@ -212,25 +289,6 @@ asio::awaitable<void> ack_writer_task(std::shared_ptr<stream_descriptor> in,
   boost::system::error_code ignored;
   in->close(ignored);
 }
-
-// Why a run's buffers overflowed; set once, read by the run.
-struct Overflow {
-  std::mutex mutex;
-  std::optional<std::string> text;
-  void set(const std::string& t) {
-    std::lock_guard lock(mutex);
-    if (!text) text = t;
-  }
-  std::optional<std::string> get() {
-    std::lock_guard lock(mutex);
-    return text;
-  }
-};
-
-struct OutResult {
-  std::string out;
-  std::vector<protocol::Attachment> attachments;
-};
 
 void warn_rejected(const std::optional<std::string>& agent, const std::string& reason) {
   const std::string msg =
@@ -336,22 +394,6 @@ asio::awaitable<std::optional<std::string>> feed_stdin(stream_descriptor& in,
 }
 
 // --- Launch -------------------------------------------------------------------------------
-
-struct LaunchInputs {
-  std::vector<std::string> args;
-  std::optional<fs::path> workspace;
-  std::optional<fs::path> session;
-  std::optional<fs::path> skills;
-  std::optional<std::string> parent_task;
-  std::optional<std::uint32_t> cpu_limit;
-  std::map<std::string, std::string> inv_env;
-  bool bypass = false;
-};
-
-struct Launched {
-  std::unique_ptr<Child> child;
-  sandbox::Candidate candidate;
-};
 
 std::vector<std::string> run_default_passthrough() {
   return {"PATH",
@@ -494,13 +536,6 @@ void kill_slot_child(const ChildSlot& slot) {
   }
 }
 
-// Where the child in the slot stands: taken by a kill, exited (its wait status; the rest of
-// its group is killed so that nothing it started outlives the call or keeps its pipes open),
-// or still running (neither).
-struct SlotState {
-  bool killed = false;
-  std::optional<int> status;
-};
 SlotState poll_slot_child(const ChildSlot& slot) {
   std::lock_guard lock(slot->mutex);
   if (!slot->child) return {true, std::nullopt};
@@ -531,15 +566,6 @@ bool session_lost(const BridgeCapConfig& cap, const capability::ExecContext& ctx
          ctx.bridge.session_id() && ctx.bridge.turn_count != 0 &&
          strategy.is_session_lost(err, code);
 }
-
-// What both runs prepare before the launch.
-struct Prepared {
-  std::optional<std::string> parent_task;
-  std::optional<std::uint32_t> cpu_limit;
-  nlohmann::json input;  // stripped
-  std::optional<fs::path> workspace, session, skills;
-  std::optional<std::string> workdir;
-};
 
 Result<Prepared> prepare_dirs(const BridgeCapConfig& cap, const capability::ExecContext& ctx,
                               Prepared p) {
@@ -672,10 +698,7 @@ asio::awaitable<ExecResult> BridgeCapability::execute_with_context(capability::E
   const std::string key =
       ctx.bridge.task_id().empty() ? "local-" + uuid::v4() : ctx.bridge.task_id();
   ChildSlot slot = register_child(key, cap, std::move(child));
-  struct Unregister {
-    std::string key;
-    ~Unregister() { unregister_inflight(key); }
-  } unregister{key};
+  const InflightUnregister unregister{key};
   // A value set through the admin API while the daemon runs wins over the one at build time.
   std::uint64_t limit_secs = cap.bridge_timeout_secs;
   if (const auto& hot = task_registry::current_timeout_overrides()->bridge_timeout_secs)
@@ -862,6 +885,11 @@ class BridgeStream final : public capability::ExecStream {
   std::shared_ptr<std::atomic<bool>> gone_;
 };
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 struct StreamRun {
   BridgeCapConfig cap;
   capability::ExecContext ctx;  // only its bridge input is read
@@ -872,6 +900,12 @@ struct StreamRun {
   // Set when the run gave up on its reader (total-time limit): the reader sends nothing more.
   std::atomic<bool> abandoned{false};
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::StreamRun;
 
 asio::awaitable<bool> send_item(EventQueue& q, ExecStreamItem item) {
   bool sent = co_await q.push(std::move(item));

@@ -29,9 +29,10 @@ ZELK_DEFINE_STRUCT(ChatInvokeReq, "ChatInvokeReq",
                    field("rounds", &ChatInvokeReq::rounds).or_default(),
                    field("timeoutSecs", &ChatInvokeReq::timeout_secs).or_default());
 
-namespace {
-
 namespace asio = boost::asio;
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
 
 struct Reply {
   std::string peer_id;
@@ -47,6 +48,13 @@ struct Outcome {
   bool done = false;
   Result<agent::capability::ExecOutput> output = Error("not finished");
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Outcome;
+using detail::Reply;
 
 asio::awaitable<void> call_participant(state::AppState state, ChatInvokeParticipant who,
                                        nlohmann::json input, std::optional<std::string> session,

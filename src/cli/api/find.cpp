@@ -24,7 +24,8 @@ namespace zelk::api::info {
 
 namespace asio = boost::asio;
 
-namespace {
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
 
 struct Candidate {
   std::string peer;
@@ -39,6 +40,13 @@ struct Gathered {
   std::vector<std::pair<std::string, protocol::CapListReply>> replies;
   std::atomic<std::size_t> finished{0};
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Candidate;
+using detail::Gathered;
 
 asio::awaitable<void> ask_cap_list(std::shared_ptr<transport::node::NodeHandle> transport,
                                    p2p::PeerId peer, std::shared_ptr<Gathered> out) {

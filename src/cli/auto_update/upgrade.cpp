@@ -335,7 +335,10 @@ void install_handover_hooks(HandoverHooks hooks) {
 
 // ---- the attempt ----
 
-namespace {
+namespace {}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
 
 struct Attempt {
   std::uint16_t api_port;
@@ -344,6 +347,12 @@ struct Attempt {
   fs::path backup;
   bool backed_up = false;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Attempt;
 
 Error upgrade_error(std::string text) {
   return Error(std::move(text));

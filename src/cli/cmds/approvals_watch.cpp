@@ -25,10 +25,21 @@ void say_err(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 struct Frame {
   std::string event;
   std::string data;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Frame;
 
 Frame parse_frame(std::string_view frame) {
   Frame f;

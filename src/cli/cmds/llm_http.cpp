@@ -24,6 +24,11 @@ namespace {
 using nlohmann::json;
 namespace providers = adapter_bridge::providers;
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // One provider of the command's own table, reached over an OpenAI-compatible endpoint.
 struct HttpPreset {
   std::string_view id;
@@ -33,6 +38,21 @@ struct HttpPreset {
   std::string_view key_env;      // empty: the provider takes no key
   std::string_view key_env_alt;  // read only when key_env is not set
 };
+
+// What provider resolution yields for the OpenAI-compatible call.
+struct Target {
+  std::string endpoint;
+  std::string display;
+  std::string default_model;
+  std::string key;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::HttpPreset;
+using detail::Target;
 
 constexpr HttpPreset HTTP_PRESETS[] = {
     {"deepseek", "DeepSeek", "https://api.deepseek.com/chat/completions", "deepseek-chat",
@@ -52,14 +72,6 @@ constexpr HttpPreset HTTP_PRESETS[] = {
 
 // The embedded OpenAI-compatible manifests, in the order the known-provider list adds them.
 constexpr std::string_view kManifestIds[] = {"openai", "deepseek", "glm", "kimi", "doubao"};
-
-// What provider resolution yields for the OpenAI-compatible call.
-struct Target {
-  std::string endpoint;
-  std::string display;
-  std::string default_model;
-  std::string key;
-};
 
 // The whole exchange (connect, head, body, a streamed body included) is bounded by this.
 std::chrono::milliseconds exchange_limit() {
@@ -182,6 +194,11 @@ const json* at_path(const json& v,
   return cur;
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // Event blocks of a server-sent event body: each piece is decoded as UTF-8 by itself, a
 // block ends at two consecutive line feeds, and what is left at the end is dropped.
 class EventBlocks {
@@ -208,6 +225,12 @@ class EventBlocks {
  private:
   std::string buffer_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::EventBlocks;
 
 std::mutex& stdout_lock() {
   static std::mutex m;

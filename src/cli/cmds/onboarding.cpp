@@ -43,10 +43,21 @@ std::string editor_name() {
   return e && *e ? std::string(e) : std::string("vi");
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 struct Author {
   std::unique_ptr<router::author::AgentsMdAuthor> author;
   std::string name;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Author;
 
 boost::asio::awaitable<Author> choose_author(const std::string& api) {
   auto asking = install::send("GET", api + "/info", std::nullopt, false, std::chrono::seconds(4));

@@ -82,10 +82,21 @@ Result<json> decode(const std::string& body) {
   }
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 struct Ctx {
   http::Client client;
   std::string base;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Ctx;
 
 asio::awaitable<Result<void>> list(const Ctx& c) {
   const std::string url = c.base + "/tasks";

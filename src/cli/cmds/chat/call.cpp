@@ -100,6 +100,11 @@ std::string crlf(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // Key events read by the key-reader thread, waiting for the call's task.
 struct KeyQueue {
   std::mutex m;
@@ -227,6 +232,14 @@ struct Spinner {
     if (changed && view) out(steer_box());
   }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::KeyQueue;
+using detail::KeyReader;
+using detail::Spinner;
 
 asio::awaitable<void> spin(std::shared_ptr<Spinner> spinner) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -130,14 +130,19 @@ bool start(EVP_CIPHER_CTX* c, Start how, std::uint64_t n, const std::uint8_t* ta
     return !tag || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize,
                                        const_cast<std::uint8_t*>(tag)) == 1;
   }
-  OSSL_PARAM params[3];
-  OSSL_PARAM* p = params;
-  if (tag)
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                             const_cast<std::uint8_t*>(tag), kTagSize);
-  *p++ =
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size());
-  *p = OSSL_PARAM_construct_end();
+  // The lists are written in place (OpenSSL's own initialisers), not built by a call into
+  // the library per entry: every message passes one.
+  if (tag) {
+    OSSL_PARAM params[3] = {
+        OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag),
+                                kTagSize),
+        OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size()),
+        OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(c, params) == 1;
+  }
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size()),
+      OSSL_PARAM_END};
   return EVP_CIPHER_CTX_set_params(c, params) == 1;
 }
 
@@ -150,9 +155,8 @@ void abandon(EVP_CIPHER_CTX* c) {
 
 // The tag of the message c has just sealed, into out.
 bool take_tag(EVP_CIPHER_CTX* c, std::uint8_t* out) {
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, kTagSize),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, kTagSize),
+                          OSSL_PARAM_END};
   return EVP_CIPHER_CTX_get_params(c, params) == 1;
 }
 

@@ -462,6 +462,12 @@ std::size_t plaintext_size(std::span<const CipherState::SealItem> items) {
   return bytes;
 }
 
+// The same for a batch to seal, whose bytes are counted only when it has messages enough
+// (a single message, as most writes are, is never shared).
+bool worth_sharing(std::span<const CipherState::SealItem> items) {
+  return items.size() >= 2 && worth_sharing(items.size(), plaintext_size(items));
+}
+
 }  // namespace sealing
 
 namespace {
@@ -1000,9 +1006,10 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
   }
   auto first = take_nonces(items.size());
   if (!first) return std::move(first).error();
-  const std::size_t bytes = sealing::plaintext_size(items);
   bool sealed = false;
-  if (SealRun::Batch::run_shared(ctx_, true, *first, items, {}, bytes, sealed)) {
+  if (sealing::worth_sharing(items) &&
+      SealRun::Batch::run_shared(ctx_, true, *first, items, {}, sealing::plaintext_size(items),
+                                 sealed)) {
     if (!sealed) return Error("noise: encryption failed");
     return ok();
   }
@@ -1014,8 +1021,7 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
 
 Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
     std::span<const SealItem> items, std::shared_ptr<const void> keep_alive) {
-  const std::size_t bytes = sealing::plaintext_size(items);
-  if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
+  if (!has_key_ || !sealing::worth_sharing(items)) {
     if (auto r = encrypt_batch(items); !r) return std::move(r).error();
     return std::unique_ptr<SealRun>();
   }

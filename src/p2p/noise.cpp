@@ -130,14 +130,19 @@ bool start(EVP_CIPHER_CTX* c, Start how, std::uint64_t n, const std::uint8_t* ta
     return !tag || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize,
                                        const_cast<std::uint8_t*>(tag)) == 1;
   }
-  OSSL_PARAM params[3];
-  OSSL_PARAM* p = params;
-  if (tag)
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
-                                             const_cast<std::uint8_t*>(tag), kTagSize);
-  *p++ =
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size());
-  *p = OSSL_PARAM_construct_end();
+  // The lists are written in place (OpenSSL's own initialisers), not built by a call into
+  // the library per entry: every message passes one.
+  if (tag) {
+    OSSL_PARAM params[3] = {
+        OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag),
+                                kTagSize),
+        OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size()),
+        OSSL_PARAM_END};
+    return EVP_CIPHER_CTX_set_params(c, params) == 1;
+  }
+  OSSL_PARAM params[2] = {
+      OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, iv.data(), iv.size()),
+      OSSL_PARAM_END};
   return EVP_CIPHER_CTX_set_params(c, params) == 1;
 }
 
@@ -150,9 +155,8 @@ void abandon(EVP_CIPHER_CTX* c) {
 
 // The tag of the message c has just sealed, into out.
 bool take_tag(EVP_CIPHER_CTX* c, std::uint8_t* out) {
-  OSSL_PARAM params[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, kTagSize),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[2] = {OSSL_PARAM_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out, kTagSize),
+                          OSSL_PARAM_END};
   return EVP_CIPHER_CTX_get_params(c, params) == 1;
 }
 
@@ -456,6 +460,12 @@ std::size_t plaintext_size(std::span<const CipherState::SealItem> items) {
   for (const auto& item : items)
     for (const auto& p : item.parts) bytes += p.size();
   return bytes;
+}
+
+// The same for a batch to seal, whose bytes are counted only when it has messages enough
+// (a single message, as most writes are, is never shared).
+bool worth_sharing(std::span<const CipherState::SealItem> items) {
+  return items.size() >= 2 && worth_sharing(items.size(), plaintext_size(items));
 }
 
 }  // namespace sealing
@@ -996,9 +1006,10 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
   }
   auto first = take_nonces(items.size());
   if (!first) return std::move(first).error();
-  const std::size_t bytes = sealing::plaintext_size(items);
   bool sealed = false;
-  if (SealRun::Batch::run_shared(ctx_, true, *first, items, {}, bytes, sealed)) {
+  if (sealing::worth_sharing(items) &&
+      SealRun::Batch::run_shared(ctx_, true, *first, items, {}, sealing::plaintext_size(items),
+                                 sealed)) {
     if (!sealed) return Error("noise: encryption failed");
     return ok();
   }
@@ -1010,8 +1021,7 @@ Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {
 
 Result<std::unique_ptr<CipherState::SealRun>> CipherState::start_seal(
     std::span<const SealItem> items, std::shared_ptr<const void> keep_alive) {
-  const std::size_t bytes = sealing::plaintext_size(items);
-  if (!has_key_ || !sealing::worth_sharing(items.size(), bytes)) {
+  if (!has_key_ || !sealing::worth_sharing(items)) {
     if (auto r = encrypt_batch(items); !r) return std::move(r).error();
     return std::unique_ptr<SealRun>();
   }

@@ -51,6 +51,13 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{{}, n};
       }
       if (failed_) co_return net::IoResult{bad_message(), 0};
+      // What is buffered is exactly one whole frame that fits into buf (a ping, a request,
+      // an answer): it is opened straight into buf, without the batch's lists. A batch of
+      // one is never shared with helpers, so this is what the batch would do.
+      if (std::optional<std::size_t> n = open_single(buf)) {
+        if (*n == 0) co_return net::IoResult{bad_message(), 0};
+        co_return net::IoResult{{}, *n};
+      }
       // Decrypt the complete frames that fit into buf straight into it, as one batch; a
       // frame larger than what is left of buf goes through plain_.
       open_items_.clear();
@@ -273,6 +280,24 @@ class SecureStream final : public net::ByteStream {
   void reset() override { io_->reset(); }
 
  private:
+  // When the ciphertext buffered is one whole frame with some plaintext that fits into buf,
+  // opens it into buf: its plaintext's size, or 0 when it fails to open (the stream has
+  // failed then). Nothing when the buffer holds anything else.
+  std::optional<std::size_t> open_single(std::span<std::uint8_t> buf) {
+    const std::size_t avail = raw().size();
+    if (avail < 2 + kTagSize + 1) return std::nullopt;
+    const std::uint8_t* at = raw().data();
+    const std::size_t len = (static_cast<std::size_t>(at[0]) << 8) | at[1];
+    if (avail != 2 + len || len <= kTagSize || len - kTagSize > buf.size()) return std::nullopt;
+    auto r = recv_.decrypt({}, std::span<const std::uint8_t>(at + 2, len), buf.data());
+    raw().consume(avail);
+    if (!r) {
+      fail();
+      return 0;
+    }
+    return len - kTagSize;
+  }
+
   void fail() {
     failed_ = true;
     // Nothing opened aside (a forged frame's bytes among it) is handed out after a failure.

@@ -980,6 +980,75 @@ TEST(NoiseStream, AFailedStreamHandsOutNothingMore) {
   }
 }
 
+// Small messages as calls and pings bring them, each arriving alone, or cut in two, or two in
+// one write, or one larger than the reader's buffer: the reads give every byte in order, and a
+// forged message arriving alone fails the stream, which hands out nothing after it. The
+// pauses let the reader see each piece of the wire on its own; the bytes checked do not
+// depend on them.
+TEST(NoiseStream, SmallMessagesArriveInOrderHoweverTheyAreCutAndAForgedOneFails) {
+  std::array<std::uint8_t, kKeySize> key{};
+  key[3] = 9;
+  CipherState sealer;
+  sealer.set_key(key);
+  Bytes expected;
+  auto frame = [&](std::size_t size, unsigned seed, bool forge) {
+    Bytes plain = pattern(size, seed);
+    if (!forge) expected.insert(expected.end(), plain.begin(), plain.end());
+    Bytes msg;
+    EXPECT_TRUE(sealer.encrypt({}, plain, msg));
+    if (forge) msg[msg.size() / 2] ^= 0x10;
+    Bytes wire{static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+    wire.insert(wire.end(), msg.begin(), msg.end());
+    return wire;
+  };
+  constexpr std::size_t kReadSize = 64;
+  std::vector<Bytes> pieces;
+  pieces.push_back(frame(32, 1, false));  // alone, fits the buffer
+  Bytes cut = frame(44, 2, false);        // alone, in two pieces
+  pieces.emplace_back(cut.begin(), cut.begin() + 10);
+  pieces.emplace_back(cut.begin() + 10, cut.end());
+  pieces.push_back(frame(kReadSize, 3, false));  // alone, exactly the buffer
+  pieces.push_back(frame(150, 4, false));        // alone, larger than the buffer
+  Bytes two = frame(20, 5, false);               // two in one piece
+  Bytes second = frame(30, 6, false);
+  two.insert(two.end(), second.begin(), second.end());
+  pieces.push_back(std::move(two));
+  pieces.push_back(frame(1, 7, false));  // alone, one byte
+  pieces.push_back(frame(40, 8, true));  // forged, alone
+
+  zelk::test::SocketPair pair;
+  CipherState send, recv;
+  recv.set_key(key);
+  auto stream = make_secure_stream(std::move(pair.b), std::move(send), std::move(recv));
+  Bytes got;
+  std::vector<net::IoResult> failures;
+  auto feed = [&]() -> asio::awaitable<void> {
+    for (const Bytes& piece : pieces) {
+      co_await net::write_all(*pair.a, piece);
+      co_await test::pause(std::chrono::milliseconds(20));
+    }
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    Bytes buf(kReadSize);
+    while (failures.empty()) {
+      net::IoResult r = co_await stream->read_some(buf);
+      if (r.ec || r.bytes == 0) {
+        failures.push_back(r);
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+    }
+    failures.push_back(co_await stream->read_some(buf));
+  };
+  pair.run(feed(), reader(), std::chrono::seconds(20));
+  EXPECT_EQ(got, expected);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const net::IoResult& r : failures) {
+    EXPECT_TRUE(r.ec);
+    EXPECT_EQ(r.bytes, 0u);
+  }
+}
+
 // Bulk transfers while helpers now and then stop on a message for longer than a write or a
 // read takes: the writer seals and the reader opens such messages again itself, and every
 // byte arrives, in order.

@@ -127,10 +127,12 @@ struct Watch {
   }
 };
 
-// Exchanges under way per key (a connection inbound, a peer outbound). An entry goes when its
-// count drops to zero; its node is kept for the next key that needs one, so that exchanges
-// made one after another toward the same peer neither allocate an entry nor copy the key anew
-// (a key assigned over the kept one reuses its storage).
+// Exchanges under way per key (a connection inbound, a peer outbound). The entry whose count
+// dropped to zero last stays in the table (exchanges made one after another toward the same
+// key find it at once: no entry made and taken out per exchange); it goes when another entry
+// drops to zero, so that the table holds one idle entry at most. The node of an entry taken
+// out is kept for the next key that needs one (a key assigned over the kept one reuses its
+// storage).
 template <class Key>
 class ActiveTable {
  public:
@@ -144,16 +146,20 @@ class ActiveTable {
     spare_.mapped() = 0;
     return {&*map_.insert(std::move(spare_)).position, true};
   }
-  // Takes the entry out once its count is zero, keeping its node.
+  // Once its count is zero, the entry becomes the idle one, and the idle one before it (if
+  // still at zero) is taken out, keeping its node. Entries keep their addresses in the map.
   void drop_if_unused(Entry& entry) {
     if (entry.second != 0) return;
-    auto node = map_.extract(map_.find(entry.first));
+    Entry* before = std::exchange(idle_, &entry);
+    if (!before || before == &entry || before->second != 0) return;
+    auto node = map_.extract(map_.find(before->first));
     if (spare_.empty()) spare_ = std::move(node);
   }
 
  private:
   std::unordered_map<Key, std::size_t> map_;
   typename std::unordered_map<Key, std::size_t>::node_type spare_;
+  Entry* idle_ = nullptr;  // the entry that dropped to zero last (its count may have risen)
 };
 
 struct Behaviour::State {
@@ -393,11 +399,12 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
                                              const PeerId& peer, Bytes request,
                                              Watch* listed = nullptr) {
   const DelistAtEnd delist(listed);
-  // The peer's entry, looked up once: a peer without one (made here) has a free slot.
+  // The peer's entry, looked up once: a peer with none under way (its entry made here, or
+  // idle) has a free slot.
   ActiveTable<PeerId>::Entry* entry = nullptr;
   for (;;) {
-    auto [found, added] = st->outbound_active.find_or_add(peer);
-    if (added || found->second < st->config.max_concurrent_streams) {
+    auto* found = st->outbound_active.find_or_add(peer).first;
+    if (found->second == 0 || found->second < st->config.max_concurrent_streams) {
       entry = found;
       break;
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/kept_nodes.h"
 #include "net/deadline.h"
 #include "net/runtime.h"
 #include "net/stream_io.h"
@@ -472,6 +473,10 @@ struct Outbound {
   Behaviour::Done done;
   asio::cancellation_signal cancel;
   Watch watch;  // last: delisted first as the block goes
+
+  // One per exchange: its block is kept by the thread for the next.
+  static void* operator new(std::size_t) { return KeptBlocks<Outbound>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<Outbound>::give(block); }
 };
 
 // The outcome of one outbound request under its deadline: an answer that came as the time
@@ -539,13 +544,14 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
     done(Error("host is gone", Errc::cancelled), peer);
     return;
   }
-  auto out = std::make_shared<Outbound>(st, std::move(peer), std::move(done));
+  // The block is the handler's alone (it keeps it until the callback has run).
+  auto out = std::make_unique<Outbound>(st, std::move(peer), std::move(done));
   // The exchange's own coroutine is the one spawned, its result passed to the handler (which
   // keeps the block, and so the peer the exchange reads). It leaves the list of deadlines as
   // it ends, before the timer can cut it in between.
   auto exchange = request_with_slot(st, *host, out->peer, std::move(request), &out->watch);
   auto& cancel = out->cancel;
-  auto finish = [out](std::exception_ptr thrown, Exchanged result) {
+  auto finish = [out = std::move(out)](std::exception_ptr thrown, Exchanged result) {
     if (thrown) std::rethrow_exception(thrown);
     net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
     out->done(outbound_outcome(*out->st, std::move(r)), out->peer);

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/kept_nodes.h"
 #include "net/deadline.h"
 #include "net/runtime.h"
 #include "net/stream_io.h"
@@ -127,10 +128,12 @@ struct Watch {
   }
 };
 
-// Exchanges under way per key (a connection inbound, a peer outbound). An entry goes when its
-// count drops to zero; its node is kept for the next key that needs one, so that exchanges
-// made one after another toward the same peer neither allocate an entry nor copy the key anew
-// (a key assigned over the kept one reuses its storage).
+// Exchanges under way per key (a connection inbound, a peer outbound). The entry whose count
+// dropped to zero last stays in the table (exchanges made one after another toward the same
+// key find it at once: no entry made and taken out per exchange); it goes when another entry
+// drops to zero, so that the table holds one idle entry at most. The node of an entry taken
+// out is kept for the next key that needs one (a key assigned over the kept one reuses its
+// storage).
 template <class Key>
 class ActiveTable {
  public:
@@ -144,16 +147,20 @@ class ActiveTable {
     spare_.mapped() = 0;
     return {&*map_.insert(std::move(spare_)).position, true};
   }
-  // Takes the entry out once its count is zero, keeping its node.
+  // Once its count is zero, the entry becomes the idle one, and the idle one before it (if
+  // still at zero) is taken out, keeping its node. Entries keep their addresses in the map.
   void drop_if_unused(Entry& entry) {
     if (entry.second != 0) return;
-    auto node = map_.extract(map_.find(entry.first));
+    Entry* before = std::exchange(idle_, &entry);
+    if (!before || before == &entry || before->second != 0) return;
+    auto node = map_.extract(map_.find(before->first));
     if (spare_.empty()) spare_ = std::move(node);
   }
 
  private:
   std::unordered_map<Key, std::size_t> map_;
   typename std::unordered_map<Key, std::size_t>::node_type spare_;
+  Entry* idle_ = nullptr;  // the entry that dropped to zero last (its count may have risen)
 };
 
 struct Behaviour::State {
@@ -393,11 +400,12 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
                                              const PeerId& peer, Bytes request,
                                              Watch* listed = nullptr) {
   const DelistAtEnd delist(listed);
-  // The peer's entry, looked up once: a peer without one (made here) has a free slot.
+  // The peer's entry, looked up once: a peer with none under way (its entry made here, or
+  // idle) has a free slot.
   ActiveTable<PeerId>::Entry* entry = nullptr;
   for (;;) {
-    auto [found, added] = st->outbound_active.find_or_add(peer);
-    if (added || found->second < st->config.max_concurrent_streams) {
+    auto* found = st->outbound_active.find_or_add(peer).first;
+    if (found->second == 0 || found->second < st->config.max_concurrent_streams) {
       entry = found;
       break;
     }
@@ -465,6 +473,10 @@ struct Outbound {
   Behaviour::Done done;
   asio::cancellation_signal cancel;
   Watch watch;  // last: delisted first as the block goes
+
+  // One per exchange: its block is kept by the thread for the next.
+  static void* operator new(std::size_t) { return KeptBlocks<Outbound>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<Outbound>::give(block); }
 };
 
 // The outcome of one outbound request under its deadline: an answer that came as the time
@@ -532,13 +544,14 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
     done(Error("host is gone", Errc::cancelled), peer);
     return;
   }
-  auto out = std::make_shared<Outbound>(st, std::move(peer), std::move(done));
+  // The block is the handler's alone (it keeps it until the callback has run).
+  auto out = std::make_unique<Outbound>(st, std::move(peer), std::move(done));
   // The exchange's own coroutine is the one spawned, its result passed to the handler (which
   // keeps the block, and so the peer the exchange reads). It leaves the list of deadlines as
   // it ends, before the timer can cut it in between.
   auto exchange = request_with_slot(st, *host, out->peer, std::move(request), &out->watch);
   auto& cancel = out->cancel;
-  auto finish = [out](std::exception_ptr thrown, Exchanged result) {
+  auto finish = [out = std::move(out)](std::exception_ptr thrown, Exchanged result) {
     if (thrown) std::rethrow_exception(thrown);
     net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
     out->done(outbound_outcome(*out->st, std::move(r)), out->peer);

@@ -402,6 +402,12 @@ TEST(Host, RequestResponseSlotsOfOnePeerDoNotHoldAnother) {
     EXPECT_EQ(**held, bytes_of("ok"));
     CO_ASSERT_OK(*queued);
     EXPECT_EQ(**queued, bytes_of("ed"));
+    // Each peer's entry, taken out and made again as the other one's turn ends, still counts.
+    for (const PeerId* peer : {&pa, &pc, &pa}) {
+      auto again = co_await b.echo.send_request(*peer, bytes_of("fg"));
+      CO_ASSERT_OK(again);
+      EXPECT_EQ(*again, bytes_of("gf"));
+    }
     c.held.clear();
     co_await a.host.shutdown();
     co_await b.host.shutdown();

@@ -34,7 +34,8 @@
 namespace zelk::transport::detail {
 
 // Allocates a mailbox's waiter (with its shared count, in one block) from blocks the thread
-// keeps: a receiver that waits on every empty turn of its loop then costs no allocation.
+// keeps: a receiver that waits on every empty turn of its loop then costs no allocation. The
+// one-shot answer boxes of reply.h take their blocks the same way.
 template <class U>
 struct WaiterAllocator {
   using value_type = U;

@@ -211,10 +211,11 @@ inline constexpr ReplySenderOps kAnswerSenderOps{
       static_cast<AnswerBox<T>*>(box)->send(std::move(*static_cast<Result<T>*>(value)));
     }};
 
-// A fresh reply into an AnswerBox: the Reply to hand on, and the box to wait on.
+// A fresh reply into an AnswerBox: the Reply to hand on, and the box to wait on. The box (one
+// per exchange, made and gone with every call) takes a block the thread keeps.
 template <class T>
 std::pair<Reply<T>, std::shared_ptr<AnswerBox<T>>> make_answer() {
-  auto box = std::make_shared<AnswerBox<T>>();
+  auto box = std::allocate_shared<AnswerBox<T>>(transport::detail::WaiterAllocator<AnswerBox<T>>());
   return {Reply<T>(box, &kAnswerSenderOps<T>), box};
 }
 

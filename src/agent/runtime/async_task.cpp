@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -445,96 +444,84 @@ void send_answer(node::NodeState& node, std::unique_ptr<HeldInboundRun> held) {
     codec::empty_members(done->result);
 }
 
-// What the body is: a run's outcome for run_task's caller to await; a synchronous task's body
-// sends its answer, and is the bottom of a thread of execution of its own (start_sync_task
-// starts it as co_spawn with `detached` would, without co_spawn's coroutine below it and that
-// one's hops onto the executor before the body and after it).
+// What the body gives back: a run's outcome; a synchronous task's body sends its answer.
 template <class Held>
-using Body =
-    std::conditional_t<std::is_same_v<Held, HeldInboundRun>,
-                       boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
-                                              boost::asio::any_io_executor>,
-                       boost::asio::awaitable<RunOutcome>>;
-
-// A synchronous task's body keeps the executor's work counted while it runs, as a task started
-// by co_spawn does.
-struct NoWork {};
-template <class Held>
-auto counted_work(const boost::asio::any_io_executor& ex) {
-  if constexpr (std::is_same_v<Held, HeldInboundRun>)
-    return boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-  else
-    return NoWork{};
-}
+using BodyResult = std::conditional_t<std::is_same_v<Held, HeldInboundRun>, void, RunOutcome>;
 
 // The body keeps in its frame only what lives across its waits; the work before and after
 // them is in plain functions (a coroutine's locals all go into its frame), and what it
 // produces is kept on the heap with the run.
 template <class Held>
-Body<Held> run_held(std::shared_ptr<node::NodeState> node, std::unique_ptr<Held> held) {
-  constexpr bool inbound = std::is_same_v<Held, HeldInboundRun>;
+boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeState> node,
+                                                  std::unique_ptr<Held> held) {
   TaskRun& run = held->run;
   auto ex = co_await boost::asio::this_coro::executor;
-  [[maybe_unused]] const auto work = counted_work<Held>(ex);
-  std::exception_ptr thrown;
-  try {
-    if constexpr (inbound) {
-      // Started a round later when the lines waited for company (see start_sync_task).
-      if (dispatch::audit_lines_held()) dispatch::write_held_audit_lines();
-    }
-    bool refused = false;
-    if (auto waiting = approval_wait(*node, run)) {
-      std::optional<std::string> refusal = co_await std::move(*waiting);
-      if (refusal) {
-        held->outcome = refused_run(*node, run, std::move(*refusal));
-        refused = true;
-      }
-    }
-    if (!refused) {
-      mark_inflight(*node, run);
-      ChildKillGuard guard(ex, run.task_id(), run.session_id(), node->sessions);
-      ServedTask served(node->served_tasks, run.task_id());
-      if (!run.stream_id) {
-        // A lost native session is retried once with the cap's fallback strategy.
-        auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
-                                                                       std::move(run.input));
-        capability::ExecResult result = co_await std::move(exec);
-        take_result(held->outcome, std::move(result));
-      } else {
-        auto streamed = run_streamed(*node, run, held->outcome);
-        co_await std::move(streamed);
-      }
-      book_run(*node, run, held->outcome, held->keys);
-      guard.session_done();
-    }
-    // After the guards above are gone: the answer takes the run's ids.
-    if constexpr (inbound) send_answer(*node, std::move(held));
-  } catch (...) {
-    thrown = std::current_exception();
+  if constexpr (std::is_same_v<Held, HeldInboundRun>) {
+    // Started a round later when the lines waited for company (see start_sync_task).
+    if (dispatch::audit_lines_held()) dispatch::write_held_audit_lines();
   }
-  if constexpr (inbound) {
-    // What a synchronous task's body throws is dropped, as `detached` drops it.
+  bool refused = false;
+  if (auto waiting = approval_wait(*node, run)) {
+    std::optional<std::string> refusal = co_await std::move(*waiting);
+    if (refusal) {
+      held->outcome = refused_run(*node, run, std::move(*refusal));
+      refused = true;
+    }
+  }
+  if (!refused) {
+    mark_inflight(*node, run);
+    ChildKillGuard guard(ex, run.task_id(), run.session_id(), node->sessions);
+    ServedTask served(node->served_tasks, run.task_id());
+    if (!run.stream_id) {
+      // A lost native session is retried once with the cap's fallback strategy.
+      auto exec = bridge::bridge_exec::execute_with_session_fallback(*run.cap, std::move(run.ctx),
+                                                                     std::move(run.input));
+      capability::ExecResult result = co_await std::move(exec);
+      take_result(held->outcome, std::move(result));
+    } else {
+      auto streamed = run_streamed(*node, run, held->outcome);
+      co_await std::move(streamed);
+    }
+    book_run(*node, run, held->outcome, held->keys);
+    guard.session_done();
+  }
+  // One return, after the guards above are gone: the answer takes the run's ids.
+  if constexpr (std::is_same_v<Held, HeldInboundRun>) {
+    send_answer(*node, std::move(held));
     co_return;
   } else {
-    if (thrown) std::rethrow_exception(thrown);
     co_return std::move(held->outcome);
   }
 }
 
-// Starts a synchronous task's body here, inside `ex`.
-void launch_body(const boost::asio::any_io_executor& ex, Body<HeldInboundRun> body) {
-  boost::asio::cancellation_state state{boost::asio::cancellation_slot()};
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, void>(
-      std::move(body), ex, boost::asio::cancellation_slot(), state)
-      .launch();
+// The bottom of a detached body's thread of execution: what co_spawn with `detached` does for
+// a body started from inside its executor, without the hop onto the executor before the body
+// and the one after it (co_spawn posts its end when the body never waited, which a detached
+// body has no use for). The executor's work stays counted while the body runs, and whatever
+// the body throws is dropped, as `detached` drops it.
+boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
+                       boost::asio::any_io_executor>
+detached_entry(boost::asio::awaitable<void> body) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  const auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+  try {
+    co_await std::move(body);
+  } catch (...) {
+  }
 }
 
-// Starts a synchronous task's body on `ex`: at once, inside this call, when the calling thread
-// is inside `ex`; else dispatched there.
-void start_body(const boost::asio::any_io_executor& ex, Body<HeldInboundRun> body) {
-  if (net::runs_in_this_thread(ex)) return launch_body(ex, std::move(body));
-  boost::asio::dispatch(
-      ex, [ex, body = std::move(body)]() mutable { launch_body(ex, std::move(body)); });
+// Starts the body as co_spawn(ex, body, detached) does; at once, inside this call, when the
+// calling thread is inside `ex`.
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body) {
+  if (!net::runs_in_this_thread(ex)) {
+    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+    return;
+  }
+  boost::asio::cancellation_state state{boost::asio::cancellation_slot()};
+  auto entry = detached_entry(std::move(body));
+  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, void>(
+      std::move(entry), ex, boost::asio::cancellation_slot(), state)
+      .launch();
 }
 
 }  // namespace
@@ -556,11 +543,11 @@ void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<nod
                     dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
   auto body = run_held(std::move(node), std::move(held));
   if (!wait) {
-    start_body(ex, std::move(body));
+    spawn_detached(ex, std::move(body));
     return;
   }
-  boost::asio::post(ex,
-                    [ex, body = std::move(body)]() mutable { start_body(ex, std::move(body)); });
+  boost::asio::post(
+      ex, [ex, body = std::move(body)]() mutable { spawn_detached(ex, std::move(body)); });
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

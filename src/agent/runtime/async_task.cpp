@@ -494,36 +494,6 @@ boost::asio::awaitable<BodyResult<Held>> run_held(std::shared_ptr<node::NodeStat
   }
 }
 
-// The bottom of a detached body's thread of execution: what co_spawn with `detached` does for
-// a body started from inside its executor, without the hop onto the executor before the body
-// and the one after it (co_spawn posts its end when the body never waited, which a detached
-// body has no use for). The executor's work stays counted while the body runs, and whatever
-// the body throws is dropped, as `detached` drops it.
-boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
-                       boost::asio::any_io_executor>
-detached_entry(boost::asio::awaitable<void> body) {
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  const auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-  try {
-    co_await std::move(body);
-  } catch (...) {
-  }
-}
-
-// Starts the body as co_spawn(ex, body, detached) does; at once, inside this call, when the
-// calling thread is inside `ex`.
-void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body) {
-  if (!net::runs_in_this_thread(ex)) {
-    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
-    return;
-  }
-  boost::asio::cancellation_state state{boost::asio::cancellation_slot()};
-  auto entry = detached_entry(std::move(body));
-  boost::asio::detail::awaitable_handler<boost::asio::any_io_executor, void>(
-      std::move(entry), ex, boost::asio::cancellation_slot(), state)
-      .launch();
-}
-
 }  // namespace
 
 boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> node, TaskRun run) {
@@ -543,11 +513,11 @@ void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<nod
                     dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
   auto body = run_held(std::move(node), std::move(held));
   if (!wait) {
-    spawn_detached(ex, std::move(body));
+    net::spawn_detached(ex, std::move(body));
     return;
   }
   boost::asio::post(
-      ex, [ex, body = std::move(body)]() mutable { spawn_detached(ex, std::move(body)); });
+      ex, [ex, body = std::move(body)]() mutable { net::spawn_detached(ex, std::move(body)); });
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

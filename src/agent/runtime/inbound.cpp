@@ -50,26 +50,6 @@ struct TimerGuard {
   }
 };
 
-// Allocates a call's shared ids (with their shared count, in one block) from blocks the thread
-// keeps (KeptBlocks): with many calls in flight, more such blocks are alive and freed together
-// than the allocator keeps at hand per thread.
-template <class U>
-struct KeptIdsAllocator {
-  using value_type = U;
-  KeptIdsAllocator() = default;
-  template <class V>
-  KeptIdsAllocator(const KeptIdsAllocator<V>&) noexcept {}
-  U* allocate(std::size_t n) {
-    if (n != 1) return std::allocator<U>().allocate(n);
-    return static_cast<U*>(KeptBlocks<U>::take());
-  }
-  void deallocate(U* p, std::size_t n) noexcept {
-    if (n != 1) return std::allocator<U>().deallocate(p, n);
-    KeptBlocks<U>::give(p);
-  }
-  friend bool operator==(const KeptIdsAllocator&, const KeptIdsAllocator&) { return true; }
-};
-
 const std::string* request_task_id(const protocol::AgentRequest& r) {
   if (auto* t = std::get_if<protocol::TaskRequest>(&r)) return &t->task_id;
   return nullptr;
@@ -156,9 +136,11 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
       req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
       req.capability, req.session_id, false);
-  auto ids = std::allocate_shared<dispatch::CallIdTexts>(KeptIdsAllocator<dispatch::CallIdTexts>(),
-                                                         std::move(cc.caller_peer_id),
-                                                         std::move(cc.task_id));
+  // With many calls in flight, more blocks of the ids' size are alive and freed together than
+  // the allocator keeps at hand per thread: the ids (and their shared count) take a kept block.
+  auto ids = std::allocate_shared<dispatch::CallIdTexts>(
+      KeptBlockAllocator<dispatch::CallIdTexts>(), std::move(cc.caller_peer_id),
+      std::move(cc.task_id));
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
   if (inband.underscored)

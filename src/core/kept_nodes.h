@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -100,6 +101,31 @@ struct KeptBlocks {
     return block != nullptr ? block : ::operator new(sizeof(T));
   }
   static void give(void* block) noexcept { KeptNodes<KeptBlock<T>>::give(KeptBlock<T>(block)); }
+};
+
+// An allocator whose single objects come from KeptBlocks, for std::allocate_shared (or a
+// container) of objects made and dropped with every call: the object with its shared count
+// takes a kept block of the thread instead of one from the allocator's shared bins. Arrays
+// (n != 1) go to std::allocator.
+template <class U>
+struct KeptBlockAllocator {
+  using value_type = U;
+  template <class V>
+  struct rebind {
+    using other = KeptBlockAllocator<V>;
+  };
+  KeptBlockAllocator() = default;
+  template <class V>
+  KeptBlockAllocator(const KeptBlockAllocator<V>&) noexcept {}
+  U* allocate(std::size_t n) {
+    if (n != 1) return std::allocator<U>().allocate(n);
+    return static_cast<U*>(KeptBlocks<U>::take());
+  }
+  void deallocate(U* p, std::size_t n) noexcept {
+    if (n != 1) return std::allocator<U>().deallocate(p, n);
+    KeptBlocks<U>::give(p);
+  }
+  friend bool operator==(const KeptBlockAllocator&, const KeptBlockAllocator&) { return true; }
 };
 
 // Whether a node whose key is `text` is worth keeping: one whose text took more room than ids

@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace zelk::net {
 
@@ -182,6 +185,35 @@ bool runs_in_this_thread(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<asio::strand<Tracked>>())
     return strand->running_in_this_thread();
   return false;
+}
+
+namespace {
+// The bottom of a detached body's thread of execution, in place of co_spawn's own entry: the
+// executor's work counted while the body runs, whatever it throws dropped. Its type and the
+// start in spawn_detached are the ones co_spawn uses inside Asio (awaitable_thread_entry_point,
+// detail::awaitable_handler, as of Boost 1.81, Asio 1.26): a Boost upgrade must check that they
+// still exist and behave so.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> detached_entry(
+    asio::awaitable<void> body) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  try {
+    co_await std::move(body);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  if (!runs_in_this_thread(ex)) {
+    asio::co_spawn(ex, std::move(body), asio::detached);
+    return;
+  }
+  asio::cancellation_state state{asio::cancellation_slot()};
+  auto entry = detached_entry(std::move(body));
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(entry), ex,
+                                                               asio::cancellation_slot(), state)
+      .launch();
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,

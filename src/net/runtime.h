@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 namespace zelk::net {
 
@@ -69,6 +70,13 @@ bool is_runtime_loop(const boost::asio::any_io_executor& ex);
 // over a loop (with or without outstanding work tracked), so that work for `ex` may run at
 // once instead of through a hop of the executor. False for any other kind of executor.
 bool runs_in_this_thread(const boost::asio::any_io_executor& ex);
+
+// Starts `body` as co_spawn(ex, body, detached) would: at once, inside this call (until its
+// first suspension), when the calling thread runs `ex` (runs_in_this_thread), else through
+// co_spawn. `ex`'s work stays counted while the body runs, and whatever the body throws is
+// dropped. Started at once, the body goes without co_spawn's hop onto `ex` before it and the
+// post of its end after it, which a detached body has no use for.
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
 
 // Like connection_executor, through Runtime::place_connection: `hold` keeps the connection's
 // share of loop 0 until the connection ends (left empty elsewhere).

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/approval.h"
 #include "agent/approval_gate.h"
@@ -611,6 +612,55 @@ TEST(InboundTask, AsyncModeStripsForgedOwnerKeysAndReportsThroughStatus) {
   auto gone = run_co(
       io, runtime::serve_inbound_request(n.node, protocol::TaskCancelRequest{"zz"}, n.caller));
   EXPECT_TRUE(std::holds_alternative<protocol::TaskNotFound>(gone));
+}
+
+// A cap whose run throws.
+class ThrowingCap : public capability::Capability {
+ public:
+  ThrowingCap() {
+    d_.id = "throws";
+    d_.short_description = "throws";
+    d_.input_schema = json::object({{"type", "object"}});
+  }
+  const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
+  boost::asio::awaitable<ExecResult> execute(json) const override {
+    throw std::runtime_error("cap broke");
+    co_return ExecuteError::failed("unreached");
+  }
+
+ private:
+  protocol::CapabilityDescriptor d_;
+};
+
+// A run that throws stays inside the task it was started as: the request's handler returns
+// (the throw is dropped, as a detached task's is), the caller's only concurrency slot comes
+// back for its next request, and the node goes on serving.
+TEST(InboundTask, AThrowingRunStaysInItsTaskAndGivesTheSlotBack) {
+  boost::asio::io_context io;
+  node::NodeSettings s;
+  s.max_concurrent_tasks_per_client = 1;
+  ServingNode n(s);
+  n.node->caps.register_capability(std::make_shared<ThrowingCap>());
+  n.node->caps.register_capability(std::make_shared<capability::EchoCapability>());
+  for (int round = 0; round < 2; ++round) {
+    auto admitted = runtime::admit_agent_request(*n.node, task("throws", json::object()), n.caller);
+    ASSERT_FALSE(admitted.refusal) << *admitted.refusal;
+    ASSERT_TRUE(admitted.slot);
+    auto serving =
+        [](std::shared_ptr<node::NodeState> node, p2p::PeerId caller,
+           std::optional<dispatch::ClientSlotGuard> slot) -> boost::asio::awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      protocol::AgentRequest req = task("throws", json::object());
+      runtime::handle_agent_request(ex, std::move(node), req, 7, std::move(caller),
+                                    std::move(slot));
+    };
+    EXPECT_NO_THROW(run_co(io, serving(n.node, n.caller, std::move(admitted.slot))));
+  }
+  auto echoed =
+      run_co(io, runtime::serve_inbound_request(n.node, task("echo", {{"text", "hi"}}), n.caller));
+  auto* done = std::get_if<protocol::TaskCompleted>(&echoed);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->result, (json{{"text", "hi"}}));
 }
 
 // A finished run keeps the digest of its compact result under the caller's key; a repeat of

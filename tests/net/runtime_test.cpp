@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -261,6 +264,129 @@ TEST(Runtime, StoppingDropsTheWaitingTasksOfEveryLoop) {
     EXPECT_EQ(dropped->load(), 0);
   }
   EXPECT_EQ(dropped->load(), 3);
+}
+
+// A body spawned from a handler of its executor (the loop or a strand on it) starts inside the
+// call, up to its first wait; one spawned from outside starts later, on the loop. Either way the
+// rest of the body runs on the loop.
+TEST(SpawnDetached, StartsTheBodyInsideTheCallOnlyFromInsideItsExecutor) {
+  struct Case {
+    const char* name;
+    bool strand;
+    bool from_inside;
+  };
+  for (const Case& c : {Case{"from a handler of the loop", false, true},
+                        Case{"from a handler of a strand on the loop", true, true},
+                        Case{"from outside the loop", false, false}}) {
+    asio::io_context io;
+    const asio::any_io_executor ex = c.strand ? asio::any_io_executor(asio::make_strand(io))
+                                              : asio::any_io_executor(io.get_executor());
+    bool returned = false, started_before_return = false, started_on_loop = false;
+    bool resumed_on_loop = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      started_before_return = !returned;
+      started_on_loop = io.get_executor().running_in_this_thread();
+      co_await asio::post(asio::use_awaitable);
+      resumed_on_loop = io.get_executor().running_in_this_thread();
+    };
+    auto start = [&] {
+      spawn_detached(ex, body());
+      returned = true;
+    };
+    if (c.from_inside)
+      asio::post(ex, start);
+    else
+      start();
+    io.run();
+    EXPECT_TRUE(returned) << c.name;
+    EXPECT_EQ(started_before_return, c.from_inside) << c.name;
+    EXPECT_TRUE(started_on_loop) << c.name;
+    EXPECT_TRUE(resumed_on_loop) << c.name;
+  }
+}
+
+// What spawn_detached saves over co_spawn: a body started from inside its loop that ends without
+// waiting leaves nothing queued there (co_spawn would post its end), so the loop runs the test's
+// own handler alone.
+TEST(SpawnDetached, ABodyThatNeverWaitsLeavesNothingOnTheLoop) {
+  asio::io_context io;
+  bool ran = false;
+  auto body = [&]() -> asio::awaitable<void> {
+    ran = true;
+    co_return;
+  };
+  asio::post(io, [&] { spawn_detached(io.get_executor(), body()); });
+  EXPECT_EQ(io.run(), 1u);
+  EXPECT_TRUE(ran);
+}
+
+// The loop's run() does not return while a spawned body waits, even on something the loop does
+// not count as work of its own: here a wait the test resumes from another thread after a while.
+TEST(SpawnDetached, KeepsTheLoopRunningWhileTheBodyWaits) {
+  for (bool from_inside : {true, false}) {
+    asio::io_context io;
+    std::function<void()> resume;
+    std::promise<void> parked;
+    bool done = false;
+    auto park = [&] {
+      return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [&](auto handler) {
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            resume = [held] { (*held)(); };
+            parked.set_value();
+          },
+          asio::use_awaitable);
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+      co_await park();
+      done = true;
+    };
+    std::thread resumer([&] {
+      if (parked.get_future().wait_for(10s) != std::future_status::ready) return;
+      std::this_thread::sleep_for(50ms);
+      asio::post(io, [&] { resume(); });
+    });
+    if (from_inside)
+      asio::post(io, [&] { spawn_detached(io.get_executor(), body()); });
+    else
+      spawn_detached(io.get_executor(), body());
+    io.run();
+    const bool done_when_run_returned = done;
+    resumer.join();
+    io.restart();
+    io.run();
+    EXPECT_TRUE(done_when_run_returned) << (from_inside ? "inside" : "outside");
+  }
+}
+
+// What a body throws, at once or after a wait, stays out of the loop's run(), and the loop goes
+// on with its other work.
+TEST(SpawnDetached, DropsWhatTheBodyThrows) {
+  struct Case {
+    const char* name;
+    bool from_inside;
+    bool after_a_wait;
+  };
+  for (const Case& c :
+       {Case{"from inside, at once", true, false}, Case{"from inside, after a wait", true, true},
+        Case{"from outside, at once", false, false}}) {
+    asio::io_context io;
+    bool later_ran = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      if (c.after_a_wait) co_await asio::post(asio::use_awaitable);
+      throw std::runtime_error("body failed");
+    };
+    auto start = [&] {
+      spawn_detached(io.get_executor(), body());
+      asio::post(io, [&] { later_ran = true; });
+    };
+    if (c.from_inside)
+      asio::post(io, start);
+    else
+      start();
+    EXPECT_NO_THROW(io.run()) << c.name;
+    EXPECT_TRUE(later_ran) << c.name;
+  }
 }
 
 }  // namespace

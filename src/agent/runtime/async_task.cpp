@@ -18,6 +18,7 @@
 #include "core/crypto.h"
 #include "core/kept_nodes.h"
 #include "core/log.h"
+#include "net/runtime.h"
 
 namespace zelk::agent::runtime {
 namespace {
@@ -512,12 +513,11 @@ void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<nod
                     dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
   auto body = run_held(std::move(node), std::move(held));
   if (!wait) {
-    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
+    net::spawn_detached(ex, std::move(body));
     return;
   }
-  boost::asio::post(ex, [ex, body = std::move(body)]() mutable {
-    boost::asio::co_spawn(ex, std::move(body), boost::asio::detached);
-  });
+  boost::asio::post(
+      ex, [ex, body = std::move(body)]() mutable { net::spawn_detached(ex, std::move(body)); });
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

@@ -18,6 +18,7 @@
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
 #include "codec/codec.h"
+#include "core/kept_nodes.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
@@ -135,8 +136,11 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   dispatch::CallerContext cc = dispatch::validate_caller_cert(
       req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
       req.capability, req.session_id, false);
-  auto ids =
-      std::make_shared<dispatch::CallIdTexts>(std::move(cc.caller_peer_id), std::move(cc.task_id));
+  // With many calls in flight, more blocks of the ids' size are alive and freed together than
+  // the allocator keeps at hand per thread: the ids (and their shared count) take a kept block.
+  auto ids = std::allocate_shared<dispatch::CallIdTexts>(
+      KeptBlockAllocator<dispatch::CallIdTexts>(), std::move(cc.caller_peer_id),
+      std::move(cc.task_id));
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
   if (inband.underscored)

@@ -33,30 +33,6 @@
 
 namespace zelk::transport::detail {
 
-// Allocates a mailbox's waiter (with its shared count, in one block) from blocks the thread
-// keeps: a receiver that waits on every empty turn of its loop then costs no allocation. The
-// one-shot answer boxes of reply.h take their blocks the same way.
-template <class U>
-struct WaiterAllocator {
-  using value_type = U;
-  template <class V>
-  struct rebind {
-    using other = WaiterAllocator<V>;
-  };
-  WaiterAllocator() = default;
-  template <class V>
-  WaiterAllocator(const WaiterAllocator<V>&) noexcept {}
-  U* allocate(std::size_t n) {
-    if (n != 1) return std::allocator<U>().allocate(n);
-    return static_cast<U*>(KeptBlocks<U>::take());
-  }
-  void deallocate(U* p, std::size_t n) noexcept {
-    if (n != 1) return std::allocator<U>().deallocate(p, n);
-    KeptBlocks<U>::give(p);
-  }
-  friend bool operator==(const WaiterAllocator&, const WaiterAllocator&) { return true; }
-};
-
 // `Queue` holds what waits for the receiver: a deque for long-lived mailboxes; a list costs
 // nothing until a value comes, for one-shot ones that carry a single value.
 template <class T, class Queue = std::deque<T>>
@@ -102,9 +78,11 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
     std::optional<Arg> outcome;
   };
+  // The waiter and its shared count take one block the thread keeps: a receiver that waits on
+  // every empty turn of its loop then costs no allocation.
   template <class W, class Handler>
   static std::shared_ptr<W> make_waiter(Handler handler) {
-    return std::allocate_shared<W>(WaiterAllocator<W>(), std::move(handler));
+    return std::allocate_shared<W>(KeptBlockAllocator<W>(), std::move(handler));
   }
   // Completes the waiter `w` holds, handing the waiter its own ownership.
   template <class W, class A>

@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/kept_nodes.h"
 #include "core/result.h"
 #include "net/runtime.h"
 #include "transport/detail/mailbox.h"
@@ -215,7 +216,7 @@ inline constexpr ReplySenderOps kAnswerSenderOps{
 // per exchange, made and gone with every call) takes a block the thread keeps.
 template <class T>
 std::pair<Reply<T>, std::shared_ptr<AnswerBox<T>>> make_answer() {
-  auto box = std::allocate_shared<AnswerBox<T>>(transport::detail::WaiterAllocator<AnswerBox<T>>());
+  auto box = std::allocate_shared<AnswerBox<T>>(KeptBlockAllocator<AnswerBox<T>>());
   return {Reply<T>(box, &kAnswerSenderOps<T>), box};
 }
 

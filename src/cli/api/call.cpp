@@ -21,6 +21,7 @@
 #include "agent/task_registry/timeout_overrides.h"
 #include "cli/api/admin/approvals.h"
 #include "cli/api/attachments.h"
+#include "cli/api/json_rejection.h"
 #include "cli/api/tasks.h"
 #include "codec/codec.h"
 #include "core/uuid.h"
@@ -410,7 +411,16 @@ std::string ok_body(CallOk& ok) {
   return text;
 }
 
-// handle_call on a state shared with the route, held until the answer is built.
+// A 4xx answer of the route with a JSON rejection shortened as the API's rewrite layer would
+// shorten it: the route does this itself (none of its answers that could be 4xx is streamed),
+// so that no coroutine of the layer's has to await its answer.
+http::Response with_rejection_shortened(http::Response res) {
+  zelk::api::rewrite_json_rejection_now(res);
+  return res;
+}
+
+// handle_call on a state shared with the route, held until the answer is built; a 4xx answer
+// comes with its JSON rejection shortened (with_rejection_shortened).
 asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppState> shared,
                                                http::Headers headers, CallQuery query,
                                                CallReq req) {
@@ -480,7 +490,7 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
              "lower threshold via CLI `zelk find --query` and pass explicit --cap + --peer"},
             {"kind", "query_no_match"},
             {"query", q}};
-        co_return json_reply(404, body);
+        co_return with_rejection_shortened(json_reply(404, body));
       }
       req.peer_id = chosen->peer_id;
       req.capability = chosen->capability.id;
@@ -517,7 +527,7 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
       http::Response res = co_await std::move(replying);
       co_return res;
     }
-    co_return http::Response::text(failed->status, failed->message);
+    co_return with_rejection_shortened(http::Response::text(failed->status, failed->message));
   }
   auto& ok = std::get<CallOk>(done);
   std::string text;
@@ -558,15 +568,20 @@ namespace {
 
 // call_route on a state shared by every request of the route (instead of a copy each). Not a
 // coroutine itself: the request is read here, where it lies (what goes on is moved out of it),
-// and a call goes on in handle_call_on's coroutine without one more coroutine around it.
+// and a call goes on in handle_call_on's coroutine without one more coroutine around it. Its
+// refusals, like handle_call_on's answers, come with JSON rejections shortened.
 asio::awaitable<http::Response> route_call(const std::shared_ptr<const state::AppState>& state,
                                            http::Request& req) {
   auto query = parse_call_query(req.query);
-  if (!query) return http::answer_now(http::Response::text(400, query.error().message()));
+  if (!query)
+    return http::answer_now(
+        with_rejection_shortened(http::Response::text(400, query.error().message())));
   auto body = http::json_body<CallReq>(req);
-  if (!body) return http::answer_now(std::move(body.refusal()));
+  if (!body) return http::answer_now(with_rejection_shortened(std::move(body.refusal())));
   auto snapshot = read_workspace_snapshot(req.body);
-  if (!snapshot) return http::answer_now(http::Response::text(400, snapshot.error().message()));
+  if (!snapshot)
+    return http::answer_now(
+        with_rejection_shortened(http::Response::text(400, snapshot.error().message())));
   body->workspace_snapshot = std::move(*snapshot);
   return handle_call_on(state, std::move(req.headers), *query, std::move(*body));
 }

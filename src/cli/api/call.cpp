@@ -1,5 +1,6 @@
 #include "cli/api/call.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -389,23 +390,42 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
 
 namespace {
 
+// Dumps the text `s` with the serializer as a JSON string value: the text is lent to a string
+// value kept on this thread for the purpose (swapped in and back out), so no value is built
+// on the heap for each answer.
+void dump_text(nlohmann::detail::serializer<nlohmann::json>& out, std::string& s) {
+  thread_local nlohmann::json lent = std::string();
+  auto& held = lent.get_ref<std::string&>();
+  held.swap(s);
+  struct GiveBack {
+    std::string& a;
+    std::string& b;
+    ~GiveBack() { a.swap(b); }
+  } give_back{held, s};
+  out.dump(lent, false, false, 0);
+}
+
 // The body of a plain call's answer, members in this order: result, summary, latencyMs,
 // sessionId. One serializer writes every value into the one text, as dump() would write each
-// (a text that is no valid UTF-8 throws the same error). Takes the summary and session id.
+// (a text that is no valid UTF-8 throws the same error); the text is given room for the
+// usual answer at once.
 std::string ok_body(CallOk& ok) {
-  std::string text = "{\"result\":";
+  std::string text;
+  text.reserve(256 + ok.summary.size() + (ok.session_id ? ok.session_id->size() : 0));
+  text = "{\"result\":";
   nlohmann::detail::serializer<nlohmann::json> out(
       nlohmann::detail::output_adapter<char, std::string>(text), ' ');
   out.dump(ok.result, false, false, 0);
   text += ",\"summary\":";
-  const nlohmann::json summary(std::move(ok.summary));
-  out.dump(summary, false, false, 0);
+  dump_text(out, ok.summary);
   text += ",\"latencyMs\":";
-  text += std::to_string(ok.latency_ms);
+  char digits[24];
+  text.append(digits,
+              static_cast<std::size_t>(
+                  std::to_chars(digits, digits + sizeof digits, ok.latency_ms).ptr - digits));
   if (ok.session_id) {
     text += ",\"sessionId\":";
-    const nlohmann::json session(std::move(*ok.session_id));
-    out.dump(session, false, false, 0);
+    dump_text(out, *ok.session_id);
   }
   text += '}';
   return text;

@@ -624,9 +624,22 @@ Content JsonReader::read_content() {
   }
 }
 
+void JsonReader::push_segment(std::string_view key, std::size_t index, bool is_index) {
+  if (depth_ < kInPlace) {
+    Segment& seg = near_[depth_];
+    seg.key.assign(key);
+    seg.index = index;
+    seg.is_index = is_index;
+  } else {
+    far_.push_back(Segment{std::string(key), index, is_index});
+  }
+  ++depth_;
+}
+
 std::string JsonReader::path() const {
   std::string out;
-  for (const Segment& seg : path_) {
+  for (std::size_t i = 0; i < depth_; ++i) {
+    const Segment& seg = i < kInPlace ? near_[i] : far_[i - kInPlace];
     if (seg.is_index) {
       out += "[" + std::to_string(seg.index) + "]";
     } else {

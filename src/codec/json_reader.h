@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,13 +78,15 @@ class JsonReader {
   // failure the path still names the member that failed.
   void track_paths() { tracking_ = true; }
   void push_key(std::string_view key) {
-    if (tracking_) path_.push_back(Segment{std::string(key), 0, false});
+    if (tracking_) push_segment(key, 0, false);
   }
   void push_index(std::size_t index) {
-    if (tracking_) path_.push_back(Segment{{}, index, true});
+    if (tracking_) push_segment({}, index, true);
   }
   void pop() {
-    if (tracking_) path_.pop_back();
+    if (!tracking_) return;
+    --depth_;
+    if (depth_ >= kInPlace) far_.pop_back();
   }
   std::string path() const;
 
@@ -120,8 +123,15 @@ class JsonReader {
     std::size_t index;
     bool is_index;
   };
+  void push_segment(std::string_view key, std::size_t index, bool is_index);
+
+  // The path: its first segments in place (a request body is seldom deeper, and a member's
+  // key takes the room of the one before it), deeper ones on the heap.
+  static constexpr std::size_t kInPlace = 8;
   bool tracking_ = false;
-  std::vector<Segment> path_;
+  std::size_t depth_ = 0;
+  std::array<Segment, kInPlace> near_{};
+  std::vector<Segment> far_;
 };
 
 }  // namespace zelk::codec

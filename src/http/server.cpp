@@ -134,12 +134,16 @@ bool no_body_status(int status) {
   return status < 200 || status == 204 || status == 304;
 }
 
-// The status line and header block of a response in HTTP/1.x.
-std::string response_head(int version, const Response& res, std::string_view framing, bool close) {
-  std::string head;
+// The status line and header block of a response in HTTP/1.x, written over `head` (whose
+// room is kept: a connection writes each answer's head into the one text).
+void write_head(std::string& head, int version, const Response& res, std::string_view framing,
+                bool close) {
+  head.clear();
   head.reserve(256);
   head += version == kHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  head += std::to_string(res.status);
+  char status[16];
+  head.append(status, static_cast<std::size_t>(
+                          std::to_chars(status, status + sizeof status, res.status).ptr - status));
   head += ' ';
   head += reason_phrase(res.status);
   head += "\r\n";
@@ -153,6 +157,11 @@ std::string response_head(int version, const Response& res, std::string_view fra
   else if (version == kHttp10)
     head += "Connection: keep-alive\r\n";
   head += "\r\n";
+}
+
+std::string response_head(int version, const Response& res, std::string_view framing, bool close) {
+  std::string head;
+  write_head(head, version, res, framing, close);
   return head;
 }
 
@@ -329,6 +338,20 @@ std::optional<std::size_t> send_now(beast::tcp_stream& stream, std::string_view 
   }
 }
 
+// Writes what is left of a then b after the first `sent` bytes went out, asynchronously.
+asio::awaitable<bool> write_rest(beast::tcp_stream& stream, std::string_view a, std::string_view b,
+                                 std::size_t sent) {
+  const std::size_t skip_a = std::min(sent, a.size());
+  a.remove_prefix(skip_a);
+  sent -= skip_a;
+  b.remove_prefix(std::min(sent, b.size()));
+  if (a.empty() && b.empty()) co_return true;
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                         asio::buffer(b.data(), b.size())};
+  auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 // Writes a then b. An answer usually fits the socket's send buffer whole: it goes out at once,
 // without an asynchronous write and the trip through the event loop its completion costs;
 // whatever the socket does not take yet is written asynchronously.
@@ -336,16 +359,9 @@ asio::awaitable<bool> write_all(beast::tcp_stream& stream, std::string_view a,
                                 std::string_view b = {}) {
   const auto sent = send_now(stream, a, b);
   if (!sent) co_return false;
-  std::size_t skip = *sent;
-  const std::size_t skip_a = std::min(skip, a.size());
-  a.remove_prefix(skip_a);
-  skip -= skip_a;
-  b.remove_prefix(std::min(skip, b.size()));
-  if (a.empty() && b.empty()) co_return true;
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
-                                         asio::buffer(b.data(), b.size())};
-  auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  if (*sent == a.size() + b.size()) co_return true;
+  auto rest = write_rest(stream, a, b, *sent);
+  co_return co_await std::move(rest);
 }
 
 asio::awaitable<void> write_refusal(beast::tcp_stream& stream, int status) {
@@ -373,31 +389,40 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   }
 }
 
-// Writes `res` in HTTP/1.x. False when the connection must end (write failure, a stream that
-// failed, or a body that could not be framed).
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, H1State& st, int version,
-                                     bool head_only, Response& res, bool close,
+// Whether `res` goes out whole at once (head and body known): anything but a streamed body
+// that is sent.
+bool known_whole(const Response& res, bool head_only) {
+  return !res.stream || head_only || no_body_status(res.status);
+}
+
+// Writes the head of an answer known whole (known_whole) into `head`: the body to send after
+// it is res.body, or nothing for HEAD and a status without a body.
+std::string_view write_whole_head(std::string& head, int version, bool head_only,
+                                  const Response& res, bool close) {
+  // "Content-Length: <n>\r\n" written in place: a text of its own would go to the heap.
+  char length_line[48] = "Content-Length: ";
+  std::string_view framing;
+  if (!no_body_status(res.status) && !res.stream) {
+    constexpr std::size_t kName = sizeof "Content-Length: " - 1;
+    char* end =
+        std::to_chars(length_line + kName, length_line + sizeof length_line - 2, res.body.size())
+            .ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    framing = std::string_view(length_line, static_cast<std::size_t>(end - length_line));
+  }
+  write_head(head, version, res, framing, close);
+  const bool send_body = !head_only && !no_body_status(res.status);
+  return send_body ? std::string_view(res.body) : ""sv;
+}
+
+// Writes `res`, whose body is streamed, in HTTP/1.x. False when the connection must end (write
+// failure, a stream that failed, or a body that could not be framed).
+asio::awaitable<bool> write_streamed(beast::tcp_stream& stream, H1State& st, int version,
+                                     Response& res, bool close,
                                      std::chrono::milliseconds write_timeout) {
   stream.expires_after(write_timeout);
-  if (!res.stream || head_only || no_body_status(res.status)) {
-    // "Content-Length: <n>\r\n" written in place: a text of its own would go to the heap.
-    char length_line[48] = "Content-Length: ";
-    std::string_view framing;
-    if (!no_body_status(res.status) && !res.stream) {
-      constexpr std::size_t kName = sizeof "Content-Length: " - 1;
-      char* end =
-          std::to_chars(length_line + kName, length_line + sizeof length_line - 2, res.body.size())
-              .ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      framing = std::string_view(length_line, static_cast<std::size_t>(end - length_line));
-    }
-    const std::string head = response_head(version, res, framing, close);
-    const bool send_body = !head_only && !no_body_status(res.status);
-    co_return co_await write_all(stream, head, send_body ? std::string_view(res.body) : ""sv);
-  }
-
-  // A streamed body: chunked in HTTP/1.1; in HTTP/1.0 the end of the connection ends it.
+  // Chunked in HTTP/1.1; in HTTP/1.0 the end of the connection ends it.
   const bool chunked = version != kHttp10;
   const std::string head = response_head(
       version, res, chunked ? "Transfer-Encoding: chunked\r\n" : "", close || !chunked);
@@ -549,6 +574,7 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
 
   bool first = true;
   bool client_closed = false;  // the client ended the connection between requests
+  std::string head;            // each answer's head, in the room of the one before
   while (!st->stopping) {
     namespace bhttp = beast::http;
     Request req;
@@ -650,8 +676,21 @@ asio::awaitable<void> Server::Impl::serve_h1(std::shared_ptr<detail::ConnectionS
 
     bool close = !keep_alive || st->stopping;
     if (auto c = res.headers.get("Connection"); c && iequals(*c, "close")) close = true;
-    if (!co_await write_response(stream, *st, version, head_only, res, close, opts.read_timeout))
-      break;
+    if (known_whole(res, head_only)) {
+      // Sent here when the socket takes it whole, as it usually does: no coroutine of a writer
+      // in between. Only a rest the socket does not take yet waits for an asynchronous write.
+      const std::string_view body = write_whole_head(head, version, head_only, res, close);
+      const auto sent = send_now(stream, head, body);
+      if (!sent) break;
+      if (*sent < head.size() + body.size()) {
+        stream.expires_after(opts.read_timeout);
+        auto rest = write_rest(stream, head, body, *sent);
+        if (!co_await std::move(rest)) break;
+      }
+    } else {
+      auto writing = write_streamed(stream, *st, version, res, close, opts.read_timeout);
+      if (!co_await std::move(writing)) break;
+    }
     st->busy = false;
     if (close) break;
   }

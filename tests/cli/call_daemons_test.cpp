@@ -14,8 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/api/call.h"
+#include "cli/api/json_rejection.h"
 #include "cli/daemon_support.h"
 #include "http/client.h"
+#include "http/json_body.h"
 #include "p2p/keys.h"
 #include "support/scoped_env.h"
 
@@ -170,6 +173,49 @@ TEST(CallDaemons, IntakeAndTargetRefusals) {
     EXPECT_EQ(std::atoi(r.out.c_str() + nl + 1), c.status) << c.query << " " << c.body << r.out;
     EXPECT_NE(r.out.substr(0, nl).find(c.text), std::string::npos) << c.body << " " << r.out;
   }
+}
+
+// POST /call shortens the rejection of a body that does not fit the request exactly as the
+// API's rewrite layer shortens every other route's: the same status and the same text,
+// whatever the fault (missing field, wrong type at the top or deep inside, duplicate or
+// unknown keys, malformed JSON, no object at all).
+TEST(CallDaemons, BodyRejectionsAreShortenedAsTheRewriteLayerDoes) {
+  Daemon a;
+  const std::vector<std::string> bodies = {
+      R"({"capability":"echo"})",
+      R"({"input":1,"capability":5})",
+      R"({"input":1,"peerId":{"deep":[1]}})",
+      R"({"input":1,"attachments":[{"name":5}]})",
+      R"({"input":1,"attachments":[{"token":"t","name":"n","size":"big"}]})",
+      R"({"input":1,"input":2,"newSession":"x"})",
+      R"({"input":1,"surplus":true,"maxWaitSecs":-1})",
+      R"({"input":1,"sessionId":)",
+      R"("just text")",
+  };
+  int shortened = 0;
+  for (const auto& body : bodies) {
+    http::Request req;
+    req.method = "POST";
+    req.headers.set("Content-Type", "application/json");
+    req.body = body;
+    auto read = http::json_body<cli::api::call::CallReq>(req);
+    ASSERT_FALSE(read) << body;
+    const http::Response& refusal = read.refusal();
+    ASSERT_GE(refusal.status, 400) << body;
+    ASSERT_LT(refusal.status, 500) << body;
+    const bool rewritten = refusal.body.find("Failed to deserialize") != std::string::npos;
+    if (rewritten) ++shortened;
+    const std::string expected =
+        rewritten ? api::shorten_json_rejection(refusal.body) : refusal.body;
+
+    const auto r = curl({"-s", "-X", "POST", "-H", "Content-Type: application/json", "-d", body,
+                         "-w", "\n%{http_code}", a.url("/call")});
+    const auto nl = r.out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << body;
+    EXPECT_EQ(std::atoi(r.out.c_str() + nl + 1), refusal.status) << body;
+    EXPECT_EQ(r.out.substr(0, nl), expected) << body;
+  }
+  EXPECT_GE(shortened, 5);  // the cases reach the rule, not only the refusals it leaves alone
 }
 
 TEST(CallDaemons, ClosedPortIs502WithTheDialHint) {

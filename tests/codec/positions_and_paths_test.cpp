@@ -124,5 +124,32 @@ TEST(TrackedPaths, TagsAndWordsNameTheirStep) {
             "1 column 29");
 }
 
+// A failure deeper than most request bodies go names every step of its path, and one that
+// follows a deeper sibling names its own path only.
+TEST(TrackedPaths, DeepAndShallowAfterDeepNameTheirWholePath) {
+  using Deep = std::vector<std::vector<std::vector<std::vector<std::vector<
+      std::vector<std::vector<std::vector<std::vector<std::vector<std::uint32_t>>>>>>>>>>;
+  struct PathCase {
+    std::string body;
+    std::string path;
+  };
+  const std::string ten_open(10, '['), ten_close(10, ']');
+  for (const PathCase& c : {
+           PathCase{"[" + ten_open.substr(1) + "1,2" + ten_close.substr(1) + "," +
+                        ten_open.substr(1) + "\"x\"" + ten_close.substr(1) + "]",
+                    "[1][0][0][0][0][0][0][0][0][0]"},
+           PathCase{"[" + ten_open.substr(1) + "1" + ten_close.substr(1) + ",[[[[[[[[[2,3]," +
+                        "[\"y\"]]]]]]]]]]",
+                    "[1][0][0][0][0][0][0][0][1][0]"},
+           PathCase{"[" + ten_open.substr(1) + "1" + ten_close.substr(1) + ",\"z\"]", "[1]"},
+       }) {
+    auto tracked = from_json_tracked<Deep>(c.body);
+    auto plain = from_json<Deep>(c.body);
+    ASSERT_FALSE(tracked) << c.body;
+    ASSERT_FALSE(plain) << c.body;
+    EXPECT_EQ(tracked.error().message(), c.path + ": " + plain.error().message()) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace zelk::codec::sample

@@ -1,5 +1,6 @@
 #include "cli/api/call.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,6 +22,7 @@
 #include "agent/task_registry/timeout_overrides.h"
 #include "cli/api/admin/approvals.h"
 #include "cli/api/attachments.h"
+#include "cli/api/json_rejection.h"
 #include "cli/api/tasks.h"
 #include "codec/codec.h"
 #include "core/uuid.h"
@@ -388,29 +390,57 @@ asio::awaitable<std::variant<CallOk, CallFailure>> call_remote(const state::AppS
 
 namespace {
 
+// Dumps the text `s` with the serializer as a JSON string value: the text is lent to a string
+// value kept on this thread for the purpose (swapped in and back out), so no value is built
+// on the heap for each answer.
+void dump_text(nlohmann::detail::serializer<nlohmann::json>& out, std::string& s) {
+  thread_local nlohmann::json lent = std::string();
+  auto& held = lent.get_ref<std::string&>();
+  held.swap(s);
+  struct GiveBack {
+    std::string& a;
+    std::string& b;
+    ~GiveBack() { a.swap(b); }
+  } give_back{held, s};
+  out.dump(lent, false, false, 0);
+}
+
 // The body of a plain call's answer, members in this order: result, summary, latencyMs,
 // sessionId. One serializer writes every value into the one text, as dump() would write each
-// (a text that is no valid UTF-8 throws the same error). Takes the summary and session id.
+// (a text that is no valid UTF-8 throws the same error); the text is given room for the
+// usual answer at once.
 std::string ok_body(CallOk& ok) {
-  std::string text = "{\"result\":";
+  std::string text;
+  text.reserve(256 + ok.summary.size() + (ok.session_id ? ok.session_id->size() : 0));
+  text = "{\"result\":";
   nlohmann::detail::serializer<nlohmann::json> out(
       nlohmann::detail::output_adapter<char, std::string>(text), ' ');
   out.dump(ok.result, false, false, 0);
   text += ",\"summary\":";
-  const nlohmann::json summary(std::move(ok.summary));
-  out.dump(summary, false, false, 0);
+  dump_text(out, ok.summary);
   text += ",\"latencyMs\":";
-  text += std::to_string(ok.latency_ms);
+  char digits[24];
+  text.append(digits,
+              static_cast<std::size_t>(
+                  std::to_chars(digits, digits + sizeof digits, ok.latency_ms).ptr - digits));
   if (ok.session_id) {
     text += ",\"sessionId\":";
-    const nlohmann::json session(std::move(*ok.session_id));
-    out.dump(session, false, false, 0);
+    dump_text(out, *ok.session_id);
   }
   text += '}';
   return text;
 }
 
-// handle_call on a state shared with the route, held until the answer is built.
+// A 4xx answer of the route with a JSON rejection shortened as the API's rewrite layer would
+// shorten it: the route does this itself (none of its answers that could be 4xx is streamed),
+// so that no coroutine of the layer's has to await its answer.
+http::Response with_rejection_shortened(http::Response res) {
+  zelk::api::rewrite_json_rejection_now(res);
+  return res;
+}
+
+// handle_call on a state shared with the route, held until the answer is built; a 4xx answer
+// comes with its JSON rejection shortened (with_rejection_shortened).
 asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppState> shared,
                                                http::Headers headers, CallQuery query,
                                                CallReq req) {
@@ -480,7 +510,7 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
              "lower threshold via CLI `zelk find --query` and pass explicit --cap + --peer"},
             {"kind", "query_no_match"},
             {"query", q}};
-        co_return json_reply(404, body);
+        co_return with_rejection_shortened(json_reply(404, body));
       }
       req.peer_id = chosen->peer_id;
       req.capability = chosen->capability.id;
@@ -517,7 +547,7 @@ asio::awaitable<http::Response> handle_call_on(std::shared_ptr<const state::AppS
       http::Response res = co_await std::move(replying);
       co_return res;
     }
-    co_return http::Response::text(failed->status, failed->message);
+    co_return with_rejection_shortened(http::Response::text(failed->status, failed->message));
   }
   auto& ok = std::get<CallOk>(done);
   std::string text;
@@ -558,15 +588,20 @@ namespace {
 
 // call_route on a state shared by every request of the route (instead of a copy each). Not a
 // coroutine itself: the request is read here, where it lies (what goes on is moved out of it),
-// and a call goes on in handle_call_on's coroutine without one more coroutine around it.
+// and a call goes on in handle_call_on's coroutine without one more coroutine around it. Its
+// refusals, like handle_call_on's answers, come with JSON rejections shortened.
 asio::awaitable<http::Response> route_call(const std::shared_ptr<const state::AppState>& state,
                                            http::Request& req) {
   auto query = parse_call_query(req.query);
-  if (!query) return http::answer_now(http::Response::text(400, query.error().message()));
+  if (!query)
+    return http::answer_now(
+        with_rejection_shortened(http::Response::text(400, query.error().message())));
   auto body = http::json_body<CallReq>(req);
-  if (!body) return http::answer_now(std::move(body.refusal()));
+  if (!body) return http::answer_now(with_rejection_shortened(std::move(body.refusal())));
   auto snapshot = read_workspace_snapshot(req.body);
-  if (!snapshot) return http::answer_now(http::Response::text(400, snapshot.error().message()));
+  if (!snapshot)
+    return http::answer_now(
+        with_rejection_shortened(http::Response::text(400, snapshot.error().message())));
   body->workspace_snapshot = std::move(*snapshot);
   return handle_call_on(state, std::move(req.headers), *query, std::move(*body));
 }

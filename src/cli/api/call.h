@@ -153,11 +153,13 @@ boost::asio::awaitable<void> run_streamed_call(state::AppState state, CallReq re
 boost::asio::awaitable<void> run_async_call(state::AppState state, CallReq req, std::string task_id,
                                             agent::task_registry::CreatedTask task);
 
-// The body of POST /call.
+// The body of POST /call. A 4xx answer comes with its JSON rejection already shortened as
+// api::rewrite_json_rejection would shorten it (the route is not behind that layer).
 boost::asio::awaitable<http::Response> handle_call(state::AppState state, http::Headers headers,
                                                    CallQuery query, CallReq req);
 
-// The route: query, content type and body checks, then handle_call.
+// The route: query, content type and body checks (their refusals shortened alike), then
+// handle_call.
 boost::asio::awaitable<http::Response> call_route(state::AppState state, http::Request req);
 
 // The routes of this area, or an empty handler for rows it does not serve.

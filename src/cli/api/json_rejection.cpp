@@ -50,31 +50,41 @@ std::string shorten_json_rejection(std::string_view s) {
   return std::string(before_position(s));
 }
 
+void rewrite_json_rejection_now(http::Response& res) {
+  if (res.status < 400 || res.status > 499) return;
+  if (res.body.size() > kRejectionBodyLimit) {
+    res.body.clear();
+    return;
+  }
+  const std::string text = agent::utf8_lossy(res.body);
+  if (text.find("Failed to deserialize") == std::string::npos) return;
+  res.body = shorten_json_rejection(text);
+}
+
 boost::asio::awaitable<http::Response> rewrite_json_rejection(
     boost::asio::awaitable<http::Response> answering) {
   http::Response res = co_await std::move(answering);
   if (res.status < 400 || res.status > 499) co_return res;
+  if (!res.stream) {
+    rewrite_json_rejection_now(res);
+    co_return res;
+  }
 
   std::string bytes;
   bool readable = true;
-  if (res.stream) {
-    auto source = std::move(res.stream);
-    while (readable) {
-      auto pulling = source->next();
-      auto piece = co_await std::move(pulling);
-      if (!piece) {
-        readable = false;
-      } else if (!*piece) {
-        break;
-      } else if (bytes.size() + (*piece)->size() > kRejectionBodyLimit) {
-        readable = false;
-      } else {
-        bytes += **piece;
-      }
+  auto source = std::move(res.stream);
+  while (readable) {
+    auto pulling = source->next();
+    auto piece = co_await std::move(pulling);
+    if (!piece) {
+      readable = false;
+    } else if (!*piece) {
+      break;
+    } else if (bytes.size() + (*piece)->size() > kRejectionBodyLimit) {
+      readable = false;
+    } else {
+      bytes += **piece;
     }
-  } else {
-    bytes = std::move(res.body);
-    readable = bytes.size() <= kRejectionBodyLimit;
   }
   if (!readable) {
     res.body.clear();

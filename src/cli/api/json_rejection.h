@@ -16,6 +16,10 @@ namespace zelk::api {
 boost::asio::awaitable<http::Response> rewrite_json_rejection(
     boost::asio::awaitable<http::Response> answering);
 
+// The same rule applied at once to an answer whose body is not streamed (a route that
+// shortens its own rejections: no coroutine around its answer).
+void rewrite_json_rejection_now(http::Response& res);
+
 // The shortened message for one rejection text (the rule of rewrite_json_rejection).
 std::string shorten_json_rejection(std::string_view text);
 

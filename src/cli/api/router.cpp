@@ -1,5 +1,6 @@
 #include "cli/api/router.h"
 
+#include <cassert>
 #include <string_view>
 
 #include "agent/approval.h"
@@ -161,11 +162,18 @@ http::Handler handler_for(std::string_view method, std::string_view path,
   return stub;
 }
 
+// POST /call shortens its JSON rejections itself (the rewrite layer's rule, without a
+// coroutine of the layer's around every call): it joins the routes after that layer.
+bool shortens_own_rejections(const Row& row) {
+  return row.method() == "POST" && row.path() == "/call";
+}
+
 }  // namespace
 
 http::Router router(const cli::api::state::AppState& state) {
   http::Router r;
   for (const auto& row : kRoutes) {
+    if (shortens_own_rejections(row)) continue;
     auto handler = handler_for(row.method(), row.path(), state);
     if (row.admin)
       r.route(row.method(), row.path(), std::move(handler),
@@ -176,6 +184,11 @@ http::Router router(const cli::api::state::AppState& state) {
   // The gateway routes, open to any origin.
   r.merge(gateway::router(state));
   r.layer(rewrite_json_rejection);
+  for (const auto& row : kRoutes)
+    if (shortens_own_rejections(row)) {
+      assert(!row.admin);
+      r.route(row.method(), row.path(), handler_for(row.method(), row.path(), state));
+    }
   r.layer(admin_auth::check_origin);
   r.layer(admin_auth::check_host());
 

@@ -30,6 +30,11 @@ void task_warn(const std::string& m) {
   log::emit({log::Level::warn, kTaskTarget, m});
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // Kills the task's bridged child when the task body ends, however it ends. It refers to the
 // task's ids and the executor where the body keeps them, and copies them only when a child is
 // left to kill.
@@ -90,6 +95,13 @@ class ServedTask {
   const std::string& id_;
   std::optional<std::size_t> hash_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChildKillGuard;
+using detail::ServedTask;
 
 struct KeepaliveTick {};
 using Pumped = std::variant<capability::ExecStreamItem, KeepaliveTick>;
@@ -332,11 +344,22 @@ void take_result(RunOutcome& outcome, capability::ExecResult&& r) {
     outcome.emplace<capability::ExecuteError>(std::get<capability::ExecuteError>(std::move(r)));
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // What the run's context asked of its result, read before the context goes to the cap.
 struct ResultKeys {
   std::optional<std::string> idempotency_key;
   std::optional<DateTime> deadline;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::ResultKeys;
 
 // Books a finished run: statistics, the idempotency entry of a success, the session's turn,
 // the audit hook, and the task out of the session's running tasks (for a success together
@@ -374,6 +397,11 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
   if (run.session_id()) node.sessions->remove_inflight_task(*run.session_id(), run.task_id());
 }
 
+}  // namespace
+
+// Types kept in coroutine frames of external linkage: not in the anonymous namespace.
+namespace detail {
+
 // A run and what its context asked of its result, on the heap, with its outcome: the frame of
 // the body holding them by value would be too large for the loop's frame recycling and the
 // allocator's caches.
@@ -407,6 +435,13 @@ struct HeldInboundRun final : HeldRun {
   static void* operator new(std::size_t) { return KeptBlocks<HeldInboundRun>::take(); }
   static void operator delete(void* block) noexcept { KeptBlocks<HeldInboundRun>::give(block); }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::HeldInboundRun;
+using detail::HeldRun;
 
 // The answer to a synchronous task under its task and session ids, made in place.
 protocol::AgentResponse answer_of(RunOutcome& outcome, std::string&& task_id,

@@ -36,6 +36,11 @@ boost::system::error_code bad_message() {
   return boost::system::errc::make_error_code(boost::system::errc::bad_message);
 }
 
+// The length a frame's two-byte big-endian prefix at `at` gives.
+std::size_t frame_length(const std::uint8_t* at) {
+  return (static_cast<std::size_t>(at[0]) << 8) | at[1];
+}
+
 class SecureStream final : public net::ByteStream {
  public:
   SecureStream(std::unique_ptr<net::ByteStream> io, CipherState send, CipherState recv)
@@ -66,7 +71,7 @@ class SecureStream final : public net::ByteStream {
       bool bad = false;
       while (raw().size() - taken >= 2) {
         const std::uint8_t* at = raw().data() + taken;
-        std::size_t len = (static_cast<std::size_t>(at[0]) << 8) | at[1];
+        std::size_t len = frame_length(at);
         if (raw().size() - taken < 2 + len) break;
         if (len < kTagSize) {
           bad = true;
@@ -102,7 +107,7 @@ class SecureStream final : public net::ByteStream {
       }
       std::size_t avail = raw().size();
       if (avail >= 2) {
-        std::size_t len = (static_cast<std::size_t>(raw().data()[0]) << 8) | raw().data()[1];
+        std::size_t len = frame_length(raw().data());
         if (avail >= 2 + len) {
           // A whole frame larger than buf: decrypted aside, handed out in pieces.
           std::span<const std::uint8_t> frame(raw().data() + 2, len);
@@ -287,7 +292,7 @@ class SecureStream final : public net::ByteStream {
     const std::size_t avail = raw().size();
     if (avail < 2 + kTagSize + 1) return std::nullopt;
     const std::uint8_t* at = raw().data();
-    const std::size_t len = (static_cast<std::size_t>(at[0]) << 8) | at[1];
+    const std::size_t len = frame_length(at);
     if (avail != 2 + len || len <= kTagSize || len - kTagSize > buf.size()) return std::nullopt;
     auto r = recv_.decrypt({}, std::span<const std::uint8_t>(at + 2, len), buf.data());
     raw().consume(avail);
@@ -372,7 +377,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(net::ByteSt
   std::uint8_t len_buf[2];
   auto r = co_await p2p::detail::read_exact(io, len_buf);
   if (!r) co_return std::move(r).error().context("noise handshake");
-  std::vector<std::uint8_t> msg((static_cast<std::size_t>(len_buf[0]) << 8) | len_buf[1]);
+  std::vector<std::uint8_t> msg(frame_length(len_buf));
   r = co_await p2p::detail::read_exact(io, msg);
   if (!r) co_return std::move(r).error().context("noise handshake");
   co_return msg;

@@ -419,13 +419,20 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   if (!s) co_return std::move(s).error();
   net::ByteStream& stream = *s->stream;
   // The proposal of the protocol, the request and the half-close go out together, without
-  // waiting for the responder to accept the protocol: one round trip for the exchange.
+  // waiting for the responder to accept the protocol: one round trip for the exchange. A
+  // write the stream takes at once (the common case: room in the window) goes without the
+  // coroutine of write_some.
   std::optional<Error> unsent;
   boost::system::error_code failed;
   const std::span<const std::uint8_t> parts[] = {st->proposal, request};
   for (std::size_t i = 0; i < 2 && !unsent; ++i) {
     for (std::span<const std::uint8_t> rest = parts[i]; !rest.empty();) {
-      net::IoResult r = co_await stream.write_some(rest);
+      net::IoResult r;
+      if (std::optional<net::IoResult> now = stream.write_now(rest)) {
+        r = *now;
+      } else {
+        r = co_await stream.write_some(rest);
+      }
       if (r.ec || r.bytes == 0) {
         failed = r.ec;
         Error e = net::write_failure(r);

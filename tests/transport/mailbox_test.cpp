@@ -604,32 +604,62 @@ TEST(AnswerBox, TheWaiterGetsTheFirstAnswerOrNoneOnceTheLastCopyIsGone) {
   }
 }
 
+// How often the answer is moved on its way: a wait, then a take, with the answer sent from
+// outside the loop (into the send, into the box, out as the result, into the waiter's place);
+// a taking wait answered on the waiter's own thread, where the answer goes to the waiter
+// without a stop in the box (into the send, into the awaited result, out of it, into its place).
 TEST(AnswerBox, AnAnswerIsMovedInOnceAndTakenOutOnce) {
   struct Counted {
     explicit Counted(int* m) : moves(m) {}
     Counted(Counted&& o) noexcept : moves(o.moves) { ++*moves; }
-    Counted& operator=(Counted&&) = delete;
+    Counted& operator=(Counted&& o) noexcept {
+      moves = o.moves;
+      ++*moves;
+      return *this;
+    }
     int* moves;
   };
-  asio::io_context io;
-  int moves = 0;
-  auto [reply, box] = node::detail::make_answer<Counted>();
-  Result<Counted> answer{Counted(&moves)};
-  moves = 0;
-  std::optional<Result<Counted>> got;
-  auto wait = [&, box = box]() -> asio::awaitable<void> {
-    co_await box->async_wait(asio::use_awaitable);
-    got.emplace(box->take([] { return Error("none"); }));
+  struct Case {
+    const char* name;
+    bool takes;
+    int most_moves;
   };
-  asio::co_spawn(io, wait(), asio::detached);
-  io.run_for(20ms);
-  reply.send(std::move(answer));
-  io.restart();
-  io.run_for(20ms);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->has_value());
-  // Into the send, into the box, out as the result, into the waiter's place.
-  EXPECT_LE(moves, 4);
+  for (Case c :
+       {Case{"wait, then take", false, 4}, Case{"taken on the waiter's thread", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    int moves = 0;
+    auto [reply, box] = node::detail::make_answer<Counted>();
+    Result<Counted> answer{Counted(&moves)};
+    std::optional<Result<Counted>> got;
+    auto wait = [&, box = box]() -> asio::awaitable<void> {
+      co_await box->async_wait(asio::use_awaitable);
+      got.emplace(box->take([] { return Error("none"); }));
+    };
+    auto take = [&, box = box]() -> asio::awaitable<void> {
+      auto start = [box](auto handler) {
+        box->start_take(
+            std::move(handler), +[]() -> Result<Counted> { return Error("none"); });
+      };
+      auto taking = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Counted>)>(
+          std::move(start), asio::use_awaitable);
+      got.emplace(co_await std::move(taking));
+    };
+    asio::co_spawn(io, c.takes ? take() : wait(), asio::detached);
+    io.run_for(20ms);
+    ASSERT_FALSE(got.has_value());  // waiting
+    moves = 0;
+    if (c.takes) {
+      asio::post(io, [&, r = std::move(reply)]() mutable { r.send(std::move(answer)); });
+    } else {
+      reply.send(std::move(answer));
+    }
+    io.restart();
+    io.run_for(20ms);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_LE(moves, c.most_moves);
+  }
 }
 
 TEST(AnswerBox, ACancelledWaitEndsWithNoneAndALaterAnswerIsDropped) {

@@ -71,6 +71,19 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     std::unique_lock lock(mutex_);
     if (ended_) return;
     ended_ = true;
+    // A waiter that takes the answer, waiting on this thread: resumed at once with the answer
+    // itself, which is not kept in the box on the way.
+    if (waiting_ && give_ != nullptr && net::runs_in_this_thread(work_->get_executor())) {
+      waiting_ = false;
+      auto work = std::move(*work_);
+      work_.reset();
+      lock.unlock();
+      auto give = std::exchange(give_, nullptr);
+      run_ = nullptr;
+      destroy_ = nullptr;
+      give(handler_, std::move(value));
+      return;
+    }
     answer_.emplace(std::move(value));
     wake(lock, true);
   }
@@ -151,6 +164,13 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
         held.~H();
         complete<Takes>(std::move(h), box);
       };
+      if constexpr (Takes)
+        give_ = [](void* p, Result<T>&& value) {
+          H& held = *static_cast<H*>(p);
+          H h(std::move(held));
+          held.~H();
+          std::move(h)(std::move(value));
+        };
       destroy_ = [](void* p) { static_cast<H*>(p)->~H(); };
     } else {
       *reinterpret_cast<H**>(handler_) = new H(std::forward<Handler>(handler));
@@ -158,6 +178,12 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
         std::unique_ptr<H> h(*static_cast<H**>(p));
         complete<Takes>(std::move(*h), box);
       };
+      if constexpr (Takes)
+        give_ = [](void* p, Result<T>&& value) {
+          std::unique_ptr<H> h(*static_cast<H**>(p));
+          H& held = *h;
+          std::move(held)(std::move(value));
+        };
       destroy_ = [](void* p) { delete *static_cast<H**>(p); };
     }
   }
@@ -188,6 +214,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   // Calls the held handler, once.
   void resume() {
     auto run = std::exchange(run_, nullptr);
+    give_ = nullptr;
     destroy_ = nullptr;
     run(handler_, *this);
   }
@@ -200,6 +227,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work_;
   alignas(std::max_align_t) unsigned char handler_[kInline];
   void (*run_)(void*, AnswerBox&) = nullptr;
+  void (*give_)(void*, Result<T>&&) = nullptr;  // a taking wait's handler, called with the answer
   void (*destroy_)(void*) = nullptr;
   Result<T> (*none_)() = nullptr;  // what a take gives when there is no answer
 };

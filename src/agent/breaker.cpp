@@ -166,9 +166,14 @@ std::optional<std::int64_t> CapBreaker::evicted_remaining_secs(std::string_view 
 }
 
 std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id) const {
+  return eviction_error(cap_id, decltype(entries_)::hash_of(cap_id));
+}
+
+std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id,
+                                                      std::size_t cap_hash) const {
   // The clock is read only for a cap that is evicted (most calls find none).
   {
-    auto e = entries_.get(cap_id);
+    auto e = entries_.get(decltype(entries_)::with_hash(cap_id, cap_hash));
     if (!e || e->state != BreakerState::evicted) return std::nullopt;
   }
   return eviction_error(cap_id, now_utc());

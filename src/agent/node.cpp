@@ -198,6 +198,10 @@ capability::CapabilityPtr CapabilitySet::get(const std::string& id) const {
   return registry_->get_cloned(id).value_or(nullptr);
 }
 
+capability::CapabilityPtr CapabilitySet::get(const std::string& id, std::size_t id_hash) const {
+  return registry_->get_cloned(CapabilityRegistry::with_hash(id, id_hash)).value_or(nullptr);
+}
+
 std::vector<protocol::CapabilityDescriptor> CapabilitySet::descriptors() const {
   std::vector<protocol::CapabilityDescriptor> out;
   registry_->for_each([&](const std::string&, const capability::CapabilityPtr& cap) {

@@ -113,6 +113,9 @@ class CapabilitySet {
   bool unregister_capability(const std::string& id);
   void set_derived_tags(const std::string& id, protocol::DerivedTags tags);
   capability::CapabilityPtr get(const std::string& id) const;
+  // The same for a caller that has the id's hash already (CapabilityRegistry::hash_of, the same
+  // for every map keyed by text), which is then not worked out again.
+  capability::CapabilityPtr get(const std::string& id, std::size_t id_hash) const;
   // Every cap's descriptor, stored tags overriding its own.
   std::vector<protocol::CapabilityDescriptor> descriptors() const;
 

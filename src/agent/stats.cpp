@@ -47,7 +47,17 @@ void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t late
 void CapStats::note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
                             std::optional<std::string_view> error, DateTime now) {
   // One hash of the id for both tables: the figures' and the breaker's.
-  const std::size_t cap_hash = decltype(entries_)::hash_of(cap_id);
+  note_hashed(cap_id, decltype(entries_)::hash_of(cap_id), ok, latency_ms, error, now);
+}
+
+void CapStats::note_outcome(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                            std::uint64_t latency_ms, std::optional<std::string_view> error) {
+  note_hashed(cap_id, cap_hash, ok, latency_ms, error, now_utc());
+}
+
+void CapStats::note_hashed(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                           std::uint64_t latency_ms, std::optional<std::string_view> error,
+                           DateTime now) {
   {
     auto e = entries_.entry(decltype(entries_)::with_hash(cap_id, cap_hash));
     ++e->total;

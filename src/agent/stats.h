@@ -70,6 +70,10 @@ class CapStats {
                     std::optional<std::string_view> error = std::nullopt);
   void note_outcome(std::string_view cap_id, bool ok, std::uint64_t latency_ms,
                     std::optional<std::string_view> error, DateTime now);
+  // The same for a caller that has the id's hash already (ShardedMap<std::string, ...>::hash_of,
+  // the same for every map keyed by text), which is then not worked out again.
+  void note_outcome(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                    std::uint64_t latency_ms, std::optional<std::string_view> error);
 
   // Every cap's figures with p50 and p99 of its samples; shards are read one at a time.
   std::unordered_map<std::string, CapStatsSnapshot> snapshot() const;
@@ -80,6 +84,9 @@ class CapStats {
   breaker::CapBreaker* breaker() const;
 
  private:
+  void note_hashed(std::string_view cap_id, std::size_t cap_hash, bool ok, std::uint64_t latency_ms,
+                   std::optional<std::string_view> error, DateTime now);
+
   ShardedMap<std::string, CapStatsEntry> entries_;
   std::once_flag breaker_once_;
   std::shared_ptr<breaker::CapBreaker> breaker_;

@@ -298,9 +298,16 @@ namespace {
 // The operator's approval a run waits for: none when the cap has no approval entry or the call
 // passes at once (most calls); then only a held call takes the gate's coroutine and a copy of
 // the input for its summary.
+// The hash of the run's cap id, worked out once per call: the run's maker hands it on.
+std::size_t cap_hash_of(const TaskRun& run) {
+  return run.cap_hash ? *run.cap_hash : node::CapabilityRegistry::hash_of(run.cap_id);
+}
+
 std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
     node::NodeState& node, const TaskRun& run) {
-  if (!node.approval_map->contains(run.cap_id)) return std::nullopt;
+  if (!node.approval_map->contains(
+          approval_gate::ApprovalMap::with_hash(run.cap_id, cap_hash_of(run))))
+    return std::nullopt;
   approval_gate::GateCall gate_req{
       run.cap_id,           run.task_id(),        run.cap->requirements(),     nullptr,
       run.caller_peer_id(), node.local_peer_text, run.caller_owner_fingerprint};
@@ -319,7 +326,7 @@ void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
 
 // Books a run the operator refused: statistics and audit hook.
 RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string refusal) {
-  node.cap_stats->note_outcome(run.cap_id, false, elapsed_ms(run.start), refusal);
+  node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), false, elapsed_ms(run.start), refusal);
   notify_run(node, run, false, refusal, std::nullopt);
   return refusal;
 }
@@ -368,7 +375,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
               const ResultKeys& keys) {
   const std::uint64_t latency = elapsed_ms(run.start);
   if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    node.cap_stats->note_outcome(run.cap_id, true, latency, std::nullopt);
+    node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), true, latency, std::nullopt);
     if (keys.idempotency_key && node.idempotency) {
       const DateTime now = now_utc();
       DateTime expires = now + std::chrono::seconds(3600);
@@ -392,7 +399,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
     return;
   }
   const std::string text = *outcome_error(outcome);
-  node.cap_stats->note_outcome(run.cap_id, false, latency, text);
+  node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), false, latency, text);
   notify_run(node, run, false, text, std::nullopt);
   if (run.session_id()) node.sessions->remove_inflight_task(*run.session_id(), run.task_id());
 }

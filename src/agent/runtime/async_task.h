@@ -34,6 +34,7 @@ struct TaskRun {
   std::optional<std::string> stream_id;  // present: stream the output to the caller
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::optional<std::size_t> session_hash;  // the session id's, when the maker had it
+  std::optional<std::size_t> cap_hash;      // the cap id's, when the maker had it
 
   const std::string& task_id() const { return ids->task_id; }
   const std::string& caller_peer_id() const { return ids->caller_peer_id; }

@@ -168,9 +168,13 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
     }
     if (refusal) return reject("quota: " + *refusal);
   }
-  capability::CapabilityPtr cap = node->caps.get(req.capability);
+  // The cap id is hashed once for every table keyed by it that the call reaches (the caps, the
+  // breaker, the approvals, the figures).
+  const std::size_t cap_hash = node::CapabilityRegistry::hash_of(req.capability);
+  capability::CapabilityPtr cap = node->caps.get(req.capability, cap_hash);
   if (!cap) return reject("capability not found: " + req.capability);
-  if (auto evicted = node->cap_breaker->eviction_error(req.capability)) return reject(*evicted);
+  if (auto evicted = node->cap_breaker->eviction_error(req.capability, cap_hash))
+    return reject(*evicted);
   const protocol::CapabilityDescriptor& desc = cap->descriptor();
   if (auto missing = dispatch::check_required_features(
           desc.requires_features, req.protocol_features, req.capability, short_caller))
@@ -246,7 +250,8 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                    std::move(req.input),
                    req.stream_id,
                    start,
-                   sess->id_hash};
+                   sess->id_hash,
+                   cap_hash};
   };
   SyncAnswer answer{std::move(*timer.timer), node->concurrency->far_from_limits(caller_id)};
   timer.timer.reset();

@@ -238,17 +238,18 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   // The caller's peer id is only needed to open a stream back to it (taken here: `caller_id`
   // may be the reply's, which goes with the answer). The last uses of `caller`, `task_id` and
   // the session: the run keeps the call's ids, and answers under them. The run is made where
-  // it is kept, from these parts.
+  // it is kept, from these parts. Nothing reads the request or the cap here after the run
+  // took them.
   p2p::PeerId stream_caller = req.stream_id ? caller_id : p2p::PeerId();
   auto make_run = [&] {
-    return TaskRun{cap,
-                   req.capability,
+    return TaskRun{std::move(cap),
+                   std::move(req.capability),
                    std::move(ids),
                    std::move(stream_caller),
                    std::move(cc.owner_fingerprint),
                    std::move(ctx),
                    std::move(req.input),
-                   req.stream_id,
+                   std::move(req.stream_id),
                    start,
                    sess->id_hash,
                    cap_hash};

@@ -73,7 +73,7 @@ class CapBreaker {
   // evicted; none otherwise.
   std::optional<std::string> eviction_error(std::string_view cap_id) const;
   std::optional<std::string> eviction_error(std::string_view cap_id, DateTime now) const;
-  // The same for a caller that has the id's hash already (see note).
+  // The same for a caller that has the id's hash already (ShardedMap<std::string, ...>::hash_of).
   std::optional<std::string> eviction_error(std::string_view cap_id, std::size_t cap_hash) const;
   // Whole seconds until the next probe (0 when overdue); none without an entry or a due time.
   std::optional<std::int64_t> evicted_remaining_secs(std::string_view cap_id) const;

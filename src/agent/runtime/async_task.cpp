@@ -295,14 +295,14 @@ void spawn_kill_inflight(const boost::asio::any_io_executor& ex, const std::stri
 
 namespace {
 
-// The operator's approval a run waits for: none when the cap has no approval entry or the call
-// passes at once (most calls); then only a held call takes the gate's coroutine and a copy of
-// the input for its summary.
 // The hash of the run's cap id, worked out once per call: the run's maker hands it on.
 std::size_t cap_hash_of(const TaskRun& run) {
   return run.cap_hash ? *run.cap_hash : node::CapabilityRegistry::hash_of(run.cap_id);
 }
 
+// The operator's approval a run waits for: none when the cap has no approval entry or the call
+// passes at once (most calls); then only a held call takes the gate's coroutine and a copy of
+// the input for its summary.
 std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
     node::NodeState& node, const TaskRun& run) {
   if (!node.approval_map->contains(

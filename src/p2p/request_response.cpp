@@ -266,7 +266,9 @@ enum class Ended { answered, timed_out, host_stopped };
 asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
                               net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
                               std::uint64_t id, Bytes request, Watch& watch) {
-  auto slot_state = std::make_shared<ResponseSlot::State>(st->executor, st->exchanges_waiting);
+  // One per request served, made and dropped with it: a block the thread keeps.
+  auto slot_state = std::allocate_shared<ResponseSlot::State>(
+      KeptBlockAllocator<ResponseSlot::State>(), st->executor, st->exchanges_waiting);
   ResponseSlot::State& slot = *slot_state;
   watch.slot = &slot;
   if (host.is_stopped()) watch.cut_short(net::Cut::stopped);

@@ -19,6 +19,9 @@ namespace {
 // Plaintext taken by one write: several frames go out in one write to the socket.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The least room a read of ciphertext is given behind what is buffered before that is moved
+// to the front (see ByteBuffer::prepare_some).
+constexpr std::size_t kMinRead = 64 * 1024;
 // The least a write sends while the rest of its batch is still being sealed.
 constexpr std::size_t kMinPipelinedWrite = 32 * 1024;
 // How long a message this thread waits for may stay untouched by helpers before this thread
@@ -127,7 +130,7 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{};
       }
       // Read more ciphertext.
-      net::IoResult r = co_await io_->read_some(raw().prepare(kReadChunk));
+      net::IoResult r = co_await io_->read_some(raw().prepare_some(kMinRead, kReadChunk));
       raw().commit(r.bytes);
       if (r.ec) {
         if (r.ec == boost::asio::error::eof) {

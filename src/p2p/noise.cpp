@@ -990,7 +990,12 @@ Result<void> CipherState::encrypt(std::span<const std::uint8_t> ad,
 Result<void> CipherState::encrypt_gather(std::span<const std::span<const std::uint8_t>> parts,
                                          std::uint8_t* out) {
   const SealItem one[1] = {{parts, out}};
-  return encrypt_batch(one);
+  if (!has_key_) return encrypt_batch(one);
+  // A single message is never shared with helpers: sealed here at once.
+  auto nonce = take_nonces(1);
+  if (!nonce) return std::move(nonce).error();
+  if (!sealing::seal(ctx_->enc, *nonce, {}, parts, out)) return Error("noise: encryption failed");
+  return ok();
 }
 
 Result<void> CipherState::encrypt_batch(std::span<const SealItem> items) {

@@ -19,6 +19,9 @@ namespace {
 // Plaintext taken by one write: several frames go out in one write to the socket.
 constexpr std::size_t kWriteBatch = 16 * kMaxPlaintext;
 constexpr std::size_t kReadChunk = 256 * 1024;
+// The least room a read of ciphertext is given behind what is buffered before that is moved
+// to the front (see ByteBuffer::prepare_some).
+constexpr std::size_t kMinRead = 64 * 1024;
 // The least a write sends while the rest of its batch is still being sealed.
 constexpr std::size_t kMinPipelinedWrite = 32 * 1024;
 // How long a message this thread waits for may stay untouched by helpers before this thread
@@ -127,7 +130,7 @@ class SecureStream final : public net::ByteStream {
         co_return net::IoResult{};
       }
       // Read more ciphertext.
-      net::IoResult r = co_await io_->read_some(raw().prepare(kReadChunk));
+      net::IoResult r = co_await io_->read_some(raw().prepare_some(kMinRead, kReadChunk));
       raw().commit(r.bytes);
       if (r.ec) {
         if (r.ec == boost::asio::error::eof) {
@@ -157,15 +160,31 @@ class SecureStream final : public net::ByteStream {
     if (failed_) co_return net::IoResult{bad_message(), 0};
     std::size_t n = 0;
     for (const auto& b : bufs) n += b.size();
+    if (n > 0 && n <= kMaxPlaintext) {
+      // One message, as most writes are (a ping, a request, an answer, a window update): sealed
+      // straight into the batch buffer behind its length, without the lists of a batch.
+      const std::size_t total = 2 + n + kTagSize;
+      std::uint8_t* out = batch_buffer(total);
+      out[0] = static_cast<std::uint8_t>((n + kTagSize) >> 8);
+      out[1] = static_cast<std::uint8_t>(n + kTagSize);
+      if (!send_.encrypt_gather(bufs, out + 2)) {
+        fail();
+        co_return net::IoResult{bad_message(), 0};
+      }
+      for (std::size_t sent = 0; sent < total;) {
+        net::IoResult w =
+            co_await io_->write_some(std::span<const std::uint8_t>(out + sent, total - sent));
+        if (w.ec) co_return net::IoResult{w.ec, 0};
+        if (w.bytes == 0) co_return net::IoResult{{}, 0};
+        sent += w.bytes;
+      }
+      co_return net::IoResult{{}, n};
+    }
     n = std::min(n, kWriteBatch);
     const std::size_t frames = (n + kMaxPlaintext - 1) / kMaxPlaintext;
     const std::size_t total = n + frames * (2 + kTagSize);
-    take_free_scratch();
+    batch_buffer(total);
     SendScratch& sc = *scratch_;
-    if (sc.out_cap < total) {
-      sc.out.reset(new std::uint8_t[total]);
-      sc.out_cap = total;
-    }
     // The pieces of every message are listed first (parts must not move after that), then
     // the messages are sealed as one batch.
     sc.parts.clear();
@@ -355,6 +374,16 @@ class SecureStream final : public net::ByteStream {
       spare_scratches_.push_back(std::move(scratch_));
     }  // else let go of it: the helper frees it when it is done
     scratch_ = std::make_shared<SendScratch>();
+  }
+  // The batch buffer of a write, with room for `total` bytes, in a scratch no helper holds.
+  std::uint8_t* batch_buffer(std::size_t total) {
+    take_free_scratch();
+    SendScratch& sc = *scratch_;
+    if (sc.out_cap < total) {
+      sc.out.reset(new std::uint8_t[total]);
+      sc.out_cap = total;
+    }
+    return sc.out.get();
   }
   std::span<const std::uint8_t> one_[1];  // write_some's buffer
   std::vector<std::size_t> part_ends_;

@@ -24,6 +24,9 @@ using p2p::detail::Notifier;
 
 namespace {
 constexpr std::size_t kReadChunk = 256 * 1024;  // bytes asked of the connection per read
+// The least room a read is given behind what is buffered before that is moved to the front
+// (see ByteBuffer::prepare_some): enough for a whole message of a secured connection below.
+constexpr std::size_t kMinRead = 64 * 1024;
 }  // namespace
 using p2p::detail::OneShot;
 
@@ -313,7 +316,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::span<std::uint8_t> read_room(std::size_t n) {
     wake_ready();
     if (closed) return {};
-    return rbuf.prepare(std::max<std::size_t>(n - rbuf.size(), kReadChunk));
+    const std::size_t missing = n - rbuf.size();
+    return rbuf.prepare_some(std::max(missing, kMinRead), std::max(missing, kReadChunk));
   }
   // After it: whether to read on (false at the end of the connection, or an error).
   Result<bool> took(const net::IoResult& r) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/stream_io.h"
+#include "p2p/detail/byte_buffer.h"
 #include "p2p/detail/frames.h"
 #include "p2p/varint.h"
 #include "p2p_support.h"
@@ -12,6 +13,42 @@ namespace {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
+
+// A read's room behind the unread bytes: used as it is while it holds at least `least` bytes
+// (the unread bytes stay where they are), else made to hold `want` by moving the unread bytes
+// to the front or by a larger buffer; either way the unread bytes are kept as they were.
+TEST(ByteBuffer, ARoomLargeEnoughIsUsedInPlaceAndASmallOneIsMadeWhole) {
+  struct Case {
+    std::size_t filled, consumed, least, want;
+    bool in_place;
+  };
+  // The buffer holds 1024 bytes when the case starts.
+  const Case cases[] = {
+      {1000, 200, 16, 512, true},     // 24 behind, 16 asked at least
+      {300, 100, 512, 1024, true},    // 724 behind
+      {900, 800, 512, 512, false},    // 124 behind: the unread 100 move to the front
+      {1000, 10, 512, 1024, false},   // 24 behind and too little in front: a larger buffer
+      {1024, 1024, 512, 1024, true},  // all consumed: the buffer starts over from its front
+  };
+  for (const auto& c : cases) {
+    detail::ByteBuffer b;
+    auto first = b.prepare(1024);
+    ASSERT_GE(first.size(), 1024u);
+    const std::size_t cap = first.size();
+    for (std::size_t i = 0; i < c.filled; ++i) first[i] = static_cast<std::uint8_t>(i * 13);
+    b.commit(c.filled);
+    b.consume(c.consumed);
+    const Bytes unread(b.data(), b.data() + b.size());
+    const std::uint8_t* unread_at = b.data();
+    const bool fits = cap - c.filled >= c.least || c.filled == c.consumed;
+    auto room = b.prepare_some(c.least, c.want);
+    EXPECT_EQ(fits, c.in_place) << c.filled << "/" << c.consumed;
+    EXPECT_GE(room.size(), fits ? c.least : c.want) << c.filled << "/" << c.consumed;
+    EXPECT_TRUE(Bytes(b.data(), b.data() + b.size()) == unread) << c.filled << "/" << c.consumed;
+    EXPECT_EQ(room.data(), b.data() + b.size());
+    if (fits && !unread.empty()) EXPECT_EQ(b.data(), unread_at) << "unread bytes moved";
+  }
+}
 
 TEST(FrameReader, ReadsFramesSkipsOversizedOnesAndGivesUpOnAbsurdLengths) {
   zelk::test::SocketPair pair;

@@ -35,6 +35,14 @@ class ByteBuffer {
     }
     return {buf_.get() + end_, cap_ - end_};
   }
+  // Writable space after the unread bytes for a read that takes what comes: the space already
+  // there while it holds at least `least` bytes, else at least `want` as prepare makes it. A
+  // bulk reader whose reads leave part of a frame unread moves that part to the front only
+  // when the space behind it runs low, not before every read.
+  std::span<std::uint8_t> prepare_some(std::size_t least, std::size_t want) {
+    if (cap_ - end_ >= least) return {buf_.get() + end_, cap_ - end_};
+    return prepare(want);
+  }
   void commit(std::size_t n) { end_ += n; }
   void append(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;

@@ -65,14 +65,18 @@ TEST(TcpStream, AReadThatLosesARaceLeavesLaterBytesToTheNextRead) {
 }
 
 // Writes go out at once while the connection has room, and wait for room once it has none:
-// a body far larger than the kernel's buffers, written whole (one buffer, or many through
+// a body far larger than the connection's buffers, written whole (one buffer, or many through
 // gather writes) while the reader is not reading yet, arrives whole and in order once the
 // reader reads; the writer's last write had to wait for room (it ended after the reader
 // began). A write that went on without waiting after a refusal would lose or repeat bytes.
 TEST(TcpStream, WritesThatFindTheConnectionFullWaitForRoomAndKeepEveryByteInOrder) {
-  constexpr std::size_t kBody = 16u << 20;
+  constexpr std::size_t kBody = 4u << 20;
   for (const bool gather : {false, true}) {
     SocketPair pair;
+    // Small kernel buffers on both ends, so that the body cannot fit in them whatever the
+    // system's defaults.
+    pair.a->socket().set_option(asio::socket_base::send_buffer_size(64 << 10));
+    pair.b->socket().set_option(asio::socket_base::receive_buffer_size(64 << 10));
     std::vector<std::uint8_t> body(kBody);
     for (std::size_t i = 0; i < body.size(); ++i)
       body[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);

@@ -1,5 +1,12 @@
 #include "net/tcp_stream.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
@@ -55,6 +62,22 @@ boost::asio::awaitable<IoResult> socket_operation(Start start) {
       },
       boost::asio::use_awaitable);
 }
+
+// One gather write takes at most this many buffers; the rest wait for the next write.
+constexpr std::size_t kMaxGather = 64;
+
+// A send that does not wait, as the system call gave it: its outcome, or nothing when the
+// connection had no room for a single byte (the write then waits for room as Asio does).
+std::optional<IoResult> sent_now(ssize_t n) {
+  if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return IoResult{boost::system::error_code(errno, boost::asio::error::get_system_category()), 0};
+}
+
+// An outcome known already, awaited without a turn of the loop.
+boost::asio::awaitable<IoResult> finished(IoResult r) {
+  co_return r;
+}
 }  // namespace
 
 boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> buf) {
@@ -63,7 +86,12 @@ boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> bu
   });
 }
 
+// A write is first tried at once, without waiting: the kernel takes it whole as a rule, and the
+// writer goes on at once, with no operation handed to the loop and no turn of the loop before it
+// resumes (Asio's own attempt at once still resumes the writer through a post). Only a write
+// that finds the connection full waits for room through Asio.
 boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint8_t> buf) {
+  if (std::optional<IoResult> done = send_now(buf)) return finished(*done);
   return socket_operation<false>([this, buf](auto handler) {
     socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), std::move(handler));
   });
@@ -71,17 +99,40 @@ boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint
 
 boost::asio::awaitable<IoResult> TcpStream::write_some_gather(
     std::span<const std::span<const std::uint8_t>> bufs) {
-  // One writev takes at most this many buffers; the rest wait for the next write.
-  constexpr std::size_t kMaxBuffers = 64;
   gather_.clear();
   for (const auto& b : bufs) {
     if (b.empty()) continue;
-    if (gather_.size() == kMaxBuffers) break;
+    if (gather_.size() == kMaxGather) break;
     gather_.emplace_back(b.data(), b.size());
   }
-  if (gather_.empty()) co_return IoResult{};
-  auto [ec, n] = co_await socket_.async_write_some(gather_, kTupleAwaitable);
-  co_return IoResult{ec, n};
+  if (gather_.empty()) return finished(IoResult{});
+  if (std::optional<IoResult> done = send_gather_now()) return finished(*done);
+  return socket_operation<false>(
+      [this](auto handler) { socket_.async_write_some(gather_, std::move(handler)); });
+}
+
+std::optional<IoResult> TcpStream::send_now(std::span<const std::uint8_t> buf) {
+  ssize_t n;
+  do {
+    n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return sent_now(n);
+}
+
+std::optional<IoResult> TcpStream::send_gather_now() {
+  std::array<iovec, kMaxGather> iov;
+  std::size_t count = 0;
+  for (const auto& b : gather_) {
+    iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  ssize_t n;
+  do {
+    n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return sent_now(n);
 }
 
 boost::asio::awaitable<boost::system::error_code> TcpStream::shutdown_write() {

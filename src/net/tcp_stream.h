@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -24,6 +25,11 @@ class TcpStream final : public ByteStream {
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // The write of buf, or of the buffers in gather_, tried without waiting: its outcome, or
+  // nothing when the connection has no room now.
+  std::optional<IoResult> send_now(std::span<const std::uint8_t> buf);
+  std::optional<IoResult> send_gather_now();
+
   boost::asio::ip::tcp::socket socket_;
   std::vector<boost::asio::const_buffer> gather_;  // kept between writes: no allocation
 };

@@ -73,11 +73,6 @@ std::optional<IoResult> sent_now(ssize_t n) {
   if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
   return IoResult{boost::system::error_code(errno, boost::asio::error::get_system_category()), 0};
 }
-
-// An outcome known already, awaited without a turn of the loop.
-boost::asio::awaitable<IoResult> finished(IoResult r) {
-  co_return r;
-}
 }  // namespace
 
 boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> buf) {
@@ -86,15 +81,17 @@ boost::asio::awaitable<IoResult> TcpStream::read_some(std::span<std::uint8_t> bu
   });
 }
 
-// A write is first tried at once, without waiting: the kernel takes it whole as a rule, and the
-// writer goes on at once, with no operation handed to the loop and no turn of the loop before it
-// resumes (Asio's own attempt at once still resumes the writer through a post). Only a write
-// that finds the connection full waits for room through Asio.
+// A write is first tried at once, without waiting, when it is awaited (not before: like every
+// operation of a stream, it does nothing until then): the kernel takes it whole as a rule, and
+// the writer goes on at once, with no operation handed to the loop and no turn of the loop
+// before it resumes (Asio's own attempt at once still resumes the writer through a post). Only
+// a write that finds the connection full waits for room through Asio.
 boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint8_t> buf) {
-  if (std::optional<IoResult> done = send_now(buf)) return finished(*done);
-  return socket_operation<false>([this, buf](auto handler) {
+  if (std::optional<IoResult> done = send_now(buf)) co_return *done;
+  auto waiting = socket_operation<false>([this, buf](auto handler) {
     socket_.async_write_some(boost::asio::buffer(buf.data(), buf.size()), std::move(handler));
   });
+  co_return co_await std::move(waiting);
 }
 
 boost::asio::awaitable<IoResult> TcpStream::write_some_gather(
@@ -105,10 +102,11 @@ boost::asio::awaitable<IoResult> TcpStream::write_some_gather(
     if (gather_.size() == kMaxGather) break;
     gather_.emplace_back(b.data(), b.size());
   }
-  if (gather_.empty()) return finished(IoResult{});
-  if (std::optional<IoResult> done = send_gather_now()) return finished(*done);
-  return socket_operation<false>(
+  if (gather_.empty()) co_return IoResult{};
+  if (std::optional<IoResult> done = send_gather_now()) co_return *done;
+  auto waiting = socket_operation<false>(
       [this](auto handler) { socket_.async_write_some(gather_, std::move(handler)); });
+  co_return co_await std::move(waiting);
 }
 
 std::optional<IoResult> TcpStream::send_now(std::span<const std::uint8_t> buf) {

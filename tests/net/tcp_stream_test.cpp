@@ -169,5 +169,36 @@ TEST(TcpStream, WritesThatFailAtOnceGiveAsiosErrors) {
   }
 }
 
+// A write does nothing until it is awaited, as every operation of a stream: one made and
+// dropped unawaited sends nothing. (A send made when the write is made would put bytes on the
+// wire that its caller gave up on, or send them from a thread other than the stream's.)
+TEST(TcpStream, AWriteSendsNothingUntilItIsAwaited) {
+  SocketPair pair;
+  const std::array<std::uint8_t, 4> dropped{'l', 'o', 's', 't'};
+  const std::array<std::uint8_t, 4> ping{'p', 'i', 'n', 'g'};
+  std::string got;
+  auto writer = [&]() -> asio::awaitable<void> {
+    {
+      auto single = pair.a->write_some(dropped);
+      const std::array<std::span<const std::uint8_t>, 1> one{
+          std::span<const std::uint8_t>(dropped)};
+      auto gathered = pair.a->write_some_gather(one);
+    }
+    auto w = co_await write_all(*pair.a, std::span<const std::uint8_t>(ping));
+    EXPECT_TRUE(w);
+    co_await pair.a->shutdown_write();
+  };
+  auto reader = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 16> buf{};
+    for (;;) {
+      IoResult r = co_await pair.b->read_some(buf);
+      if (r.ec || r.bytes == 0) break;
+      got.append(buf.begin(), buf.begin() + r.bytes);
+    }
+  };
+  pair.run(writer(), reader());
+  EXPECT_EQ(got, "ping");
+}
+
 }  // namespace
 }  // namespace zelk::net

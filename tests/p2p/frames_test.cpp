@@ -46,7 +46,9 @@ TEST(ByteBuffer, ARoomLargeEnoughIsUsedInPlaceAndASmallOneIsMadeWhole) {
     EXPECT_GE(room.size(), fits ? c.least : c.want) << c.filled << "/" << c.consumed;
     EXPECT_TRUE(Bytes(b.data(), b.data() + b.size()) == unread) << c.filled << "/" << c.consumed;
     EXPECT_EQ(room.data(), b.data() + b.size());
-    if (fits && !unread.empty()) EXPECT_EQ(b.data(), unread_at) << "unread bytes moved";
+    if (fits && !unread.empty()) {
+      EXPECT_EQ(b.data(), unread_at) << "unread bytes moved";
+    }
   }
 }
 

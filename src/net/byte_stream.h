@@ -20,7 +20,9 @@ struct IoResult {
 // substream of a peer connection, or a test's socket pair. Request-response exchanges and
 // the stream protocols are written against this, so any transport can carry them.
 // One reader and one writer may use a stream at the same time; it is not otherwise
-// safe for concurrent use.
+// safe for concurrent use. An operation does nothing until it is awaited: a wrapper may make
+// it on one thread and await it on another (read_now and write_now are the ways to act at
+// once).
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

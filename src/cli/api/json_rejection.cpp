@@ -90,12 +90,9 @@ boost::asio::awaitable<http::Response> rewrite_json_rejection(
     res.body.clear();
     co_return res;
   }
-  const std::string text = agent::utf8_lossy(bytes);
-  if (text.find("Failed to deserialize") == std::string::npos) {
-    res.body = std::move(bytes);
-    co_return res;
-  }
-  res.body = shorten_json_rejection(text);
+  // The body read whole (within the limit) is an answer like any other now.
+  res.body = std::move(bytes);
+  rewrite_json_rejection_now(res);
   co_return res;
 }
 

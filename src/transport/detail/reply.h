@@ -74,10 +74,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     // A waiter that takes the answer, waiting on this thread: resumed at once with the answer
     // itself, which is not kept in the box on the way.
     if (waiting_ && give_ != nullptr && net::runs_in_this_thread(work_->get_executor())) {
-      waiting_ = false;
-      auto work = std::move(*work_);
-      work_.reset();
-      lock.unlock();
+      auto work = end_wait(lock);
       auto give = std::exchange(give_, nullptr);
       run_ = nullptr;
       destroy_ = nullptr;
@@ -196,10 +193,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   // waiter's own start or from code that is not to be re-entered.
   void wake(std::unique_lock<std::mutex>& lock, bool answered = false) {
     if (!waiting_) return;
-    waiting_ = false;
-    auto work = std::move(*work_);
-    work_.reset();
-    lock.unlock();
+    auto work = end_wait(lock);
     if (answered && net::runs_in_this_thread(work.get_executor())) {
       resume();  // as a dispatch would, without wrapping the call for the executor
       return;
@@ -209,6 +203,17 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
       boost::asio::dispatch(work.get_executor(), std::move(resuming));
     else
       boost::asio::post(work.get_executor(), std::move(resuming));
+  }
+
+  // Ends the wait of the held handler (under the lock, which it releases): the work that kept
+  // the handler's executor busy, for the caller to hold until the handler has run.
+  boost::asio::executor_work_guard<boost::asio::any_io_executor> end_wait(
+      std::unique_lock<std::mutex>& lock) {
+    waiting_ = false;
+    auto work = std::move(*work_);
+    work_.reset();
+    lock.unlock();
+    return work;
   }
 
   // Calls the held handler, once.

@@ -1,5 +1,9 @@
 #include "agent/runtime/async_task.h"
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -545,12 +549,69 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
   return run_held(std::move(node), std::move(held));
 }
 
+namespace {
+
+// The bodies of one round of the loop whose start waits for that round: started together, in
+// the order they came, by one posted turn (a post per body cost more than the rest of its
+// start). The thread keeps the round it fills until that round starts; a round whose turn is
+// dropped unrun (its loop shut down) lets its bodies go with the turn, as a posted body would.
+struct WaitingRound {
+  explicit WaitingRound(const boost::asio::any_io_executor& e) : ex(e) {}
+  boost::asio::any_io_executor ex;
+  std::vector<boost::asio::awaitable<void>> bodies;
+  bool started = false;
+  std::atomic<bool> dropped{false};
+};
+
+thread_local std::shared_ptr<WaitingRound> t_waiting_round;
+// A round that has started its bodies, kept with its room for the thread's next one.
+thread_local std::shared_ptr<WaitingRound> t_spare_round;
+
+// A round for `ex`, not yet posted, with no bodies.
+std::shared_ptr<WaitingRound> fresh_round(const boost::asio::any_io_executor& ex) {
+  if (!t_spare_round) return std::make_shared<WaitingRound>(ex);
+  std::shared_ptr<WaitingRound> round = std::move(t_spare_round);
+  round->ex = ex;
+  round->started = false;
+  return round;
+}
+
+// The posted turn that starts a round's bodies.
+class StartRound {
+ public:
+  explicit StartRound(std::shared_ptr<WaitingRound> round) : round_(std::move(round)) {}
+  StartRound(StartRound&&) = default;
+  StartRound& operator=(StartRound&&) = delete;
+  ~StartRound() {
+    if (round_ && !round_->started) {
+      round_->dropped.store(true, std::memory_order_relaxed);
+      round_->bodies.clear();
+    }
+  }
+  void operator()() {
+    WaitingRound& round = *round_;
+    round.started = true;
+    // Bodies that come while these run (a request served inside one of them) make a round of
+    // their own.
+    if (t_waiting_round == round_) t_waiting_round.reset();
+    for (auto& body : round.bodies) net::spawn_detached(round.ex, std::move(body));
+    round.bodies.clear();
+    if (!t_spare_round && round_.use_count() == 1) t_spare_round = std::move(round_);
+  }
+
+ private:
+  std::shared_ptr<WaitingRound> round_;
+};
+
+}  // namespace
+
 void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<node::NodeState> node,
                      TaskRunMaker make_run, SyncAnswer&& answer, InboundReply&& reply) {
   auto held = std::make_unique<HeldInboundRun>(make_run, std::move(answer), std::move(reply));
   // The consent-check lines the thread holds reach the file before the run, which may take
   // long. When they wait a round of the loop for company, the body starts a round later (its
-  // start posted instead of a wait of its own), and writes them first.
+  // start posted instead of a wait of its own, together with the round's other such bodies),
+  // and the first of them writes the lines held by then.
   const bool wait = dispatch::audit_lines_held() &&
                     dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
   auto body = run_held(std::move(node), std::move(held));
@@ -558,8 +619,14 @@ void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<nod
     net::spawn_detached(ex, std::move(body));
     return;
   }
-  boost::asio::post(
-      ex, [ex, body = std::move(body)]() mutable { net::spawn_detached(ex, std::move(body)); });
+  WaitingRound* round = t_waiting_round.get();
+  if (round && !round->dropped.load(std::memory_order_relaxed) && round->ex == ex) {
+    round->bodies.push_back(std::move(body));
+    return;
+  }
+  t_waiting_round = fresh_round(ex);
+  t_waiting_round->bodies.push_back(std::move(body));
+  boost::asio::post(ex, StartRound(t_waiting_round));
 }
 
 boost::asio::awaitable<void> run_async_task(std::shared_ptr<node::NodeState> node,

@@ -596,7 +596,10 @@ class StartRound {
     if (t_waiting_round == round_) t_waiting_round.reset();
     for (auto& body : round.bodies) net::spawn_detached(round.ex, std::move(body));
     round.bodies.clear();
-    if (!t_spare_round && round_.use_count() == 1) t_spare_round = std::move(round_);
+    if (!t_spare_round && round_.use_count() == 1) {
+      round.ex = boost::asio::any_io_executor();  // a kept round holds on to no loop
+      t_spare_round = std::move(round_);
+    }
   }
 
  private:

@@ -334,16 +334,18 @@ namespace {
 // Starts an agent request on the task's strand: the exchange itself when no command waits for
 // the loop, otherwise the command behind those. Either way the answer goes to the reply, so
 // that the caller's wait stays cancellable without stopping the exchange (whose outcome still
-// reaches the pipe table).
-void start_agent_exchange(const std::weak_ptr<detail::Task>& task,
+// reaches the pipe table). True when the exchange began here (or was answered at once): the
+// exchange then keeps the strand's work counted until it has answered.
+bool start_agent_exchange(const std::weak_ptr<detail::Task>& task,
                           const std::shared_ptr<CommandBox>& commands,
                           const asio::any_io_executor& strand, p2p::PeerId& peer, Bytes& encoded,
                           bool mark_sticky, Reply<protocol::AgentResponse>& reply) {
-  if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return;
+  if (detail::Task::start_agent_request(task, peer, encoded, mark_sticky, reply)) return true;
   NodeCommand command =
       cmd::SendAgentRequest{std::move(encoded), std::move(peer), std::move(reply), mark_sticky};
   // Refused: the reply is dropped with the command.
   commands->async_send(std::move(command), asio::bind_executor(strand, [](bool) {}));
+  return false;
 }
 
 Result<protocol::AgentResponse> no_agent_answer() {
@@ -365,19 +367,22 @@ asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHand
   auto start = [impl](auto handler, p2p::PeerId peer, Bytes encoded, bool mark_sticky) {
     auto [r, box] = detail::make_answer<protocol::AgentResponse>();
     // At once when this thread may enter the strand (nothing is copied for that), else
-    // through a dispatch that carries what the start needs.
+    // through a dispatch that carries what the start needs. An exchange begun here runs on
+    // this thread's loop, whose work it keeps counted until it answers: the wait need not.
+    bool started_here = false;
     if (net::runs_in_this_thread(impl->strand)) {
-      start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded, mark_sticky, r);
+      started_here = start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded,
+                                          mark_sticky, r);
     } else {
       asio::dispatch(
           impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
                          peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
                          reply = std::move(r)]() mutable {
-            start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
+            (void)start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
           });
     }
     // The answer stays in the box until it is taken, once, as what the wait ends with.
-    box->start_take(std::move(handler), &no_agent_answer);
+    box->start_take(std::move(handler), &no_agent_answer, !started_here);
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(Result<protocol::AgentResponse>)>(

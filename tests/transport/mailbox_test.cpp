@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -779,6 +780,38 @@ TEST(AnswerBox, OnAStrandOnlyAnAnswerFromInsideItResumesTheWaiterAtOnce) {
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ(**got, 4);
     EXPECT_TRUE(resumed_in_strand);
+  }
+}
+
+// A wait keeps its loop running (run() does not return) until the answer, sent later from
+// another thread, has reached its handler; a wait started without holding the work leaves the
+// loop's work to what will answer it (here a timer of the same loop). The handler is a plain
+// callback of the loop, which (unlike a spawned coroutine) holds no work of its own.
+TEST(AnswerBox, AWaitHoldsItsLoopsWorkUnlessTheAnsweringWorkDoes) {
+  for (bool hold_work : {true, false}) {
+    SCOPED_TRACE(hold_work ? "held by the wait" : "held by the answering timer");
+    asio::io_context io;
+    auto [reply, box] = node::detail::make_answer<int>();
+    std::optional<Result<int>> got;
+    box->start_take(
+        asio::bind_executor(io.get_executor(), [&got](Result<int> r) { got = std::move(r); }),
+        +[]() -> Result<int> { return Error("none"); }, hold_work);
+    std::thread answering;
+    std::optional<asio::steady_timer> timer;
+    if (hold_work) {
+      answering = std::thread([r = std::move(reply)]() mutable {
+        std::this_thread::sleep_for(30ms);
+        r.send(7);
+      });
+    } else {
+      timer.emplace(io, 30ms);
+      timer->async_wait([r = std::move(reply)](boost::system::error_code) mutable { r.send(7); });
+    }
+    io.run();  // returns once nothing is left to run
+    if (answering.joinable()) answering.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, 7);
   }
 }
 

@@ -15,8 +15,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 
 #include "core/kept_nodes.h"
 #include "core/result.h"
@@ -73,7 +74,7 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     ended_ = true;
     // A waiter that takes the answer, waiting on this thread: resumed at once with the answer
     // itself, which is not kept in the box on the way.
-    if (waiting_ && give_ != nullptr && net::runs_in_this_thread(work_->get_executor())) {
+    if (waiting_ && give_ != nullptr && net::runs_in_this_thread(*work_)) {
       auto work = end_wait(lock);
       auto give = std::exchange(give_, nullptr);
       run_ = nullptr;
@@ -107,10 +108,13 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   // The wait and the take in one: completes (void(Result<T>)) with the answer, or with what
   // `none()` gives when there is none. The handler of an awaiting coroutine is called with
   // the answer, so that the coroutine needs no second step (nor a frame of its own) to take it.
+  // `hold_work`: whether the wait keeps its executor's work counted; a waiter whose answer comes
+  // from work that already keeps that executor busy until it has answered (or dropped its reply)
+  // leaves it out.
   template <class Handler>
-  void start_take(Handler handler, Result<T> (*none)()) {
+  void start_take(Handler handler, Result<T> (*none)(), bool hold_work = true) {
     none_ = none;
-    start_wait<Handler, true>(std::move(handler));
+    start_wait<Handler, true>(std::move(handler), hold_work);
   }
 
  private:
@@ -127,10 +131,10 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   }
 
   template <class Handler, bool Takes = false>
-  void start_wait(Handler handler) {
+  void start_wait(Handler handler, bool hold_work = true) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(mutex_);
-    hold<Takes>(std::move(handler));
+    hold<Takes>(std::move(handler), hold_work);
     waiting_ = true;
     if (ended_) {
       wake(lock);
@@ -150,9 +154,13 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   }
 
   template <bool Takes, class Handler>
-  void hold(Handler&& handler) {
+  void hold(Handler&& handler, bool hold_work) {
     using H = std::remove_cvref_t<Handler>;
-    work_.emplace(boost::asio::any_io_executor(boost::asio::get_associated_executor(handler)));
+    boost::asio::any_io_executor ex(boost::asio::get_associated_executor(handler));
+    if (hold_work)
+      work_.emplace(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked));
+    else
+      work_.emplace(std::move(ex));
     if constexpr (sizeof(H) <= kInline && alignof(H) <= alignof(std::max_align_t)) {
       ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(handler));
       run_ = [](void* p, AnswerBox& box) {
@@ -186,29 +194,29 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   }
 
   // Resumes the waiter, if one waits (under the lock, which it releases): the handler runs
-  // through its executor, which holds the work from there on. `answered`: woken by the answer,
-  // which resumes the waiter at once, here, when this thread runs its executor (the sender
-  // holds the box meanwhile: it answers through a Reply); any other wake (the senders gone, a
-  // cancellation, a wait that began after the end) is posted, as it may come from inside the
-  // waiter's own start or from code that is not to be re-entered.
+  // through its executor, which holds the work (if the wait held it) from there on. `answered`:
+  // woken by the answer, which resumes the waiter at once, here, when this thread runs its executor
+  // (the sender holds the box meanwhile: it answers through a Reply); any other wake (the senders
+  // gone, a cancellation, a wait that began after the end) is posted, as it may come from inside
+  // the waiter's own start or from code that is not to be re-entered.
   void wake(std::unique_lock<std::mutex>& lock, bool answered = false) {
     if (!waiting_) return;
     auto work = end_wait(lock);
-    if (answered && net::runs_in_this_thread(work.get_executor())) {
+    if (answered && net::runs_in_this_thread(work)) {
       resume();  // as a dispatch would, without wrapping the call for the executor
       return;
     }
     auto resuming = [self = this->shared_from_this()] { self->resume(); };
     if (answered)
-      boost::asio::dispatch(work.get_executor(), std::move(resuming));
+      boost::asio::dispatch(work, std::move(resuming));
     else
-      boost::asio::post(work.get_executor(), std::move(resuming));
+      boost::asio::post(work, std::move(resuming));
   }
 
-  // Ends the wait of the held handler (under the lock, which it releases): the work that kept
-  // the handler's executor busy, for the caller to hold until the handler has run.
-  boost::asio::executor_work_guard<boost::asio::any_io_executor> end_wait(
-      std::unique_lock<std::mutex>& lock) {
+  // Ends the wait of the held handler (under the lock, which it releases): the handler's
+  // executor (with the work that kept it busy, if held), for the caller to hold until the
+  // handler has run.
+  boost::asio::any_io_executor end_wait(std::unique_lock<std::mutex>& lock) {
     waiting_ = false;
     auto work = std::move(*work_);
     work_.reset();
@@ -229,7 +237,8 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   bool ended_ = false;    // answered, or every sender gone
   bool waiting_ = false;  // a handler is held and not yet resumed
   std::optional<Result<T>> answer_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work_;
+  // The handler's executor, tracking its work unless the wait was started without.
+  std::optional<boost::asio::any_io_executor> work_;
   alignas(std::max_align_t) unsigned char handler_[kInline];
   void (*run_)(void*, AnswerBox&) = nullptr;
   void (*give_)(void*, Result<T>&&) = nullptr;  // a taking wait's handler, called with the answer

@@ -66,7 +66,8 @@ class Session {
 
   // Opens a stream; waits while max_ack_backlog streams are unacknowledged.
   boost::asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream();
-  // The next stream the peer opened; fails once the session is closed.
+  // The next stream the peer opened; fails once the session is closed. One caller at a time:
+  // the frame reader hands it the streams opened, in its own turn, before it reads on.
   boost::asio::awaitable<Result<std::unique_ptr<Stream>>> accept_stream();
   // Round-trip time of a yamux ping.
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping();

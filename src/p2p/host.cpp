@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "net/runtime.h"
 #include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/connection.h"
@@ -629,7 +630,9 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
         continue;
       }
       ++conn->negotiating;  // counted from here, so a burst cannot slip past the limit
-      asio::co_spawn(ex, handle_inbound(conn, std::move(*s)), asio::detached);
+      // Started here, until it first waits: a stream handed over in the frame reader's turn
+      // is negotiated and served in that turn, the streams of one turn in the order they came.
+      net::spawn_detached(ex, handle_inbound(conn, std::move(*s)));
     }
   }
 

@@ -730,18 +730,28 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Session::open_stream() {
 asio::awaitable<Result<std::unique_ptr<Stream>>> Session::accept_stream() {
   auto impl = impl_;
   for (;;) {
-    if (!impl->accept_queue.empty()) {
-      auto st = std::move(impl->accept_queue.front());
-      impl->accept_queue.pop_front();
-      if (st->reset) continue;  // reset by the peer before we took it
-      std::uint32_t delta = impl->initial_window_delta();
-      impl->enqueue({FrameType::window_update, impl->take_ack(*st), st->id, delta});
-      co_return std::make_unique<Stream>(impl, st);
-    }
-    if (impl->closed) co_return impl->closed_error();
+    if (auto taken = accept_now()) co_return std::move(*taken);
     bool notified = co_await impl->accept_ready.wait();
     if (!notified) co_return Error("yamux: accept cancelled", Errc::cancelled);
   }
+}
+
+std::optional<Result<std::unique_ptr<Stream>>> Session::accept_now() {
+  Impl& impl = *impl_;
+  while (!impl.accept_queue.empty()) {
+    auto st = std::move(impl.accept_queue.front());
+    impl.accept_queue.pop_front();
+    if (st->reset) continue;  // reset by the peer before we took it
+    std::uint32_t delta = impl.initial_window_delta();
+    impl.enqueue({FrameType::window_update, impl.take_ack(*st), st->id, delta});
+    return std::make_unique<Stream>(impl_, std::move(st));
+  }
+  if (impl.closed) return impl.closed_error();
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Session::stream_opened() {
+  return impl_->accept_ready.wait();
 }
 
 asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {

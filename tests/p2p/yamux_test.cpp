@@ -449,13 +449,18 @@ TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession)
 // the order they came, once the frames read so far are handled (a stream the peer reset in
 // the meantime is skipped). What the acceptor then does at once must not upset the session:
 // resetting a stream whose next frame is only half in drops that frame, and aborting the
-// session with more frames buffered ends the reader cleanly.
+// session with more frames buffered ends the reader cleanly. The same holds for an acceptor
+// that takes in two steps (accept_now, then stream_opened when none is at hand).
 TEST(YamuxSession, AnAcceptorResumedAtOnceTakesStreamsInOrderAndMayResetOrAbort) {
   struct Case {
     const char* what;
     bool abort_at_first;  // the acceptor aborts the session as it takes the first stream
+    bool two_steps;
   };
-  const std::vector<Case> cases{{"accepting on", false}, {"aborting", true}};
+  const std::vector<Case> cases{{"accepting on", false, false},
+                                {"aborting", true, false},
+                                {"accepting on in two steps", false, true},
+                                {"aborting in two steps", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     zelk::test::SocketPair pair;
@@ -485,7 +490,19 @@ TEST(YamuxSession, AnAcceptorResumedAtOnceTakesStreamsInOrderAndMayResetOrAbort)
     bool acceptor_done = false;
     auto acceptor = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto s = co_await server->accept_stream();
+        Result<std::unique_ptr<Stream>> s = Error("not taken");
+        if (c.two_steps) {
+          std::optional<Result<std::unique_ptr<Stream>>> at_hand = server->accept_now();
+          if (!at_hand) {
+            auto opened = server->stream_opened();
+            const bool woken = co_await std::move(opened);
+            if (!woken) break;
+            continue;
+          }
+          s = std::move(*at_hand);
+        } else {
+          s = co_await server->accept_stream();
+        }
         if (!s) break;
         std::array<std::uint8_t, 8> buf{};
         std::optional<net::IoResult> now = (*s)->read_now(buf);

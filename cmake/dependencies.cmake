@@ -24,7 +24,10 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # them must see the same definitions, so they travel on this interface target.
 # Asio keeps freed coroutine frames and handler blocks per thread for reuse, two of each kind
 # unless told otherwise; a served call has more frames than that alive at once, so most of
-# them went back to malloc. Eight halves the allocations Asio makes per call.
+# them went back to malloc. Eight halves the allocations Asio makes per call. More does not
+# pay: the kept blocks are searched in turn on every allocation and release, and with many calls
+# in flight the frames each call keeps while its answer is made still outnumber them (16 and 32
+# cost the serving loop more instructions per call than the allocations they save).
 add_library(zelk_asio_defs INTERFACE)
 target_compile_definitions(zelk_asio_defs INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION

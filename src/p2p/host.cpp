@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "net/runtime.h"
 #include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/connection.h"
@@ -622,14 +623,24 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::awaitable<void> accept_streams(ConnPtr conn) {
     auto self = shared_from_this();
     for (;;) {
-      auto s = co_await conn->session->accept_stream();
-      if (!s) break;
+      // The streams at hand are taken with no coroutine of their own; then the loop waits.
+      std::optional<Result<std::unique_ptr<yamux::Stream>>> taken = conn->session->accept_now();
+      if (!taken) {
+        auto opened = conn->session->stream_opened();
+        const bool woken = co_await std::move(opened);
+        if (!woken) break;
+        continue;
+      }
+      if (!*taken) break;
+      std::unique_ptr<yamux::Stream> s = std::move(**taken);
       if (conn->negotiating >= cfg.max_negotiating_inbound_streams) {
-        (*s)->reset();
+        s->reset();
         continue;
       }
       ++conn->negotiating;  // counted from here, so a burst cannot slip past the limit
-      asio::co_spawn(ex, handle_inbound(conn, std::move(*s)), asio::detached);
+      // Started here, until it first waits: a stream handed over in the frame reader's turn
+      // is negotiated and served in that turn, the streams of one turn in the order they came.
+      net::spawn_detached(ex, handle_inbound(conn, std::move(s)));
     }
   }
 

@@ -124,7 +124,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::deque<std::shared_ptr<Stream::State>> accept_queue;
   std::size_t unacked = 0;
   std::uint64_t total_window = 0;
-  Notifier accept_ready;
+  // The acceptor (one at a time) waits here. Streams the peer opened are handed to it as the
+  // streams' readers are woken (see wake_ready): at once, in the frame reader's turn, once
+  // the frames read so far are handled.
+  Waiter accept_ready;
+  bool accept_due = false;
   Notifier backlog_ready;
   // Outgoing frames: `out` fills while the writer sends `inflight`.
   std::vector<std::uint8_t> out;
@@ -287,15 +291,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::vector<std::shared_ptr<Stream::State>> ready;
   std::vector<std::shared_ptr<Stream::State>> waking;
   void wake_ready() {
-    if (ready.empty()) return;
+    if (ready.empty() && !accept_due) return;
     waking.swap(ready);
     in_wake_turn = true;
     for (auto& st : waking) {
       st->ready_queued = false;
       st->readable.wake_now();  // the reader runs here, until it waits again
     }
-    in_wake_turn = false;
     waking.clear();
+    // Then the acceptor takes the new streams, in the order they came, and starts on them.
+    if (std::exchange(accept_due, false)) accept_ready.wake_now();
+    in_wake_turn = false;
     // What those readers queued goes out now, in one write started from here.
     if (std::exchange(writer_due, false)) writer_wake.wake_now();
   }
@@ -437,7 +443,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
       grant_initial_window(*st);
       file_stream(h.stream_id, st);
       accept_queue.push_back(st);
-      accept_ready.notify();
+      accept_due = true;
       return st;
     }
     if (it != streams.end()) return it->second;
@@ -631,7 +637,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     total_window = 0;
     for (auto& [id, p] : pings) p.set(Error("yamux: connection closed", Errc::cancelled));
     pings.clear();
-    accept_ready.notify();
+    accept_ready.wake_later();
     backlog_ready.notify();
     writer_wake.wake_later();
     out_drained.notify();
@@ -724,18 +730,28 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Session::open_stream() {
 asio::awaitable<Result<std::unique_ptr<Stream>>> Session::accept_stream() {
   auto impl = impl_;
   for (;;) {
-    if (!impl->accept_queue.empty()) {
-      auto st = std::move(impl->accept_queue.front());
-      impl->accept_queue.pop_front();
-      if (st->reset) continue;  // reset by the peer before we took it
-      std::uint32_t delta = impl->initial_window_delta();
-      impl->enqueue({FrameType::window_update, impl->take_ack(*st), st->id, delta});
-      co_return std::make_unique<Stream>(impl, st);
-    }
-    if (impl->closed) co_return impl->closed_error();
+    if (auto taken = accept_now()) co_return std::move(*taken);
     bool notified = co_await impl->accept_ready.wait();
     if (!notified) co_return Error("yamux: accept cancelled", Errc::cancelled);
   }
+}
+
+std::optional<Result<std::unique_ptr<Stream>>> Session::accept_now() {
+  Impl& impl = *impl_;
+  while (!impl.accept_queue.empty()) {
+    auto st = std::move(impl.accept_queue.front());
+    impl.accept_queue.pop_front();
+    if (st->reset) continue;  // reset by the peer before we took it
+    std::uint32_t delta = impl.initial_window_delta();
+    impl.enqueue({FrameType::window_update, impl.take_ack(*st), st->id, delta});
+    return std::make_unique<Stream>(impl_, std::move(st));
+  }
+  if (impl.closed) return impl.closed_error();
+  return std::nullopt;
+}
+
+asio::awaitable<bool> Session::stream_opened() {
+  return impl_->accept_ready.wait();
 }
 
 asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {

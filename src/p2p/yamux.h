@@ -66,8 +66,15 @@ class Session {
 
   // Opens a stream; waits while max_ack_backlog streams are unacknowledged.
   boost::asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream();
-  // The next stream the peer opened; fails once the session is closed.
+  // The next stream the peer opened; fails once the session is closed. One caller at a time:
+  // the frame reader hands it the streams opened, in its own turn, before it reads on.
   boost::asio::awaitable<Result<std::unique_ptr<Stream>>> accept_stream();
+  // accept_stream in two steps, for an accept loop that takes many streams (no coroutine per
+  // stream): the next stream the peer opened if one is waiting, or the failure once the
+  // session is closed, else none; and the wait for the next one, false when cancelled (a
+  // stream may have come, or the session ended, before it returns: take again).
+  std::optional<Result<std::unique_ptr<Stream>>> accept_now();
+  boost::asio::awaitable<bool> stream_opened();
   // Round-trip time of a yamux ping.
   boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping();
 

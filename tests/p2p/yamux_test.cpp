@@ -445,6 +445,122 @@ TEST(YamuxSession, ReadersResumedAtOnceMayGiveUpOrResetWithoutHarmingTheSession)
       5s);
 }
 
+// The streams the peer opens are handed to the acceptor within the frame reader's turn, in
+// the order they came, once the frames read so far are handled (a stream the peer reset in
+// the meantime is skipped). What the acceptor then does at once must not upset the session:
+// resetting a stream whose next frame is only half in drops that frame, and aborting the
+// session with more frames buffered ends the reader cleanly. The same holds for an acceptor
+// that takes in two steps (accept_now, then stream_opened when none is at hand).
+TEST(YamuxSession, AnAcceptorResumedAtOnceTakesStreamsInOrderAndMayResetOrAbort) {
+  struct Case {
+    const char* what;
+    bool abort_at_first;  // the acceptor aborts the session as it takes the first stream
+    bool two_steps;
+  };
+  const std::vector<Case> cases{{"accepting on", false, false},
+                                {"aborting", true, false},
+                                {"accepting on in two steps", false, true},
+                                {"aborting in two steps", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto server = Session::start(ex, std::move(pair.a), Mode::server);
+    auto& raw = *pair.b;
+    // One write: streams 1, 3 and 5 opened, each with data, and 3 reset at once.
+    Bytes burst;
+    for (const Bytes& f :
+         {frame(FrameType::window_update, kSyn, 1, 0), frame(FrameType::data, 0, 1, 1, Bytes{'a'}),
+          frame(FrameType::window_update, kSyn, 3, 0), frame(FrameType::data, 0, 3, 1, Bytes{'b'}),
+          frame(FrameType::window_update, kRst, 3, 0), frame(FrameType::window_update, kSyn, 5, 0),
+          frame(FrameType::data, 0, 5, 1, Bytes{'c'})})
+      burst.insert(burst.end(), f.begin(), f.end());
+    // Then stream 7 with only the head of a data frame, which its acceptor resets at once.
+    const Bytes long_frame = frame(FrameType::data, 0, 7, 100, Bytes(100, 'x'));
+    Bytes open7 = frame(FrameType::window_update, kSyn, 7, 0);
+    open7.insert(open7.end(), long_frame.begin(), long_frame.begin() + kHeaderSize + 10);
+    const Bytes rest7(long_frame.begin() + kHeaderSize + 10, long_frame.end());
+
+    struct Taken {
+      std::uint32_t id;
+      std::string data;  // what was already readable when the stream was handed over
+    };
+    std::vector<Taken> taken;
+    std::vector<std::unique_ptr<Stream>> kept;
+    bool acceptor_done = false;
+    auto acceptor = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        Result<std::unique_ptr<Stream>> s = Error("not taken");
+        if (c.two_steps) {
+          std::optional<Result<std::unique_ptr<Stream>>> at_hand = server->accept_now();
+          if (!at_hand) {
+            auto opened = server->stream_opened();
+            const bool woken = co_await std::move(opened);
+            if (!woken) break;
+            continue;
+          }
+          s = std::move(*at_hand);
+        } else {
+          s = co_await server->accept_stream();
+        }
+        if (!s) break;
+        std::array<std::uint8_t, 8> buf{};
+        std::optional<net::IoResult> now = (*s)->read_now(buf);
+        taken.push_back(
+            {(*s)->id(), now ? std::string(buf.begin(), buf.begin() + now->bytes) : std::string()});
+        if (c.abort_at_first) server->abort();
+        if ((*s)->id() == 7) {
+          (*s)->reset();
+        } else {
+          kept.push_back(std::move(*s));
+        }
+      }
+      acceptor_done = true;
+    };
+    asio::co_spawn(ex, acceptor(), asio::detached);
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          co_await net::write_all(raw, burst);
+          std::function<bool()> handed = [&] { return taken.size() >= 2 || acceptor_done; };
+          co_await test::eventually(handed, 5s);
+          if (c.abort_at_first) {
+            // Stream 5 was queued when the session ended: the acceptor still takes it, then
+            // fails; the reader stopped without touching the rest.
+            std::function<bool()> ended = [&] { return acceptor_done; };
+            co_await test::eventually(ended, 5s);
+            EXPECT_TRUE(server->is_closed());
+            EXPECT_EQ(server->close_reason().message(), "yamux: connection aborted");
+            CO_ASSERT_EQ(taken.size(), 2u);
+            EXPECT_EQ(taken[0].id, 1u);
+            EXPECT_EQ(taken[1].id, 5u);
+            co_return;
+          }
+          CO_ASSERT_EQ(taken.size(), 2u);
+          EXPECT_EQ(taken[0].id, 1u);
+          EXPECT_EQ(taken[0].data, "a");
+          EXPECT_EQ(taken[1].id, 5u);
+          EXPECT_EQ(taken[1].data, "c");
+
+          co_await net::write_all(raw, open7);
+          std::function<bool()> took7 = [&] { return taken.size() >= 3; };
+          co_await test::eventually(took7, 5s);
+          CO_ASSERT_EQ(taken.size(), 3u);
+          EXPECT_EQ(taken[2].id, 7u);
+          co_await net::write_all(raw, rest7);
+          // The session still carries stream 1.
+          const Bytes more = frame(FrameType::data, 0, 1, 3, Bytes{'o', 'n', 'e'});
+          co_await net::write_all(raw, more);
+          Bytes buf(64);
+          auto r = co_await kept[0]->read_some(buf);
+          EXPECT_EQ(r.bytes, 3u);
+          EXPECT_FALSE(server->is_closed()) << server->close_reason().message();
+          server->abort();
+        }(),
+        5s);
+  }
+}
+
 // Reads and writes finish at once (read_now, write_now) only with what is at hand: bytes
 // buffered, given in order with the frames behind them, the stream's end or its reset; a
 // write with window and room, queued in order with write_some's. Anything else is left to

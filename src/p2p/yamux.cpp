@@ -75,7 +75,9 @@ using p2p::detail::Waiter;
 struct Stream::State {
   State(const asio::any_io_executor& ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
-  p2p::detail::ByteBuffer rbuf;
+  // What came while nobody was reading: on an inbound stream, the first frames (a protocol
+  // proposal, then a request) arrive before its acceptor runs.
+  p2p::detail::ByteBuffer rbuf{p2p::detail::ByteBuffer::kKeptFirst};
   // A reader waiting with an empty buffer: data is copied straight into its buffer.
   std::span<std::uint8_t> waiting_buf;
   std::size_t delivered = 0;

@@ -596,7 +596,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Result<void> on_window_update(const FrameHeader& h) {
     auto found = lookup(h);
     if (!found) return std::move(found).error();
-    std::shared_ptr<Stream::State> st = *found;
+    std::shared_ptr<Stream::State> st = std::move(*found);
     if (!st) return ok();
     st->send_window += h.length;
     if (st->send_window > 0xffffffffull)

@@ -647,12 +647,12 @@ struct Host::Impl : std::enable_shared_from_this<Host::Impl> {
   asio::awaitable<void> handle_inbound(ConnPtr conn, std::unique_ptr<yamux::Stream> stream) {
     auto self = shared_from_this();
     const std::shared_ptr<const std::vector<std::string>> offered = supported;
-    Result<std::string> chosen = Error("not negotiated");
-    {
-      detail::SharedWatchdog::Watch watch(inbound_negotiations, *stream);
-      chosen = co_await multistream::accept(*stream, *offered);
-      --conn->negotiating;
-    }
+    // Watched while negotiated only (no placeholder result built per stream: the watch is let
+    // go by hand).
+    detail::SharedWatchdog::Watch watch(inbound_negotiations, *stream);
+    Result<std::string> chosen = co_await multistream::accept(*stream, *offered);
+    --conn->negotiating;
+    watch.release();
     if (!chosen) co_return;  // dropping the stream resets it
     auto it = handlers.find(*chosen);
     if (it == handlers.end()) co_return;
@@ -947,13 +947,11 @@ asio::awaitable<Result<NegotiatedStream>> Host::open_unnegotiated_stream_to_kept
 asio::awaitable<Result<void>> Host::read_lazy_answer(net::ByteStream& stream,
                                                      std::string_view protocol) {
   auto impl = impl_;
-  Result<void> answer = Error("not negotiated");
-  {
-    detail::SharedWatchdog::Watch watch(impl->outbound_negotiations, stream);
-    auto reading = multistream::read_answer(stream, protocol);
-    answer = co_await std::move(reading);
-    if (!answer && watch.fired()) answer = negotiation_timed_out();
-  }
+  detail::SharedWatchdog::Watch watch(impl->outbound_negotiations, stream);
+  auto reading = multistream::read_answer(stream, protocol);
+  Result<void> answer = co_await std::move(reading);
+  if (!answer && watch.fired()) answer = negotiation_timed_out();
+  watch.release();
   if (!answer) co_return std::move(answer).error().context("open stream");
   co_return ok();
 }

@@ -75,7 +75,9 @@ using p2p::detail::Waiter;
 struct Stream::State {
   State(const asio::any_io_executor& ex, std::uint32_t id_) : id(id_), readable(ex), writable(ex) {}
   std::uint32_t id;
-  p2p::detail::ByteBuffer rbuf;
+  // What came while nobody was reading: on an inbound stream, the first frames (a protocol
+  // proposal, then a request) arrive before its acceptor runs.
+  p2p::detail::ByteBuffer rbuf{p2p::detail::ByteBuffer::kKeptFirst};
   // A reader waiting with an empty buffer: data is copied straight into its buffer.
   std::span<std::uint8_t> waiting_buf;
   std::size_t delivered = 0;
@@ -94,7 +96,9 @@ struct Stream::State {
   bool keep_alive = true;
   Waiter readable;
   bool ready_queued = false;  // in the session's list of readers to wake
-  Notifier writable;
+  // A writer waiting for window. A Waiter rather than a timer: a stream is made with every
+  // call, and a timer's making looks up its service under the context's lock.
+  Waiter writable;
 
   std::size_t buffered() const { return rbuf.size(); }
 };
@@ -410,7 +414,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (closed) return;
     enqueue({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)});
     closing = true;
-    for (auto& [id, st] : streams) st->writable.notify();
+    for (auto& [id, st] : streams) st->writable.wake_later();
     out_drained.notify();
   }
 
@@ -438,7 +442,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         enqueue({FrameType::window_update, kRst, h.stream_id, 0});
         return std::shared_ptr<Stream::State>();
       }
-      auto st = std::make_shared<Stream::State>(ex, h.stream_id);
+      auto st = make_state(h.stream_id);
       st->ack_pending = true;
       grant_initial_window(*st);
       file_stream(h.stream_id, st);
@@ -451,6 +455,11 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
         is_remote_id(h.stream_id) ? h.stream_id <= highest_remote_id : h.stream_id < next_id;
     if (!known) return Error("yamux: frame for a stream that was never opened", Errc::invalid_data);
     return std::shared_ptr<Stream::State>();  // a stream already gone: ignore
+  }
+
+  // A stream's state, in a block of one let go before on this thread when one is kept.
+  std::shared_ptr<Stream::State> make_state(std::uint32_t id) {
+    return std::allocate_shared<Stream::State>(KeptBlockAllocator<Stream::State>(), ex, id);
   }
 
   void grant_initial_window(Stream::State& st) {
@@ -478,7 +487,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     if (flags & kRst) {
       st.reset = true;
       st.readable.wake_later();
-      st.writable.notify();
+      st.writable.wake_later();
       forget(st);
     }
     return ok();
@@ -593,12 +602,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Result<void> on_window_update(const FrameHeader& h) {
     auto found = lookup(h);
     if (!found) return std::move(found).error();
-    std::shared_ptr<Stream::State> st = *found;
+    std::shared_ptr<Stream::State> st = std::move(*found);
     if (!st) return ok();
     st->send_window += h.length;
     if (st->send_window > 0xffffffffull)
       return Error("yamux: window update overflows the send window", Errc::invalid_data);
-    if (h.length > 0) st->writable.notify();
+    if (h.length > 0) st->writable.wake_later();
     return apply_flags(*st, h.flags);
   }
 
@@ -628,7 +637,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     for (auto& [id, st] : streams) {
       st->conn_closed = true;
       st->readable.wake_later();
-      st->writable.notify();
+      st->writable.wake_later();
     }
     for (auto& st : accept_queue) st->conn_closed = true;
     for (auto& st : ready) st->readable.wake_later();
@@ -718,7 +727,7 @@ asio::awaitable<Result<std::unique_ptr<Stream>>> Session::open_stream() {
     co_return Error("yamux: stream ids exhausted", Errc::limit_exceeded);
   auto id = static_cast<std::uint32_t>(impl->next_id);
   impl->next_id += 2;
-  auto st = std::make_shared<Stream::State>(impl->ex, id);
+  auto st = impl->make_state(id);
   impl->grant_initial_window(*st);
   st->awaiting_ack = true;
   ++impl->unacked;
@@ -831,6 +840,14 @@ Stream::~Stream() {
   } else {
     s.forget(st);
   }
+}
+
+void* Stream::operator new(std::size_t) {  // final: always a Stream's size
+  return KeptBlocks<Stream>::take();
+}
+
+void Stream::operator delete(void* block) noexcept {
+  KeptBlocks<Stream>::give(block);
 }
 
 std::uint32_t Stream::id() const {
@@ -987,7 +1004,7 @@ void Stream::reset() {
       {FrameType::window_update, static_cast<std::uint16_t>(kRst | s.take_ack(st)), st.id, 0});
   st.reset = true;
   st.readable.wake_later();
-  st.writable.notify();
+  st.writable.wake_later();
   s.forget(st);
 }
 

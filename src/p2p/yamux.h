@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,9 @@ class Stream final : public net::ByteStream {
   void reset() override;
 
   std::uint32_t id() const;
+  // A stream is made with every call: its block is kept by the thread for the next.
+  static void* operator new(std::size_t);
+  static void operator delete(void* block) noexcept;
   // Streams of background protocols (ping, identify) do not keep an idle connection open.
   void set_keep_alive(bool on);
 

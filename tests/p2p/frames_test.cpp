@@ -52,6 +52,34 @@ TEST(ByteBuffer, ARoomLargeEnoughIsUsedInPlaceAndASmallOneIsMadeWhole) {
   }
 }
 
+// A buffer whose first storage is a kept block: pieces that fit stay in it, more moves them
+// (in order) to storage of its own, a move hands the bytes over, and a dropped buffer's block
+// serves the thread's next one.
+TEST(ByteBuffer, AKeptFirstBlockHoldsSmallPiecesGrowsWhenFullAndIsReused) {
+  constexpr std::size_t kBlock = detail::ByteBuffer::kKeptBlockSize;
+  for (std::size_t total : {std::size_t{40}, kBlock, kBlock + 1, 3 * kBlock}) {
+    Bytes expected;
+    const std::uint8_t* first_block = nullptr;
+    {
+      detail::ByteBuffer b(detail::ByteBuffer::kKeptFirst);
+      for (std::size_t at = 0; at < total; at += 40) {
+        Bytes piece(std::min<std::size_t>(40, total - at), static_cast<std::uint8_t>(at / 40));
+        b.append(piece);
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        if (first_block == nullptr) first_block = b.data();
+      }
+      detail::ByteBuffer moved(std::move(b));
+      EXPECT_TRUE(b.empty());
+      EXPECT_TRUE(Bytes(moved.data(), moved.data() + moved.size()) == expected) << total;
+      EXPECT_EQ(moved.data() == first_block, total <= kBlock) << total;
+    }
+    if (total > kBlock) continue;  // its block was given back as it grew, not at the end
+    detail::ByteBuffer next(detail::ByteBuffer::kKeptFirst);
+    next.append(Bytes{1});
+    EXPECT_EQ(next.data(), first_block) << total;
+  }
+}
+
 TEST(FrameReader, ReadsFramesSkipsOversizedOnesAndGivesUpOnAbsurdLengths) {
   zelk::test::SocketPair pair;
   constexpr std::size_t kLimit = 1000;

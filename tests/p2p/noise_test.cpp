@@ -839,12 +839,15 @@ TEST(NoiseStream, GatherWritesReadBackThroughBuffersOfAnySize) {
 // What a write puts on the wire, read as raw bytes at the other end: each write of at most one
 // message (its pieces gathered, empty ones among them) is its length and the message sealed
 // from the joined bytes, and the nonces run on in order across single writes and the batches
-// of larger writes between them.
+// of larger writes between them. The same again with small kernel buffers and a reader that
+// starts late, so that the connection is full when writes of one message come: one the
+// connection takes only in part, or not at all, goes on from where it stopped once there is
+// room (a message sealed twice, or sent again from its start, would break the wire).
 TEST(NoiseStream, WritesGoOnTheWireAsTheirMessagesWithNoncesInOrder) {
   std::array<std::uint8_t, kKeySize> key{};
   key[5] = 11;
   // Piece sizes of each write, in order.
-  const std::vector<std::vector<std::size_t>> writes{
+  std::vector<std::vector<std::size_t>> writes{
       {44},
       {12, 0, 32},
       {1},
@@ -856,51 +859,63 @@ TEST(NoiseStream, WritesGoOnTheWireAsTheirMessagesWithNoncesInOrder) {
       {3 * kMaxPlaintext + 100},
       {kMaxPlaintext - 1, 1},
   };
-  zelk::test::SocketPair pair;
-  CipherState send, unused, reference;
-  send.set_key(key);
-  unused.set_key(key);
-  reference.set_key(key);
-  auto a = make_secure_stream(std::move(pair.a), std::move(send), std::move(unused));
-  Bytes expected;
-  std::vector<std::vector<Bytes>> pieces;
-  unsigned seed = 0;
-  for (const auto& sizes : writes) {
-    pieces.emplace_back();
-    Bytes joined;
-    for (std::size_t size : sizes) {
-      pieces.back().push_back(pattern(size, ++seed));
-      joined.insert(joined.end(), pieces.back().back().begin(), pieces.back().back().end());
+  // Single messages of every size class, after the connection has filled up.
+  for (int i = 0; i < 24; ++i) writes.push_back({i % 3 == 0 ? kMaxPlaintext : 1000u * i + 44});
+  for (const bool late_reader : {false, true}) {
+    zelk::test::SocketPair pair;
+    if (late_reader) {
+      pair.a->socket().set_option(asio::socket_base::send_buffer_size(64 << 10));
+      pair.b->socket().set_option(asio::socket_base::receive_buffer_size(64 << 10));
     }
-    for (std::size_t at = 0; at < joined.size(); at += kMaxPlaintext) {
-      const std::size_t take = std::min(kMaxPlaintext, joined.size() - at);
-      Bytes sealed;
-      ASSERT_TRUE(reference.encrypt({}, std::span(joined).subspan(at, take), sealed));
-      expected.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
-      expected.push_back(static_cast<std::uint8_t>(sealed.size()));
-      expected.insert(expected.end(), sealed.begin(), sealed.end());
+    CipherState send, unused, reference;
+    send.set_key(key);
+    unused.set_key(key);
+    reference.set_key(key);
+    auto a = make_secure_stream(std::move(pair.a), std::move(send), std::move(unused));
+    Bytes expected;
+    std::vector<std::vector<Bytes>> pieces;
+    unsigned seed = 0;
+    for (const auto& sizes : writes) {
+      pieces.emplace_back();
+      Bytes joined;
+      for (std::size_t size : sizes) {
+        pieces.back().push_back(pattern(size, ++seed));
+        joined.insert(joined.end(), pieces.back().back().begin(), pieces.back().back().end());
+      }
+      for (std::size_t at = 0; at < joined.size(); at += kMaxPlaintext) {
+        const std::size_t take = std::min(kMaxPlaintext, joined.size() - at);
+        Bytes sealed;
+        ASSERT_TRUE(reference.encrypt({}, std::span(joined).subspan(at, take), sealed));
+        expected.push_back(static_cast<std::uint8_t>(sealed.size() >> 8));
+        expected.push_back(static_cast<std::uint8_t>(sealed.size()));
+        expected.insert(expected.end(), sealed.begin(), sealed.end());
+      }
     }
+    Bytes got;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (const auto& write : pieces) {
+        std::vector<std::span<const std::uint8_t>> spans(write.begin(), write.end());
+        auto r = co_await net::write_all_gather(*a, spans);
+        EXPECT_TRUE(r);
+      }
+      co_await a->shutdown_write();
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      if (late_reader) {
+        asio::steady_timer later(pair.io, std::chrono::milliseconds(100));
+        co_await later.async_wait(p2p::detail::kAsTuple);
+      }
+      Bytes buf(100000);
+      for (;;) {
+        auto r = co_await pair.b->read_some(buf);
+        if (r.ec || r.bytes == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
+      }
+    };
+    pair.run(writer(), reader());
+    ASSERT_EQ(got.size(), expected.size()) << "late reader " << late_reader;
+    EXPECT_TRUE(got == expected) << "late reader " << late_reader;
   }
-  Bytes got;
-  auto writer = [&]() -> asio::awaitable<void> {
-    for (const auto& write : pieces) {
-      std::vector<std::span<const std::uint8_t>> spans(write.begin(), write.end());
-      auto r = co_await net::write_all_gather(*a, spans);
-      EXPECT_TRUE(r);
-    }
-    co_await a->shutdown_write();
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    Bytes buf(100000);
-    for (;;) {
-      auto r = co_await pair.b->read_some(buf);
-      if (r.ec || r.bytes == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.bytes));
-    }
-  };
-  pair.run(writer(), reader());
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected);
 }
 
 // Messages of the largest size arriving faster than they are read, opened in batches shared

@@ -94,12 +94,6 @@ boost::asio::awaitable<IoResult> TcpStream::write_some(std::span<const std::uint
   co_return co_await std::move(waiting);
 }
 
-// The same first attempt as write_some's, made by the caller itself: a writer that goes on
-// when the kernel took the bytes needs no coroutine for the write.
-std::optional<IoResult> TcpStream::write_now(std::span<const std::uint8_t> buf) {
-  return send_now(buf);
-}
-
 boost::asio::awaitable<IoResult> TcpStream::write_some_gather(
     std::span<const std::span<const std::uint8_t>> bufs) {
   gather_.clear();

@@ -19,8 +19,6 @@ class TcpStream final : public ByteStream {
   boost::asio::awaitable<IoResult> write_some(std::span<const std::uint8_t> buf) override;
   boost::asio::awaitable<IoResult> write_some_gather(
       std::span<const std::span<const std::uint8_t>> bufs) override;
-  // A send the connection takes at once, without waiting (nothing when it has no room).
-  std::optional<IoResult> write_now(std::span<const std::uint8_t> buf) override;
   boost::asio::awaitable<boost::system::error_code> shutdown_write() override;
   void reset() override;
 

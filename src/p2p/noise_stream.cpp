@@ -171,15 +171,9 @@ class SecureStream final : public net::ByteStream {
         fail();
         co_return net::IoResult{bad_message(), 0};
       }
-      // The connection takes it at once as a rule (write_now): no operation of its own then.
       for (std::size_t sent = 0; sent < total;) {
-        const std::span<const std::uint8_t> rest(out + sent, total - sent);
-        net::IoResult w;
-        if (std::optional<net::IoResult> now = io_->write_now(rest)) {
-          w = *now;
-        } else {
-          w = co_await io_->write_some(rest);
-        }
+        net::IoResult w =
+            co_await io_->write_some(std::span<const std::uint8_t>(out + sent, total - sent));
         if (w.ec) co_return net::IoResult{w.ec, 0};
         if (w.bytes == 0) co_return net::IoResult{{}, 0};
         sent += w.bytes;

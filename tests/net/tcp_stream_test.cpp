@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,66 +115,6 @@ TEST(TcpStream, WritesThatFindTheConnectionFullWaitForRoomAndKeepEveryByteInOrde
     ASSERT_EQ(got.size(), body.size()) << "gather " << gather;
     EXPECT_TRUE(got == body) << "gather " << gather;
   }
-}
-
-// A write made at once (write_now) takes what the connection has room for and gives nothing,
-// not a failure, once it is full: a writer that then waits through write_some loses and
-// repeats no byte. An empty one is 0 bytes and no error; one on a stream reset here fails as
-// write_some does. (A full connection reported as a failure would end the stream that wrote.)
-TEST(TcpStream, AWriteMadeAtOnceTakesWhatFitsAndNothingOnceTheConnectionIsFull) {
-  constexpr std::size_t kBody = 4u << 20;
-  SocketPair pair;
-  pair.a->socket().set_option(asio::socket_base::send_buffer_size(64 << 10));
-  pair.b->socket().set_option(asio::socket_base::receive_buffer_size(64 << 10));
-  std::vector<std::uint8_t> body(kBody);
-  for (std::size_t i = 0; i < body.size(); ++i)
-    body[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-  std::optional<IoResult> empty;
-  std::size_t taken_at_once = 0;
-  bool found_full = false;
-  Result<void> rest = Error("not run");
-  std::vector<std::uint8_t> got;
-  auto writer = [&]() -> asio::awaitable<void> {
-    empty = pair.a->write_now(std::span<const std::uint8_t>());
-    while (taken_at_once < body.size()) {
-      std::optional<IoResult> now =
-          pair.a->write_now(std::span<const std::uint8_t>(body).subspan(taken_at_once, 16 << 10));
-      if (!now) {
-        found_full = true;
-        break;
-      }
-      if (now->ec || now->bytes == 0) break;
-      taken_at_once += now->bytes;
-    }
-    rest = co_await write_all(*pair.a, std::span<const std::uint8_t>(body).subspan(taken_at_once));
-    co_await pair.a->shutdown_write();
-  };
-  auto reader = [&]() -> asio::awaitable<void> {
-    asio::steady_timer later(pair.io, 50ms);
-    co_await later.async_wait(kTuple);
-    std::vector<std::uint8_t> buf(1 << 16);
-    for (;;) {
-      IoResult r = co_await pair.b->read_some(buf);
-      if (r.ec || r.bytes == 0) break;
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.bytes));
-    }
-  };
-  pair.run(writer(), reader());
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_FALSE(empty->ec) << empty->ec.message();
-  EXPECT_EQ(empty->bytes, 0u);
-  EXPECT_TRUE(found_full) << taken_at_once << " bytes taken at once";
-  EXPECT_GT(taken_at_once, 0u);
-  ASSERT_TRUE(rest) << rest.error().message();
-  ASSERT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body);
-
-  SocketPair closed;
-  closed.a->reset();
-  const std::array<std::uint8_t, 4> ping{'p', 'i', 'n', 'g'};
-  std::optional<IoResult> failed = closed.a->write_now(ping);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->ec, asio::error::bad_descriptor) << failed->ec.message();
 }
 
 // What a write gives without waiting is what Asio would give: an empty write is 0 bytes and

@@ -67,37 +67,21 @@ class ChildKillGuard {
 };
 
 // Files the task among those the node serves for as long as its body runs. The table and the
-// id are the body's own, which outlive it. The table's entries come and go with every call:
-// their nodes are kept by the thread for the next ones (see KeptNodes). The id is hashed once,
-// for its filing and its removal.
+// id are the body's own, which outlive it.
 class ServedTask {
  public:
-  using Table = ShardedMap<std::string, bool>;
-  ServedTask(const std::shared_ptr<Table>& table, const std::string& id) : table_(table), id_(id) {
-    if (!table_) return;
-    Table::Node node = KeptNodes<Table::Node>::take();
-    if (node.empty()) {
-      table_->insert(id_, true);
-      return;
-    }
-    hash_ = Table::hash_of(id_);
-    node.key() = id_;
-    node.mapped() = true;
-    KeptNodes<Table::Node>::give(table_->insert(std::move(node), *hash_));
+  ServedTask(const std::shared_ptr<ServedTasks>& table, const std::string& id) : table_(table) {
+    if (table_) ticket_ = table_->add(id);
   }
   ~ServedTask() {
-    if (!table_) return;
-    Table::Node node =
-        hash_ ? table_->extract(Table::with_hash(id_, *hash_)) : table_->extract(id_);
-    if (!node.empty() && kept_text(node.key())) KeptNodes<Table::Node>::give(std::move(node));
+    if (table_) table_->remove(ticket_);
   }
   ServedTask(const ServedTask&) = delete;
   ServedTask& operator=(const ServedTask&) = delete;
 
  private:
-  const std::shared_ptr<Table>& table_;
-  const std::string& id_;
-  std::optional<std::size_t> hash_;
+  const std::shared_ptr<ServedTasks>& table_;
+  ServedTasks::Ticket ticket_ = 0;
 };
 
 }  // namespace detail

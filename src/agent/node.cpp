@@ -329,7 +329,7 @@ std::shared_ptr<NodeState> NodeState::create(const NodeSettings& settings, p2p::
   st->reverse_attachments = settings.reverse_attachments;
   st->schema_cache = std::make_shared<SchemaCache>();
   st->registered_files = std::make_shared<ShardedMap<std::string, Bytes>>();
-  st->served_tasks = std::make_shared<ShardedMap<std::string, bool>>();
+  st->served_tasks = std::make_shared<runtime::ServedTasks>();
   st->pending_attachments =
       std::make_shared<pending_attachments::PendingAttachments>(filters::Ttl{3600, 0});
   st->broadcast_cache = std::make_shared<discovery::broadcast_cache::BroadcastCache>();

@@ -22,6 +22,7 @@
 #include "agent/pending_attachments.h"
 #include "agent/runtime/admission.h"
 #include "agent/runtime/hooks.h"
+#include "agent/runtime/served_tasks.h"
 #include "agent/runtime/stream_registry.h"
 #include "agent/task_registry.h"
 #include "core/datetime.h"
@@ -213,7 +214,7 @@ struct NodeState {
   std::shared_ptr<pending_attachments::PendingAttachments> pending_attachments;
   // The ids of the tasks this node is serving right now, whose bridged children the node's
   // shutdown stops.
-  std::shared_ptr<ShardedMap<std::string, bool>> served_tasks;
+  std::shared_ptr<runtime::ServedTasks> served_tasks;
   std::shared_ptr<discovery::broadcast_cache::BroadcastCache> broadcast_cache;
   std::shared_ptr<std::mutex> embedding_model_version_mutex;
   std::shared_ptr<std::optional<std::string>> embedding_model_version;

@@ -26,6 +26,7 @@
 #include "agent/pending_attachments.h"
 #include "agent/runtime/async_task.h"
 #include "agent/runtime/inbound.h"
+#include "agent/runtime/served_tasks.h"
 #include "agent/runtime/stream_frame.h"
 #include "agent/runtime/stream_registry.h"
 #include "agent/session/session_store.h"
@@ -467,6 +468,77 @@ TEST(BridgeChildren, TaskEndKillsItsChild) {
     io.run_one_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(::kill(static_cast<pid_t>(cap->pid), 0), -1);
+}
+
+// The node's list of served tasks: each id once while at least one body serves it, and a body
+// that ends takes out only its own filing.
+TEST(ServedTasks, ListEachServedIdOnceUntilItsLastBodyEnds) {
+  runtime::ServedTasks served;
+  auto listed = [&] {
+    std::vector<std::string> ids;
+    served.for_each([&](const std::string& id, bool on) {
+      EXPECT_TRUE(on);
+      ids.push_back(id);
+    });
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  const std::string long_id(200, 'x');  // past what a kept node keeps
+  const auto a1 = served.add("task-a");
+  const auto b = served.add("task-b");
+  const auto a2 = served.add("task-a");
+  const auto l = served.add(long_id);
+  EXPECT_EQ(listed(), (Ids{"task-a", "task-b", long_id}));
+  served.remove(a1);
+  EXPECT_EQ(listed(), (Ids{"task-a", "task-b", long_id}));  // the second body still serves it
+  served.remove(a2);
+  served.remove(l);
+  EXPECT_EQ(listed(), (Ids{"task-b"}));
+  served.remove(b);
+  EXPECT_EQ(listed(), Ids{});
+  // Filings come and go with every call (their nodes are kept and filled again).
+  for (int i = 0; i < 300; ++i) {
+    const auto t = served.add("task-" + std::to_string(i));
+    ASSERT_EQ(listed(), (Ids{"task-" + std::to_string(i)}));
+    served.remove(t);
+  }
+  EXPECT_EQ(listed(), Ids{});
+}
+
+// A synchronous task is listed among the served ones while its cap runs, and no longer after.
+TEST(ServedTasks, ARunIsListedWhileItsCapRuns) {
+  boost::asio::io_context io;
+  Home home;
+  auto node = node::NodeState::create(node::NodeSettings{}, p2p::Keypair::generate().peer_id(),
+                                      std::nullopt);
+  class ListingCap : public capability::Capability {
+   public:
+    explicit ListingCap(std::shared_ptr<runtime::ServedTasks> served) : served_(std::move(served)) {
+      d_.id = "listing";
+      d_.input_schema = json::object();
+    }
+    const protocol::CapabilityDescriptor& descriptor() const override { return d_; }
+    boost::asio::awaitable<ExecResult> execute(json) const override {
+      served_->for_each([&](const std::string& id, bool) { seen.push_back(id); });
+      co_return ExecOutput{"listed"};
+    }
+    mutable std::vector<std::string> seen;
+
+   private:
+    std::shared_ptr<runtime::ServedTasks> served_;
+    protocol::CapabilityDescriptor d_;
+  };
+  auto cap = std::make_shared<ListingCap>(node->served_tasks);
+  runtime::TaskRun run{
+      cap, "listing",
+      std::make_shared<dispatch::CallIdTexts>(dispatch::CallIdTexts{"caller", "task-y", {}}),
+      p2p::Keypair::generate().peer_id()};
+  auto out = run_co(io, runtime::run_task(node, std::move(run)));
+  EXPECT_TRUE(std::holds_alternative<ExecOutput>(out));
+  EXPECT_EQ(cap->seen, std::vector<std::string>{"task-y"});
+  std::size_t after = 0;
+  node->served_tasks->for_each([&](const std::string&, bool) { ++after; });
+  EXPECT_EQ(after, 0u);
 }
 
 struct ServingNode {

@@ -67,37 +67,21 @@ class ChildKillGuard {
 };
 
 // Files the task among those the node serves for as long as its body runs. The table and the
-// id are the body's own, which outlive it. The table's entries come and go with every call:
-// their nodes are kept by the thread for the next ones (see KeptNodes). The id is hashed once,
-// for its filing and its removal.
+// id are the body's own, which outlive it.
 class ServedTask {
  public:
-  using Table = ShardedMap<std::string, bool>;
-  ServedTask(const std::shared_ptr<Table>& table, const std::string& id) : table_(table), id_(id) {
-    if (!table_) return;
-    Table::Node node = KeptNodes<Table::Node>::take();
-    if (node.empty()) {
-      table_->insert(id_, true);
-      return;
-    }
-    hash_ = Table::hash_of(id_);
-    node.key() = id_;
-    node.mapped() = true;
-    KeptNodes<Table::Node>::give(table_->insert(std::move(node), *hash_));
+  ServedTask(const std::shared_ptr<ServedTasks>& table, const std::string& id) : table_(table) {
+    if (table_) ticket_ = table_->add(id);
   }
   ~ServedTask() {
-    if (!table_) return;
-    Table::Node node =
-        hash_ ? table_->extract(Table::with_hash(id_, *hash_)) : table_->extract(id_);
-    if (!node.empty() && kept_text(node.key())) KeptNodes<Table::Node>::give(std::move(node));
+    if (table_) table_->remove(ticket_);
   }
   ServedTask(const ServedTask&) = delete;
   ServedTask& operator=(const ServedTask&) = delete;
 
  private:
-  const std::shared_ptr<Table>& table_;
-  const std::string& id_;
-  std::optional<std::size_t> hash_;
+  const std::shared_ptr<ServedTasks>& table_;
+  ServedTasks::Ticket ticket_ = 0;
 };
 
 }  // namespace detail
@@ -551,14 +535,23 @@ boost::asio::awaitable<RunOutcome> run_task(std::shared_ptr<node::NodeState> nod
 
 namespace {
 
-// The bodies of one round of the loop whose start waits for that round: started together, in
+// A run waiting for its round, with what its body is made of.
+struct WaitingRun {
+  std::shared_ptr<node::NodeState> node;
+  std::unique_ptr<HeldInboundRun> held;
+};
+
+// The runs of one round of the loop whose start waits for that round: started together, in
 // the order they came, by one posted turn (a post per body cost more than the rest of its
-// start). The thread keeps the round it fills until that round starts; a round whose turn is
-// dropped unrun (its loop shut down) lets its bodies go with the turn, as a posted body would.
+// start). A run's body (its coroutine frame) is made when it starts, so that one body's frames
+// are freed before the next one's are taken (with many calls in flight, frames made ahead and
+// alive together miss the loop's frame recycling). The thread keeps the round it fills until
+// that round starts; a round whose turn is dropped unrun (its loop shut down) lets its runs go
+// with the turn, as a posted body would.
 struct WaitingRound {
   explicit WaitingRound(const boost::asio::any_io_executor& e) : ex(e) {}
   boost::asio::any_io_executor ex;
-  std::vector<boost::asio::awaitable<void>> bodies;
+  std::vector<WaitingRun> runs;
   bool started = false;
   std::atomic<bool> dropped{false};
 };
@@ -585,7 +578,7 @@ class StartRound {
   ~StartRound() {
     if (round_ && !round_->started) {
       round_->dropped.store(true, std::memory_order_relaxed);
-      round_->bodies.clear();
+      round_->runs.clear();
     }
   }
   void operator()() {
@@ -594,8 +587,11 @@ class StartRound {
     // Bodies that come while these run (a request served inside one of them) make a round of
     // their own.
     if (t_waiting_round == round_) t_waiting_round.reset();
-    for (auto& body : round.bodies) net::spawn_detached(round.ex, std::move(body));
-    round.bodies.clear();
+    for (auto& run : round.runs) {
+      auto body = run_held(std::move(run.node), std::move(run.held));
+      net::spawn_detached(round.ex, std::move(body));
+    }
+    round.runs.clear();
     if (!t_spare_round && round_.use_count() == 1) {
       round.ex = boost::asio::any_io_executor();  // a kept round holds on to no loop
       t_spare_round = std::move(round_);
@@ -617,18 +613,18 @@ void start_sync_task(const boost::asio::any_io_executor& ex, std::shared_ptr<nod
   // and the first of them writes the lines held by then.
   const bool wait = dispatch::audit_lines_held() &&
                     dispatch::held_audit_lines_wait_a_round(held->answer.may_wait);
-  auto body = run_held(std::move(node), std::move(held));
   if (!wait) {
+    auto body = run_held(std::move(node), std::move(held));
     net::spawn_detached(ex, std::move(body));
     return;
   }
   WaitingRound* round = t_waiting_round.get();
   if (round && !round->dropped.load(std::memory_order_relaxed) && round->ex == ex) {
-    round->bodies.push_back(std::move(body));
+    round->runs.push_back({std::move(node), std::move(held)});
     return;
   }
   t_waiting_round = fresh_round(ex);
-  t_waiting_round->bodies.push_back(std::move(body));
+  t_waiting_round->runs.push_back({std::move(node), std::move(held)});
   boost::asio::post(ex, StartRound(t_waiting_round));
 }
 

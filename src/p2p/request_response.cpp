@@ -423,7 +423,7 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   // The proposal of the protocol, the request and the half-close go out together, without
   // waiting for the responder to accept the protocol: one round trip for the exchange. A
   // write the stream takes at once (the common case: room in the window) goes without the
-  // coroutine of write_some.
+  // coroutine of write_some, and a close that never waits without that of shutdown_write.
   std::optional<Error> unsent;
   boost::system::error_code failed;
   const std::span<const std::uint8_t> parts[] = {st->proposal, request};
@@ -446,7 +446,11 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
     }
   }
   if (!unsent) {
-    failed = co_await stream.shutdown_write();
+    if (std::optional<boost::system::error_code> now = stream.shutdown_write_now()) {
+      failed = *now;
+    } else {
+      failed = co_await stream.shutdown_write();
+    }
     if (failed) unsent = detail::io_failure(failed, "close request");
   }
   // The acceptance comes before the response. A responder that refused the protocol resets

@@ -510,14 +510,15 @@ Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<B
 // detail::awaitable_handler, as of Boost 1.81, Asio 1.26): a Boost upgrade must check both.
 asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> outbound_entry(
     std::unique_ptr<Outbound> out, asio::awaitable<Exchanged> exchange) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-  Exchanged result;
+  // The executor it was launched on.
+  const auto work = asio::prefer(out->st->executor, asio::execution::outstanding_work.tracked);
+  std::optional<Exchanged> result;
   {
     asio::awaitable<Exchanged> running = std::move(exchange);
-    result = co_await std::move(running);
+    Exchanged got = co_await std::move(running);  // named: no temporary around the co_await
+    result.emplace(std::move(got));
   }
-  net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
+  net::Bounded<Result<Bytes>> r{std::move(*result), out->watch.cut};
   out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
 }
 }  // namespace

@@ -423,7 +423,7 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
   // The proposal of the protocol, the request and the half-close go out together, without
   // waiting for the responder to accept the protocol: one round trip for the exchange. A
   // write the stream takes at once (the common case: room in the window) goes without the
-  // coroutine of write_some.
+  // coroutine of write_some, and a close that never waits without that of shutdown_write.
   std::optional<Error> unsent;
   boost::system::error_code failed;
   const std::span<const std::uint8_t> parts[] = {st->proposal, request};
@@ -446,7 +446,11 @@ asio::awaitable<Exchanged> request_with_slot(std::shared_ptr<Behaviour::State> s
     }
   }
   if (!unsent) {
-    failed = co_await stream.shutdown_write();
+    if (std::optional<boost::system::error_code> now = stream.shutdown_write_now()) {
+      failed = *now;
+    } else {
+      failed = co_await stream.shutdown_write();
+    }
     if (failed) unsent = detail::io_failure(failed, "close request");
   }
   // The acceptance comes before the response. A responder that refused the protocol resets
@@ -496,6 +500,26 @@ Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<B
     return Error(st.config.protocol + ": request timed out", Errc::timed_out);
   if (!answered) return std::move(*r.value).error().context(st.config.protocol);
   return std::move(**r.value);
+}
+
+// The bottom of an outbound exchange's thread of execution when it starts on its own thread,
+// in place of co_spawn's entry: the executor's work counted while the exchange runs, and the
+// callback called as it ends, in the same turn. The exchange's frame goes before the callback
+// runs, as it did under co_spawn. Its type and the start in start_request are the ones co_spawn
+// uses inside Asio, as in net::spawn_detached (awaitable_thread_entry_point,
+// detail::awaitable_handler, as of Boost 1.81, Asio 1.26): a Boost upgrade must check both.
+asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> outbound_entry(
+    std::unique_ptr<Outbound> out, asio::awaitable<Exchanged> exchange) {
+  // The executor it was launched on.
+  const auto work = asio::prefer(out->st->executor, asio::execution::outstanding_work.tracked);
+  std::optional<Exchanged> result;
+  {
+    asio::awaitable<Exchanged> running = std::move(exchange);
+    Exchanged got = co_await std::move(running);  // named: no temporary around the co_await
+    result.emplace(std::move(got));
+  }
+  net::Bounded<Result<Bytes>> r{std::move(*result), out->watch.cut};
+  out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
 }
 }  // namespace
 
@@ -559,14 +583,28 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   // keeps the block, and so the peer the exchange reads). It leaves the list of deadlines as
   // it ends, before the timer can cut it in between.
   auto exchange = request_with_slot(st, *host, out->peer, std::move(request), &out->watch);
-  auto& cancel = out->cancel;
-  auto finish = [out = std::move(out)](std::exception_ptr thrown, Exchanged result) {
-    if (thrown) std::rethrow_exception(thrown);
-    net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
-    out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
-  };
-  asio::co_spawn(st->executor, std::move(exchange),
-                 asio::bind_cancellation_slot(cancel.slot(), std::move(finish)));
+  // From another thread, through co_spawn (onto the executor).
+  if (!net::runs_in_this_thread(st->executor)) {
+    auto& cancel = out->cancel;
+    auto finish = [out = std::move(out)](std::exception_ptr thrown, Exchanged result) {
+      if (thrown) std::rethrow_exception(thrown);
+      net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
+      out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
+    };
+    asio::co_spawn(st->executor, std::move(exchange),
+                   asio::bind_cancellation_slot(cancel.slot(), std::move(finish)));
+    return;
+  }
+  // On the executor's own thread, at once, inside this call until the exchange first waits:
+  // without co_spawn's dispatch in front of it, its work counts, the proxy slot between the
+  // deadline's signal and the exchange, and the dispatch of the callback. The deadline's
+  // signal is the slot of the exchange's thread of execution itself.
+  asio::cancellation_slot slot = out->cancel.slot();
+  asio::cancellation_state state{slot};
+  auto entry = outbound_entry(std::move(out), std::move(exchange));
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(entry), st->executor, slot,
+                                                               state)
+      .launch();
 }
 
 }  // namespace request_response

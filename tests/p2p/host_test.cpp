@@ -416,6 +416,54 @@ TEST(Host, RequestResponseSlotsOfOnePeerDoNotHoldAnother) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// The deadline of an exchange begun with start_request cuts it wherever it waits: for its
+// response (the responder holds it, with a deadline of its own far off) and for a slot toward
+// the peer that the first holds. Each callback is called once, with a timeout, long before
+// the responder would give up.
+TEST(Host, RequestResponseStartRequestEndsAtItsDeadline) {
+  asio::io_context io;
+  request_response::Config patient{kEcho};
+  patient.timeout = 60s;
+  request_response::Config hasty{kEcho};
+  hasty.timeout = 300ms;
+  hasty.max_concurrent_streams = 1;
+  Node a(io, "a", {}, patient);
+  Node b(io, "b", {}, hasty);
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr addr = co_await listen_loopback(a);
+    CO_ASSERT_TRUE(co_await b.host.dial(addr));
+    const PeerId pa = a.host.local_peer_id();
+    struct Seen {
+      int calls = 0;
+      std::optional<Result<Bytes>> outcome;
+    };
+    Seen answering, queued;
+    auto seeing = [](Seen& seen) {
+      return [&seen](Result<Bytes> r, const PeerId&) {
+        ++seen.calls;
+        seen.outcome.emplace(std::move(r));
+      };
+    };
+    const auto start = std::chrono::steady_clock::now();
+    b.echo.start_request(pa, bytes_of("mute"), seeing(answering));
+    b.echo.start_request(pa, bytes_of("abc"), seeing(queued));  // waits for the first's slot
+    std::function<bool()> both = [&] { return answering.outcome && queued.outcome; };
+    CO_ASSERT_TRUE(co_await test::eventually(both, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    co_await test::pause(50ms);
+    for (const Seen* seen : {&answering, &queued}) {
+      EXPECT_EQ(seen->calls, 1);
+      CO_ASSERT_FALSE(*seen->outcome);
+      EXPECT_EQ(seen->outcome->error().code(), Errc::timed_out);
+    }
+    EXPECT_EQ(a.held.size(), 1u);  // the second request never went out
+    a.held.clear();
+    co_await a.host.shutdown();
+    co_await b.host.shutdown();
+  }());
+  EXPECT_TRUE(test::runs_dry(io));
+}
+
 TEST(Host, RequestResponseEdgeCases) {
   asio::io_context io;
   request_response::Config rr{kEcho};

@@ -331,6 +331,59 @@ TEST(YamuxSession, WritesFailAtOnceWhenTheStreamOrSessionEnds) {
   }
 }
 
+// Closing the writing side at once (shutdown_write_now) puts the same frames on the wire as
+// the awaited close, answers as it does, and a second close or a close after a reset sends
+// nothing more.
+TEST(YamuxSession, AWriteSideClosedAtOnceLeavesAsAnAwaitedCloseDoes) {
+  std::vector<std::vector<FrameHeader>> seen;
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "at once" : "awaited");
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto client = Session::start(ex, std::move(pair.a), Mode::client);
+    auto& raw = *pair.b;
+    std::vector<FrameHeader> frames;
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          auto reading = [&]() -> asio::awaitable<void> { frames = co_await read_frames(raw); };
+          asio::co_spawn(ex, reading(), asio::detached);
+          auto close = [&](net::ByteStream& s) -> asio::awaitable<boost::system::error_code> {
+            if (!at_once) co_return co_await s.shutdown_write();
+            std::optional<boost::system::error_code> now = s.shutdown_write_now();
+            EXPECT_TRUE(now.has_value());  // a yamux stream never waits to close
+            co_return now.value_or(asio::error::operation_not_supported);
+          };
+          auto s = co_await client->open_stream();
+          CO_ASSERT_OK(s);
+          const Bytes hi{'h', 'i'};
+          auto wrote = co_await net::write_all(**s, hi);
+          CO_ASSERT_OK(wrote);
+          auto first = close(**s);
+          EXPECT_FALSE(co_await std::move(first));
+          auto again = close(**s);
+          EXPECT_FALSE(co_await std::move(again));  // closed already: fine, nothing sent
+          auto other = co_await client->open_stream();
+          CO_ASSERT_OK(other);
+          (*other)->reset();
+          auto after_reset = close(**other);
+          EXPECT_EQ(co_await std::move(after_reset), asio::error::connection_reset);
+          co_await test::pause(50ms);  // the session's writer sends what was queued
+          client->abort();
+          std::function<bool()> drained = [&] { return !frames.empty(); };
+          co_await test::eventually(drained, 5s);
+        }(),
+        10s);
+    std::size_t fins = 0;
+    for (const auto& f : frames)
+      if (f.stream_id == 1 && (f.flags & kFin)) ++fins;
+    EXPECT_EQ(fins, 1u);
+    seen.push_back(std::move(frames));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST(YamuxSession, APeerOpeningStreamsWithoutLimitGetsThemReset) {
   zelk::test::SocketPair pair;
   auto ex = pair.io.get_executor();

@@ -187,14 +187,17 @@ bool runs_in_this_thread(const asio::any_io_executor& ex) {
   return false;
 }
 
+void launch_here(const asio::any_io_executor& ex, EntryFrame entry, asio::cancellation_slot slot) {
+  // How co_spawn starts its entry inside Asio (detail::awaitable_handler, Boost 1.81).
+  asio::cancellation_state state{slot};
+  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(entry), ex, slot, state)
+      .launch();
+}
+
 namespace {
 // The bottom of a detached body's thread of execution, in place of co_spawn's own entry: the
-// executor's work counted while the body runs, whatever it throws dropped. Its type and the
-// start in spawn_detached are the ones co_spawn uses inside Asio (awaitable_thread_entry_point,
-// detail::awaitable_handler, as of Boost 1.81, Asio 1.26): a Boost upgrade must check that they
-// still exist and behave so.
-asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> detached_entry(
-    asio::awaitable<void> body) {
+// executor's work counted while the body runs, whatever it throws dropped.
+EntryFrame detached_entry(asio::awaitable<void> body) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   const auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   try {
@@ -209,11 +212,7 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> body)
     asio::co_spawn(ex, std::move(body), asio::detached);
     return;
   }
-  asio::cancellation_state state{asio::cancellation_slot()};
-  auto entry = detached_entry(std::move(body));
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(entry), ex,
-                                                               asio::cancellation_slot(), state)
-      .launch();
+  launch_here(ex, detached_entry(std::move(body)));
 }
 
 asio::any_io_executor connection_executor(const asio::any_io_executor& ex,

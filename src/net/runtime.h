@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace zelk::net {
 
@@ -77,6 +78,20 @@ bool runs_in_this_thread(const boost::asio::any_io_executor& ex);
 // dropped. Started at once, the body goes without co_spawn's hop onto `ex` before it and the
 // post of its end after it, which a detached body has no use for.
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> body);
+
+// The bottom frame of a thread of execution that its maker starts in place with launch_here,
+// as spawn_detached starts its own: a coroutine of this type. It is the type co_spawn's entry
+// has inside Asio (as of Boost 1.81, Asio 1.26: a Boost upgrade must check that it still
+// exists and behaves so). The frame keeps its executor's work counted for as long as it needs.
+using EntryFrame = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point,
+                                          boost::asio::any_io_executor>;
+
+// Starts `entry` at once, inside this call (until its first suspension), on the calling
+// thread, which must run `ex` (runs_in_this_thread). `slot`, when connected, is the
+// cancellation slot of the thread of execution: what it emits reaches the operation the
+// thread waits on. Whatever the frame throws leaves through the handler that resumed it.
+void launch_here(const boost::asio::any_io_executor& ex, EntryFrame entry,
+                 boost::asio::cancellation_slot slot = {});
 
 // Like connection_executor, through Runtime::place_connection: `hold` keeps the connection's
 // share of loop 0 until the connection ends (left empty elsewhere).

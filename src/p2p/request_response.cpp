@@ -502,14 +502,11 @@ Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<B
   return std::move(**r.value);
 }
 
-// The bottom of an outbound exchange's thread of execution when it starts on its own thread,
-// in place of co_spawn's entry: the executor's work counted while the exchange runs, and the
-// callback called as it ends, in the same turn. The exchange's frame goes before the callback
-// runs, as it did under co_spawn. Its type and the start in start_request are the ones co_spawn
-// uses inside Asio, as in net::spawn_detached (awaitable_thread_entry_point,
-// detail::awaitable_handler, as of Boost 1.81, Asio 1.26): a Boost upgrade must check both.
-asio::awaitable<asio::detail::awaitable_thread_entry_point, asio::any_io_executor> outbound_entry(
-    std::unique_ptr<Outbound> out, asio::awaitable<Exchanged> exchange) {
+// The bottom of an outbound exchange's thread of execution when it starts on its own thread
+// (net::launch_here), in place of co_spawn's entry: the executor's work counted while the
+// exchange runs, and the callback called as it ends, in the same turn. The exchange's frame
+// goes before the callback runs, as it did under co_spawn.
+net::EntryFrame outbound_entry(std::unique_ptr<Outbound> out, asio::awaitable<Exchanged> exchange) {
   // The executor it was launched on.
   const auto work = asio::prefer(out->st->executor, asio::execution::outstanding_work.tracked);
   std::optional<Exchanged> result;
@@ -600,11 +597,7 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
   // deadline's signal and the exchange, and the dispatch of the callback. The deadline's
   // signal is the slot of the exchange's thread of execution itself.
   asio::cancellation_slot slot = out->cancel.slot();
-  asio::cancellation_state state{slot};
-  auto entry = outbound_entry(std::move(out), std::move(exchange));
-  asio::detail::awaitable_handler<asio::any_io_executor, void>(std::move(entry), st->executor, slot,
-                                                               state)
-      .launch();
+  net::launch_here(st->executor, outbound_entry(std::move(out), std::move(exchange)), slot);
 }
 
 }  // namespace request_response

@@ -30,28 +30,37 @@ using Bytes = std::vector<std::uint8_t>;
 // does too. The response to the only exchange of its behaviour that waits for one, sent on
 // the host's executor, resumes the exchange at once, inside send(): the response is queued on
 // the stream in the sender's turn, and leaves with what the connection's writer sends next (a
-// round of the loop fewer for a lone answer). While several wait, each resumes through the
-// executor's queue, so that the answers given in one turn are queued together before the
-// writer's turn. Every other wake goes through the queue too, never inside the caller (the
-// slot's destructor, a send from another thread, a cut). A wake with nobody waiting is lost:
-// the exchange checks the response, `open` and its cut before every wait.
+// round of the loop fewer for a lone answer). While several wait, the exchanges answered on
+// the host's executor resume in one posted turn of their behaviour, in the order of their
+// answers, so that the answers given in one turn are queued together before the writer's
+// turn. Every other wake goes through the queue too, never inside the caller (the slot's
+// destructor, a send from another thread, a cut). A wake with nobody waiting is lost: the
+// exchange checks the response, `open` and its cut before every wait.
 struct ResponseSlot::State {
-  State(const asio::any_io_executor& ex, const std::size_t& waiting)
-      : executor(ex), ready(ex), exchanges_waiting(waiting) {}
+  // What the exchanges of one behaviour that wait for their response share, on the host's
+  // executor.
+  struct Answers {
+    explicit Answers(const asio::any_io_executor& ex) : resumed(ex) {}
+    std::size_t waiting = 0;    // exchanges waiting for their response now
+    detail::WakeRound resumed;  // those answered on the executor while others wait
+  };
+  State(const asio::any_io_executor& ex, Answers& a) : executor(ex), ready(ex), answers(a) {}
   asio::any_io_executor executor;
   std::optional<Bytes> response;
   detail::Waiter ready;
-  // The behaviour's count of exchanges waiting for their response (read only while the
-  // exchange is not closed: the exchange keeps the behaviour's state until then).
-  const std::size_t& exchanges_waiting;
+  // The behaviour's (used only while the exchange is not closed: the exchange keeps the
+  // behaviour's state until then).
+  Answers& answers;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
   void wake_with_response() {
-    if (exchanges_waiting == 1 && net::runs_in_this_thread(executor))
+    if (!net::runs_in_this_thread(executor))
+      ready.wake_later();
+    else if (answers.waiting == 1)
       ready.wake_now();
     else
-      ready.wake_later();
+      answers.resumed.wake(ready);
   }
   // The slot went without an answer.
   void drop() {
@@ -169,6 +178,7 @@ struct Behaviour::State {
         executor(h.executor()),
         config(std::move(c)),
         proposal(multistream::encode_proposal(config.protocol)),
+        answers(executor),
         slot_freed(executor),
         deadlines(executor, config.timeout) {}
   WeakHost host;
@@ -176,7 +186,7 @@ struct Behaviour::State {
   Config config;
   Bytes proposal;  // the protocol's proposal, sent in front of every request
   ActiveTable<ConnectionId> inbound_active;
-  std::size_t exchanges_waiting = 0;  // inbound exchanges waiting for their response now
+  ResponseSlot::State::Answers answers;  // of the inbound exchanges
   ActiveTable<PeerId> outbound_active;
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
@@ -268,7 +278,7 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
                               std::uint64_t id, Bytes request, Watch& watch) {
   // One per request served, made and dropped with it: a block the thread keeps.
   auto slot_state = std::allocate_shared<ResponseSlot::State>(
-      KeptBlockAllocator<ResponseSlot::State>(), st->executor, st->exchanges_waiting);
+      KeptBlockAllocator<ResponseSlot::State>(), st->executor, st->answers);
   ResponseSlot::State& slot = *slot_state;
   watch.slot = &slot;
   if (host.is_stopped()) watch.cut_short(net::Cut::stopped);
@@ -296,9 +306,9 @@ asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
     }
     while (!slot.response && slot.open && watch.cut == net::Cut::none) {
       auto woken = slot.ready.wait();
-      ++st->exchanges_waiting;
+      ++st->answers.waiting;
       (void)co_await std::move(woken);
-      --st->exchanges_waiting;
+      --st->answers.waiting;
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) break;  // this exchange was cancelled
     }

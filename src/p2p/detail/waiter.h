@@ -116,6 +116,13 @@ class Waiter {
         [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
   }
 
+  // Waits with a handler of the caller's own instead of a coroutine: woken (or taken), it is
+  // completed (or dropped) as a waiting coroutine's would be; it is never cancelled.
+  void wait_with(std::unique_ptr<Handler> handler) {
+    handler_ = std::move(handler);
+    if (!listed_) registry_.add(this);
+  }
+
   void wake_now() {
     std::unique_ptr<Handler> h = take();
     if (h) h->complete({});

@@ -50,6 +50,10 @@ class ByteStream {
 
   // Closes our writing side after everything written so far; reading stays possible.
   virtual boost::asio::awaitable<boost::system::error_code> shutdown_write() = 0;
+  // The same done at once, when the stream can (its outcome, as shutdown_write would give
+  // it), sparing the caller a coroutine; nothing when it cannot, and then shutdown_write does
+  // it. By default a stream does not.
+  virtual std::optional<boost::system::error_code> shutdown_now();
 
   // Abandons the stream in both directions at once (a reset); pending operations fail.
   virtual void reset() = 0;

@@ -27,6 +27,10 @@ std::optional<IoResult> ByteStream::write_now(std::span<const std::uint8_t>) {
   return std::nullopt;
 }
 
+std::optional<boost::system::error_code> ByteStream::shutdown_now() {
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream,
                                                std::span<const std::uint8_t> data) {
   while (!data.empty()) {

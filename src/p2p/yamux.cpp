@@ -983,17 +983,22 @@ asio::awaitable<net::IoResult> Stream::write_some(std::span<const std::uint8_t> 
 }
 
 asio::awaitable<boost::system::error_code> Stream::shutdown_write() {
-  auto session = session_;
-  auto state = state_;
-  State& st = *state;
-  if (st.reset) co_return asio::error::connection_reset;
-  if (st.conn_closed || session->closed) co_return asio::error::connection_aborted;
-  if (st.local_fin) co_return boost::system::error_code{};
+  const auto session = session_;
+  const auto state = state_;
+  co_return *shutdown_now();
+}
+
+std::optional<boost::system::error_code> Stream::shutdown_now() {
+  State& st = *state_;
+  Session::Impl& s = *session_;
+  if (st.reset) return asio::error::connection_reset;
+  if (st.conn_closed || s.closed) return asio::error::connection_aborted;
+  if (st.local_fin) return boost::system::error_code{};
   st.local_fin = true;
-  session->enqueue({FrameType::window_update,
-                    static_cast<std::uint16_t>(kFin | session->take_ack(st)), st.id, 0});
-  if (st.remote_fin) session->forget(st);
-  co_return boost::system::error_code{};
+  s.enqueue(
+      {FrameType::window_update, static_cast<std::uint16_t>(kFin | s.take_ack(st)), st.id, 0});
+  if (st.remote_fin) s.forget(st);
+  return boost::system::error_code{};
 }
 
 void Stream::reset() {

@@ -117,6 +117,8 @@ class Stream final : public net::ByteStream {
   std::optional<net::IoResult> read_now(std::span<std::uint8_t> buf) override;
   std::optional<net::IoResult> write_now(std::span<const std::uint8_t> buf) override;
   boost::asio::awaitable<boost::system::error_code> shutdown_write() override;
+  // Always at once: the FIN is queued behind what was written.
+  std::optional<boost::system::error_code> shutdown_now() override;
   void reset() override;
 
   std::uint32_t id() const;

@@ -372,14 +372,33 @@ asio::awaitable<void> finish(std::unique_ptr<Inbound> ex) {
 }
 
 // Waits for the exchange's response without a coroutine (the exchange goes to the slot's
-// waiter), or finishes the exchange when its wait is over: the slot was used, or the exchange
-// cut.
+// waiter), or ends the exchange when its wait is over: the slot was used, or the exchange cut.
 void await_response(std::unique_ptr<Inbound> ex) {
   Inbound& x = *ex;
   ResponseSlot::State& slot = *x.slot;
   if (!slot.response && slot.open && x.watch.cut == net::Cut::none) {
     slot.ready.wait_with(std::make_unique<ResponseAwaited>(std::move(ex)));
     return;
+  }
+  if (slot.response) {
+    // The common case: the stream takes the whole response and its close at once (room in its
+    // window), and the exchange ends here, with no coroutine. What is left goes on in finish.
+    std::span<const std::uint8_t> rest = *slot.response;
+    while (!rest.empty()) {
+      std::optional<net::IoResult> now = x.stream->write_now(rest);
+      if (!now || now->ec || now->bytes == 0) break;
+      rest = rest.subspan(now->bytes);
+    }
+    if (rest.empty() && x.stream->shutdown_now()) {
+      x.watch.slot = nullptr;
+      slot.closed = true;
+      return;
+    }
+    // Left for finish: what was not written (the stream's window or its session's buffer ran
+    // out on the way).
+    slot.response->erase(
+        slot.response->begin(),
+        slot.response->begin() + static_cast<std::ptrdiff_t>(slot.response->size() - rest.size()));
   }
   const asio::any_io_executor executor = x.st->executor;
   net::spawn_detached(executor, finish(std::move(ex)));

@@ -25,33 +25,42 @@ namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 // What the slot and the exchange waiting on it share (on the host's executor): the response
-// once sent, and whether the slot is still to be used. The exchange waits on `ready`, which
-// wake() ends: the slot wakes it when it sends or goes unanswered, and a cut of the exchange
-// does too. The response to the only exchange of its behaviour that waits for one, sent on
-// the host's executor, resumes the exchange at once, inside send(): the response is queued on
-// the stream in the sender's turn, and leaves with what the connection's writer sends next (a
-// round of the loop fewer for a lone answer). While several wait, each resumes through the
-// executor's queue, so that the answers given in one turn are queued together before the
-// writer's turn. Every other wake goes through the queue too, never inside the caller (the
-// slot's destructor, a send from another thread, a cut). A wake with nobody waiting is lost:
-// the exchange checks the response, `open` and its cut before every wait.
+// once sent, and whether the slot is still to be used. The exchange waits on `ready` (as the
+// waiter's handler, with no coroutine), which wake() ends: the slot wakes it when it sends or
+// goes unanswered, and a cut of the exchange does too. The response to the only exchange of its
+// behaviour that waits for one, sent on the host's executor, resumes the exchange at once, inside
+// send(): the response is queued on the stream in the sender's turn, and leaves with what the
+// connection's writer sends next (a round of the loop fewer for a lone answer). While several wait,
+// the exchanges answered on the host's executor resume in one posted turn of their behaviour, in
+// the order of their answers, so that the answers given in one turn are queued together before the
+// writer's turn. Every other wake goes through the queue too, never inside the caller (the slot's
+// destructor, a send from another thread, a cut). A wake with nobody waiting is lost: the
+// exchange checks the response, `open` and its cut before every wait.
 struct ResponseSlot::State {
-  State(const asio::any_io_executor& ex, const std::size_t& waiting)
-      : executor(ex), ready(ex), exchanges_waiting(waiting) {}
+  // What the exchanges of one behaviour that wait for their response share, on the host's
+  // executor.
+  struct Answers {
+    explicit Answers(const asio::any_io_executor& ex) : resumed(ex) {}
+    std::size_t waiting = 0;    // exchanges waiting for their response now
+    detail::WakeRound resumed;  // those answered on the executor while others wait
+  };
+  State(const asio::any_io_executor& ex, Answers& a) : executor(ex), ready(ex), answers(a) {}
   asio::any_io_executor executor;
   std::optional<Bytes> response;
   detail::Waiter ready;
-  // The behaviour's count of exchanges waiting for their response (read only while the
-  // exchange is not closed: the exchange keeps the behaviour's state until then).
-  const std::size_t& exchanges_waiting;
+  // The behaviour's (used only while the exchange is not closed: the exchange keeps the
+  // behaviour's state until then).
+  Answers& answers;
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
   void wake_with_response() {
-    if (exchanges_waiting == 1 && net::runs_in_this_thread(executor))
+    if (!net::runs_in_this_thread(executor))
+      ready.wake_later();
+    else if (answers.waiting == 1)
       ready.wake_now();
     else
-      ready.wake_later();
+      answers.resumed.wake(ready);
   }
   // The slot went without an answer.
   void drop() {
@@ -169,6 +178,7 @@ struct Behaviour::State {
         executor(h.executor()),
         config(std::move(c)),
         proposal(multistream::encode_proposal(config.protocol)),
+        answers(executor),
         slot_freed(executor),
         deadlines(executor, config.timeout) {}
   WeakHost host;
@@ -176,7 +186,7 @@ struct Behaviour::State {
   Config config;
   Bytes proposal;  // the protocol's proposal, sent in front of every request
   ActiveTable<ConnectionId> inbound_active;
-  std::size_t exchanges_waiting = 0;  // inbound exchanges waiting for their response now
+  ResponseSlot::State::Answers answers;  // of the inbound exchanges
   ActiveTable<PeerId> outbound_active;
   detail::Notifier slot_freed;
   std::uint64_t next_request_id = 1;
@@ -256,83 +266,160 @@ asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
 // How the wait for the response ended.
 enum class Ended { answered, timed_out, host_stopped };
 
-// Hands the request up and waits for the response to it (a request read whole), then writes
-// it. The failure to report, if any (empty message: none).
-//
-// The wait is on the slot itself: sending or dropping the slot wakes it, and so do the
-// exchange's deadline (which also resets the stream) and the host's stop. Only a hand-up that
-// has to wait (the host's event channel, or a sink that could not take the request at once)
-// runs as a coroutine of its own, which a cut cancels.
-asio::awaitable<Error> answer(std::shared_ptr<Behaviour::State> st, Host host,
-                              net::ByteStream& stream, const PeerId& peer, ConnectionId connection,
-                              std::uint64_t id, Bytes request, Watch& watch) {
-  // One per request served, made and dropped with it: a block the thread keeps.
-  auto slot_state = std::allocate_shared<ResponseSlot::State>(
-      KeptBlockAllocator<ResponseSlot::State>(), st->executor, st->exchanges_waiting);
-  ResponseSlot::State& slot = *slot_state;
-  watch.slot = &slot;
-  if (host.is_stopped()) watch.cut_short(net::Cut::stopped);
-  std::exception_ptr thrown;
-  try {
-    if (watch.cut == net::Cut::none) {
-      InboundRequest in{st->config.protocol,     peer, connection, id, std::move(request),
-                        ResponseSlot(slot_state)};
-      std::optional<asio::awaitable<bool>> waiting;
-      if (!st->sink) {
-        waiting.emplace(hand_up(host, std::move(in)));
-      } else if (auto taking = st->sink(std::move(in))) {
-        waiting.emplace(taken(std::move(*taking)));
-      }
-      if (waiting) {
-        asio::cancellation_signal cancel;
-        watch.cancel = &cancel;
-        auto spawned = asio::co_spawn(
-            st->executor, std::move(*waiting),
-            asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
-        auto [failed, handed] = co_await std::move(spawned);
-        watch.cancel = nullptr;
-        if (failed) std::rethrow_exception(failed);
-      }
-    }
-    while (!slot.response && slot.open && watch.cut == net::Cut::none) {
-      auto woken = slot.ready.wait();
-      ++st->exchanges_waiting;
-      (void)co_await std::move(woken);
-      --st->exchanges_waiting;
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) break;  // this exchange was cancelled
-    }
-  } catch (...) {
-    thrown = std::current_exception();
+// One inbound exchange, from its stream's arrival to its end: what lives across it, in one
+// block the thread keeps. While the response is awaited, nothing else of the exchange is
+// alive: no coroutine waits for the slot. The slot's wake takes the block (as its waiter's
+// handler) and carries the exchange on, and the write of the response and the reports run
+// as a coroutine started then (its frames come and go in that turn).
+struct Inbound {
+  Inbound(std::shared_ptr<Behaviour::State> s, Host h, std::unique_ptr<net::ByteStream> io,
+          PeerId p, ConnectionId c, ActiveTable<ConnectionId>::Entry& entry)
+      : st(std::move(s)),
+        host(std::move(h)),
+        stream(std::move(io)),
+        peer(std::move(p)),
+        connection(c),
+        active(st->inbound_active, entry, nullptr),
+        watch(st->deadlines, stream.get()) {}
+  Inbound(const Inbound&) = delete;
+  Inbound& operator=(const Inbound&) = delete;
+  ~Inbound() {
+    // An exchange that ends otherwise than through its end (it threw, or its context shut
+    // down while it waited) leaves its slot closed as well.
+    if (slot) slot->closed = true;
   }
-  watch.slot = nullptr;
-  watch.cancel = nullptr;
+
+  std::shared_ptr<Behaviour::State> st;
+  Host host;
+  std::unique_ptr<net::ByteStream> stream;
+  PeerId peer;
+  ConnectionId connection;
+  std::uint64_t id = 0;
+  ActiveGuard<ConnectionId> active;
+  std::shared_ptr<ResponseSlot::State> slot;
+  // One deadline for the whole exchange: when it passes the stream is reset (which ends a
+  // read or write under way) and the wait for the response ends. The host's stop ends the
+  // wait too.
+  Watch watch;  // last: delisted first as the block goes
+
+  static void* operator new(std::size_t) { return KeptBlocks<Inbound>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<Inbound>::give(block); }
+};
+
+void await_response(std::unique_ptr<Inbound> ex);
+
+// The waiter's handler of an exchange waiting for its response: woken, it carries the
+// exchange on; dropped unwoken (its context shut down), it ends the exchange.
+class ResponseAwaited final : public detail::Waiter::Handler {
+ public:
+  explicit ResponseAwaited(std::unique_ptr<Inbound> ex) : ex_(std::move(ex)) {
+    ++ex_->st->answers.waiting;
+  }
+  ~ResponseAwaited() override {
+    if (ex_) --ex_->st->answers.waiting;
+  }
+  ResponseAwaited(const ResponseAwaited&) = delete;
+  ResponseAwaited& operator=(const ResponseAwaited&) = delete;
+  void complete(boost::system::error_code) override {
+    std::unique_ptr<Inbound> ex = std::move(ex_);
+    --ex->st->answers.waiting;
+    await_response(std::move(ex));
+  }
+  void clear_cancellation() override {}
+
+  static void* operator new(std::size_t) { return KeptBlocks<ResponseAwaited>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<ResponseAwaited>::give(block); }
+
+ private:
+  std::unique_ptr<Inbound> ex_;
+};
+
+// Writes the response (none when the slot was dropped) and closes, or gives up on a cut
+// exchange; then reports what failed, if anything.
+asio::awaitable<void> finish(std::unique_ptr<Inbound> ex) {
+  Inbound& x = *ex;
+  ResponseSlot::State& slot = *x.slot;
+  x.watch.slot = nullptr;
+  x.watch.cancel = nullptr;
   // A response that came before the interruption still counts.
-  const net::Cut cut = watch.cut;
+  const net::Cut cut = x.watch.cut;
   const Ended ended = slot.response               ? Ended::answered
                       : cut == net::Cut::deadline ? Ended::timed_out
                       : cut == net::Cut::stopped  ? Ended::host_stopped
                                                   : Ended::answered;
-  if (thrown && ended == Ended::answered) std::rethrow_exception(thrown);
   slot.closed = true;
-  if (ended != Ended::answered)
-    co_return ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
-                                        : Error("host stopped", Errc::cancelled);
   Error failure;
-  if (slot.response) {
-    Bytes response = std::move(*slot.response);
-    auto writing = net::write_all(stream, response);
-    auto w = co_await std::move(writing);
-    if (!w) failure = std::move(w).error().context("write response");
+  if (ended != Ended::answered) {
+    failure = ended == Ended::timed_out ? Error("request timed out", Errc::timed_out)
+                                        : Error("host stopped", Errc::cancelled);
   } else {
-    failure = Error("response dropped", Errc::cancelled);  // close without an answer
+    if (slot.response) {
+      Bytes response = std::move(*slot.response);
+      auto writing = net::write_all(*x.stream, response);
+      auto w = co_await std::move(writing);
+      if (!w) failure = std::move(w).error().context("write response");
+    } else {
+      failure = Error("response dropped", Errc::cancelled);  // close without an answer
+    }
+    co_await x.stream->shutdown_write();
   }
-  co_await stream.shutdown_write();
-  co_return failure;
+  if (!failure.message().empty()) {
+    auto reporting = report_failure(
+        x.host,
+        InboundRequestFailed{x.st->config.protocol, std::move(x.peer), x.id, std::move(failure)});
+    co_await std::move(reporting);
+  }
 }
 
-// One inbound exchange. Its frame holds only what lives across the whole exchange; the wait
-// for the response and the failure reports are coroutines of their own.
+// Waits for the exchange's response without a coroutine (the exchange goes to the slot's
+// waiter), or ends the exchange when its wait is over: the slot was used, or the exchange cut.
+void await_response(std::unique_ptr<Inbound> ex) {
+  Inbound& x = *ex;
+  ResponseSlot::State& slot = *x.slot;
+  if (!slot.response && slot.open && x.watch.cut == net::Cut::none) {
+    slot.ready.wait_with(std::make_unique<ResponseAwaited>(std::move(ex)));
+    return;
+  }
+  if (slot.response) {
+    // The common case: the stream takes the whole response and its close at once (room in its
+    // window), and the exchange ends here, with no coroutine. What is left goes on in finish.
+    std::span<const std::uint8_t> rest = *slot.response;
+    while (!rest.empty()) {
+      std::optional<net::IoResult> now = x.stream->write_now(rest);
+      if (!now || now->ec || now->bytes == 0) break;
+      rest = rest.subspan(now->bytes);
+    }
+    if (rest.empty() && x.stream->shutdown_write_now()) {
+      x.watch.slot = nullptr;
+      slot.closed = true;
+      return;
+    }
+    // Left for finish: what was not written (the stream's window or its session's buffer ran
+    // out on the way).
+    slot.response->erase(
+        slot.response->begin(),
+        slot.response->begin() + static_cast<std::ptrdiff_t>(slot.response->size() - rest.size()));
+  }
+  const asio::any_io_executor executor = x.st->executor;
+  net::spawn_detached(executor, finish(std::move(ex)));
+}
+
+// A hand-up that has to wait (the host's event channel, or a sink that could not take the
+// request at once), run as a coroutine of its own that a cut cancels. What it threw, if
+// anything.
+asio::awaitable<std::exception_ptr> wait_handed_up(Inbound& x, asio::awaitable<bool> waiting) {
+  asio::cancellation_signal cancel;
+  x.watch.cancel = &cancel;
+  auto spawned = asio::co_spawn(
+      x.st->executor, std::move(waiting),
+      asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [failed, handed] = co_await std::move(spawned);
+  x.watch.cancel = nullptr;
+  co_return failed;
+}
+
+// One inbound exchange: reads the request whole and hands it up with its slot; the wait for
+// the response goes on without this coroutine (see Inbound).
 asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
                             std::unique_ptr<net::ByteStream> stream, PeerId peer,
                             ConnectionId connection) {
@@ -350,29 +437,52 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     co_await std::move(reporting);
     co_return;
   }
-  ActiveGuard<ConnectionId> active(st->inbound_active, entry, nullptr);
-  // One deadline for the whole exchange: when it passes the stream is reset (which ends a
-  // read or write under way) and the wait for the response ends. The host's stop ends the
-  // wait too.
-  Watch listed(st->deadlines, stream.get());
-  auto reading = net::read_to_end(*stream, cfg.request_limit);
+  auto ex =
+      std::make_unique<Inbound>(st, *host, std::move(stream), std::move(peer), connection, entry);
+  Inbound& x = *ex;
+  auto reading = net::read_to_end(*x.stream, cfg.request_limit);
   auto request = co_await std::move(reading);
   if (!request) {
-    Error e = listed.cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
-                                               : std::move(request).error();
-    auto reporting =
-        report_failure(*host, InboundRequestFailed{cfg.protocol, std::move(peer), 0, std::move(e)});
+    Error e = x.watch.cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
+                                                : std::move(request).error();
+    auto reporting = report_failure(
+        *host, InboundRequestFailed{cfg.protocol, std::move(x.peer), 0, std::move(e)});
     co_await std::move(reporting);
     co_return;
   }
-  const std::uint64_t id = st->next_request_id++;
-  auto answering = answer(st, *host, *stream, peer, connection, id, std::move(*request), listed);
-  Error failure = co_await std::move(answering);
-  if (!failure.message().empty()) {
-    auto reporting = report_failure(
-        *host, InboundRequestFailed{cfg.protocol, std::move(peer), id, std::move(failure)});
-    co_await std::move(reporting);
+  x.id = st->next_request_id++;
+  // One per request served, made and dropped with it: a block the thread keeps.
+  x.slot = std::allocate_shared<ResponseSlot::State>(KeptBlockAllocator<ResponseSlot::State>(),
+                                                     st->executor, st->answers);
+  x.watch.slot = x.slot.get();
+  if (host->is_stopped()) x.watch.cut_short(net::Cut::stopped);
+  std::exception_ptr thrown;
+  try {
+    if (x.watch.cut == net::Cut::none) {
+      std::optional<asio::awaitable<bool>> waiting;
+      {
+        InboundRequest in{cfg.protocol,        x.peer, connection, x.id, std::move(*request),
+                          ResponseSlot(x.slot)};
+        if (!st->sink) {
+          waiting.emplace(hand_up(*host, std::move(in)));
+        } else if (auto taking = st->sink(std::move(in))) {
+          waiting.emplace(taken(std::move(*taking)));
+        }
+      }
+      if (waiting) {
+        auto handing = wait_handed_up(x, std::move(*waiting));
+        thrown = co_await std::move(handing);
+      }
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  // A hand-up that threw fails the exchange (its stream reset), unless the exchange was cut
+  // meanwhile, with no response yet.
+  if (thrown &&
+      (x.slot->response || (x.watch.cut != net::Cut::deadline && x.watch.cut != net::Cut::stopped)))
+    std::rethrow_exception(thrown);
+  await_response(std::move(ex));
 }
 
 asio::awaitable<void> nothing_to_serve() {

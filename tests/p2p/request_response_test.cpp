@@ -361,5 +361,66 @@ TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
   }
 }
 
+// An exchange waiting for its response lives on without a coroutine of its own: it still
+// counts against the connection's limit of concurrent exchanges until it has answered, a
+// stream past the limit is refused, and answered exchanges free their places. Exchanges still
+// waiting when their context goes end with it: their slots are closed, take no answer and
+// touch nothing of the context.
+TEST(RequestResponse, ExchangesAwaitingTheirResponseHoldTheirPlaceUntilTheyEnd) {
+  std::vector<InboundRequest> parked;
+  {
+    asio::io_context io;
+    request_response::Config limited{kEcho};
+    limited.max_concurrent_streams = 2;
+    Peer a(io, limited);
+    Peer b(io, request_response::Config{kEcho});
+    a.echo.set_request_sink([&parked](InboundRequest in) -> std::optional<asio::awaitable<void>> {
+      parked.push_back(std::move(in));
+      return std::nullopt;
+    });
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      Multiaddr at = co_await a.listen();
+      auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
+      CO_ASSERT_TRUE(co_await std::move(dialing));
+      const PeerId pa = a.host.local_peer_id();
+      auto wait_parked = [&](std::size_t n) -> asio::awaitable<bool> {
+        for (int waited = 0; parked.size() < n && waited < 400; ++waited) co_await test::pause(5ms);
+        co_return parked.size() == n;
+      };
+      int answered = 0;
+      for (int i = 0; i < 2; ++i)
+        asio::co_spawn(io, ask_and_count(b, pa, "held " + std::to_string(i), answered),
+                       asio::detached);
+      CO_ASSERT_TRUE(co_await wait_parked(2));
+
+      // Both places are taken by exchanges that wait: a third is refused.
+      auto refused = b.echo.send_request(pa, bytes_of("one too many"));
+      auto third = co_await std::move(refused);
+      EXPECT_FALSE(third);
+      std::function<bool(const InboundRequestFailed&)> over_limit =
+          [](const InboundRequestFailed& f) { return f.error.code() == Errc::limit_exceeded; };
+      auto reported = co_await a.log.wait_for<InboundRequestFailed>(over_limit);
+      EXPECT_TRUE(reported);
+      EXPECT_EQ(parked.size(), 2u);
+
+      // Answered, they free their places.
+      for (auto& in : parked) EXPECT_TRUE(in.slot.send(reversed(in.request)));
+      parked.clear();
+      for (int waited = 0; answered < 2 && waited < 400; ++waited) co_await test::pause(5ms);
+      EXPECT_EQ(answered, 2);
+      for (int i = 0; i < 2; ++i)
+        asio::co_spawn(io, ask_and_count(b, pa, "left " + std::to_string(i), answered),
+                       asio::detached);
+      CO_ASSERT_TRUE(co_await wait_parked(2));
+      // The hosts run on: these two still wait as their context goes.
+    }());
+  }
+  ASSERT_EQ(parked.size(), 2u);
+  for (auto& in : parked) {
+    EXPECT_FALSE(in.slot.is_open());
+    EXPECT_FALSE(in.slot.send(bytes_of("too late")));
+  }
+}
+
 }  // namespace
 }  // namespace zelk::p2p

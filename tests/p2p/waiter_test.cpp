@@ -217,5 +217,62 @@ TEST(Waiter, WokenWaitersLeaveTheListWhenTheyEndAndSurviveTheirContext) {
   kept.reset();
 }
 
+// Waiters woken through a round in one turn resume together in the round's one posted turn,
+// in the order they were woken; a waiter with nobody waiting is passed over, and a wake given
+// while the round resumes its waiters goes to a turn of its own, after them.
+TEST(WakeRound, WakesOfOneTurnResumeInOneLaterTurnInTheirOrder) {
+  asio::io_context ctx;
+  WakeRound round(ctx.get_executor());
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  for (int i = 0; i < 4; ++i) waiters.push_back(std::make_unique<Waiter>(ctx.get_executor()));
+  Waiter idle(ctx.get_executor());
+  std::vector<int> order;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          auto waiting = waiters[i]->wait();
+          if (!co_await std::move(waiting)) co_return;
+          order.push_back(i);
+          if (i == 2) round.wake(*waiters[1]);  // woken from inside the round's turn
+        },
+        asio::detached);
+  }
+  ctx.poll();
+  for (auto& w : waiters) ASSERT_TRUE(w->waiting());
+  for (Waiter* w : {waiters[2].get(), &idle, waiters[0].get(), waiters[3].get()}) round.wake(*w);
+  EXPECT_TRUE(order.empty());  // nothing resumes inside the wake
+  EXPECT_FALSE(waiters[2]->waiting());
+  ASSERT_EQ(ctx.poll_one(), 1u);
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 3}));
+  ctx.poll();
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 3, 1}));
+}
+
+// A round whose turn never runs (its context destroyed first) destroys the coroutines it
+// took from their waiters, as a dropped wake_later() does, whether or not the round itself is
+// still there.
+TEST(WakeRound, ARoundDroppedUnrunEndsItsWaitingCoroutines) {
+  for (bool round_first : {false, true}) {
+    SCOPED_TRACE(round_first ? "round gone first" : "context gone first");
+    auto ctx = std::make_unique<asio::io_context>();
+    auto round = std::make_unique<WakeRound>(ctx->get_executor());
+    std::atomic<int> waiting{0};
+    std::atomic<int> gone{0};
+    std::vector<Waiter*> waiters;
+    for (int i = 0; i < 3; ++i) {
+      auto w = std::make_unique<Waiter>(ctx->get_executor());
+      waiters.push_back(w.get());
+      asio::co_spawn(*ctx, wait_for_ever(std::move(w), GoneCounter(gone), waiting), asio::detached);
+    }
+    ctx->poll();
+    ASSERT_EQ(waiting.load(), 3);
+    for (Waiter* w : waiters) round->wake(*w);
+    if (round_first) round.reset();
+    ctx.reset();
+    EXPECT_EQ(gone.load(), 3);
+  }
+}
+
 }  // namespace
 }  // namespace zelk::p2p::detail

@@ -708,7 +708,26 @@ TEST(YamuxSession, ReadsAndWritesFinishAtOnceOnlyWithWhatIsAtHand) {
         }
         EXPECT_EQ(got, "hello world");
 
-        co_await (*c)->shutdown_write();
+        // The close at once: its FIN reaches the peer, and a second close is no failure; a
+        // stream reset by the peer cannot close any more.
+        std::optional<boost::system::error_code> closed = (*c)->shutdown_write_now();
+        CO_ASSERT_TRUE(closed.has_value());
+        EXPECT_FALSE(*closed);
+        for (bool fin = false; !fin;) {
+          std::array<std::uint8_t, kHeaderSize> hb{};
+          auto r = co_await detail::read_exact(raw, hb);
+          CO_ASSERT_OK(r);
+          auto h = decode_header(hb);
+          CO_ASSERT_OK(h);
+          if (h->type == FrameType::data && h->length > 0) {
+            Bytes payload(h->length);
+            CO_ASSERT_OK(co_await detail::read_exact(raw, payload));
+          }
+          fin = h->stream_id == 5 && (h->flags & kFin) != 0;
+        }
+        EXPECT_EQ((*c)->shutdown_write_now(), std::make_optional(boost::system::error_code{}));
+        EXPECT_EQ((*b)->shutdown_write_now(),
+                  std::make_optional<boost::system::error_code>(asio::error::connection_reset));
         std::optional<net::IoResult> after = (*c)->write_now(hello);
         CO_ASSERT_TRUE(after.has_value());
         EXPECT_EQ(after->ec, asio::error::shut_down);

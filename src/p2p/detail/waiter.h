@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -115,6 +116,13 @@ class Waiter {
         [this](auto handler) { start(std::move(handler)); }, boost::asio::use_awaitable);
   }
 
+  // Waits with a handler of the caller's own instead of a coroutine: woken (or taken), it is
+  // completed (or dropped) as a waiting coroutine's would be; it is never cancelled.
+  void wait_with(std::unique_ptr<Handler> handler) {
+    handler_ = std::move(handler);
+    if (!listed_) registry_.add(this);
+  }
+
   void wake_now() {
     std::unique_ptr<Handler> h = take();
     if (h) h->complete({});
@@ -172,6 +180,62 @@ class Waiter {
   bool listed_ = false;
   Waiter* prev_ = nullptr;
   Waiter* next_ = nullptr;
+};
+
+// Wakes given inside one executor, resumed together by one posted turn, in the order they
+// were given, rather than by a posted turn each: the waiters woken in one turn resume one
+// after another in the next one of theirs. Each wake takes its waiter's handler at once, as
+// wake_later() does (a waiter woken with nobody waiting is passed over). For waiters on the
+// round's executor, woken from inside it only (runs_in_this_thread), so that the round is never
+// touched from two threads at once.
+class WakeRound {
+ public:
+  explicit WakeRound(const boost::asio::any_io_executor& ex)
+      : state_(std::make_shared<State>(
+            boost::asio::require(ex, boost::asio::execution::blocking.never))) {}
+  WakeRound(const WakeRound&) = delete;
+  WakeRound& operator=(const WakeRound&) = delete;
+
+  void wake(Waiter& w) {
+    std::unique_ptr<Waiter::Handler> h = w.take();
+    if (!h) return;
+    State& s = *state_;
+    s.woken.push_back(std::move(h));
+    if (s.posted) return;
+    s.posted = true;
+    s.ex.execute(Run{state_});
+  }
+
+ private:
+  struct State {
+    explicit State(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+    boost::asio::any_io_executor ex;
+    std::vector<std::unique_ptr<Waiter::Handler>> woken;    // to resume in the posted turn
+    std::vector<std::unique_ptr<Waiter::Handler>> running;  // being resumed (room kept)
+    bool posted = false;
+  };
+  // The posted turn. Dropped unrun (its context shut down), it drops the waiting coroutines,
+  // as a dropped wake_later() does.
+  struct Run {
+    explicit Run(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Run(Run&&) noexcept = default;
+    Run& operator=(Run&&) = delete;
+    ~Run() {
+      if (!state) return;
+      state->posted = false;
+      auto dropped = std::move(state->woken);
+    }
+    void operator()() {
+      const std::shared_ptr<State> s = std::move(state);
+      s->posted = false;
+      // Wakes given while these resume go to a turn of their own.
+      std::swap(s->woken, s->running);
+      for (auto& h : s->running) std::exchange(h, nullptr)->complete({});
+      s->running.clear();
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
 };
 
 inline void WaiterRegistry::add(Waiter* w) {

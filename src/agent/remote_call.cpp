@@ -181,6 +181,9 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
     return refused_call(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
   auto sending = node->transport->send_encoded_agent_request(peer, std::move(encoded), true);
+  // The input is not needed past its encoding: emptied before the request is freed, it is
+  // freed without the library's stack of members (see empty_members).
+  codec::empty_members(req.input);
   // The request is sent as its bytes: the cap's id goes on from it to the answer's checks.
   return await_answer(std::move(node), std::move(peer), std::move(req.capability),
                       std::move(sending));

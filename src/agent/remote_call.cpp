@@ -1,5 +1,6 @@
 #include "agent/remote_call.h"
 
+#include <array>
 #include <deque>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,10 +24,10 @@ using ReplyQueue = runtime::AsyncQueue<Result<protocol::AgentResponse>>;
 // How long a finished call waits for the peer's stream to show up before it stops relaying.
 constexpr auto kStreamGrace = std::chrono::milliseconds(1000);
 
-// Fills `req` (a fresh one, in place where it is to go).
+// Fills `req` (a fresh one, in place where it is to go), all but the task id, which the
+// caller draws (call_remote writes it straight into the encoding).
 void fill_request(protocol::TaskRequest& req, const node::NodeState& node, std::string cap_id,
                   nlohmann::json input, std::optional<std::string> session_id) {
-  req.task_id = uuid::v4();
   req.capability = std::move(cap_id);
   req.input = std::move(input);
   req.session_id = std::move(session_id);
@@ -170,12 +171,19 @@ boost::asio::awaitable<Result<capability::ExecOutput>> call_remote(
   // Encoded with the node's certificate read where it is kept, not copied into the request.
   protocol::TaskRequest req;
   fill_request(req, *node, std::move(cap_id), std::move(input), std::move(session_id));
+  // The task id goes straight into the encoding: no text of its own is made and freed.
+  std::array<char, 36> task_id;
+  uuid::v4(task_id);
   const auto* cert = node->owner_cert ? &*node->owner_cert : nullptr;
-  Bytes encoded = protocol::task_request_cbor(req, cert);
+  Bytes encoded =
+      protocol::task_request_cbor(req, cert, std::string_view(task_id.data(), task_id.size()));
   if (auto refused = refusal_before_sending(req, [&] { return encoded.size(); }))
     return refused_call(std::move(*refused));
   // A peer that answered is marked sticky by the transport as the response arrives.
   auto sending = node->transport->send_encoded_agent_request(peer, std::move(encoded), true);
+  // The input is not needed past its encoding: emptied before the request is freed, it is
+  // freed without the library's stack of members (see empty_members).
+  codec::empty_members(req.input);
   // The request is sent as its bytes: the cap's id goes on from it to the answer's checks.
   return await_answer(std::move(node), std::move(peer), std::move(req.capability),
                       std::move(sending));
@@ -186,6 +194,7 @@ boost::asio::awaitable<std::unique_ptr<capability::ExecStream>> call_streaming(
     nlohmann::json input, std::optional<std::string> session_id) {
   protocol::AgentRequest request(std::in_place_type<protocol::TaskRequest>);
   auto& req = std::get<protocol::TaskRequest>(request);
+  req.task_id = uuid::v4();
   fill_request(req, *node, std::move(cap_id), std::move(input), std::move(session_id));
   std::string stream_id = uuid::v4();
   req.stream_id = stream_id;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "core/datetime.h"
@@ -10,6 +11,8 @@ namespace zelk::uuid {
 
 // Version 4: 122 random bits.
 std::string v4();
+// The same, written into `out` (for an id that is only copied on, such as into a message).
+void v4(std::span<char, 36> out);
 
 // Version 7: the Unix time in milliseconds of `at` (now by default) in the first 48 bits,
 // then random bits, so ids made later sort later.

@@ -39,14 +39,16 @@ ZELK_DEFINE_TAGGED(
     codec::variant<TaskCancelRequest>("task-cancel-request", "TaskCancelRequest",
                                       zelk_fields_TaskCancelRequest));
 
-std::vector<std::uint8_t> task_request_cbor(
-    const TaskRequest& request, const identity::owner_cert::OwnershipCert* caller_cert) {
+std::vector<std::uint8_t> task_request_cbor(const TaskRequest& request,
+                                            const identity::owner_cert::OwnershipCert* caller_cert,
+                                            std::optional<std::string_view> task_id) {
   using Cert = std::optional<identity::owner_cert::OwnershipCert>;
   constexpr const auto& variant = std::get<2>(zelk_def_AgentRequest.variants);
   static_assert(std::is_same_v<typename std::remove_cvref_t<decltype(variant)>::Type, TaskRequest>);
   constexpr const auto& def = variant.def;
   // As write_tagged writes it: the tag first, then the members in their order, the certificate
-  // counted and written as the request's own would be.
+  // and the task id counted and written as the request's own would be (the task id is a
+  // required member: always written).
   std::vector<std::uint8_t> out;
   out.reserve(256);
   codec::CborWriter w(out);
@@ -71,6 +73,11 @@ std::vector<std::uint8_t> task_request_cbor(
       }
     if (!f.written(request)) return;
     w.text(f.name());
+    if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(f)>::Member, std::string>)
+      if (task_id && f.member == &TaskRequest::task_id) {
+        w.text(*task_id);
+        return;
+      }
     codec::write_value(w, request.*(f.member));
   });
   return out;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,10 +74,11 @@ struct AgentRequest
 ZELK_CODEC(AgentRequest);
 
 // The CBOR bytes of `request` sent as an AgentRequest, with `caller_cert` (when given) as its
-// "callerCert" in place of the request's own: the bytes to_cbor gives for a request that holds
-// that certificate, without copying it into one.
+// "callerCert" and `task_id` (when given) as its "taskId" in place of the request's own: the
+// bytes to_cbor gives for a request that holds them, without copying them into one.
 std::vector<std::uint8_t> task_request_cbor(const TaskRequest& request,
-                                            const identity::owner_cert::OwnershipCert* caller_cert);
+                                            const identity::owner_cert::OwnershipCert* caller_cert,
+                                            std::optional<std::string_view> task_id = std::nullopt);
 
 // The feature a calling node advertises when it can receive attachments back.
 inline constexpr std::string_view kFeatureAttachmentsRecv = "attachments.recv:1.0";

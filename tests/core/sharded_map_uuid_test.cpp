@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <optional>
 #include <regex>
@@ -290,8 +291,15 @@ TEST(Uuid, VersionsVariantAndTimeOrder) {
     auto a = uuid::v4();
     EXPECT_TRUE(std::regex_match(a, v4)) << a;
     seen.insert(a);
+    // Written into a buffer of its own: every one of the 36 characters set.
+    std::array<char, 36> in_place;
+    in_place.fill('\0');
+    uuid::v4(in_place);
+    const std::string b(in_place.data(), in_place.size());
+    EXPECT_TRUE(std::regex_match(b, v4)) << b;
+    seen.insert(b);
   }
-  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(seen.size(), 200u);
   const auto early = uuid::v7(from_unix_millis(1'700'000'000'000));
   const auto late = uuid::v7(from_unix_millis(1'700'000'000'001));
   EXPECT_TRUE(std::regex_match(early, v7)) << early;

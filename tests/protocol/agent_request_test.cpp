@@ -82,8 +82,8 @@ TEST(AgentRequest, EveryVariantRoundTrips) {
   }
 }
 
-// A request encoded with a certificate given beside it has the bytes of the request holding
-// that certificate; without one, the bytes of the request as it is.
+// A request encoded with a certificate or a task id given beside it has the bytes of the
+// request holding them; without them, the bytes of the request as it is.
 TEST(AgentRequest, TaskRequestWithACertificateBesideItEncodesAsOneHoldingIt) {
   using identity::owner_cert::OwnershipCert;
   const OwnershipCert cert{1, "12D3KooWPeer", std::string(44, 'A'), "2024-05-01T08:00:00+00:00",
@@ -114,6 +114,17 @@ TEST(AgentRequest, TaskRequestWithACertificateBesideItEncodesAsOneHoldingIt) {
         << codec::to_debug(req);
     EXPECT_EQ(hex(task_request_cbor(req, nullptr)), hex(codec::to_cbor(AgentRequest{req})))
         << codec::to_debug(req);
+    // An id longer than the request's own (another head length), and one of the same length.
+    for (const std::string id : {std::string(36, 'f'), std::string(req.task_id.size(), 'z')}) {
+      TaskRequest renamed = req;
+      renamed.task_id = id;
+      EXPECT_EQ(hex(task_request_cbor(req, nullptr, id)),
+                hex(codec::to_cbor(AgentRequest{renamed})))
+          << codec::to_debug(req);
+      with.task_id = id;
+      EXPECT_EQ(hex(task_request_cbor(req, &cert, id)), hex(codec::to_cbor(AgentRequest{with})))
+          << codec::to_debug(req);
+    }
   }
 }
 

@@ -143,6 +143,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Waiter writer_wake;
   bool in_wake_turn = false;
   bool writer_due = false;
+  bool fin_in_wake_turn = false;  // a stream half-closed its side in the wake turn
   void wake_writer() {
     if (in_wake_turn) {
       writer_due = true;
@@ -167,6 +168,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto hb = encode_header(h);
     out.insert(out.end(), hb.begin(), hb.end());
     out.insert(out.end(), payload.begin(), payload.end());
+    if (in_wake_turn && (h.flags & kFin)) fin_in_wake_turn = true;
     if (wake_writer) this->wake_writer();
   }
 
@@ -304,10 +306,21 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     waking.clear();
     // Then the acceptor takes the new streams, in the order they came, and starts on them.
-    if (std::exchange(accept_due, false)) accept_ready.wake_now();
+    const bool accepted = std::exchange(accept_due, false);
+    if (accepted) accept_ready.wake_now();
     in_wake_turn = false;
-    // What those readers queued goes out now, in one write started from here.
-    if (std::exchange(writer_due, false)) writer_wake.wake_now();
+    // What those readers queued goes out in one write: started from here, unless the turn
+    // opened streams and none of them (nor any other) finished its answer in it. Their
+    // negotiation then waits a posted turn, so that answers given a turn later by handlers
+    // that work apart from the stack leave in the same write rather than one of their own.
+    const bool finished = std::exchange(fin_in_wake_turn, false);
+    if (std::exchange(writer_due, false)) {
+      if (accepted && !finished) {
+        writer_wake.wake_later();
+      } else {
+        writer_wake.wake_now();
+      }
+    }
   }
 
   // Ensures n bytes are buffered; false at the end of the connection or on an error.

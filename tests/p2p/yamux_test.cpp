@@ -973,6 +973,104 @@ TEST(YamuxSession, SmallWritesOfManyStreamsInOneTurnLeaveInOneWrite) {
   }
 }
 
+// Streams opened in one read: what their acceptor writes on them at once (a negotiation, no
+// close) leaves with the answers it gives a posted turn later, in one connection write, as it
+// does with answers given at once; with no answer at all it still leaves, by itself.
+TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
+  using namespace asio::experimental::awaitable_operators;
+  enum class Answer { at_once, a_turn_later, never };
+  struct Case {
+    const char* what;
+    Answer answer;
+    int writes;  // connection writes that carry the batch
+  };
+  const std::vector<Case> cases{{"answered at once", Answer::at_once, 1},
+                                {"answered a turn later", Answer::a_turn_later, 1},
+                                {"never answered", Answer::never, 1}};
+  constexpr int kStreams = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto counted = std::make_unique<CountingStream>(std::move(pair.a), ex);
+    CountingStream& conn = *counted;
+    auto server = Session::start(ex, std::move(counted), Mode::server);
+    auto& raw = *pair.b;
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<FrameHeader> frames;
+          auto collect = [&]() -> asio::awaitable<void> {
+            frames = co_await read_frames(raw);
+            co_await raw.shutdown_write();
+          };
+          std::vector<std::unique_ptr<Stream>> kept;
+          auto acceptor = [&]() -> asio::awaitable<void> {
+            for (;;) {
+              std::optional<Result<std::unique_ptr<Stream>>> at_hand = server->accept_now();
+              if (!at_hand) {
+                auto opened = server->stream_opened();
+                if (!co_await std::move(opened)) co_return;
+                continue;
+              }
+              if (!*at_hand) co_return;
+              Stream& st = ***at_hand;
+              kept.push_back(std::move(**at_hand));
+              const std::uint8_t neg[] = {'n'};
+              EXPECT_TRUE(st.write_now(neg));
+              auto answer = [&st] {
+                const std::uint8_t a[] = {'a'};
+                EXPECT_TRUE(st.write_now(a));
+                EXPECT_TRUE(st.shutdown_write_now());
+              };
+              if (c.answer == Answer::at_once) answer();
+              if (c.answer == Answer::a_turn_later) asio::post(ex, answer);
+            }
+          };
+          asio::co_spawn(ex, acceptor(), asio::detached);
+          asio::steady_timer settle(ex, 10ms);
+          co_await settle.async_wait(detail::kAsTuple);
+          const int before = conn.writes;
+          Bytes burst;
+          for (int i = 0; i < kStreams; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            const Bytes f = frame(FrameType::data, kSyn, id, 1, Bytes{'q'});
+            burst.insert(burst.end(), f.begin(), f.end());
+          }
+          co_await net::write_all(raw, burst);
+          std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
+          co_await test::eventually(all_taken, 5s);
+          // Whatever was due has been written by then.
+          asio::steady_timer wait(ex, 50ms);
+          co_await wait.async_wait(detail::kAsTuple);
+          EXPECT_EQ(conn.writes - before, c.writes);
+          co_await (collect() && server->close());
+          std::vector<FrameHeader> of_streams;
+          for (const auto& f :
+               frames)  // the resets of the streams still open at the close left out
+            if (f.stream_id != 0 && !(f.flags & kRst)) of_streams.push_back(f);
+          // Each stream is acknowledged as it is taken, then its negotiation follows; with
+          // answers given at once each stream's answer and close come right behind, else
+          // behind every stream's negotiation, in the order the streams came.
+          const std::size_t answered = c.answer == Answer::never ? 0 : kStreams;
+          CO_ASSERT_EQ(of_streams.size(), 2 * std::size_t{kStreams} + 2 * answered);
+          for (std::size_t i = 0, at = 0; i < kStreams; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            EXPECT_EQ(of_streams[at++], (FrameHeader{FrameType::window_update, kAck, id, 0}));
+            EXPECT_EQ(of_streams[at++], (FrameHeader{FrameType::data, 0, id, 1}));
+            if (c.answer == Answer::at_once) at += 2;
+          }
+          for (std::size_t i = 0; i < answered; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            const std::size_t at = c.answer == Answer::at_once ? 4 * i + 2 : 2 * kStreams + 2 * i;
+            EXPECT_EQ(of_streams[at], (FrameHeader{FrameType::data, 0, id, 1}));
+            EXPECT_EQ(of_streams[at + 1], (FrameHeader{FrameType::window_update, kFin, id, 0}));
+          }
+        }(),
+        10s);
+  }
+}
+
 // Sessions on different strands of one multi-threaded context wait for their readers at the
 // same time on different threads: each pair below echoes many small messages on its own
 // strand while the others do the same.

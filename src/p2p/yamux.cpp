@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/kept_nodes.h"
+#include "net/runtime.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/byte_buffer.h"
@@ -144,12 +145,25 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool in_wake_turn = false;
   bool writer_due = false;
   bool fin_in_wake_turn = false;  // a stream half-closed its side in the wake turn
+  // In a turn that resumes many waiters at once (see detail::TurnEnd), the writer is woken as
+  // that turn ends, once, in it.
+  bool writer_at_turn_end = false;
   void wake_writer() {
     if (in_wake_turn) {
       writer_due = true;
+    } else if (writer_at_turn_end) {
+      return;
+    } else if (detail::TurnEnd::open() && net::runs_in_this_thread(ex)) {
+      detail::TurnEnd::defer(&Impl::wake_writer_at_turn_end, shared_from_this());
+      writer_at_turn_end = true;
     } else {
       writer_wake.wake_later();
     }
+  }
+  static void wake_writer_at_turn_end(std::shared_ptr<void>& target) {
+    Impl& s = *static_cast<Impl*>(target.get());
+    s.writer_at_turn_end = false;
+    s.writer_wake.wake_now();
   }
   Notifier out_drained;
   std::map<std::uint32_t, OneShot<std::chrono::steady_clock::time_point>::Sender> pings;

@@ -14,6 +14,7 @@
 #include "net/stream_io.h"
 #include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/waiter.h"
 #include "p2p_support.h"
 #include "support/socket_pair.h"
 
@@ -1017,11 +1018,14 @@ TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
               Stream& st = ***at_hand;
               kept.push_back(std::move(**at_hand));
               const std::uint8_t neg[] = {'n'};
-              EXPECT_TRUE(st.write_now(neg));
+              std::optional<net::IoResult> w = st.write_now(neg);
+              EXPECT_TRUE(w && !w->ec && w->bytes == 1);
               auto answer = [&st] {
                 const std::uint8_t a[] = {'a'};
-                EXPECT_TRUE(st.write_now(a));
-                EXPECT_TRUE(st.shutdown_write_now());
+                std::optional<net::IoResult> w = st.write_now(a);
+                EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+                std::optional<boost::system::error_code> closed = st.shutdown_write_now();
+                EXPECT_TRUE(closed && !*closed);
               };
               if (c.answer == Answer::at_once) answer();
               if (c.answer == Answer::a_turn_later) asio::post(ex, answer);
@@ -1069,6 +1073,91 @@ TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
         }(),
         10s);
   }
+}
+
+// Answers that exchanges resumed together by one round (as a behaviour's answered exchanges
+// are) queue on their streams leave in one connection write made inside the round's turn, in
+// the order the exchanges were woken: no posted turn of the writer's after it.
+TEST(YamuxSession, AnswersQueuedInOneRoundLeaveInOneWriteInsideIt) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kStreams = 5;
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto counted = std::make_unique<CountingStream>(std::move(pair.a), ex);
+  CountingStream& conn = *counted;
+  auto server = Session::start(ex, std::move(counted), Mode::server);
+  auto& raw = *pair.b;
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<Stream>> kept;
+        auto acceptor = [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await server->accept_stream();
+            if (!s) co_return;
+            kept.push_back(std::move(*s));
+          }
+        };
+        asio::co_spawn(ex, acceptor(), asio::detached);
+        Bytes burst;
+        for (int i = 0; i < kStreams; ++i) {
+          const Bytes f =
+              frame(FrameType::data, kSyn, static_cast<std::uint32_t>(2 * i + 1), 1, Bytes{'q'});
+          burst.insert(burst.end(), f.begin(), f.end());
+        }
+        co_await net::write_all(raw, burst);
+        std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
+        co_await test::eventually(all_taken, 5s);
+        // Each exchange waits for its answer.
+        detail::WakeRound round(ex);
+        std::vector<std::unique_ptr<detail::Waiter>> waiters;
+        int answered = 0;
+        for (int i = 0; i < kStreams; ++i) {
+          waiters.push_back(std::make_unique<detail::Waiter>(ex));
+          auto exchange = [&](int at) -> asio::awaitable<void> {
+            auto waiting = waiters[at]->wait();
+            if (!co_await std::move(waiting)) co_return;
+            const std::uint8_t a[] = {static_cast<std::uint8_t>(at + 1)};
+            std::optional<net::IoResult> w = kept[at]->write_now(a);
+            EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+            std::optional<boost::system::error_code> closed = kept[at]->shutdown_write_now();
+            EXPECT_TRUE(closed && !*closed);
+            ++answered;
+          };
+          asio::co_spawn(ex, exchange(i), asio::detached);
+        }
+        // The acknowledgements are out.
+        asio::steady_timer settle(ex, 50ms);
+        co_await settle.async_wait(detail::kAsTuple);
+        const int before = conn.writes;
+        for (int i = kStreams - 1; i >= 0; --i) round.wake(*waiters[i]);
+        std::optional<int> after_round;  // as the turn posted next finds them
+        asio::post(ex, [&] { after_round = conn.writes; });
+        std::function<bool()> checked = [&] { return after_round.has_value(); };
+        co_await test::eventually(checked, 5s);
+        EXPECT_EQ(answered, kStreams);
+        EXPECT_EQ(after_round, before + 1);
+        asio::steady_timer rest(ex, 50ms);
+        co_await rest.async_wait(detail::kAsTuple);
+        EXPECT_EQ(conn.writes, before + 1);
+
+        std::vector<FrameHeader> frames;
+        auto collect = [&]() -> asio::awaitable<void> {
+          frames = co_await read_frames(raw);
+          co_await raw.shutdown_write();
+        };
+        co_await (collect() && server->close());
+        std::vector<FrameHeader> answers;  // each stream was acknowledged before, by itself
+        for (const auto& f : frames)
+          if (f.stream_id != 0 && !(f.flags & (kAck | kRst))) answers.push_back(f);
+        CO_ASSERT_EQ(answers.size(), 2 * std::size_t{kStreams});
+        for (int i = 0; i < kStreams; ++i) {
+          const auto id = static_cast<std::uint32_t>(2 * (kStreams - 1 - i) + 1);
+          EXPECT_EQ(answers[2 * i], (FrameHeader{FrameType::data, 0, id, 1}));
+          EXPECT_EQ(answers[2 * i + 1], (FrameHeader{FrameType::window_update, kFin, id, 0}));
+        }
+      }(),
+      10s);
 }
 
 // Sessions on different strands of one multi-threaded context wait for their readers at the

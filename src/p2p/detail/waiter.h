@@ -193,16 +193,15 @@ class TurnEnd {
   // given.
   class Scope {
    public:
-    Scope() { ++state().depth; }
+    Scope() { ++depth_; }
     ~Scope() {
-      State& s = state();
-      if (--s.depth == 0 && !s.due.empty()) s.run();
+      if (--depth_ == 0 && !state().due.empty()) state().run();
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
   };
   // Whether such a turn is open on this thread.
-  static bool open() { return state().depth > 0; }
+  static bool open() { return depth_ > 0; }
   // Runs fn(target) at the end of the turn open on this thread (see open()).
   static void defer(Fn fn, std::shared_ptr<void> target) {
     state().due.push_back({fn, std::move(target)});
@@ -214,7 +213,6 @@ class TurnEnd {
     std::shared_ptr<void> target;
   };
   struct State {
-    int depth = 0;
     std::vector<Due> due;
     std::vector<Due> running;  // room kept
     void run() {
@@ -227,6 +225,7 @@ class TurnEnd {
     static thread_local State s;
     return s;
   }
+  static inline thread_local int depth_ = 0;  // scopes open on this thread
 };
 
 // Wakes given inside one executor, resumed together by one posted turn, in the order they

@@ -151,9 +151,13 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void wake_writer() {
     if (in_wake_turn) {
       writer_due = true;
-    } else if (writer_at_turn_end || !writer_wake.waiting()) {
-      return;  // woken already, or busy: it looks at the queue before it waits again
-    } else if (detail::TurnEnd::open() && net::runs_in_this_thread(ex)) {
+    } else if (!writer_at_turn_end && writer_wake.waiting()) {
+      wake_waiting_writer();
+    }
+    // Else woken already, or busy: it looks at the queue before it waits again.
+  }
+  [[gnu::noinline]] void wake_waiting_writer() {
+    if (detail::TurnEnd::open() && net::runs_in_this_thread(ex)) {
       detail::TurnEnd::defer(&Impl::wake_writer_at_turn_end, shared_from_this());
       writer_at_turn_end = true;
     } else {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/kept_nodes.h"
+#include "net/runtime.h"
 #include "net/stream_io.h"
 #include "p2p/detail/async.h"
 #include "p2p/detail/byte_buffer.h"
@@ -143,12 +144,30 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   Waiter writer_wake;
   bool in_wake_turn = false;
   bool writer_due = false;
+  bool fin_in_wake_turn = false;  // a stream half-closed its side in the wake turn
+  // In a turn that resumes many waiters at once (see detail::TurnEnd), the writer is woken as
+  // that turn ends, once, in it.
+  bool writer_at_turn_end = false;
   void wake_writer() {
     if (in_wake_turn) {
       writer_due = true;
+    } else if (!writer_at_turn_end && writer_wake.waiting()) {
+      wake_waiting_writer();
+    }
+    // Else woken already, or busy: it looks at the queue before it waits again.
+  }
+  [[gnu::noinline]] void wake_waiting_writer() {
+    if (detail::TurnEnd::open() && net::runs_in_this_thread(ex)) {
+      detail::TurnEnd::defer(&Impl::wake_writer_at_turn_end, shared_from_this());
+      writer_at_turn_end = true;
     } else {
       writer_wake.wake_later();
     }
+  }
+  static void wake_writer_at_turn_end(std::shared_ptr<void>& target) {
+    Impl& s = *static_cast<Impl*>(target.get());
+    s.writer_at_turn_end = false;
+    s.writer_wake.wake_now();
   }
   Notifier out_drained;
   std::map<std::uint32_t, OneShot<std::chrono::steady_clock::time_point>::Sender> pings;
@@ -167,6 +186,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     auto hb = encode_header(h);
     out.insert(out.end(), hb.begin(), hb.end());
     out.insert(out.end(), payload.begin(), payload.end());
+    if (in_wake_turn && (h.flags & kFin)) fin_in_wake_turn = true;
     if (wake_writer) this->wake_writer();
   }
 
@@ -304,10 +324,21 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     }
     waking.clear();
     // Then the acceptor takes the new streams, in the order they came, and starts on them.
-    if (std::exchange(accept_due, false)) accept_ready.wake_now();
+    const bool accepted = std::exchange(accept_due, false);
+    if (accepted) accept_ready.wake_now();
     in_wake_turn = false;
-    // What those readers queued goes out now, in one write started from here.
-    if (std::exchange(writer_due, false)) writer_wake.wake_now();
+    // What those readers queued goes out in one write: started from here, unless the turn
+    // opened streams and none of them (nor any other) finished its answer in it. Their
+    // negotiation then waits a posted turn, so that answers given a turn later by handlers
+    // that work apart from the stack leave in the same write rather than one of their own.
+    const bool finished = std::exchange(fin_in_wake_turn, false);
+    if (std::exchange(writer_due, false)) {
+      if (accepted && !finished) {
+        writer_wake.wake_later();
+      } else {
+        writer_wake.wake_now();
+      }
+    }
   }
 
   // Ensures n bytes are buffered; false at the end of the connection or on an error.

@@ -14,6 +14,7 @@
 #include "net/stream_io.h"
 #include "net/tcp_stream.h"
 #include "p2p/detail/async.h"
+#include "p2p/detail/waiter.h"
 #include "p2p_support.h"
 #include "support/socket_pair.h"
 
@@ -971,6 +972,192 @@ TEST(YamuxSession, SmallWritesOfManyStreamsInOneTurnLeaveInOneWrite) {
         }(),
         10s);
   }
+}
+
+// Streams opened in one read: what their acceptor writes on them at once (a negotiation, no
+// close) leaves with the answers it gives a posted turn later, in one connection write, as it
+// does with answers given at once; with no answer at all it still leaves, by itself.
+TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
+  using namespace asio::experimental::awaitable_operators;
+  enum class Answer { at_once, a_turn_later, never };
+  struct Case {
+    const char* what;
+    Answer answer;
+    int writes;  // connection writes that carry the batch
+  };
+  const std::vector<Case> cases{{"answered at once", Answer::at_once, 1},
+                                {"answered a turn later", Answer::a_turn_later, 1},
+                                {"never answered", Answer::never, 1}};
+  constexpr int kStreams = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zelk::test::SocketPair pair;
+    auto ex = pair.io.get_executor();
+    auto counted = std::make_unique<CountingStream>(std::move(pair.a), ex);
+    CountingStream& conn = *counted;
+    auto server = Session::start(ex, std::move(counted), Mode::server);
+    auto& raw = *pair.b;
+    test::run_until_done(
+        pair.io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<FrameHeader> frames;
+          auto collect = [&]() -> asio::awaitable<void> {
+            frames = co_await read_frames(raw);
+            co_await raw.shutdown_write();
+          };
+          std::vector<std::unique_ptr<Stream>> kept;
+          auto acceptor = [&]() -> asio::awaitable<void> {
+            for (;;) {
+              std::optional<Result<std::unique_ptr<Stream>>> at_hand = server->accept_now();
+              if (!at_hand) {
+                auto opened = server->stream_opened();
+                if (!co_await std::move(opened)) co_return;
+                continue;
+              }
+              if (!*at_hand) co_return;
+              Stream& st = ***at_hand;
+              kept.push_back(std::move(**at_hand));
+              const std::uint8_t neg[] = {'n'};
+              std::optional<net::IoResult> w = st.write_now(neg);
+              EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+              auto answer = [&st] {
+                const std::uint8_t a[] = {'a'};
+                std::optional<net::IoResult> w = st.write_now(a);
+                EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+                std::optional<boost::system::error_code> closed = st.shutdown_write_now();
+                EXPECT_TRUE(closed && !*closed);
+              };
+              if (c.answer == Answer::at_once) answer();
+              if (c.answer == Answer::a_turn_later) asio::post(ex, answer);
+            }
+          };
+          asio::co_spawn(ex, acceptor(), asio::detached);
+          asio::steady_timer settle(ex, 10ms);
+          co_await settle.async_wait(detail::kAsTuple);
+          const int before = conn.writes;
+          Bytes burst;
+          for (int i = 0; i < kStreams; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            const Bytes f = frame(FrameType::data, kSyn, id, 1, Bytes{'q'});
+            burst.insert(burst.end(), f.begin(), f.end());
+          }
+          co_await net::write_all(raw, burst);
+          std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
+          co_await test::eventually(all_taken, 5s);
+          // Whatever was due has been written by then.
+          asio::steady_timer wait(ex, 50ms);
+          co_await wait.async_wait(detail::kAsTuple);
+          EXPECT_EQ(conn.writes - before, c.writes);
+          co_await (collect() && server->close());
+          std::vector<FrameHeader> of_streams;
+          for (const auto& f :
+               frames)  // the resets of the streams still open at the close left out
+            if (f.stream_id != 0 && !(f.flags & kRst)) of_streams.push_back(f);
+          // Each stream is acknowledged as it is taken, then its negotiation follows; with
+          // answers given at once each stream's answer and close come right behind, else
+          // behind every stream's negotiation, in the order the streams came.
+          const std::size_t answered = c.answer == Answer::never ? 0 : kStreams;
+          CO_ASSERT_EQ(of_streams.size(), 2 * std::size_t{kStreams} + 2 * answered);
+          for (std::size_t i = 0, at = 0; i < kStreams; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            EXPECT_EQ(of_streams[at++], (FrameHeader{FrameType::window_update, kAck, id, 0}));
+            EXPECT_EQ(of_streams[at++], (FrameHeader{FrameType::data, 0, id, 1}));
+            if (c.answer == Answer::at_once) at += 2;
+          }
+          for (std::size_t i = 0; i < answered; ++i) {
+            const auto id = static_cast<std::uint32_t>(2 * i + 1);
+            const std::size_t at = c.answer == Answer::at_once ? 4 * i + 2 : 2 * kStreams + 2 * i;
+            EXPECT_EQ(of_streams[at], (FrameHeader{FrameType::data, 0, id, 1}));
+            EXPECT_EQ(of_streams[at + 1], (FrameHeader{FrameType::window_update, kFin, id, 0}));
+          }
+        }(),
+        10s);
+  }
+}
+
+// Answers that exchanges resumed together by one round (as a behaviour's answered exchanges
+// are) queue on their streams leave in one connection write made inside the round's turn, in
+// the order the exchanges were woken: no posted turn of the writer's after it.
+TEST(YamuxSession, AnswersQueuedInOneRoundLeaveInOneWriteInsideIt) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kStreams = 5;
+  zelk::test::SocketPair pair;
+  auto ex = pair.io.get_executor();
+  auto counted = std::make_unique<CountingStream>(std::move(pair.a), ex);
+  CountingStream& conn = *counted;
+  auto server = Session::start(ex, std::move(counted), Mode::server);
+  auto& raw = *pair.b;
+  test::run_until_done(
+      pair.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<Stream>> kept;
+        auto acceptor = [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await server->accept_stream();
+            if (!s) co_return;
+            kept.push_back(std::move(*s));
+          }
+        };
+        asio::co_spawn(ex, acceptor(), asio::detached);
+        Bytes burst;
+        for (int i = 0; i < kStreams; ++i) {
+          const Bytes f =
+              frame(FrameType::data, kSyn, static_cast<std::uint32_t>(2 * i + 1), 1, Bytes{'q'});
+          burst.insert(burst.end(), f.begin(), f.end());
+        }
+        co_await net::write_all(raw, burst);
+        std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
+        co_await test::eventually(all_taken, 5s);
+        // Each exchange waits for its answer.
+        detail::WakeRound round(ex);
+        std::vector<std::unique_ptr<detail::Waiter>> waiters;
+        int answered = 0;
+        for (int i = 0; i < kStreams; ++i) {
+          waiters.push_back(std::make_unique<detail::Waiter>(ex));
+          auto exchange = [&](int at) -> asio::awaitable<void> {
+            auto waiting = waiters[at]->wait();
+            if (!co_await std::move(waiting)) co_return;
+            const std::uint8_t a[] = {static_cast<std::uint8_t>(at + 1)};
+            std::optional<net::IoResult> w = kept[at]->write_now(a);
+            EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+            std::optional<boost::system::error_code> closed = kept[at]->shutdown_write_now();
+            EXPECT_TRUE(closed && !*closed);
+            ++answered;
+          };
+          asio::co_spawn(ex, exchange(i), asio::detached);
+        }
+        // The acknowledgements are out.
+        asio::steady_timer settle(ex, 50ms);
+        co_await settle.async_wait(detail::kAsTuple);
+        const int before = conn.writes;
+        for (int i = kStreams - 1; i >= 0; --i) round.wake(*waiters[i]);
+        std::optional<int> after_round;  // as the turn posted next finds them
+        asio::post(ex, [&] { after_round = conn.writes; });
+        std::function<bool()> checked = [&] { return after_round.has_value(); };
+        co_await test::eventually(checked, 5s);
+        EXPECT_EQ(answered, kStreams);
+        EXPECT_EQ(after_round, before + 1);
+        asio::steady_timer rest(ex, 50ms);
+        co_await rest.async_wait(detail::kAsTuple);
+        EXPECT_EQ(conn.writes, before + 1);
+
+        std::vector<FrameHeader> frames;
+        auto collect = [&]() -> asio::awaitable<void> {
+          frames = co_await read_frames(raw);
+          co_await raw.shutdown_write();
+        };
+        co_await (collect() && server->close());
+        std::vector<FrameHeader> answers;  // each stream was acknowledged before, by itself
+        for (const auto& f : frames)
+          if (f.stream_id != 0 && !(f.flags & (kAck | kRst))) answers.push_back(f);
+        CO_ASSERT_EQ(answers.size(), 2 * std::size_t{kStreams});
+        for (int i = 0; i < kStreams; ++i) {
+          const auto id = static_cast<std::uint32_t>(2 * (kStreams - 1 - i) + 1);
+          EXPECT_EQ(answers[2 * i], (FrameHeader{FrameType::data, 0, id, 1}));
+          EXPECT_EQ(answers[2 * i + 1], (FrameHeader{FrameType::window_update, kFin, id, 0}));
+        }
+      }(),
+      10s);
 }
 
 // Sessions on different strands of one multi-threaded context wait for their readers at the

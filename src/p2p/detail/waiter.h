@@ -182,6 +182,52 @@ class Waiter {
   Waiter* next_ = nullptr;
 };
 
+// Work gathered in a turn that resumes many waiters together (WakeRound's) and run once, at
+// the turn's end, inside it: a connection writer those waiters wake writes what they all queued
+// in one write there, rather than in a posted turn of its own (a round of the loop, and a poll
+// of the reactor, fewer). Per thread; outside such a turn nothing is gathered.
+class TurnEnd {
+ public:
+  using Fn = void (*)(std::shared_ptr<void>& target);
+  // Gathers while it lives; the outermost one runs what was gathered as it ends, in the order
+  // given.
+  class Scope {
+   public:
+    Scope() { ++depth_; }
+    ~Scope() {
+      if (--depth_ == 0 && !state().due.empty()) state().run();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  };
+  // Whether such a turn is open on this thread.
+  static bool open() { return depth_ > 0; }
+  // Runs fn(target) at the end of the turn open on this thread (see open()).
+  static void defer(Fn fn, std::shared_ptr<void> target) {
+    state().due.push_back({fn, std::move(target)});
+  }
+
+ private:
+  struct Due {
+    Fn fn;
+    std::shared_ptr<void> target;
+  };
+  struct State {
+    std::vector<Due> due;
+    std::vector<Due> running;  // room kept
+    void run() {
+      std::swap(due, running);
+      for (Due& d : running) d.fn(d.target);
+      running.clear();
+    }
+  };
+  static State& state() {
+    static thread_local State s;
+    return s;
+  }
+  static inline thread_local int depth_ = 0;  // scopes open on this thread
+};
+
 // Wakes given inside one executor, resumed together by one posted turn, in the order they
 // were given, rather than by a posted turn each: the waiters woken in one turn resume one
 // after another in the next one of theirs. Each wake takes its waiter's handler at once, as
@@ -228,7 +274,9 @@ class WakeRound {
     void operator()() {
       const std::shared_ptr<State> s = std::move(state);
       s->posted = false;
-      // Wakes given while these resume go to a turn of their own.
+      // Wakes given while these resume go to a turn of their own; the writes they ask for
+      // start as the turn ends.
+      TurnEnd::Scope turn;
       std::swap(s->woken, s->running);
       for (auto& h : s->running) std::exchange(h, nullptr)->complete({});
       s->running.clear();

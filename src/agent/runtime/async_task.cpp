@@ -363,9 +363,10 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
               const ResultKeys& keys) {
   const std::uint64_t latency = elapsed_ms(run.start);
   if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), true, latency, std::nullopt);
+    // One reading of the wall clock for the figures, the idempotency entry and the session.
+    const DateTime now = now_utc();
+    node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), true, latency, std::nullopt, now);
     if (keys.idempotency_key && node.idempotency) {
-      const DateTime now = now_utc();
       DateTime expires = now + std::chrono::seconds(3600);
       if (keys.deadline && *keys.deadline > now) expires = *keys.deadline;
       const std::string compact = codec::to_json(out->result);
@@ -377,7 +378,7 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
       if (out->external_session_id)
         node.sessions->set_external_session_id(*run.session_id(), *out->external_session_id);
       if (auto s = session_of(node, run)) {
-        s->last_used_at = now_utc();
+        s->last_used_at = now;
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
         session::drop_inflight_task(*s, run.task_id());
       }

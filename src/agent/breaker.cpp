@@ -65,7 +65,8 @@ DateTime CapBreaker::after_backoff(DateTime now, std::size_t index) const {
   return checked_add(now, kFallback).value_or(now);
 }
 
-void CapBreaker::evict(BreakerEntry& e, DateTime now) const {
+void CapBreaker::evict(BreakerEntry& e, DateTime now) {
+  if (e.state != BreakerState::evicted) evicted_.fetch_add(1, std::memory_order_release);
   e.state = BreakerState::evicted;
   e.probe_failures = 0;
   e.probe_successes = 0;
@@ -130,8 +131,7 @@ std::optional<Transition> CapBreaker::note(std::string_view cap_id, std::size_t 
   return Transition{before, e->state};
 }
 
-std::optional<Transition> CapBreaker::on_probe_outcome(BreakerEntry& e, bool ok,
-                                                       DateTime now) const {
+std::optional<Transition> CapBreaker::on_probe_outcome(BreakerEntry& e, bool ok, DateTime now) {
   if (e.state != BreakerState::evicted) return std::nullopt;
   if (ok) {
     e.probe_successes = saturating_add(e.probe_successes, 1);
@@ -142,6 +142,7 @@ std::optional<Transition> CapBreaker::on_probe_outcome(BreakerEntry& e, bool ok,
       e.probe_failures = 0;
       e.probe_successes = 0;
       e.state = BreakerState::available;
+      evicted_.fetch_sub(1, std::memory_order_release);
       return Transition{BreakerState::evicted, BreakerState::available};
     }
   } else {
@@ -166,12 +167,14 @@ std::optional<std::int64_t> CapBreaker::evicted_remaining_secs(std::string_view 
 }
 
 std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id) const {
+  if (evicted_.load(std::memory_order_acquire) == 0) return std::nullopt;
   return eviction_error(cap_id, decltype(entries_)::hash_of(cap_id));
 }
 
 std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id,
                                                       std::size_t cap_hash) const {
   // The clock is read only for a cap that is evicted (most calls find none).
+  if (evicted_.load(std::memory_order_acquire) == 0) return std::nullopt;
   {
     auto e = entries_.get(decltype(entries_)::with_hash(cap_id, cap_hash));
     if (!e || e->state != BreakerState::evicted) return std::nullopt;
@@ -180,6 +183,7 @@ std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id,
 }
 
 std::optional<std::string> CapBreaker::eviction_error(std::string_view cap_id, DateTime now) const {
+  if (evicted_.load(std::memory_order_acquire) == 0) return std::nullopt;
   {
     auto e = entries_.get(cap_id);
     if (!e || e->state != BreakerState::evicted) return std::nullopt;
@@ -206,7 +210,9 @@ std::optional<Transition> CapBreaker::report_probe(std::string_view cap_id, bool
 }
 
 void CapBreaker::remove_entry(std::string_view cap_id) {
-  entries_.remove(cap_id);
+  auto removed = entries_.remove(cap_id);
+  if (removed && removed->second.state == BreakerState::evicted)
+    evicted_.fetch_sub(1, std::memory_order_release);
 }
 
 std::optional<BreakerEntry> CapBreaker::entry(std::string_view cap_id) const {

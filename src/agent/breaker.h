@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -79,9 +80,6 @@ class CapBreaker {
   std::optional<std::int64_t> evicted_remaining_secs(std::string_view cap_id) const;
   std::optional<std::int64_t> evicted_remaining_secs(std::string_view cap_id, DateTime now) const;
 
-  // One probe result for an evicted entry; the caller holds the entry's shard for writing.
-  std::optional<Transition> on_probe_outcome(BreakerEntry& entry, bool ok, DateTime now) const;
-
   // The probe driver's two steps: the evicted caps whose probe is due at `now`, and the
   // report of one probe (none when the cap's entry is gone meanwhile).
   std::vector<std::string> due_probes(DateTime now) const;
@@ -92,12 +90,17 @@ class CapBreaker {
   void for_each(const std::function<void(const std::string&, const BreakerEntry&)>& fn) const;
 
  private:
-  void evict(BreakerEntry& e, DateTime now) const;
+  // One probe result for an evicted entry; the caller holds the entry's shard for writing.
+  std::optional<Transition> on_probe_outcome(BreakerEntry& entry, bool ok, DateTime now);
+  void evict(BreakerEntry& e, DateTime now);
   DateTime after_backoff(DateTime now, std::size_t index) const;
   bool failure_rate_exceeded(const BreakerEntry& e) const;
 
   BreakerSettings settings_;
   ShardedMap<std::string, BreakerEntry> entries_;
+  // The entries in the evicted state, changed with the state under the entry's shard lock:
+  // while there is none, a call's check for eviction takes no lock and looks nothing up.
+  std::atomic<std::size_t> evicted_{0};
 };
 
 }  // namespace zelk::agent::breaker

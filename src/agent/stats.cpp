@@ -55,6 +55,12 @@ void CapStats::note_outcome(std::string_view cap_id, std::size_t cap_hash, bool 
   note_hashed(cap_id, cap_hash, ok, latency_ms, error, now_utc());
 }
 
+void CapStats::note_outcome(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                            std::uint64_t latency_ms, std::optional<std::string_view> error,
+                            DateTime now) {
+  note_hashed(cap_id, cap_hash, ok, latency_ms, error, now);
+}
+
 void CapStats::note_hashed(std::string_view cap_id, std::size_t cap_hash, bool ok,
                            std::uint64_t latency_ms, std::optional<std::string_view> error,
                            DateTime now) {

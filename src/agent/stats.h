@@ -74,6 +74,8 @@ class CapStats {
   // the same for every map keyed by text), which is then not worked out again.
   void note_outcome(std::string_view cap_id, std::size_t cap_hash, bool ok,
                     std::uint64_t latency_ms, std::optional<std::string_view> error);
+  void note_outcome(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                    std::uint64_t latency_ms, std::optional<std::string_view> error, DateTime now);
 
   // Every cap's figures with p50 and p99 of its samples; shards are read one at a time.
   std::unordered_map<std::string, CapStatsSnapshot> snapshot() const;

@@ -169,6 +169,50 @@ TEST(Breaker, OverdueProbeReadsZeroSecondsAndRemovedEntriesAreGone) {
   EXPECT_EQ(n.state(), BreakerState::available);
 }
 
+// The check for eviction skips its lookup while no cap is evicted: every way into and out of
+// the evicted state (eviction, recovery, removal, of several caps in any order) keeps the
+// answer of each form of the check the same as the entry's state.
+TEST(Breaker, EvictionChecksFollowEveryCapInAndOutOfEviction) {
+  Node n;
+  auto fail_until_evicted = [&](const std::string& cap) {
+    for (int i = 0; i < 7; ++i) n.stats.note_outcome(cap, false, 10, "timeout", kT0);
+  };
+  auto recover = [&](const std::string& cap) {
+    n.breaker->report_probe(cap, true, kT0);
+    n.breaker->report_probe(cap, true, kT0);
+  };
+  auto expect_evicted = [&](std::initializer_list<std::string> evicted, const char* step) {
+    for (const std::string cap : {"a", "b", "c"}) {
+      const bool want = std::find(evicted.begin(), evicted.end(), cap) != evicted.end();
+      EXPECT_EQ(n.breaker->eviction_error(cap).has_value(), want) << step << ": " << cap;
+      EXPECT_EQ(n.breaker->eviction_error(cap, kT0).has_value(), want) << step << ": " << cap;
+      EXPECT_EQ(
+          n.breaker
+              ->eviction_error(cap, ShardedMap<std::string, breaker::BreakerEntry>::hash_of(cap))
+              .has_value(),
+          want)
+          << step << ": " << cap;
+    }
+  };
+  expect_evicted({}, "start");
+  n.stats.note_outcome("c", true, 10, std::nullopt, kT0);
+  fail_until_evicted("a");
+  fail_until_evicted("b");
+  expect_evicted({"a", "b"}, "two evicted");
+  fail_until_evicted("a");  // failures of an evicted cap are no second eviction
+  recover("a");
+  expect_evicted({"b"}, "a recovered");
+  n.breaker->remove_entry("c");  // an available cap's removal
+  expect_evicted({"b"}, "c removed");
+  fail_until_evicted("a");
+  expect_evicted({"a", "b"}, "a evicted again");
+  n.breaker->remove_entry("b");
+  recover("a");
+  expect_evicted({}, "b removed, a recovered");
+  fail_until_evicted("c");
+  expect_evicted({"c"}, "c evicted");
+}
+
 TEST(Stats, WithoutABreakerOnlyFiguresChange) {
   stats::CapStats s;
   for (int i = 0; i < 10; ++i) s.note_outcome("cap", false, 5, "rate limit");

@@ -783,9 +783,20 @@ TEST(InboundTask, ASynchronousAnswerCarriesTheRunsIdsAndBooksItsSession) {
     auto cap = std::make_shared<CountingCap>("count");
     cap->fail = c.fail;
     n.node->caps.register_capability(cap);
+    // The audit hook hears of the run once; a success reports the usage its result names.
+    std::vector<runtime::CallReport> reports;
+    n.node->inbound_audit_hook->callback = [&](const runtime::CallReport& r) {
+      reports.push_back(r);
+    };
+    const json input = {{"n", 1}, {"usage", {{"total_tokens", 7}}}};
     auto response =
-        run_co(io, runtime::serve_inbound_request(n.node, task("count", {{"n", 1}}), n.caller));
+        run_co(io, runtime::serve_inbound_request(n.node, task("count", input), n.caller));
     metrics::install(previous);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].ok, !c.fail);
+    EXPECT_EQ(reports[0].task_id, "t-1");
+    EXPECT_EQ(reports[0].usage,
+              c.fail ? std::nullopt : std::optional<json>(json{{"total_tokens", 7}}));
 
     const std::string caller = n.caller.to_string();
     const std::optional<std::string> session = n.node->sessions->find_for_caller(caller, "count");
@@ -800,7 +811,7 @@ TEST(InboundTask, ASynchronousAnswerCarriesTheRunsIdsAndBooksItsSession) {
       ASSERT_TRUE(done);
       EXPECT_EQ(done->task_id, "t-1");
       EXPECT_EQ(done->session_id, session);
-      EXPECT_EQ(done->result, (json{{"n", 1}}));
+      EXPECT_EQ(done->result, input);
     }
     auto stored = n.node->sessions->get_cloned(*session);
     ASSERT_TRUE(stored);

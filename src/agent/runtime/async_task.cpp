@@ -229,18 +229,33 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
+namespace {
+
+// notify_inbound_audit_hook with the report's usage made by `usage()` only when a callback is
+// installed.
+template <class Usage>
+void notify_hook(InboundAuditHook* hook, const std::string& cap_id, const std::string& task_id,
+                 const std::string& caller_peer_id, const std::optional<std::string>& session_id,
+                 std::chrono::steady_clock::time_point start, bool ok,
+                 std::optional<std::string> error, Usage usage) {
+  if (hook == nullptr) return;
+  std::lock_guard lock(hook->mutex);
+  if (!hook->callback) return;
+  const CallReport report{cap_id,           task_id, caller_peer_id,    session_id,
+                          std::move(error), usage(), elapsed_ms(start), ok};
+  hook->callback(report);
+}
+
+}  // namespace
+
 void notify_inbound_audit_hook(InboundAuditHook* hook, const std::string& cap_id,
                                const std::string& task_id, const std::string& caller_peer_id,
                                const std::optional<std::string>& session_id,
                                std::chrono::steady_clock::time_point start, bool ok,
                                std::optional<std::string> error,
                                std::optional<nlohmann::json> usage) {
-  if (hook == nullptr) return;
-  std::lock_guard lock(hook->mutex);
-  if (!hook->callback) return;
-  const CallReport report{cap_id,           task_id,          caller_peer_id,    session_id,
-                          std::move(error), std::move(usage), elapsed_ms(start), ok};
-  hook->callback(report);
+  notify_hook(hook, cap_id, task_id, caller_peer_id, session_id, start, ok, std::move(error),
+              [&usage] { return std::move(usage); });
 }
 
 void notify_inbound_audit_hook(InboundAuditHook* hook, const CallIds& ids,
@@ -304,18 +319,19 @@ std::optional<boost::asio::awaitable<std::optional<std::string>>> approval_wait(
   return approval_gate::gate_call(*node.approval_waiters, *node.approval_map, std::move(gate_req));
 }
 
-// Calls the audit hook with the run's ids.
+// Calls the audit hook with the run's ids, and for a success the usage its result reports (read
+// only when a callback is installed).
 void notify_run(node::NodeState& node, const TaskRun& run, bool ok,
-                std::optional<std::string> error, std::optional<nlohmann::json> usage) {
-  notify_inbound_audit_hook(node.inbound_audit_hook.get(), run.cap_id, run.task_id(),
-                            run.caller_peer_id(), run.session_id(), run.start, ok, std::move(error),
-                            std::move(usage));
+                std::optional<std::string> error, const nlohmann::json* result) {
+  notify_hook(node.inbound_audit_hook.get(), run.cap_id, run.task_id(), run.caller_peer_id(),
+              run.session_id(), run.start, ok, std::move(error),
+              [result] { return result ? usage_of(*result) : std::nullopt; });
 }
 
 // Books a run the operator refused: statistics and audit hook.
 RunOutcome refused_run(node::NodeState& node, const TaskRun& run, std::string refusal) {
   node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), false, elapsed_ms(run.start), refusal);
-  notify_run(node, run, false, refusal, std::nullopt);
+  notify_run(node, run, false, refusal, nullptr);
   return refusal;
 }
 
@@ -363,9 +379,10 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
               const ResultKeys& keys) {
   const std::uint64_t latency = elapsed_ms(run.start);
   if (auto* out = std::get_if<capability::ExecOutput>(&outcome)) {
-    node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), true, latency, std::nullopt);
+    // One reading of the wall clock for the figures, the idempotency entry and the session.
+    const DateTime now = now_utc();
+    node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), true, latency, std::nullopt, now);
     if (keys.idempotency_key && node.idempotency) {
-      const DateTime now = now_utc();
       DateTime expires = now + std::chrono::seconds(3600);
       if (keys.deadline && *keys.deadline > now) expires = *keys.deadline;
       const std::string compact = codec::to_json(out->result);
@@ -377,18 +394,18 @@ void book_run(node::NodeState& node, const TaskRun& run, const RunOutcome& outco
       if (out->external_session_id)
         node.sessions->set_external_session_id(*run.session_id(), *out->external_session_id);
       if (auto s = session_of(node, run)) {
-        s->last_used_at = now_utc();
+        s->last_used_at = now;
         if (s->turn_count < UINT32_MAX) ++s->turn_count;
         session::drop_inflight_task(*s, run.task_id());
       }
       node.sessions->schedule_persist();
     }
-    notify_run(node, run, true, std::nullopt, usage_of(out->result));
+    notify_run(node, run, true, std::nullopt, &out->result);
     return;
   }
   const std::string text = *outcome_error(outcome);
   node.cap_stats->note_outcome(run.cap_id, cap_hash_of(run), false, latency, text);
-  notify_run(node, run, false, text, std::nullopt);
+  notify_run(node, run, false, text, nullptr);
   if (run.session_id()) node.sessions->remove_inflight_task(*run.session_id(), run.task_id());
 }
 

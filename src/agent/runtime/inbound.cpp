@@ -67,13 +67,14 @@ class NodeLister : public protocol::probe::CapabilityLister {
 };
 
 std::string session_choice(node::NodeState& node, const protocol::TaskRequest& req,
-                           const std::string& caller, std::optional<std::string>& chosen) {
+                           const std::string& caller, std::optional<std::string>& chosen,
+                           DateTime now) {
   if (req.new_session)
     chosen.reset();
   else if (req.session_id)
     chosen = req.session_id;
   else
-    chosen = node.sessions->find_for_caller(caller, req.capability);
+    chosen = node.sessions->find_for_caller(caller, req.capability, now);
   return {};
 }
 
@@ -204,10 +205,12 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
     return reject(
         "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
+  // The store's clock is read once for picking the session and touching it.
+  const DateTime session_now = node->sessions->clock();
   std::optional<std::string> chosen;
-  session_choice(*node, req, caller, chosen);
+  session_choice(*node, req, caller, chosen, session_now);
   std::optional<session::SessionRef> sess =
-      node->sessions->get_or_create_ref(std::move(chosen), caller, req.capability);
+      node->sessions->get_or_create_ref(std::move(chosen), caller, req.capability, session_now);
   if (!sess) return reject("session limit reached for caller");
   ids->session_id = std::move(sess->session_id);
   ids_session = &*ids->session_id;
@@ -267,7 +270,7 @@ boost::asio::awaitable<protocol::AgentResponse> serve_async_task(
       dispatch::validate_caller_cert(req.caller_cert, caller, *node->revocations, req.task_id,
                                      req.capability, req.session_id, true);
   std::optional<std::string> chosen;
-  session_choice(*node, req, caller, chosen);
+  session_choice(*node, req, caller, chosen, node->sessions->clock());
   capability::CapabilityPtr cap = node->caps.get(req.capability);
   if (!cap) {
     task_registry::CreatedTask t = node->tasks.create(req.capability, caller);

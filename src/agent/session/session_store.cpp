@@ -51,9 +51,8 @@ SessionStore::SessionStore(SessionSettings settings) : settings_(std::move(setti
 
 template <class Take>
 auto SessionStore::get_or_create_with(std::optional<std::string_view> id, std::string_view client,
-                                      std::string_view cap, Take take)
+                                      std::string_view cap, DateTime now, Take take)
     -> std::optional<decltype(take(std::declval<const SessionContext&>(), std::size_t{}))> {
-  const DateTime now = clock();
   const std::int64_t ttl_ms = settings_.ttl.count();
   if (id) {
     const std::size_t hash = Map::hash_of(*id);
@@ -89,26 +88,37 @@ auto SessionStore::get_or_create_with(std::optional<std::string_view> id, std::s
 std::optional<SessionContext> SessionStore::get_or_create(std::optional<std::string_view> id,
                                                           std::string_view client,
                                                           std::string_view cap) {
-  return get_or_create_with(id, client, cap,
+  return get_or_create_with(id, client, cap, clock(),
                             [](const SessionContext& s, std::size_t) { return s; });
 }
 
 std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string> id,
                                                           std::string_view client,
                                                           std::string_view cap) {
+  return get_or_create_ref(std::move(id), client, cap, clock());
+}
+
+std::optional<SessionRef> SessionStore::get_or_create_ref(std::optional<std::string> id,
+                                                          std::string_view client,
+                                                          std::string_view cap, DateTime now) {
   // A session asked for by id is found or made under exactly that id: the answer takes the
   // caller's text (the last use of `id` is here).
   const std::optional<std::string_view> key =
       id ? std::optional<std::string_view>(*id) : std::nullopt;
-  return get_or_create_with(key, client, cap, [&id](const SessionContext& s, std::size_t hash) {
-    return SessionRef{id ? std::move(*id) : s.session_id, s.external_session_id, s.turn_count,
-                      hash};
-  });
+  return get_or_create_with(key, client, cap, now,
+                            [&id](const SessionContext& s, std::size_t hash) {
+                              return SessionRef{id ? std::move(*id) : s.session_id,
+                                                s.external_session_id, s.turn_count, hash};
+                            });
 }
 
 std::optional<std::string> SessionStore::find_for_caller(std::string_view client,
                                                          std::string_view cap) const {
-  const DateTime now = clock();
+  return find_for_caller(client, cap, clock());
+}
+
+std::optional<std::string> SessionStore::find_for_caller(std::string_view client,
+                                                         std::string_view cap, DateTime now) const {
   const std::int64_t ttl_ms = settings_.ttl.count();
   std::optional<std::string> best;
   DateTime best_used{};

@@ -65,6 +65,13 @@ class SessionStore {
                                               std::string_view client, std::string_view cap);
   // The most recently used live session of exactly this client and cap.
   std::optional<std::string> find_for_caller(std::string_view client, std::string_view cap) const;
+  // The two steps of a call that picks its session, for a time `now` of the store's clock the
+  // caller read once for both.
+  std::optional<SessionRef> get_or_create_ref(std::optional<std::string> id,
+                                              std::string_view client, std::string_view cap,
+                                              DateTime now);
+  std::optional<std::string> find_for_caller(std::string_view client, std::string_view cap,
+                                             DateTime now) const;
 
   std::optional<SessionContext> get_cloned(std::string_view id) const;
   // Access that keeps the session's shard locked until the guard goes; release it before
@@ -117,7 +124,7 @@ class SessionStore {
   // its id.
   template <class Take>
   auto get_or_create_with(std::optional<std::string_view> id, std::string_view client,
-                          std::string_view cap, Take take)
+                          std::string_view cap, DateTime now, Take take)
       -> std::optional<decltype(take(std::declval<const SessionContext&>(), std::size_t{}))>;
   void saver_loop();
   std::vector<SessionContext> snapshot() const;

@@ -115,7 +115,7 @@ TEST(AgentRequest, TaskRequestWithACertificateBesideItEncodesAsOneHoldingIt) {
     EXPECT_EQ(hex(task_request_cbor(req, nullptr)), hex(codec::to_cbor(AgentRequest{req})))
         << codec::to_debug(req);
     // An id longer than the request's own (another head length), and one of the same length.
-    for (const std::string id : {std::string(36, 'f'), std::string(req.task_id.size(), 'z')}) {
+    for (const std::string& id : {std::string(36, 'f'), std::string(req.task_id.size(), 'z')}) {
       TaskRequest renamed = req;
       renamed.task_id = id;
       EXPECT_EQ(hex(task_request_cbor(req, nullptr, id)),

@@ -239,6 +239,22 @@ TEST(Host, RequestResponseWaitEndsWhenTheHostStops) {
   EXPECT_TRUE(test::runs_dry(io));
 }
 
+// What start_request gave a callback: how often it was called, the outcome and the peer.
+struct Seen {
+  int calls = 0;
+  std::optional<Result<Bytes>> outcome;
+  std::optional<PeerId> peer;
+};
+
+// A callback that records into `seen`, holding `held` (if any) until the callback is gone.
+auto seeing(Seen& seen, std::shared_ptr<int> held = nullptr) {
+  return [&seen, held = std::move(held)](Result<Bytes> r, const PeerId& peer) {
+    ++seen.calls;
+    seen.outcome.emplace(std::move(r));
+    seen.peer = peer;
+  };
+}
+
 // start_request hands each outcome to its callback once, whether the callback is held in
 // place or (too large for that) on the heap, and lets go of what the callback holds after it
 // ran: answered exchanges, one toward a protocol the peer does not serve and one toward a
@@ -252,17 +268,8 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
     Multiaddr addr = co_await listen_loopback(a);
     CO_ASSERT_TRUE(co_await b.host.dial(addr));
     const PeerId pa = a.host.local_peer_id();
-    struct Seen {
-      int calls = 0;
-      std::optional<Result<Bytes>> outcome;
-    };
     Seen small, large, refused;
-    struct SeenPeer {
-      int calls = 0;
-      std::optional<Result<Bytes>> outcome;
-      std::optional<PeerId> peer;
-    };
-    SeenPeer with_peer, large_with_peer, unknown;
+    Seen with_peer, large_with_peer, unknown;
     const PeerId nowhere = Keypair::generate().peer_id();
     auto held = std::make_shared<int>(0);  // what each callback holds, until it is gone
     std::array<char, request_response::Behaviour::Done::kInline + 8> padding{};
@@ -280,13 +287,7 @@ TEST(Host, RequestResponseStartRequestCallsEachCallbackOnce) {
       ++refused.calls;
       refused.outcome.emplace(std::move(r));
     });
-    auto taking_peer = [&held](SeenPeer& seen) {
-      return [&seen, held](Result<Bytes> r, const PeerId& peer) {
-        ++seen.calls;
-        seen.outcome.emplace(std::move(r));
-        seen.peer = peer;
-      };
-    };
+    auto taking_peer = [&held](Seen& seen) { return seeing(seen, held); };
     b.echo.start_request(pa, bytes_of("pq"), taking_peer(with_peer));
     b.echo.start_request(pa, bytes_of("uv"),
                          [inner = taking_peer(large_with_peer), padding](
@@ -433,17 +434,7 @@ TEST(Host, RequestResponseStartRequestEndsAtItsDeadline) {
     Multiaddr addr = co_await listen_loopback(a);
     CO_ASSERT_TRUE(co_await b.host.dial(addr));
     const PeerId pa = a.host.local_peer_id();
-    struct Seen {
-      int calls = 0;
-      std::optional<Result<Bytes>> outcome;
-    };
     Seen answering, queued;
-    auto seeing = [](Seen& seen) {
-      return [&seen](Result<Bytes> r, const PeerId&) {
-        ++seen.calls;
-        seen.outcome.emplace(std::move(r));
-      };
-    };
     const auto start = std::chrono::steady_clock::now();
     b.echo.start_request(pa, bytes_of("mute"), seeing(answering));
     b.echo.start_request(pa, bytes_of("abc"), seeing(queued));  // waits for the first's slot

@@ -304,6 +304,21 @@ asio::awaitable<void> ask_and_count(Peer& from, PeerId to, std::string text, int
   ++answered;
 }
 
+// Has `peer` keep every request it is asked, with its slot, in `parked`, unanswered (as the
+// agent lane takes them).
+void park_requests(Peer& peer, std::vector<InboundRequest>& parked) {
+  peer.echo.set_request_sink([&parked](InboundRequest in) -> std::optional<asio::awaitable<void>> {
+    parked.push_back(std::move(in));
+    return std::nullopt;
+  });
+}
+
+// Waits (2 s at most) until `n` requests are parked; whether they are.
+asio::awaitable<bool> parked_reach(const std::vector<InboundRequest>& parked, std::size_t n) {
+  for (int waited = 0; parked.size() < n && waited < 400; ++waited) co_await test::pause(5ms);
+  co_return parked.size() == n;
+}
+
 // Slots kept by the sink and answered later, as the agent lane answers them: a lone request
 // answered on the host's executor (its exchange resumes inside send() and may end there), a
 // batch answered from one handler there (each exchange resumes through the executor's queue),
@@ -322,10 +337,7 @@ TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
     Peer a(io, request_response::Config{kEcho});
     Peer b(io, request_response::Config{kEcho});
     std::vector<InboundRequest> parked;
-    a.echo.set_request_sink([&parked](InboundRequest in) -> std::optional<asio::awaitable<void>> {
-      parked.push_back(std::move(in));
-      return std::nullopt;
-    });
+    park_requests(a, parked);
     run_until_done(io, [&]() -> asio::awaitable<void> {
       Multiaddr at = co_await a.listen();
       auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
@@ -336,9 +348,7 @@ TEST(RequestResponse, SlotsAnsweredLaterFromTheLoopOrAnotherThreadAreAnswered) {
         asio::co_spawn(
             io, ask_and_count(b, a.host.local_peer_id(), "request " + std::to_string(i), answered),
             asio::detached);
-      for (int waited = 0; parked.size() < static_cast<std::size_t>(requests) && waited < 400;
-           ++waited)
-        co_await test::pause(5ms);
+      co_await parked_reach(parked, static_cast<std::size_t>(requests));
       CO_ASSERT_EQ(parked.size(), static_cast<std::size_t>(requests));
       std::vector<InboundRequest> batch = std::move(parked);
       auto answer_all = [&batch] {
@@ -374,24 +384,17 @@ TEST(RequestResponse, ExchangesAwaitingTheirResponseHoldTheirPlaceUntilTheyEnd) 
     limited.max_concurrent_streams = 2;
     Peer a(io, limited);
     Peer b(io, request_response::Config{kEcho});
-    a.echo.set_request_sink([&parked](InboundRequest in) -> std::optional<asio::awaitable<void>> {
-      parked.push_back(std::move(in));
-      return std::nullopt;
-    });
+    park_requests(a, parked);
     run_until_done(io, [&]() -> asio::awaitable<void> {
       Multiaddr at = co_await a.listen();
       auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
       CO_ASSERT_TRUE(co_await std::move(dialing));
       const PeerId pa = a.host.local_peer_id();
-      auto wait_parked = [&](std::size_t n) -> asio::awaitable<bool> {
-        for (int waited = 0; parked.size() < n && waited < 400; ++waited) co_await test::pause(5ms);
-        co_return parked.size() == n;
-      };
       int answered = 0;
       for (int i = 0; i < 2; ++i)
         asio::co_spawn(io, ask_and_count(b, pa, "held " + std::to_string(i), answered),
                        asio::detached);
-      CO_ASSERT_TRUE(co_await wait_parked(2));
+      CO_ASSERT_TRUE(co_await parked_reach(parked, 2));
 
       // Both places are taken by exchanges that wait: a third is refused.
       auto refused = b.echo.send_request(pa, bytes_of("one too many"));
@@ -411,7 +414,7 @@ TEST(RequestResponse, ExchangesAwaitingTheirResponseHoldTheirPlaceUntilTheyEnd) 
       for (int i = 0; i < 2; ++i)
         asio::co_spawn(io, ask_and_count(b, pa, "left " + std::to_string(i), answered),
                        asio::detached);
-      CO_ASSERT_TRUE(co_await wait_parked(2));
+      CO_ASSERT_TRUE(co_await parked_reach(parked, 2));
       // The hosts run on: these two still wait as their context goes.
     }());
   }

@@ -974,6 +974,27 @@ TEST(YamuxSession, SmallWritesOfManyStreamsInOneTurnLeaveInOneWrite) {
   }
 }
 
+// The frames that open `n` streams (ids 1, 3, 5, ...), each with a one-byte request, as one
+// read's worth of bytes.
+Bytes requests_opening(int n) {
+  Bytes burst;
+  for (int i = 0; i < n; ++i) {
+    const Bytes f =
+        frame(FrameType::data, kSyn, static_cast<std::uint32_t>(2 * i + 1), 1, Bytes{'q'});
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  return burst;
+}
+
+// Answers on `st` with one byte and closes its side, both taken at once.
+void answer_at_once(Stream& st, std::uint8_t byte) {
+  const std::uint8_t a[] = {byte};
+  std::optional<net::IoResult> w = st.write_now(a);
+  EXPECT_TRUE(w && !w->ec && w->bytes == 1);
+  std::optional<boost::system::error_code> closed = st.shutdown_write_now();
+  EXPECT_TRUE(closed && !*closed);
+}
+
 // Streams opened in one read: what their acceptor writes on them at once (a negotiation, no
 // close) leaves with the answers it gives a posted turn later, in one connection write, as it
 // does with answers given at once; with no answer at all it still leaves, by itself.
@@ -1020,13 +1041,7 @@ TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
               const std::uint8_t neg[] = {'n'};
               std::optional<net::IoResult> w = st.write_now(neg);
               EXPECT_TRUE(w && !w->ec && w->bytes == 1);
-              auto answer = [&st] {
-                const std::uint8_t a[] = {'a'};
-                std::optional<net::IoResult> w = st.write_now(a);
-                EXPECT_TRUE(w && !w->ec && w->bytes == 1);
-                std::optional<boost::system::error_code> closed = st.shutdown_write_now();
-                EXPECT_TRUE(closed && !*closed);
-              };
+              auto answer = [&st] { answer_at_once(st, 'a'); };
               if (c.answer == Answer::at_once) answer();
               if (c.answer == Answer::a_turn_later) asio::post(ex, answer);
             }
@@ -1035,12 +1050,7 @@ TEST(YamuxSession, WhatAcceptedStreamsWriteAtOnceWaitsForAnswersOfTheNextTurn) {
           asio::steady_timer settle(ex, 10ms);
           co_await settle.async_wait(detail::kAsTuple);
           const int before = conn.writes;
-          Bytes burst;
-          for (int i = 0; i < kStreams; ++i) {
-            const auto id = static_cast<std::uint32_t>(2 * i + 1);
-            const Bytes f = frame(FrameType::data, kSyn, id, 1, Bytes{'q'});
-            burst.insert(burst.end(), f.begin(), f.end());
-          }
+          const Bytes burst = requests_opening(kStreams);
           co_await net::write_all(raw, burst);
           std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
           co_await test::eventually(all_taken, 5s);
@@ -1099,12 +1109,7 @@ TEST(YamuxSession, AnswersQueuedInOneRoundLeaveInOneWriteInsideIt) {
           }
         };
         asio::co_spawn(ex, acceptor(), asio::detached);
-        Bytes burst;
-        for (int i = 0; i < kStreams; ++i) {
-          const Bytes f =
-              frame(FrameType::data, kSyn, static_cast<std::uint32_t>(2 * i + 1), 1, Bytes{'q'});
-          burst.insert(burst.end(), f.begin(), f.end());
-        }
+        const Bytes burst = requests_opening(kStreams);
         co_await net::write_all(raw, burst);
         std::function<bool()> all_taken = [&] { return kept.size() == std::size_t{kStreams}; };
         co_await test::eventually(all_taken, 5s);
@@ -1117,11 +1122,7 @@ TEST(YamuxSession, AnswersQueuedInOneRoundLeaveInOneWriteInsideIt) {
           auto exchange = [&](int at) -> asio::awaitable<void> {
             auto waiting = waiters[at]->wait();
             if (!co_await std::move(waiting)) co_return;
-            const std::uint8_t a[] = {static_cast<std::uint8_t>(at + 1)};
-            std::optional<net::IoResult> w = kept[at]->write_now(a);
-            EXPECT_TRUE(w && !w->ec && w->bytes == 1);
-            std::optional<boost::system::error_code> closed = kept[at]->shutdown_write_now();
-            EXPECT_TRUE(closed && !*closed);
+            answer_at_once(*kept[at], static_cast<std::uint8_t>(at + 1));
             ++answered;
           };
           asio::co_spawn(ex, exchange(i), asio::detached);

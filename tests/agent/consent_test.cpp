@@ -154,5 +154,61 @@ TEST(Consent, HeldLinesGoToTheirDaysFilesWhenWrittenOrWhenTheLogEnds) {
   EXPECT_EQ(lines.back(), R"({"n":5})");
 }
 
+// The day's file kept open between lines: one removed is noticed before the next line, which
+// goes to a new file under the day's name (and so on each time it is removed); one moved away
+// keeps receiving the lines. Lines appended at once and lines held for a turn alike.
+TEST(Consent, LinesAfterTheDaysFileIsRemovedGoToANewOneAndAMovedFileKeepsThem) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool move_away;
+  };
+  const Case cases[] = {{"removed, at once", false, false},
+                        {"removed, held", true, false},
+                        {"moved, at once", false, true},
+                        {"moved, held", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto day = dir / "2023-11-14.jsonl", moved = dir / "moved.jsonl";
+    AuditLog log(dir.path());
+    auto put = [&](int n) {
+      const std::string line = "{\"n\":" + std::to_string(n) + "}\n";
+      if (c.held) {
+        log.hold_line(kT0, line);
+        log.write_held();
+      } else {
+        ASSERT_TRUE(log.append_line(kT0, line));
+      }
+    };
+    auto lines = [](std::initializer_list<int> ns) {
+      std::vector<std::string> out;
+      for (int n : ns) out.push_back("{\"n\":" + std::to_string(n) + "}");
+      return out;
+    };
+    put(1);
+    put(2);
+    if (c.move_away)
+      fs::rename(day, moved);
+    else
+      fs::remove(day);
+    put(3);
+    put(4);
+    if (c.move_away) {
+      EXPECT_EQ(lines_of(moved), lines({1, 2, 3, 4}));
+      EXPECT_FALSE(fs::exists(day));
+      continue;
+    }
+    EXPECT_EQ(lines_of(day), lines({3, 4}));
+    fs::remove(day);  // the new file removed in its turn
+    put(5);
+    EXPECT_EQ(lines_of(day), lines({5}));
+    fs::remove_all(dir.path());  // the directory too: made again
+    put(6);
+    put(7);
+    EXPECT_EQ(lines_of(day), lines({6, 7}));
+  }
+}
+
 }  // namespace
 }  // namespace zelk::agent::consent

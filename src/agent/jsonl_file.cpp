@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,11 @@
 #include "core/files.h"
 
 namespace zelk::agent {
+
+namespace {
+// Set once statx is refused (a kernel without it, or a filter that forbids it).
+std::atomic<bool> g_statx_refused{false};
+}  // namespace
 
 std::filesystem::path daily_jsonl_path(const std::filesystem::path& dir, DateTime at) {
   const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(at)};
@@ -55,6 +61,20 @@ Result<void> AppendFile::write_all(std::string_view text, std::size_t& written) 
 }
 
 bool AppendFile::unlinked() const {
+  // Asks for the link count alone. A full fstat reads the change time too, and once a file's
+  // change time has been read the kernel stamps the next write with a fine-grained time, so
+  // every append after such a check changes the inode's times and goes through the journal
+  // (about 2 us more per write on ext4); asked for the link count only, appends within one
+  // clock tick leave the inode as it is. Where statx is refused, or gives no link count,
+  // fstat answers.
+  if (!g_statx_refused.load(std::memory_order_relaxed)) {
+    struct statx sx {};
+    if (::statx(fd_, "", AT_EMPTY_PATH, STATX_NLINK, &sx) == 0) {
+      if (sx.stx_mask & STATX_NLINK) return sx.stx_nlink == 0;
+    } else if (errno == ENOSYS || errno == EPERM) {
+      g_statx_refused.store(true, std::memory_order_relaxed);
+    }
+  }
   struct stat st {};
   return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
 }

@@ -1,5 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <thread>
 
@@ -152,6 +163,97 @@ TEST(Consent, HeldLinesGoToTheirDaysFilesWhenWrittenOrWhenTheLogEnds) {
   for (const auto& line : lines)
     EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
   EXPECT_EQ(lines.back(), R"({"n":5})");
+}
+
+// Makes statx fail with EPERM in this process from now on, as a filter of a container may;
+// false when no filter can be installed.
+bool refuse_statx() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The day's file kept open between lines: one removed is noticed before the next line, which
+// goes to a new file under the day's name (and so on each time it is removed); one moved away
+// keeps receiving the lines. Lines appended at once and lines held for a turn alike, and the
+// same where statx is refused (a child process under a filter).
+TEST(Consent, LinesAfterTheDaysFileIsRemovedGoToANewOneAndAMovedFileKeepsThem) {
+  struct Case {
+    const char* name;
+    bool held;
+    bool move_away;
+  };
+  const Case cases[] = {{"removed, at once", false, false},
+                        {"removed, held", true, false},
+                        {"moved, at once", false, true},
+                        {"moved, held", true, true}};
+  auto run = [](const Case& c) {
+    test::TempDir dir;
+    const auto day = dir / "2023-11-14.jsonl", moved = dir / "moved.jsonl";
+    AuditLog log(dir.path());
+    auto put = [&](int n) {
+      const std::string line = "{\"n\":" + std::to_string(n) + "}\n";
+      if (c.held) {
+        log.hold_line(kT0, line);
+        log.write_held();
+      } else {
+        ASSERT_TRUE(log.append_line(kT0, line));
+      }
+    };
+    auto lines = [](std::initializer_list<int> ns) {
+      std::vector<std::string> out;
+      for (int n : ns) out.push_back("{\"n\":" + std::to_string(n) + "}");
+      return out;
+    };
+    put(1);
+    put(2);
+    if (c.move_away)
+      fs::rename(day, moved);
+    else
+      fs::remove(day);
+    put(3);
+    put(4);
+    if (c.move_away) {
+      EXPECT_EQ(lines_of(moved), lines({1, 2, 3, 4}));
+      EXPECT_FALSE(fs::exists(day));
+      return;
+    }
+    EXPECT_EQ(lines_of(day), lines({3, 4}));
+    fs::remove(day);  // the new file removed in its turn
+    put(5);
+    EXPECT_EQ(lines_of(day), lines({5}));
+    fs::remove_all(dir.path());  // the directory too: made again
+    put(6);
+    put(7);
+    EXPECT_EQ(lines_of(day), lines({6, 7}));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", statx refused");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!refuse_statx()) ::_exit(77);
+      struct statx sx {};
+      if (::statx(AT_FDCWD, ".", 0, STATX_NLINK, &sx) == 0 || errno != EPERM) ::_exit(78);
+      run(c);
+      ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter can be installed here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

@@ -437,8 +437,8 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     co_await std::move(reporting);
     co_return;
   }
-  auto ex =
-      std::make_unique<Inbound>(st, *host, std::move(stream), std::move(peer), connection, entry);
+  auto ex = std::make_unique<Inbound>(std::move(st), std::move(*host), std::move(stream),
+                                      std::move(peer), connection, entry);
   Inbound& x = *ex;
   auto reading = net::read_to_end(*x.stream, cfg.request_limit);
   auto request = co_await std::move(reading);
@@ -446,26 +446,28 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     Error e = x.watch.cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
                                                 : std::move(request).error();
     auto reporting = report_failure(
-        *host, InboundRequestFailed{cfg.protocol, std::move(x.peer), 0, std::move(e)});
+        x.host, InboundRequestFailed{cfg.protocol, std::move(x.peer), 0, std::move(e)});
     co_await std::move(reporting);
     co_return;
   }
-  x.id = st->next_request_id++;
+  x.id = x.st->next_request_id++;
   // One per request served, made and dropped with it: a block the thread keeps.
   x.slot = std::allocate_shared<ResponseSlot::State>(KeptBlockAllocator<ResponseSlot::State>(),
-                                                     st->executor, st->answers);
+                                                     x.st->executor, x.st->answers);
   x.watch.slot = x.slot.get();
-  if (host->is_stopped()) x.watch.cut_short(net::Cut::stopped);
+  if (x.host.is_stopped()) x.watch.cut_short(net::Cut::stopped);
   std::exception_ptr thrown;
   try {
     if (x.watch.cut == net::Cut::none) {
       std::optional<asio::awaitable<bool>> waiting;
       {
-        InboundRequest in{cfg.protocol,        x.peer, connection, x.id, std::move(*request),
+        // A sink is the behaviour's own: its requests leave their protocol out.
+        InboundRequest in{std::string(),       x.peer, connection, x.id, std::move(*request),
                           ResponseSlot(x.slot)};
-        if (!st->sink) {
-          waiting.emplace(hand_up(*host, std::move(in)));
-        } else if (auto taking = st->sink(std::move(in))) {
+        if (!x.st->sink) {
+          in.protocol = cfg.protocol;
+          waiting.emplace(hand_up(x.host, std::move(in)));
+        } else if (auto taking = x.st->sink(std::move(in))) {
           waiting.emplace(taken(std::move(*taking)));
         }
       }

@@ -120,8 +120,9 @@ class Behaviour {
 
   const Config& config() const;
 
-  // Takes each decoded-later inbound request (with its slot) in place of the host's event
-  // channel, for an owner that answers requests itself. A sink that took the request at once
+  // Takes each decoded-later inbound request (with its slot; its protocol, the behaviour's
+  // own, left empty) in place of the host's event channel, for an owner that answers requests
+  // itself. A sink that took the request at once
   // returns nothing; otherwise it returns the wait that ends when it has, and the exchange
   // awaits it (its deadline runs meanwhile and cuts it). A sink that drops the slot closes
   // the stream without a response, as a dropped event would.

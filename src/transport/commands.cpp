@@ -329,8 +329,8 @@ asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent e
   co_await self->deliver(event);
 }
 
-std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> weak,
-                                                            p2p::InboundRequest in) {
+std::optional<asio::awaitable<void>> Task::on_agent_request(const std::weak_ptr<Task>& weak,
+                                                            p2p::InboundRequest& in) {
   // Not a coroutine: the request is decoded and handed on at once, and only a full event
   // channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
@@ -372,7 +372,7 @@ void Task::park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot) {
 void Task::start_agent_lane() {
   std::weak_ptr<Task> weak = weak_from_this();
   swarm_.behaviour.agent->set_request_sink(
-      [weak](p2p::InboundRequest in) { return on_agent_request(weak, std::move(in)); });
+      [weak](p2p::InboundRequest&& in) { return on_agent_request(weak, in); });
 }
 
 bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& peer, Bytes& request,

@@ -139,8 +139,8 @@ class Task : public std::enable_shared_from_this<Task> {
   static boost::asio::awaitable<void> deliver_held(std::shared_ptr<Task> self, NodeEvent event);
   // Inbound agent requests, taken from the agent member straight into the event channel:
   // nothing to wait for when the channel had room (see RequestSink).
-  static std::optional<boost::asio::awaitable<void>> on_agent_request(std::weak_ptr<Task> task,
-                                                                      p2p::InboundRequest in);
+  static std::optional<boost::asio::awaitable<void>> on_agent_request(
+      const std::weak_ptr<Task>& task, p2p::InboundRequest& in);
   // Files an inbound agent request's slot under its id, in a spare node when there is one.
   void park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot);
   void start_agent_lane();

@@ -1,6 +1,7 @@
 #include "p2p/request_response.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -36,6 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 // writer's turn. Every other wake goes through the queue too, never inside the caller (the slot's
 // destructor, a send from another thread, a cut). A wake with nobody waiting is lost: the
 // exchange checks the response, `open` and its cut before every wait.
+//
+// A state that nobody else holds when its exchange ends is made ready for another one of its
+// behaviour (Answers::spare) rather than freed: its waiter stays as it is, listed with its
+// context, and its executor converted, so that an exchange takes neither the registry's lock nor
+// a conversion of its own.
 struct ResponseSlot::State {
   // What the exchanges of one behaviour that wait for their response share, on the host's
   // executor.
@@ -43,6 +49,31 @@ struct ResponseSlot::State {
     explicit Answers(const asio::any_io_executor& ex) : resumed(ex) {}
     std::size_t waiting = 0;    // exchanges waiting for their response now
     detail::WakeRound resumed;  // those answered on the executor while others wait
+    // States whose exchanges ended, ready for the next ones (the last to come goes first).
+    static constexpr std::size_t kSpare = 128;
+    std::vector<std::shared_ptr<State>> spare;
+
+    // A state for a new exchange of the behaviour on `ex` (this behaviour's executor).
+    std::shared_ptr<State> take(const asio::any_io_executor& ex) {
+      if (spare.empty()) return std::allocate_shared<State>(KeptBlockAllocator<State>(), ex, *this);
+      std::shared_ptr<State> s = std::move(spare.back());
+      spare.pop_back();
+      return s;
+    }
+    // The exchange that held `s` ended (closed): made ready for another if no slot holds it any
+    // more; let go otherwise.
+    void give(std::shared_ptr<State>& s) {
+      if (s.use_count() != 1 || spare.size() == kSpare || s->ready.waiting()) {
+        s.reset();
+        return;
+      }
+      // What the last slot did to the state (maybe on another thread) came before its release.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      s->response.reset();
+      s->open = true;
+      s->closed = false;
+      spare.push_back(std::move(s));
+    }
   };
   State(const asio::any_io_executor& ex, Answers& a) : executor(ex), ready(ex), answers(a) {}
   asio::any_io_executor executor;
@@ -54,14 +85,6 @@ struct ResponseSlot::State {
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
-  void wake_with_response() {
-    if (!net::runs_in_this_thread(executor))
-      ready.wake_later();
-    else if (answers.waiting == 1)
-      ready.wake_now();
-    else
-      answers.resumed.wake(ready);
-  }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
@@ -85,11 +108,23 @@ ResponseSlot::~ResponseSlot() {
 
 bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
-  // The exchange may resume in here and end, taking its share of the state with it: the
-  // slot's own share keeps the state until the slot goes.
-  state_->response = std::move(response);
-  state_->open = false;
-  state_->wake_with_response();
+  // A used slot holds nothing more: its share goes now.
+  std::shared_ptr<State> held = std::move(state_);
+  State& st = *held;
+  st.response = std::move(response);
+  st.open = false;
+  if (!net::runs_in_this_thread(st.executor)) {
+    st.ready.wake_later();
+    return true;
+  }
+  // On the executor, an exchange that is not closed holds its own share until it ends: the
+  // slot's goes before the wake (which may end the exchange in here), so that the state can
+  // serve another exchange after this one.
+  held.reset();
+  if (st.answers.waiting == 1)
+    st.ready.wake_now();
+  else
+    st.answers.resumed.wake(st.ready);
   return true;
 }
 
@@ -284,9 +319,12 @@ struct Inbound {
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
   ~Inbound() {
-    // An exchange that ends otherwise than through its end (it threw, or its context shut
-    // down while it waited) leaves its slot closed as well.
-    if (slot) slot->closed = true;
+    // Every exchange leaves its slot closed as it goes, also one that ends otherwise than
+    // through its end (it threw, or its context shut down while it waited); the slot's state
+    // then serves another exchange unless a slot still holds it.
+    if (!slot) return;
+    slot->closed = true;
+    st->answers.give(slot);
   }
 
   std::shared_ptr<Behaviour::State> st;
@@ -451,9 +489,7 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     co_return;
   }
   x.id = x.st->next_request_id++;
-  // One per request served, made and dropped with it: a block the thread keeps.
-  x.slot = std::allocate_shared<ResponseSlot::State>(KeptBlockAllocator<ResponseSlot::State>(),
-                                                     x.st->executor, x.st->answers);
+  x.slot = x.st->answers.take(x.st->executor);
   x.watch.slot = x.slot.get();
   if (x.host.is_stopped()) x.watch.cut_short(net::Cut::stopped);
   std::exception_ptr thrown;

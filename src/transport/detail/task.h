@@ -184,10 +184,11 @@ class Task : public std::enable_shared_from_this<Task> {
   std::map<std::uint64_t, Reply<protocol::FileResponse>> file_out_;
   std::map<std::uint64_t, Reply<std::vector<protocol::PexPeer>>> pex_out_;
   std::map<std::uint64_t, Reply<protocol::CapListReply>> cap_list_out_;
-  std::map<std::uint64_t, p2p::ResponseSlot> agent_in_;
+  // Hashed rather than ordered: an id is looked up twice per call and never visited in order.
+  std::unordered_map<std::uint64_t, p2p::ResponseSlot> agent_in_;
   // Nodes of agent_in_ whose requests were answered, kept for the next ones.
   static constexpr std::size_t kSpareAgentNodes = 128;
-  std::vector<std::map<std::uint64_t, p2p::ResponseSlot>::node_type> spare_agent_in_;
+  std::vector<std::unordered_map<std::uint64_t, p2p::ResponseSlot>::node_type> spare_agent_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> file_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> pex_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> cap_list_in_;

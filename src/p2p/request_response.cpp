@@ -301,12 +301,16 @@ asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
 // How the wait for the response ended.
 enum class Ended { answered, timed_out, host_stopped };
 
+struct Inbound;
+void await_response(std::unique_ptr<Inbound> ex);
+
 // One inbound exchange, from its stream's arrival to its end: what lives across it, in one
 // block the thread keeps. While the response is awaited, nothing else of the exchange is
-// alive: no coroutine waits for the slot. The slot's wake takes the block (as its waiter's
-// handler) and carries the exchange on, and the write of the response and the reports run
-// as a coroutine started then (its frames come and go in that turn).
-struct Inbound {
+// alive: no coroutine waits for the slot. The block itself is the slot's waiter's handler: the
+// wake carries the exchange on, and the write of the response and the reports run as a
+// coroutine started then (its frames come and go in that turn); dropped unwoken (its context
+// shut down), it ends the exchange.
+struct Inbound final : detail::Waiter::Handler {
   Inbound(std::shared_ptr<Behaviour::State> s, Host h, std::unique_ptr<net::ByteStream> io,
           PeerId p, ConnectionId c, ActiveTable<ConnectionId>::Entry& entry)
       : st(std::move(s)),
@@ -318,7 +322,8 @@ struct Inbound {
         watch(st->deadlines, stream.get()) {}
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
-  ~Inbound() {
+  ~Inbound() override {
+    if (awaiting) --st->answers.waiting;
     // Every exchange leaves its slot closed as it goes, also one that ends otherwise than
     // through its end (it threw, or its context shut down while it waited); the slot's state
     // then serves another exchange unless a slot still holds it.
@@ -338,38 +343,19 @@ struct Inbound {
   // One deadline for the whole exchange: when it passes the stream is reset (which ends a
   // read or write under way) and the wait for the response ends. The host's stop ends the
   // wait too.
-  Watch watch;  // last: delisted first as the block goes
+  Watch watch;            // last: delisted first as the block goes
+  bool awaiting = false;  // waits for its response (counted in the behaviour's answers)
 
-  static void* operator new(std::size_t) { return KeptBlocks<Inbound>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<Inbound>::give(block); }
-};
-
-void await_response(std::unique_ptr<Inbound> ex);
-
-// The waiter's handler of an exchange waiting for its response: woken, it carries the
-// exchange on; dropped unwoken (its context shut down), it ends the exchange.
-class ResponseAwaited final : public detail::Waiter::Handler {
- public:
-  explicit ResponseAwaited(std::unique_ptr<Inbound> ex) : ex_(std::move(ex)) {
-    ++ex_->st->answers.waiting;
-  }
-  ~ResponseAwaited() override {
-    if (ex_) --ex_->st->answers.waiting;
-  }
-  ResponseAwaited(const ResponseAwaited&) = delete;
-  ResponseAwaited& operator=(const ResponseAwaited&) = delete;
   void complete(boost::system::error_code) override {
-    std::unique_ptr<Inbound> ex = std::move(ex_);
-    --ex->st->answers.waiting;
-    await_response(std::move(ex));
+    std::unique_ptr<Inbound> self(this);
+    awaiting = false;
+    --st->answers.waiting;
+    await_response(std::move(self));
   }
   void clear_cancellation() override {}
 
-  static void* operator new(std::size_t) { return KeptBlocks<ResponseAwaited>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<ResponseAwaited>::give(block); }
-
- private:
-  std::unique_ptr<Inbound> ex_;
+  static void* operator new(std::size_t) { return KeptBlocks<Inbound>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<Inbound>::give(block); }
 };
 
 // Writes the response (none when the slot was dropped) and closes, or gives up on a cut
@@ -415,7 +401,9 @@ void await_response(std::unique_ptr<Inbound> ex) {
   Inbound& x = *ex;
   ResponseSlot::State& slot = *x.slot;
   if (!slot.response && slot.open && x.watch.cut == net::Cut::none) {
-    slot.ready.wait_with(std::make_unique<ResponseAwaited>(std::move(ex)));
+    ++x.st->answers.waiting;
+    x.awaiting = true;
+    slot.ready.wait_with(std::move(ex));
     return;
   }
   if (slot.response) {

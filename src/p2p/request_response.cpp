@@ -1,6 +1,7 @@
 #include "p2p/request_response.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -36,6 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 // writer's turn. Every other wake goes through the queue too, never inside the caller (the slot's
 // destructor, a send from another thread, a cut). A wake with nobody waiting is lost: the
 // exchange checks the response, `open` and its cut before every wait.
+//
+// A state that nobody else holds when its exchange ends is made ready for another one of its
+// behaviour (Answers::spare) rather than freed: its waiter stays as it is, listed with its
+// context, and its executor converted, so that an exchange takes neither the registry's lock nor
+// a conversion of its own.
 struct ResponseSlot::State {
   // What the exchanges of one behaviour that wait for their response share, on the host's
   // executor.
@@ -43,6 +49,31 @@ struct ResponseSlot::State {
     explicit Answers(const asio::any_io_executor& ex) : resumed(ex) {}
     std::size_t waiting = 0;    // exchanges waiting for their response now
     detail::WakeRound resumed;  // those answered on the executor while others wait
+    // States whose exchanges ended, ready for the next ones (the last to come goes first).
+    static constexpr std::size_t kSpare = 128;
+    std::vector<std::shared_ptr<State>> spare;
+
+    // A state for a new exchange of the behaviour on `ex` (this behaviour's executor).
+    std::shared_ptr<State> take(const asio::any_io_executor& ex) {
+      if (spare.empty()) return std::allocate_shared<State>(KeptBlockAllocator<State>(), ex, *this);
+      std::shared_ptr<State> s = std::move(spare.back());
+      spare.pop_back();
+      return s;
+    }
+    // The exchange that held `s` ended (closed): made ready for another if no slot holds it any
+    // more; let go otherwise.
+    void give(std::shared_ptr<State>& s) {
+      if (s.use_count() != 1 || spare.size() == kSpare || s->ready.waiting()) {
+        s.reset();
+        return;
+      }
+      // What the last slot did to the state (maybe on another thread) came before its release.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      s->response.reset();
+      s->open = true;
+      s->closed = false;
+      spare.push_back(std::move(s));
+    }
   };
   State(const asio::any_io_executor& ex, Answers& a) : executor(ex), ready(ex), answers(a) {}
   asio::any_io_executor executor;
@@ -54,14 +85,6 @@ struct ResponseSlot::State {
   bool open = true;     // neither sent nor dropped yet
   bool closed = false;  // the exchange ended; nobody waits any more
   void wake() { ready.wake_later(); }
-  void wake_with_response() {
-    if (!net::runs_in_this_thread(executor))
-      ready.wake_later();
-    else if (answers.waiting == 1)
-      ready.wake_now();
-    else
-      answers.resumed.wake(ready);
-  }
   // The slot went without an answer.
   void drop() {
     if (!open) return;
@@ -85,11 +108,23 @@ ResponseSlot::~ResponseSlot() {
 
 bool ResponseSlot::send(std::vector<std::uint8_t> response) {
   if (!is_open()) return false;
-  // The exchange may resume in here and end, taking its share of the state with it: the
-  // slot's own share keeps the state until the slot goes.
-  state_->response = std::move(response);
-  state_->open = false;
-  state_->wake_with_response();
+  // A used slot holds nothing more: its share goes now.
+  std::shared_ptr<State> held = std::move(state_);
+  State& st = *held;
+  st.response = std::move(response);
+  st.open = false;
+  if (!net::runs_in_this_thread(st.executor)) {
+    st.ready.wake_later();
+    return true;
+  }
+  // On the executor, an exchange that is not closed holds its own share until it ends: the
+  // slot's goes before the wake (which may end the exchange in here), so that the state can
+  // serve another exchange after this one.
+  held.reset();
+  if (st.answers.waiting == 1)
+    st.ready.wake_now();
+  else
+    st.answers.resumed.wake(st.ready);
   return true;
 }
 
@@ -266,12 +301,16 @@ asio::awaitable<void> report_failure(Host host, InboundRequestFailed failed) {
 // How the wait for the response ended.
 enum class Ended { answered, timed_out, host_stopped };
 
+struct Inbound;
+void await_response(std::unique_ptr<Inbound> ex);
+
 // One inbound exchange, from its stream's arrival to its end: what lives across it, in one
 // block the thread keeps. While the response is awaited, nothing else of the exchange is
-// alive: no coroutine waits for the slot. The slot's wake takes the block (as its waiter's
-// handler) and carries the exchange on, and the write of the response and the reports run
-// as a coroutine started then (its frames come and go in that turn).
-struct Inbound {
+// alive: no coroutine waits for the slot. The block itself is the slot's waiter's handler: the
+// wake carries the exchange on, and the write of the response and the reports run as a
+// coroutine started then (its frames come and go in that turn); dropped unwoken (its context
+// shut down), it ends the exchange.
+struct Inbound final : detail::Waiter::Handler {
   Inbound(std::shared_ptr<Behaviour::State> s, Host h, std::unique_ptr<net::ByteStream> io,
           PeerId p, ConnectionId c, ActiveTable<ConnectionId>::Entry& entry)
       : st(std::move(s)),
@@ -283,10 +322,14 @@ struct Inbound {
         watch(st->deadlines, stream.get()) {}
   Inbound(const Inbound&) = delete;
   Inbound& operator=(const Inbound&) = delete;
-  ~Inbound() {
-    // An exchange that ends otherwise than through its end (it threw, or its context shut
-    // down while it waited) leaves its slot closed as well.
-    if (slot) slot->closed = true;
+  ~Inbound() override {
+    if (awaiting) --st->answers.waiting;
+    // Every exchange leaves its slot closed as it goes, also one that ends otherwise than
+    // through its end (it threw, or its context shut down while it waited); the slot's state
+    // then serves another exchange unless a slot still holds it.
+    if (!slot) return;
+    slot->closed = true;
+    st->answers.give(slot);
   }
 
   std::shared_ptr<Behaviour::State> st;
@@ -300,38 +343,19 @@ struct Inbound {
   // One deadline for the whole exchange: when it passes the stream is reset (which ends a
   // read or write under way) and the wait for the response ends. The host's stop ends the
   // wait too.
-  Watch watch;  // last: delisted first as the block goes
+  Watch watch;            // last: delisted first as the block goes
+  bool awaiting = false;  // waits for its response (counted in the behaviour's answers)
 
-  static void* operator new(std::size_t) { return KeptBlocks<Inbound>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<Inbound>::give(block); }
-};
-
-void await_response(std::unique_ptr<Inbound> ex);
-
-// The waiter's handler of an exchange waiting for its response: woken, it carries the
-// exchange on; dropped unwoken (its context shut down), it ends the exchange.
-class ResponseAwaited final : public detail::Waiter::Handler {
- public:
-  explicit ResponseAwaited(std::unique_ptr<Inbound> ex) : ex_(std::move(ex)) {
-    ++ex_->st->answers.waiting;
-  }
-  ~ResponseAwaited() override {
-    if (ex_) --ex_->st->answers.waiting;
-  }
-  ResponseAwaited(const ResponseAwaited&) = delete;
-  ResponseAwaited& operator=(const ResponseAwaited&) = delete;
   void complete(boost::system::error_code) override {
-    std::unique_ptr<Inbound> ex = std::move(ex_);
-    --ex->st->answers.waiting;
-    await_response(std::move(ex));
+    std::unique_ptr<Inbound> self(this);
+    awaiting = false;
+    --st->answers.waiting;
+    await_response(std::move(self));
   }
   void clear_cancellation() override {}
 
-  static void* operator new(std::size_t) { return KeptBlocks<ResponseAwaited>::take(); }
-  static void operator delete(void* block) noexcept { KeptBlocks<ResponseAwaited>::give(block); }
-
- private:
-  std::unique_ptr<Inbound> ex_;
+  static void* operator new(std::size_t) { return KeptBlocks<Inbound>::take(); }
+  static void operator delete(void* block) noexcept { KeptBlocks<Inbound>::give(block); }
 };
 
 // Writes the response (none when the slot was dropped) and closes, or gives up on a cut
@@ -377,7 +401,9 @@ void await_response(std::unique_ptr<Inbound> ex) {
   Inbound& x = *ex;
   ResponseSlot::State& slot = *x.slot;
   if (!slot.response && slot.open && x.watch.cut == net::Cut::none) {
-    slot.ready.wait_with(std::make_unique<ResponseAwaited>(std::move(ex)));
+    ++x.st->answers.waiting;
+    x.awaiting = true;
+    slot.ready.wait_with(std::move(ex));
     return;
   }
   if (slot.response) {
@@ -437,8 +463,8 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     co_await std::move(reporting);
     co_return;
   }
-  auto ex =
-      std::make_unique<Inbound>(st, *host, std::move(stream), std::move(peer), connection, entry);
+  auto ex = std::make_unique<Inbound>(std::move(st), std::move(*host), std::move(stream),
+                                      std::move(peer), connection, entry);
   Inbound& x = *ex;
   auto reading = net::read_to_end(*x.stream, cfg.request_limit);
   auto request = co_await std::move(reading);
@@ -446,26 +472,26 @@ asio::awaitable<void> serve(std::shared_ptr<Behaviour::State> st,
     Error e = x.watch.cut == net::Cut::deadline ? Error("request timed out", Errc::timed_out)
                                                 : std::move(request).error();
     auto reporting = report_failure(
-        *host, InboundRequestFailed{cfg.protocol, std::move(x.peer), 0, std::move(e)});
+        x.host, InboundRequestFailed{cfg.protocol, std::move(x.peer), 0, std::move(e)});
     co_await std::move(reporting);
     co_return;
   }
-  x.id = st->next_request_id++;
-  // One per request served, made and dropped with it: a block the thread keeps.
-  x.slot = std::allocate_shared<ResponseSlot::State>(KeptBlockAllocator<ResponseSlot::State>(),
-                                                     st->executor, st->answers);
+  x.id = x.st->next_request_id++;
+  x.slot = x.st->answers.take(x.st->executor);
   x.watch.slot = x.slot.get();
-  if (host->is_stopped()) x.watch.cut_short(net::Cut::stopped);
+  if (x.host.is_stopped()) x.watch.cut_short(net::Cut::stopped);
   std::exception_ptr thrown;
   try {
     if (x.watch.cut == net::Cut::none) {
       std::optional<asio::awaitable<bool>> waiting;
       {
-        InboundRequest in{cfg.protocol,        x.peer, connection, x.id, std::move(*request),
+        // A sink is the behaviour's own: its requests leave their protocol out.
+        InboundRequest in{std::string(),       x.peer, connection, x.id, std::move(*request),
                           ResponseSlot(x.slot)};
-        if (!st->sink) {
-          waiting.emplace(hand_up(*host, std::move(in)));
-        } else if (auto taking = st->sink(std::move(in))) {
+        if (!x.st->sink) {
+          in.protocol = cfg.protocol;
+          waiting.emplace(hand_up(x.host, std::move(in)));
+        } else if (auto taking = x.st->sink(std::move(in))) {
           waiting.emplace(taken(std::move(*taking)));
         }
       }

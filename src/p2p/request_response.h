@@ -120,12 +120,13 @@ class Behaviour {
 
   const Config& config() const;
 
-  // Takes each decoded-later inbound request (with its slot) in place of the host's event
-  // channel, for an owner that answers requests itself. A sink that took the request at once
-  // returns nothing; otherwise it returns the wait that ends when it has, and the exchange
-  // awaits it (its deadline runs meanwhile and cuts it). A sink that drops the slot closes
-  // the stream without a response, as a dropped event would.
-  using RequestSink = std::function<std::optional<boost::asio::awaitable<void>>(InboundRequest)>;
+  // Takes each decoded-later inbound request (with its slot; its protocol, the behaviour's
+  // own, left empty) in place of the host's event channel, for an owner that answers requests
+  // itself; what the sink leaves of the request is dropped as it returns. A sink that took the
+  // request at once returns nothing; otherwise it returns the wait that ends when it has, and
+  // the exchange awaits it (its deadline runs meanwhile and cuts it). A sink that drops the
+  // slot closes the stream without a response, as a dropped event would.
+  using RequestSink = std::function<std::optional<boost::asio::awaitable<void>>(InboundRequest&&)>;
   void set_request_sink(RequestSink sink);
 
   struct State;

@@ -313,15 +313,11 @@ asio::awaitable<bool> Task::on_command(NodeCommand& command) {
 // ---- the agent protocol's fast lane ----
 
 void Task::answer_agent(std::uint64_t id, Bytes response) {
-  auto it = agent_in_.find(id);
-  if (it == agent_in_.end()) {
+  p2p::ResponseSlot slot;
+  if (!agent_in_.take(id, slot)) {
     warn("[transport] no pending inbound for request_id " + inbound_id_text(id));
     return;
   }
-  auto parked = agent_in_.extract(it);
-  p2p::ResponseSlot slot = std::move(parked.mapped());
-  // The table's node is kept for the next request (one fewer allocation per call).
-  if (spare_agent_in_.size() < kSpareAgentNodes) spare_agent_in_.push_back(std::move(parked));
   slot.send(std::move(response));  // a peer that is gone drops it
 }
 
@@ -329,8 +325,8 @@ asio::awaitable<void> Task::deliver_held(std::shared_ptr<Task> self, NodeEvent e
   co_await self->deliver(event);
 }
 
-std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> weak,
-                                                            p2p::InboundRequest in) {
+std::optional<asio::awaitable<void>> Task::on_agent_request(const std::weak_ptr<Task>& weak,
+                                                            p2p::InboundRequest& in) {
   // Not a coroutine: the request is decoded and handed on at once, and only a full event
   // channel leaves something to wait for (the request's own large frame is never kept).
   auto self = weak.lock();
@@ -341,7 +337,7 @@ std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> 
   if (!codec::from_cbor_into(in.request, inbound.request))
     return std::nullopt;  // undecodable: dropping the slot fails the exchange
   const std::uint64_t id = in.request_id;
-  self->park_agent_slot(id, std::move(in.slot));
+  self->agent_in_.park(id, std::move(in.slot));
   self->pipes_->on_response(in.peer);
   // Straight into the event channel: its bound (a full channel makes this exchange wait)
   // holds agent requests back as it did when they came through the loop. A receiver waiting
@@ -355,24 +351,10 @@ std::optional<asio::awaitable<void>> Task::on_agent_request(std::weak_ptr<Task> 
   return deliver_held(std::move(self), std::move(ev));
 }
 
-void Task::park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot) {
-  if (spare_agent_in_.empty()) {
-    agent_in_.insert_or_assign(id, std::move(slot));
-    return;
-  }
-  auto node = std::move(spare_agent_in_.back());
-  spare_agent_in_.pop_back();
-  node.key() = id;
-  node.mapped() = std::move(slot);
-  auto placed = agent_in_.insert(std::move(node));
-  // An id parked twice (never, as ids are not reused): the newer slot wins, as before.
-  if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());
-}
-
 void Task::start_agent_lane() {
   std::weak_ptr<Task> weak = weak_from_this();
   swarm_.behaviour.agent->set_request_sink(
-      [weak](p2p::InboundRequest in) { return on_agent_request(weak, std::move(in)); });
+      [weak](p2p::InboundRequest&& in) { return on_agent_request(weak, in); });
 }
 
 bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& peer, Bytes& request,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +424,59 @@ TEST(RequestResponse, ExchangesAwaitingTheirResponseHoldTheirPlaceUntilTheyEnd) 
     EXPECT_FALSE(in.slot.is_open());
     EXPECT_FALSE(in.slot.send(bytes_of("too late")));
   }
+}
+
+// One request of a test whose responder never answers it: it fails.
+asio::awaitable<void> ask_unanswered(Peer& from, PeerId to, std::string text) {
+  auto sending = from.echo.send_request(std::move(to), bytes_of(text));
+  auto got = co_await std::move(sending);
+  EXPECT_FALSE(got);
+}
+
+// The state an exchange shares with its slot serves later exchanges once both are done with
+// it, never while a slot still holds it: a slot kept past the end of its exchange (cut by its
+// deadline while the slot was parked) stays closed however many exchanges come after it, and
+// each of those is answered by its own slot alone.
+TEST(RequestResponse, ASlotKeptPastItsExchangeNeverReachesALaterOne) {
+  asio::io_context io;
+  request_response::Config short_lived{kEcho};
+  short_lived.timeout = 300ms;
+  Peer a(io, short_lived);
+  Peer b(io, request_response::Config{kEcho});
+  std::vector<InboundRequest> parked;
+  park_requests(a, parked);
+  std::optional<InboundRequest> stale;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    Multiaddr at = co_await a.listen();
+    auto dialing = b.host.dial(at.push_p2p(a.host.local_peer_id()));
+    CO_ASSERT_TRUE(co_await std::move(dialing));
+    const PeerId pa = a.host.local_peer_id();
+    asio::co_spawn(io, ask_unanswered(b, pa, "left unanswered"), asio::detached);
+    CO_ASSERT_TRUE(co_await parked_reach(parked, 1));
+    stale.emplace(std::move(parked.front()));
+    parked.clear();
+    std::function<bool(const InboundRequestFailed&)> timed_out = [](const InboundRequestFailed& f) {
+      return f.error.code() == Errc::timed_out;
+    };
+    auto reported = co_await a.log.wait_for<InboundRequestFailed>(timed_out);
+    CO_ASSERT_TRUE(reported);
+
+    int answered = 0;
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE("exchange " + std::to_string(i) + " after the cut one");
+      asio::co_spawn(io, ask_and_count(b, pa, "fresh " + std::to_string(i), answered),
+                     asio::detached);
+      CO_ASSERT_TRUE(co_await parked_reach(parked, 1));
+      EXPECT_FALSE(stale->slot.is_open());
+      EXPECT_FALSE(stale->slot.send(bytes_of("a stale answer")));
+      EXPECT_TRUE(parked.front().slot.send(reversed(parked.front().request)));
+      parked.clear();
+      for (int waited = 0; answered < i + 1 && waited < 400; ++waited) co_await test::pause(5ms);
+      EXPECT_EQ(answered, i + 1);
+    }
+    a.host.stop();
+    b.host.stop();
+  }());
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The commands of the transport handle on real nodes: publish/subscribe, the DHT, listening,
-// addresses and peers, streams, and what every operation says once the task has ended.
+// addresses and peers, streams, and what every operation says once the task has ended; and the
+// table the agent lane files its waiting slots in.
+#include <sstream>
+#include <string_view>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +13,7 @@
 #include "net/stream_io.h"
 #include "node_support.h"
 #include "transport/detail/reply.h"
+#include "transport/detail/task.h"
 #include "transport/protocol_impl.h"
 
 namespace zelk::transport::nodes {
@@ -394,6 +399,88 @@ TEST(TransportCommands, UsableFromOtherThreads) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   done.get();
   pool.join();
+}
+
+// The table of parked agent slots: every slot filed comes out once, under its own id, however
+// the ids share places in the array (several ids of one place, one held while thousands of
+// later ids come and go around it, the array growing while slots wait aside). A case is a
+// script: "+5" files id 5, "-5" takes it, "+1..9" and "-9..1" run through ids in that order.
+TEST(ParkedSlots, EverySlotComesOutOnceUnderItsOwnId) {
+  struct Op {
+    bool park;
+    std::uint64_t id;
+  };
+  auto script = [](std::string_view text) {
+    std::vector<Op> ops;
+    std::istringstream words{std::string(text)};
+    for (std::string w; words >> w;) {
+      const bool park = w[0] == '+';
+      const std::size_t dots = w.find("..");
+      const std::uint64_t from = std::stoull(w.substr(1, dots - 1));
+      const std::uint64_t to = dots == std::string::npos ? from : std::stoull(w.substr(dots + 2));
+      for (std::uint64_t id = from;; from <= to ? ++id : --id) {
+        ops.push_back({park, id});
+        if (id == to) break;
+      }
+    }
+    return ops;
+  };
+  std::string held_while_others_pass = "+1";
+  for (int id = 2; id < 3000; ++id)
+    held_while_others_pass += " +" + std::to_string(id) + " -" + std::to_string(id);
+  held_while_others_pass += " -1";
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"taken in order as the array grows", "+1..300 -1..300"},
+      {"taken in reverse", "+1..300 -300..1"},
+      {"sharing one place", "+1 +65 +129 +2 +193 -65 -1..2 -193 -129"},
+      {"waiting aside as the array grows",
+       "+1 +65 +129 +2..64 -129 +66..128 -65 +130..200 -200..130 -128..66 -1..64"},
+      {"one held while later ones come and go", held_while_others_pass},
+      {"interleaved, out of order", "+1..6 -3 +7..12 -1..2 -12..4"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(std::string(name));
+    node::detail::ParkedSlots<std::unique_ptr<std::uint64_t>> slots;
+    std::size_t parked = 0;
+    for (const Op& op : script(text)) {
+      if (op.park) {
+        slots.park(op.id, std::make_unique<std::uint64_t>(op.id));
+        ++parked;
+      } else {
+        std::unique_ptr<std::uint64_t> out;
+        ASSERT_TRUE(slots.take(op.id, out)) << op.id;
+        ASSERT_TRUE(out);
+        EXPECT_EQ(*out, op.id);
+        EXPECT_FALSE(slots.take(op.id, out)) << op.id << " taken twice";
+        --parked;
+      }
+      ASSERT_EQ(slots.size(), parked);
+    }
+    EXPECT_EQ(slots.size(), 0u);
+  }
+}
+
+// Ids the table never filed find nothing; a slot filed again under its id drops the older
+// one; clearing drops every slot.
+TEST(ParkedSlots, UnknownIdsFindNothingAndAnIdFiledAgainDropsItsOlderSlot) {
+  node::detail::ParkedSlots<std::shared_ptr<int>> slots;
+  std::shared_ptr<int> out;
+  EXPECT_FALSE(slots.take(1, out));
+  auto older = std::make_shared<int>(1);
+  auto newer = std::make_shared<int>(2);
+  std::weak_ptr<int> older_seen = older;
+  slots.park(5, std::move(older));
+  slots.park(5, newer);
+  EXPECT_TRUE(older_seen.expired());
+  EXPECT_EQ(slots.size(), 1u);
+  for (std::uint64_t unknown : {0, 4, 6, 21}) EXPECT_FALSE(slots.take(unknown, out)) << unknown;
+  ASSERT_TRUE(slots.take(5, out));
+  EXPECT_EQ(out, newer);
+  slots.park(7, newer);
+  slots.clear();
+  EXPECT_EQ(slots.size(), 0u);
+  EXPECT_EQ(newer.use_count(), 2);  // `newer` and `out`
+  EXPECT_FALSE(slots.take(7, out));
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ class WaiterRegistry final : public boost::asio::execution_context::service {
 
 class Waiter {
  public:
-  // The waiting coroutine's completion handler, whatever its type.
+  // The waiting coroutine's completion handler, whatever its type. complete() is called on a
+  // handler its owner let go of: it owns itself from then on. A handler destroyed instead is
+  // dropped unwoken.
   struct Handler {
     virtual ~Handler() = default;
     virtual void complete(boost::system::error_code ec) = 0;
@@ -124,8 +126,7 @@ class Waiter {
   }
 
   void wake_now() {
-    std::unique_ptr<Handler> h = take();
-    if (h) h->complete({});
+    if (std::unique_ptr<Handler> h = take()) h.release()->complete({});
   }
   void wake_later() { complete_later({}); }
 
@@ -141,6 +142,7 @@ class Waiter {
     explicit Holder(H h) : handler(std::move(h)) {}
     void complete(boost::system::error_code ec) override {
       H h = std::move(handler);
+      delete this;  // its block is free for the next wait before the coroutine resumes
       std::move(h)(!ec);
     }
     void clear_cancellation() override {
@@ -167,7 +169,7 @@ class Waiter {
   void complete_later(boost::system::error_code ec) {
     std::unique_ptr<Handler> h = take();
     if (!h) return;
-    ex_.execute([h = std::move(h), ec] { h->complete(ec); });
+    ex_.execute([h = std::move(h), ec]() mutable { h.release()->complete(ec); });
   }
 
   friend class WaiterRegistry;
@@ -278,7 +280,7 @@ class WakeRound {
       // start as the turn ends.
       TurnEnd::Scope turn;
       std::swap(s->woken, s->running);
-      for (auto& h : s->running) std::exchange(h, nullptr)->complete({});
+      for (auto& h : s->running) h.release()->complete({});
       s->running.clear();
     }
     std::shared_ptr<State> state;

@@ -11,6 +11,7 @@
 // The receiver may also use the value at the head where it lies (front, then pop_front) and
 // wait only for something to be there (async_wait_ready): the value is then never moved out.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -178,6 +179,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      closed_seen_.store(true, std::memory_order_release);
       dropped.swap(queue_);
       senders.swap(waiting_senders_);
       receiver = std::move(receiver_);
@@ -190,10 +192,8 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
     if (ready) finish(ready, false);
   }
 
-  bool is_closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  // Read without the lock (a sender checks it on every call).
+  bool is_closed() const { return closed_seen_.load(std::memory_order_acquire); }
 
   void add_sender() {
     std::lock_guard lock(mutex_);
@@ -462,6 +462,7 @@ class Mailbox : public std::enable_shared_from_this<Mailbox<T, Queue>> {
   std::size_t capacity_;
   std::size_t senders_;
   bool closed_ = false;
+  std::atomic<bool> closed_seen_{false};  // closed_, for is_closed()
   bool take_at_once_ = true;
   Queue queue_;
   // A list: nothing allocated while nobody waits (most mailboxes, every reply, never see a

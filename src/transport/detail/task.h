@@ -76,6 +76,88 @@ using Inbox = transport::detail::Mailbox<LoopInput>;
 // ("DialFailure", "Timeout", "ConnectionClosed", "UnsupportedProtocols", "Io(...)").
 std::string outbound_failure_text(const Error& e);
 
+// The slots of inbound agent requests waiting for their answers, by request id: each id has
+// one place in an array, its low bits (the ids come one after another, so those waiting at
+// once seldom share a place), and an id whose place is taken waits in a hashed table beside
+// it. The array doubles when more than half of it is in use, so that filing and taking a slot
+// touch one entry and allocate nothing once it has grown to the most requests waiting at once.
+// `Slot` is default-constructible and movable, and assigning to a default or moved-from one
+// does nothing else.
+template <class Slot>
+class ParkedSlots {
+ public:
+  // Files `slot` under `id` (a request id, never 0); a slot filed under the same id before is
+  // dropped.
+  void park(std::uint64_t id, Slot slot) {
+    if (entries_.empty()) entries_.resize(kFirstSize);
+    Entry* e = &entries_[place_of(id)];
+    if (e->id != 0 && e->id != id && 2 * placed_ >= entries_.size()) {
+      grow();
+      e = &entries_[place_of(id)];
+    }
+    if (e->id == id) {
+      e->slot = std::move(slot);
+    } else if (e->id != 0) {
+      aside_.insert_or_assign(id, std::move(slot));
+    } else if (auto it = aside_.empty() ? aside_.end() : aside_.find(id); it != aside_.end()) {
+      it->second = std::move(slot);  // filed aside while its place was taken
+    } else {
+      e->id = id;
+      e->slot = std::move(slot);
+      ++placed_;
+    }
+  }
+
+  // Takes the slot filed under `id` into `out`; false when none is.
+  bool take(std::uint64_t id, Slot& out) {
+    if (id == 0 || entries_.empty()) return false;
+    if (Entry& e = entries_[place_of(id)]; e.id == id) {
+      out = std::move(e.slot);
+      e.id = 0;
+      --placed_;
+      return true;
+    }
+    if (aside_.empty()) return false;
+    auto it = aside_.find(id);
+    if (it == aside_.end()) return false;
+    out = std::move(it->second);
+    aside_.erase(it);
+    return true;
+  }
+
+  std::size_t size() const { return placed_ + aside_.size(); }
+
+  // Drops every slot.
+  void clear() {
+    std::vector<Entry> dropped = std::move(entries_);
+    entries_.clear();
+    placed_ = 0;
+    aside_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFirstSize = 64;  // a power of two
+  struct Entry {
+    std::uint64_t id = 0;  // 0: a free place
+    Slot slot;
+  };
+  std::size_t place_of(std::uint64_t id) const { return id & (entries_.size() - 1); }
+  // Twice the places; what was filed aside goes to its place if it is free now.
+  void grow() {
+    std::vector<Entry> before = std::exchange(entries_, std::vector<Entry>(2 * entries_.size()));
+    std::unordered_map<std::uint64_t, Slot> aside = std::move(aside_);
+    aside_.clear();
+    placed_ = 0;
+    for (Entry& e : before)
+      if (e.id != 0) park(e.id, std::move(e.slot));
+    for (auto& [id, slot] : aside) park(id, std::move(slot));
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t placed_ = 0;  // entries of entries_ in use
+  std::unordered_map<std::uint64_t, Slot> aside_;
+};
+
 class Task : public std::enable_shared_from_this<Task> {
  public:
   Task(Swarm swarm, std::vector<p2p::Multiaddr> bootstrap_list,
@@ -139,10 +221,8 @@ class Task : public std::enable_shared_from_this<Task> {
   static boost::asio::awaitable<void> deliver_held(std::shared_ptr<Task> self, NodeEvent event);
   // Inbound agent requests, taken from the agent member straight into the event channel:
   // nothing to wait for when the channel had room (see RequestSink).
-  static std::optional<boost::asio::awaitable<void>> on_agent_request(std::weak_ptr<Task> task,
-                                                                      p2p::InboundRequest in);
-  // Files an inbound agent request's slot under its id, in a spare node when there is one.
-  void park_agent_slot(std::uint64_t id, p2p::ResponseSlot slot);
+  static std::optional<boost::asio::awaitable<void>> on_agent_request(
+      const std::weak_ptr<Task>& task, p2p::InboundRequest& in);
   void start_agent_lane();
   void on_dht_done(loop_input::DhtDone& done);
   boost::asio::awaitable<void> on_inbound_request(p2p::InboundRequest& request);
@@ -184,10 +264,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::map<std::uint64_t, Reply<protocol::FileResponse>> file_out_;
   std::map<std::uint64_t, Reply<std::vector<protocol::PexPeer>>> pex_out_;
   std::map<std::uint64_t, Reply<protocol::CapListReply>> cap_list_out_;
-  std::map<std::uint64_t, p2p::ResponseSlot> agent_in_;
-  // Nodes of agent_in_ whose requests were answered, kept for the next ones.
-  static constexpr std::size_t kSpareAgentNodes = 128;
-  std::vector<std::map<std::uint64_t, p2p::ResponseSlot>::node_type> spare_agent_in_;
+  ParkedSlots<p2p::ResponseSlot> agent_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> file_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> pex_in_;
   std::map<std::uint64_t, p2p::ResponseSlot> cap_list_in_;

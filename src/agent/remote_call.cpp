@@ -142,7 +142,7 @@ namespace {
 // The answer of a call that went out: the cap's output, or what failed.
 boost::asio::awaitable<Result<capability::ExecOutput>> await_answer(
     std::shared_ptr<node::NodeState> node, p2p::PeerId peer, std::string cap_id,
-    boost::asio::awaitable<Result<protocol::AgentResponse>> sending) {
+    transport::node::AgentExchange sending) {
   Result<protocol::AgentResponse> response = co_await std::move(sending);
   if (!response) co_return std::move(response).error();
   if (auto* done = std::get_if<protocol::TaskCompleted>(&*response))

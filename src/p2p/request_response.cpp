@@ -629,30 +629,28 @@ struct Outbound {
 };
 
 // The outcome of one outbound request under its deadline: an answer that came as the time
-// passed still counts.
-Result<Bytes> outbound_outcome(const Behaviour::State& st, net::Bounded<Result<Bytes>> r) {
-  const bool answered = r.value && r.value->has_value();
-  if (!answered && (r.cut == net::Cut::deadline || !r.value))
+// passed still counts. `value`: the exchange's result, none when it did not run to its end; it
+// is moved from.
+Result<Bytes> outbound_outcome(const Behaviour::State& st, Result<Bytes>* value, net::Cut cut) {
+  const bool answered = value && value->has_value();
+  if (!answered && (cut == net::Cut::deadline || !value))
     return Error(st.config.protocol + ": request timed out", Errc::timed_out);
-  if (!answered) return std::move(*r.value).error().context(st.config.protocol);
-  return std::move(**r.value);
+  if (!answered) return std::move(*value).error().context(st.config.protocol);
+  return std::move(*value);
 }
 
 // The bottom of an outbound exchange's thread of execution when it starts on its own thread
 // (net::launch_here), in place of co_spawn's entry: the executor's work counted while the
 // exchange runs, and the callback called as it ends, in the same turn. The exchange's frame
-// goes before the callback runs, as it did under co_spawn.
+// goes before the callback runs, as it did under co_spawn (it is gone once it gave its result),
+// and the result goes to the callback without a copy on the way.
 net::EntryFrame outbound_entry(std::unique_ptr<Outbound> out, asio::awaitable<Exchanged> exchange) {
   // The executor it was launched on.
   const auto work = asio::prefer(out->st->executor, asio::execution::outstanding_work.tracked);
-  std::optional<Exchanged> result;
-  {
-    asio::awaitable<Exchanged> running = std::move(exchange);
-    Exchanged got = co_await std::move(running);  // named: no temporary around the co_await
-    result.emplace(std::move(got));
-  }
-  net::Bounded<Result<Bytes>> r{std::move(*result), out->watch.cut};
-  out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
+  asio::awaitable<Exchanged> running = std::move(exchange);
+  Exchanged got = co_await std::move(running);  // named: no temporary around the co_await
+  Result<Bytes> outcome = outbound_outcome(*out->st, &got, out->watch.cut);
+  out->done(std::move(outcome), out->peer);
 }
 }  // namespace
 
@@ -700,7 +698,7 @@ asio::awaitable<Result<Bytes>> Behaviour::send_request(PeerId peer, Bytes reques
   net::Deadline deadline(st->executor, st->config.timeout);
   auto exchange = deadline.run(request_with_slot(st, *host, peer, std::move(request)));
   net::Bounded<Exchanged> r = co_await std::move(exchange);
-  co_return outbound_outcome(*st, {std::move(r.value), r.cut});
+  co_return outbound_outcome(*st, r.value ? &*r.value : nullptr, r.cut);
 }
 
 void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
@@ -721,8 +719,7 @@ void Behaviour::start_request(PeerId peer, Bytes request, Done done) {
     auto& cancel = out->cancel;
     auto finish = [out = std::move(out)](std::exception_ptr thrown, Exchanged result) {
       if (thrown) std::rethrow_exception(thrown);
-      net::Bounded<Result<Bytes>> r{std::move(result), out->watch.cut};
-      out->done(outbound_outcome(*out->st, std::move(r)), out->peer);
+      out->done(outbound_outcome(*out->st, &result, out->watch.cut), out->peer);
     };
     asio::co_spawn(st->executor, std::move(exchange),
                    asio::bind_cancellation_slot(cancel.slot(), std::move(finish)));

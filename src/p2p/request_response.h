@@ -50,8 +50,9 @@ class Behaviour {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> send_request(
       PeerId peer, std::vector<std::uint8_t> request);
 
-  // The callback of start_request: called once with the outcome and the peer asked (which the
-  // exchange keeps, so that the callback need not keep a copy of its own). A callable of up to
+  // The callback of start_request: called once with the outcome (to take, by an rvalue
+  // reference: it is not moved on the way) and the peer asked (which the exchange keeps, so
+  // that the callback need not keep a copy of its own). A callable of up to
   // kInline bytes is held in place, in the block of its exchange (no allocation of its own); a
   // larger one goes to the heap.
   class Done {
@@ -81,19 +82,19 @@ class Behaviour {
     ~Done() {
       if (ops_) ops_->destroy(buf_);
     }
-    void operator()(Result<std::vector<std::uint8_t>> outcome, const PeerId& peer) {
+    void operator()(Result<std::vector<std::uint8_t>>&& outcome, const PeerId& peer) {
       ops_->call(buf_, std::move(outcome), peer);
     }
 
    private:
     struct Ops {
-      void (*call)(void*, Result<std::vector<std::uint8_t>>, const PeerId&);
+      void (*call)(void*, Result<std::vector<std::uint8_t>>&&, const PeerId&);
       void (*move)(void* from, void* to);  // leaves `from` destroyed
       void (*destroy)(void*);
     };
     template <class Fn>
     static constexpr Ops kInPlace{
-        [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
+        [](void* p, Result<std::vector<std::uint8_t>>&& r, const PeerId& peer) {
           (*static_cast<Fn*>(p))(std::move(r), peer);
         },
         [](void* from, void* to) {
@@ -103,7 +104,7 @@ class Behaviour {
         [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
     template <class Fn>
     static constexpr Ops kOnHeap{
-        [](void* p, Result<std::vector<std::uint8_t>> r, const PeerId& peer) {
+        [](void* p, Result<std::vector<std::uint8_t>>&& r, const PeerId& peer) {
           (**static_cast<Fn**>(p))(std::move(r), peer);
         },
         [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },

@@ -371,7 +371,7 @@ bool Task::start_agent_request(const std::weak_ptr<Task>& weak, p2p::PeerId& pee
   const std::uint64_t id = self->next_outbound_[static_cast<int>(Proto::agent)]++;
   self->pipes_->on_request_sent(peer, OutboundIdText(id).view());
   // The exchange keeps the peer and hands it back with the outcome (no copy of it here).
-  auto answer = [self, mark_sticky, reply = std::move(reply)](Result<Bytes> raw,
+  auto answer = [self, mark_sticky, reply = std::move(reply)](Result<Bytes>&& raw,
                                                               const p2p::PeerId& peer) mutable {
     // A node that stopped meanwhile drops the pending answer, as the loop's table would.
     if (self->ended_) {

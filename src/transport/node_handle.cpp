@@ -352,56 +352,50 @@ Result<protocol::AgentResponse> no_agent_answer() {
   return channel_closed("recv agent response");
 }
 
-asio::awaitable<Result<protocol::AgentResponse>> closed_exchange() {
-  co_return channel_closed("send agent request");
-}
-
-// The exchange of an agent request, already encoded (see send_agent_request). Not a coroutine
-// of its own: the exchange starts when the answer is awaited, and the awaiting coroutine is
-// resumed with the answer itself.
-asio::awaitable<Result<protocol::AgentResponse>> exchange_agent_request(NodeHandle::Impl* impl,
-                                                                        p2p::PeerId peer,
-                                                                        Bytes encoded,
-                                                                        bool mark_sticky) {
-  if (!impl) return closed_exchange();
-  auto start = [impl](auto handler, p2p::PeerId peer, Bytes encoded, bool mark_sticky) {
-    auto [r, box] = detail::make_answer<protocol::AgentResponse>();
-    // At once when this thread may enter the strand (nothing is copied for that), else
-    // through a dispatch that carries what the start needs. An exchange begun here runs on
-    // this thread's loop, whose work it keeps counted until it answers: the wait need not.
-    bool started_here = false;
-    if (net::runs_in_this_thread(impl->strand)) {
-      started_here = start_agent_exchange(impl->task, impl->commands, impl->strand, peer, encoded,
-                                          mark_sticky, r);
-    } else {
-      asio::dispatch(
-          impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
-                         peer = std::move(peer), encoded = std::move(encoded), mark_sticky,
-                         reply = std::move(r)]() mutable {
-            (void)start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
-          });
-    }
-    // The answer stays in the box until it is taken, once, as what the wait ends with.
-    box->start_take(std::move(handler), &no_agent_answer, !started_here);
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&,
-                              void(Result<protocol::AgentResponse>)>(
-      std::move(start), asio::use_awaitable, std::move(peer), std::move(encoded), mark_sticky);
-}
-
 }  // namespace
+
+template <class Handler>
+void AgentExchange::start(Handler handler) && {
+  auto [r, box] = detail::make_answer<protocol::AgentResponse>();
+  // At once when this thread may enter the strand (nothing is copied for that), else through a
+  // dispatch that carries what the start needs. An exchange begun here runs on this thread's
+  // loop, whose work it keeps counted until it answers: the wait need not.
+  bool started_here = false;
+  NodeHandle::Impl* impl = impl_;
+  if (!impl) {
+    r.send(channel_closed("send agent request"));
+  } else if (net::runs_in_this_thread(impl->strand)) {
+    started_here = start_agent_exchange(impl->task, impl->commands, impl->strand, peer_, encoded_,
+                                        mark_sticky_, r);
+  } else {
+    asio::dispatch(
+        impl->strand, [task = impl->task, commands = impl->commands, strand = impl->strand,
+                       peer = std::move(peer_), encoded = std::move(encoded_),
+                       mark_sticky = mark_sticky_, reply = std::move(r)]() mutable {
+          (void)start_agent_exchange(task, commands, strand, peer, encoded, mark_sticky, reply);
+        });
+  }
+  // The answer stays in the box until it is taken, once, as what the wait ends with.
+  box->start_take(std::move(handler), &no_agent_answer, !started_here);
+}
+
+// The handler of a coroutine that awaits the exchange (the form the header's operator() gives
+// it): the one the exchange is made for.
+template void AgentExchange::start(
+    asio::detail::awaitable_async_op_handler<void(Result<protocol::AgentResponse>),
+                                             asio::any_io_executor>) &&;
 
 asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_agent_request(
     p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky) const {
-  // Not a coroutine itself: the request is encoded at once, and only its bytes are held while
-  // the answer is awaited.
+  // The request is encoded at once, and only its bytes are held while the answer is awaited.
   Bytes encoded = impl_ ? codec::to_cbor(request) : Bytes{};
-  return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
+  AgentExchange exchange(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
+  co_return co_await std::move(exchange);
 }
 
-asio::awaitable<Result<protocol::AgentResponse>> NodeHandle::send_encoded_agent_request(
-    p2p::PeerId peer, Bytes encoded, bool mark_sticky) const {
-  return exchange_agent_request(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
+AgentExchange NodeHandle::send_encoded_agent_request(p2p::PeerId peer, Bytes encoded,
+                                                     bool mark_sticky) const {
+  return AgentExchange(impl_.get(), std::move(peer), std::move(encoded), mark_sticky);
 }
 
 Result<void> NodeHandle::send_agent_response(InboundRequestId id,

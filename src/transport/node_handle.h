@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/result.h"
@@ -106,6 +107,8 @@ class StreamControl {
   std::shared_ptr<Impl> impl_;
 };
 
+class AgentExchange;
+
 class NodeHandle {
  public:
   struct Impl;
@@ -154,9 +157,10 @@ class NodeHandle {
   // soon as it arrives.
   boost::asio::awaitable<Result<protocol::AgentResponse>> send_agent_request(
       p2p::PeerId peer, protocol::AgentRequest request, bool mark_sticky = false) const;
-  // The same for a request already encoded: the CBOR bytes of an AgentRequest.
-  boost::asio::awaitable<Result<protocol::AgentResponse>> send_encoded_agent_request(
-      p2p::PeerId peer, Bytes encoded, bool mark_sticky = false) const;
+  // The same for a request already encoded (the CBOR bytes of an AgentRequest), as an
+  // operation that a coroutine awaits (see AgentExchange).
+  AgentExchange send_encoded_agent_request(p2p::PeerId peer, Bytes encoded,
+                                           bool mark_sticky = false) const;
   // Not a wait: the answer fills the request's slot before this returns when the calling
   // thread may enter the task's strand, else as soon as the strand runs it.
   Result<void> send_agent_response(InboundRequestId id,
@@ -188,6 +192,42 @@ class NodeHandle {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The exchange of an agent request already encoded, as send_encoded_agent_request gives it:
+// begun when a coroutine of the program (an awaitable on any_io_executor) awaits it with
+// co_await, which resumes that coroutine with the answer itself. Unlike the operations that
+// are coroutines, it takes no coroutine frame of its own between the exchange and the
+// coroutine that awaits it. The handle it came from must outlive the start of the wait.
+class AgentExchange {
+ public:
+  AgentExchange(AgentExchange&&) noexcept = default;
+  AgentExchange& operator=(AgentExchange&&) = delete;
+  ~AgentExchange() = default;
+
+  // Asio's form of an asynchronous operation, which co_await takes: called once, with the
+  // awaiting coroutine's completion handler (the only completion it is made for).
+  template <boost::asio::completion_token_for<void(Result<protocol::AgentResponse>)> Token>
+  auto operator()(Token&& token) && {
+    return boost::asio::async_initiate<Token, void(Result<protocol::AgentResponse>)>(
+        [this](auto handler) { std::move(*this).start(std::move(handler)); }, token);
+  }
+
+ private:
+  friend class NodeHandle;
+  AgentExchange(NodeHandle::Impl* impl, p2p::PeerId peer, Bytes encoded, bool mark_sticky)
+      : impl_(impl),
+        peer_(std::move(peer)),
+        encoded_(std::move(encoded)),
+        mark_sticky_(mark_sticky) {}
+  // Defined (and instantiated for the handler of an awaiting coroutine) in node_handle.cpp.
+  template <class Handler>
+  void start(Handler handler) &&;
+
+  NodeHandle::Impl* impl_;
+  p2p::PeerId peer_;
+  Bytes encoded_;
+  bool mark_sticky_;
 };
 
 }  // namespace zelk::transport::node

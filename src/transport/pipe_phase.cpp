@@ -64,57 +64,84 @@ PipeEntry* PipeTable::find(const std::string& peer) {
   return nullptr;
 }
 
+PipeEntry* PipeTable::find(const p2p::PeerId& peer) {
+  if (last_ && last_peer_ == peer) return last_;
+  PipeEntry* e = find(peer_text_ref(peer));
+  if (e) {
+    last_ = e;
+    last_peer_ = peer;
+  }
+  return e;
+}
+
 PipeEntry& PipeTable::insert(PipeEntry entry) {
   if (entries_.size() >= pipe_table_cap() && !entries_.empty()) {
     auto victim = std::find_if(entries_.begin(), entries_.end(),
                                [](const PipeEntry& e) { return is_terminal(e.phase); });
     entries_.erase(victim != entries_.end() ? victim : entries_.begin());
+    erased();
   }
   entries_.push_back(std::move(entry));
   return entries_.back();
 }
 
+PipeEntry& PipeTable::insert(const p2p::PeerId& peer, PipeEntry entry) {
+  PipeEntry& e = insert(std::move(entry));
+  last_ = &e;
+  last_peer_ = peer;
+  return e;
+}
+
+namespace {
+
+// What each event does to an entry that is there (the same whether it was found by peer id or
+// by text).
+void mark_phase(PipeEntry& e, PipePhase phase, DateTime now) {
+  e.phase = phase;
+  e.last_byte_at = now;
+}
+void mark_request_sent(PipeEntry& e, std::string_view request_id, DateTime now) {
+  e.request_id = request_id;  // into the entry's own text when it has one
+  e.phase = PipePhase::request_sent;
+  e.last_byte_at = now;
+}
+void mark_response(PipeEntry& e, DateTime now) {
+  e.bytes_in += 256;
+  e.last_byte_at = now;
+  if (e.phase == PipePhase::connected || e.phase == PipePhase::request_sent ||
+      e.phase == PipePhase::stalled)
+    e.phase = PipePhase::response_streaming;
+}
+void mark_failure(PipeEntry& e, const std::string& error, DateTime now) {
+  e.phase = PipePhase::dial_failed;
+  e.error = error;
+  e.last_byte_at = now;
+}
+
+}  // namespace
+
 void PipeTable::set_phase_at(const std::string& peer, PipePhase phase, DateTime now) {
   std::lock_guard lock(mutex_);
-  if (PipeEntry* e = find(peer)) {
-    e->phase = phase;
-    e->last_byte_at = now;
-    return;
-  }
+  if (PipeEntry* e = find(peer)) return mark_phase(*e, phase, now);
   insert(PipeEntry{peer, std::nullopt, std::nullopt, 0, 0, now, now, phase});
 }
 
 void PipeTable::on_request_sent_at(const std::string& peer, std::string_view request_id,
                                    DateTime now) {
   std::lock_guard lock(mutex_);
-  if (PipeEntry* e = find(peer)) {
-    e->request_id = request_id;  // into the entry's own text when it has one
-    e->phase = PipePhase::request_sent;
-    e->last_byte_at = now;
-    return;
-  }
+  if (PipeEntry* e = find(peer)) return mark_request_sent(*e, request_id, now);
   insert(PipeEntry{peer, std::string(request_id), std::nullopt, 0, 0, now, now,
                    PipePhase::request_sent});
 }
 
 void PipeTable::on_response_at(const std::string& peer, DateTime now) {
   std::lock_guard lock(mutex_);
-  PipeEntry* e = find(peer);
-  if (!e) return;
-  e->bytes_in += 256;
-  e->last_byte_at = now;
-  if (e->phase == PipePhase::connected || e->phase == PipePhase::request_sent ||
-      e->phase == PipePhase::stalled)
-    e->phase = PipePhase::response_streaming;
+  if (PipeEntry* e = find(peer)) mark_response(*e, now);
 }
 
 void PipeTable::on_failure_at(const std::string& peer, const std::string& error, DateTime now) {
   std::lock_guard lock(mutex_);
-  PipeEntry* e = find(peer);
-  if (!e) return;
-  e->phase = PipePhase::dial_failed;
-  e->error = error;
-  e->last_byte_at = now;
+  if (PipeEntry* e = find(peer)) mark_failure(*e, error, now);
 }
 
 std::vector<PipeEntry> PipeTable::snapshot() const {
@@ -142,23 +169,36 @@ std::size_t PipeTable::sweep_stalled_at(std::uint64_t stall_secs, DateTime now) 
 
 void PipeTable::remove_finished_at(DateTime now) {
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const PipeEntry& e) {
+  const std::size_t removed = std::erase_if(entries_, [&](const PipeEntry& e) {
     return is_terminal(e.phase) &&
            age_secs(e.last_byte_at, now) >= static_cast<std::uint64_t>(kFinishedPipeAgeSecs);
   });
+  if (removed != 0) erased();
 }
 
+// By peer id, at the wall clock's time (read before the lock, as the text forms' callers do).
 void PipeTable::set_phase(const p2p::PeerId& peer, PipePhase phase) {
-  set_phase_at(peer_text(peer), phase, now_utc());
+  const DateTime now = now_utc();
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) return mark_phase(*e, phase, now);
+  insert(peer, PipeEntry{peer_text(peer), std::nullopt, std::nullopt, 0, 0, now, now, phase});
 }
 void PipeTable::on_request_sent(const p2p::PeerId& peer, std::string_view request_id) {
-  on_request_sent_at(peer_text_ref(peer), request_id, now_utc());
+  const DateTime now = now_utc();
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) return mark_request_sent(*e, request_id, now);
+  insert(peer, PipeEntry{peer_text(peer), std::string(request_id), std::nullopt, 0, 0, now, now,
+                         PipePhase::request_sent});
 }
 void PipeTable::on_response(const p2p::PeerId& peer) {
-  on_response_at(peer_text_ref(peer), now_utc());
+  const DateTime now = now_utc();
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) mark_response(*e, now);
 }
 void PipeTable::on_failure(const p2p::PeerId& peer, const std::string& error) {
-  on_failure_at(peer_text_ref(peer), error, now_utc());
+  const DateTime now = now_utc();
+  std::lock_guard lock(mutex_);
+  if (PipeEntry* e = find(peer)) mark_failure(*e, error, now);
 }
 std::size_t PipeTable::sweep_stalled(std::uint64_t stall_secs) {
   return sweep_stalled_at(stall_secs, now_utc());

@@ -80,11 +80,20 @@ class PipeTable {
   void remove_finished_at(DateTime now);
 
  private:
+  // Under the lock.
   PipeEntry* find(const std::string& peer);
+  PipeEntry* find(const p2p::PeerId& peer);
   PipeEntry& insert(PipeEntry entry);
+  PipeEntry& insert(const p2p::PeerId& peer, PipeEntry entry);
+  void erased() { last_ = nullptr; }
 
   mutable std::mutex mutex_;
   std::deque<PipeEntry> entries_;
+  // The entry last looked up by peer id, and its peer: the same peer comes back with every
+  // request, and its text need not be written out and compared each time. Forgotten whenever
+  // an entry leaves the table (entries added at the end keep their places).
+  PipeEntry* last_ = nullptr;
+  p2p::PeerId last_peer_;
 };
 
 }  // namespace zelk::transport::pipe_phase

@@ -688,6 +688,48 @@ TEST(AnswerBox, ACancelledWaitEndsWithNoneAndALaterAnswerIsDropped) {
   }
 }
 
+// Copies of the reply let go on several threads at once, one of them maybe answering first:
+// the waiter wakes once, with the answer when there was one, else with none once the last copy
+// is gone (the count of copies is kept apart from the box's lock).
+TEST(AnswerBox, CopiesGoneOnManyThreadsAtOnceWakeTheWaiterOnce) {
+  constexpr int kCopies = 16;
+  constexpr int kRounds = 40;
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "one copy answers" : "no answer");
+    asio::thread_pool pool(4);
+    for (int round = 0; round < kRounds; ++round) {
+      asio::io_context io;
+      auto [reply, box] = node::detail::make_answer<int>();
+      std::optional<Result<int>> got;
+      asio::co_spawn(io, await_answer(box, &got, round % 2 == 0), asio::detached);
+      io.run_for(5ms);
+      ASSERT_FALSE(got.has_value());
+      std::vector<node::Reply<int>> copies(kCopies, reply);
+      reply = node::Reply<int>();
+      std::vector<std::future<void>> gone;
+      for (int i = 0; i < kCopies; ++i) {
+        auto letting_go = [copy = std::move(copies[i]), answers = answered && i == 7]() mutable {
+          if (answers) copy.send(7);
+          copy = node::Reply<int>();
+        };
+        gone.push_back(asio::post(pool, asio::use_future(std::move(letting_go))));
+      }
+      for (auto& f : gone) f.get();
+      io.restart();
+      io.run_for(20ms);
+      ASSERT_TRUE(got.has_value());
+      if (answered) {
+        ASSERT_TRUE(got->has_value());
+        EXPECT_EQ(**got, 7);
+      } else {
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().message(), "none");
+      }
+    }
+    pool.join();
+  }
+}
+
 // The answer, sent by a handler of the waiter's own loop, resumes the waiter before the send
 // returns (no turn of the loop in between); the last copy going without an answer wakes it
 // only through a post, never inside the code that let the copy go.

@@ -1,7 +1,11 @@
 // The pipe table: phases, eviction, sweeps and its settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "codec/codec.h"
+#include "p2p/keys.h"
 #include "support/scoped_env.h"
 #include "transport/pipe_phase.h"
 
@@ -92,6 +96,85 @@ TEST(PipeTable, EvictionPrefersTerminalEntriesThenTheOldest) {
   peers = peers_of(t);
   EXPECT_EQ(std::count(peers.begin(), peers.end(), "p0"), 0);
   EXPECT_EQ(peers.size(), 16u);
+}
+
+// The forms that take a peer id (the transport's) keep the entry they found last and go to it
+// directly while the same peer comes back. They act as the text forms do at every step, also
+// once that entry has moved or gone: eviction at the cap shifts the entries after the one
+// evicted, and the age sweep removes finished ones (a kept entry then would be another peer's,
+// or freed).
+TEST(PipeTable, ThePeerIdFormsActAsTheTextFormsWhileEntriesMoveAndGo) {
+  ScopedEnv cap("ZELK_PIPE_TABLE_CAP", "16");
+  std::vector<p2p::PeerId> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(p2p::Keypair::generate().peer_id());
+  PipeTable by_id;
+  PipeTable by_text;
+  const DateTime at = t0();
+  // One step on both tables: by peer id on the first, by text (at a fixed time) on the second.
+  struct Step {
+    const char* name;
+    std::function<void(PipeTable& t, const p2p::PeerId& peer)> by_id;
+    std::function<void(PipeTable& t, const std::string& peer)> by_text;
+  };
+  auto phase = [&](PipePhase p) {
+    return Step{"phase", [p](PipeTable& t, const p2p::PeerId& peer) { t.set_phase(peer, p); },
+                [p, at](PipeTable& t, const std::string& peer) { t.set_phase_at(peer, p, at); }};
+  };
+  auto sent = [&](std::string id) {
+    return Step{
+        "sent", [id](PipeTable& t, const p2p::PeerId& peer) { t.on_request_sent(peer, id); },
+        [id, at](PipeTable& t, const std::string& peer) { t.on_request_sent_at(peer, id, at); }};
+  };
+  const Step answered{"answered",
+                      [](PipeTable& t, const p2p::PeerId& peer) { t.on_response(peer); },
+                      [at](PipeTable& t, const std::string& peer) { t.on_response_at(peer, at); }};
+  const Step failed{
+      "failed", [](PipeTable& t, const p2p::PeerId& peer) { t.on_failure(peer, "boom"); },
+      [at](PipeTable& t, const std::string& peer) { t.on_failure_at(peer, "boom", at); }};
+  auto same = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto key = [](const PipeEntry& e) {
+      return std::make_tuple(e.peer_id, e.request_id, e.error, e.bytes_in, e.phase);
+    };
+    std::vector<decltype(key(PipeEntry{}))> a, b;
+    for (const auto& e : by_id.snapshot()) a.push_back(key(e));
+    for (const auto& e : by_text.snapshot()) b.push_back(key(e));
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    EXPECT_EQ(a, b);
+  };
+  auto step = [&](const Step& s, int peer) {
+    s.by_id(by_id, ids[peer]);
+    s.by_text(by_text, ids[peer].to_string());
+  };
+  step(answered, 0);  // no entry: nothing made
+  step(failed, 0);
+  step(sent("OutboundRequestId(1)"), 0);  // made as request-sent
+  step(answered, 0);
+  for (int i = 1; i < 16; ++i) step(phase(i == 3 ? PipePhase::closed : PipePhase::connected), i);
+  same("filled to the cap");
+  step(sent("OutboundRequestId(2)"), 1);  // kept: an entry before the terminal one
+  // Made by text on both (the kept entry stays kept): evicts the closed entry, and the
+  // entries on one side of it move (the deque moves the shorter side: here, the front).
+  by_id.set_phase_at(ids[16].to_string(), PipePhase::dialing, at);
+  by_text.set_phase_at(ids[16].to_string(), PipePhase::dialing, at);
+  step(answered, 1);
+  step(sent("OutboundRequestId(3)"), 1);
+  same("after an eviction");
+  step(phase(PipePhase::connected), 17);  // no terminal entry: the front goes
+  step(answered, 0);                      // evicted: nothing made
+  step(answered, 17);
+  same("after the front went");
+  step(failed, 9);  // kept, and finished
+  by_id.remove_finished_at(now_utc() + std::chrono::seconds(kFinishedPipeAgeSecs + 1));
+  by_text.remove_finished_at(at + std::chrono::seconds(kFinishedPipeAgeSecs + 1));
+  step(answered, 9);  // removed: nothing made
+  same("after the age sweep");
+  step(sent("OutboundRequestId(4)"), 9);  // made again
+  step(answered, 9);
+  step(phase(PipePhase::closed), 10);
+  same("at the end");
+  EXPECT_EQ(by_id.snapshot().size(), 16u);
 }
 
 TEST(PipeTable, StallAndAgeSweeps) {

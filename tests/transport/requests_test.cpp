@@ -6,7 +6,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "codec/codec.h"
 #include "node_support.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -135,6 +138,61 @@ TEST(TransportRequests, AnsweredEndToEndBetweenThreeNodes) {
         co_await NodeHandle::shutdown(std::move(c));
       },
       30s);
+}
+
+// An agent request handed over already encoded is an operation awaited in place, with no
+// coroutine of its own: each caller gets its own answer whether it waits on the node's thread
+// (the exchange starts at once there) or on another one (it goes through the strand, and the
+// answer comes back through the caller's executor), and a handle that was moved from fails
+// at once with the text of a closed channel.
+TEST(TransportRequests, EncodedAgentRequestsAreAnsweredWhereverTheirCallersWait) {
+  asio::thread_pool elsewhere(2);
+  with_nodes(
+      [&](asio::io_context& io) -> asio::awaitable<void> {
+        NodeHandle a = co_await start_node();
+        NodeHandle b = co_await start_node();
+        asio::co_spawn(io, respond_all(b, b.take_events()), asio::detached);
+        auto b_addr = co_await dial_addr(b);
+        CO_ASSERT_OK(co_await a.dial(b_addr));
+        auto ask = [](const NodeHandle& from, p2p::PeerId to,
+                      std::string id) -> asio::awaitable<std::string> {
+          Bytes encoded = codec::to_cbor(task_request(id));
+          auto exchange = from.send_encoded_agent_request(std::move(to), std::move(encoded));
+          Result<protocol::AgentResponse> r = co_await std::move(exchange);
+          if (!r) co_return "error: " + r.error().message();
+          auto* done = std::get_if<protocol::TaskCompleted>(&*r);
+          co_return done ? done->task_id : "?";
+        };
+        struct Case {
+          const char* name;
+          bool on_pool;
+        };
+        const Case cases[] = {{"on the node's thread", false}, {"on another thread", true}};
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          for (int round = 0; round < 3; ++round) {
+            const std::string id = std::string(c.name) + " " + std::to_string(round);
+            std::string answer;
+            if (c.on_pool) {
+              auto f = asio::co_spawn(elsewhere, ask(a, b.local_peer_id(), id), asio::use_future);
+              while (f.wait_for(0s) != std::future_status::ready) co_await pause(5ms);
+              answer = f.get();
+            } else {
+              answer = co_await ask(a, b.local_peer_id(), id);
+            }
+            EXPECT_EQ(answer, id);
+          }
+        }
+        NodeHandle moved = std::move(a);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await ask(a, b.local_peer_id(), "gone"),
+                  "error: send agent request: channel closed");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        co_await NodeHandle::shutdown(std::move(moved));
+        co_await NodeHandle::shutdown(std::move(b));
+      },
+      30s);
+  elsewhere.join();
 }
 
 TEST(TransportRequests, UnansweredAgentRequestTimesOutAfterTheTaskTimeout) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -57,14 +58,14 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
     if (destroy_) destroy_(handler_);
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
+  // The senders are counted apart from the lock: the last one gone after the answer (the
+  // usual end, a sender that answered and is dropped) takes no lock.
+  void add_sender() { senders_.fetch_add(1, std::memory_order_relaxed); }
   void release_sender() {
+    if (senders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (ended_.load(std::memory_order_acquire)) return;
     std::unique_lock lock(mutex_);
-    if (senders_ > 0) --senders_;
-    if (senders_ != 0 || ended_) return;
+    if (ended_) return;
     ended_ = true;
     wake(lock);
   }
@@ -233,9 +234,9 @@ class AnswerBox : public std::enable_shared_from_this<AnswerBox<T>> {
   }
 
   std::mutex mutex_;
-  std::size_t senders_ = 1;
-  bool ended_ = false;    // answered, or every sender gone
-  bool waiting_ = false;  // a handler is held and not yet resumed
+  std::atomic<std::size_t> senders_{1};
+  std::atomic<bool> ended_{false};  // answered, or every sender gone (set under the lock)
+  bool waiting_ = false;            // a handler is held and not yet resumed
   std::optional<Result<T>> answer_;
   // The handler's executor, tracking its work unless the wait was started without.
   std::optional<boost::asio::any_io_executor> work_;

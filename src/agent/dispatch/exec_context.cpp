@@ -21,30 +21,12 @@ std::optional<std::string> IdempotencyStore::live_result(const std::string& key,
 
 namespace {
 
-// Ids owned the way a node handle owns its node, so that KeptNodes keeps them (texts and all).
-class KeptIds {
- public:
-  KeptIds() = default;
-  explicit KeptIds(CallIdTexts* ids) : ids_(ids) {}
-  KeptIds(KeptIds&& o) noexcept : ids_(std::exchange(o.ids_, nullptr)) {}
-  KeptIds& operator=(KeptIds&& o) noexcept {
-    if (this != &o) delete std::exchange(ids_, std::exchange(o.ids_, nullptr));
-    return *this;
-  }
-  ~KeptIds() { delete ids_; }
-  bool empty() const { return ids_ == nullptr; }
-  CallIdTexts* release() { return std::exchange(ids_, nullptr); }
-
- private:
-  CallIdTexts* ids_ = nullptr;
-};
-
 // Gives the ids to the thread that drops them last, for its next call; ids whose texts took more
 // room than ids need are freed instead.
 struct GiveIdsBack {
   void operator()(CallIdTexts* ids) const noexcept {
     if (kept_text(ids->caller_peer_id) && kept_text(ids->task_id))
-      KeptNodes<KeptIds>::give(KeptIds(ids));
+      KeptObjects<CallIdTexts>::give(ids);
     else
       delete ids;
   }
@@ -73,8 +55,7 @@ BridgeExecInput bridge_input_from_session(const Session* session, const CallerCo
 }  // namespace
 
 std::shared_ptr<CallIdTexts> kept_call_ids(std::string_view caller_peer_id, std::string&& task_id) {
-  CallIdTexts* ids = KeptNodes<KeptIds>::take().release();
-  if (ids == nullptr) ids = new CallIdTexts;
+  CallIdTexts* ids = KeptObjects<CallIdTexts>::take();
   ids->caller_peer_id.assign(caller_peer_id);  // into the kept room
   ids->task_id = std::move(task_id);
   ids->session_id.reset();

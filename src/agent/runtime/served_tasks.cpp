@@ -18,25 +18,6 @@ struct ServedTasks::Entry {
   Entry* next = nullptr;
 };
 
-// An entry owned the way a node handle owns its node, so that KeptNodes keeps entries (with
-// the room of their ids).
-class ServedTasks::KeptEntry {
- public:
-  KeptEntry() = default;
-  explicit KeptEntry(Entry* e) : entry_(e) {}
-  KeptEntry(KeptEntry&& o) noexcept : entry_(std::exchange(o.entry_, nullptr)) {}
-  KeptEntry& operator=(KeptEntry&& o) noexcept {
-    if (this != &o) delete std::exchange(entry_, std::exchange(o.entry_, nullptr));
-    return *this;
-  }
-  ~KeptEntry() { delete entry_; }
-  bool empty() const { return entry_ == nullptr; }
-  Entry* release() { return std::exchange(entry_, nullptr); }
-
- private:
-  Entry* entry_ = nullptr;
-};
-
 namespace {
 
 // The stripe of the calling thread, drawn once per thread (threads take the stripes in turn).
@@ -61,8 +42,7 @@ ServedTasks::~ServedTasks() {
 }
 
 ServedTasks::Ticket ServedTasks::add(const std::string& id) {
-  Entry* e = KeptNodes<KeptEntry>::take().release();
-  if (e == nullptr) e = new Entry;
+  Entry* e = KeptObjects<Entry>::take();
   e->id = id;  // into the kept entry's own room
   Stripe& s = stripes_[served_stripe_of_thread(kStripes)];
   e->stripe = &s;
@@ -88,7 +68,7 @@ void ServedTasks::remove(Ticket ticket) {
     if (e->next != nullptr) e->next->prev = e->prev;
   }
   if (kept_text(e->id))
-    KeptNodes<KeptEntry>::give(KeptEntry(e));
+    KeptObjects<Entry>::give(e);
   else
     delete e;
 }

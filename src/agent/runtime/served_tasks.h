@@ -31,7 +31,6 @@ class ServedTasks {
 
  private:
   struct Entry;
-  class KeptEntry;
   // Filings of the threads that share a stripe, each behind the stripe's own lock, so that
   // loops filing at once rarely wait for each other.
   struct alignas(64) Stripe {

@@ -110,10 +110,10 @@ boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> nod
 }
 
 // Where a request's answer goes once it is known: from a task of its own on `ex`, to the
-// reply's destination.
+// reply's destination (the caller's, taken from it only by the task or the run that answers).
 struct SentAnswer {
   const boost::asio::any_io_executor& ex;
-  InboundReply reply;
+  InboundReply& reply;
   void answer(std::shared_ptr<node::NodeState> node,
               boost::asio::awaitable<protocol::AgentResponse> serving) {
     auto answering = answer_inbound(std::move(node), std::move(serving), std::move(reply));
@@ -465,7 +465,7 @@ void serve_request(std::shared_ptr<node::NodeState> node, protocol::AgentRequest
 void serve_agent_request(const boost::asio::any_io_executor& ex,
                          std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
                          InboundReply&& reply) {
-  SentAnswer finish{ex, std::move(reply)};
+  SentAnswer finish{ex, reply};
   // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
       task && node->reverse_attachments)

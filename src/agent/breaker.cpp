@@ -88,15 +88,36 @@ std::optional<Transition> CapBreaker::note(std::string_view cap_id, bool ok, Fai
   return note(cap_id, decltype(entries_)::hash_of(cap_id), ok, failure, now);
 }
 
+bool CapBreaker::settled(const BreakerEntry& e) const {
+  return e.state == BreakerState::available && e.consecutive_failures == 0 &&
+         e.outcome_window.size() == settings_.window_size &&
+         std::find(e.outcome_window.begin(), e.outcome_window.end(), false) ==
+             e.outcome_window.end();
+}
+
 std::optional<Transition> CapBreaker::note(std::string_view cap_id, std::size_t cap_hash, bool ok,
                                            FailureClass failure, DateTime now) {
+  std::uint64_t settled_at = 0;
+  return note(cap_id, cap_hash, ok, failure, now, settled_at);
+}
+
+std::optional<Transition> CapBreaker::note(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                                           FailureClass failure, DateTime now,
+                                           std::uint64_t& settled_at) {
   auto e = entries_.entry(decltype(entries_)::with_hash(cap_id, cap_hash));
+  settled_at = 0;
   const BreakerState before = e->state;
   if (before == BreakerState::evicted) {
     if (ok) return on_probe_outcome(*e, true, now);
     return std::nullopt;
   }
   if (!ok && failure == FailureClass::other) return std::nullopt;
+  // A success of a settled entry leaves it as it is (the window drops a success and takes one).
+  if (ok && settled(*e)) {
+    settled_at = changes_.load(std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  changed();
 
   auto push = [&](bool outcome) {
     if (settings_.window_size == 0) return;
@@ -127,12 +148,14 @@ std::optional<Transition> CapBreaker::note(std::string_view cap_id, std::size_t 
       evict(*e, now);
     }
   }
+  if (ok && settled(*e)) settled_at = changes_.load(std::memory_order_relaxed);
   if (e->state == before) return std::nullopt;
   return Transition{before, e->state};
 }
 
 std::optional<Transition> CapBreaker::on_probe_outcome(BreakerEntry& e, bool ok, DateTime now) {
   if (e.state != BreakerState::evicted) return std::nullopt;
+  changed();
   if (ok) {
     e.probe_successes = saturating_add(e.probe_successes, 1);
     if (e.probe_successes >= settings_.recover_after) {
@@ -210,7 +233,11 @@ std::optional<Transition> CapBreaker::report_probe(std::string_view cap_id, bool
 }
 
 void CapBreaker::remove_entry(std::string_view cap_id) {
+  // Moved before the entry goes (a success that finds its mark unmoved comes before the
+  // removal) and after (a mark taken from the entry while it went is no longer current).
+  changed();
   auto removed = entries_.remove(cap_id);
+  changed();
   if (removed && removed->second.state == BreakerState::evicted)
     evicted_.fetch_sub(1, std::memory_order_release);
 }

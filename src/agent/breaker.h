@@ -69,6 +69,14 @@ class CapBreaker {
   // the same for every map keyed by text), which is then not worked out again.
   std::optional<Transition> note(std::string_view cap_id, std::size_t cap_hash, bool ok,
                                  FailureClass failure, DateTime now);
+  // The same, also setting `settled` to changes() as it stands once the note is applied when
+  // the entry is then settled (available, no failure since it last filled its window: one more
+  // success would change nothing), else to 0. While changes() still reads that mark, a success
+  // of the cap may skip its note.
+  std::optional<Transition> note(std::string_view cap_id, std::size_t cap_hash, bool ok,
+                                 FailureClass failure, DateTime now, std::uint64_t& settled);
+  // A count that moves with every change of any entry (never 0).
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
   // "cap temporarily unavailable (evicted), next probe in {n}s: {cap}" while the cap is
   // evicted; none otherwise.
@@ -95,12 +103,17 @@ class CapBreaker {
   void evict(BreakerEntry& e, DateTime now);
   DateTime after_backoff(DateTime now, std::size_t index) const;
   bool failure_rate_exceeded(const BreakerEntry& e) const;
+  bool settled(const BreakerEntry& e) const;
+  // Moves changes(); called before the change, under the changed entry's shard lock (around
+  // a removal: before and after it).
+  void changed() { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
   BreakerSettings settings_;
   ShardedMap<std::string, BreakerEntry> entries_;
   // The entries in the evicted state, changed with the state under the entry's shard lock:
   // while there is none, a call's check for eviction takes no lock and looks nothing up.
   std::atomic<std::size_t> evicted_{0};
+  std::atomic<std::uint64_t> changes_{1};
 };
 
 }  // namespace zelk::agent::breaker

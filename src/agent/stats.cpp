@@ -64,6 +64,8 @@ void CapStats::note_outcome(std::string_view cap_id, std::size_t cap_hash, bool 
 void CapStats::note_hashed(std::string_view cap_id, std::size_t cap_hash, bool ok,
                            std::uint64_t latency_ms, std::optional<std::string_view> error,
                            DateTime now) {
+  breaker::CapBreaker* b = breaker();
+  std::optional<breaker::Transition> change;
   {
     auto e = entries_.entry(decltype(entries_)::with_hash(cap_id, cap_hash));
     ++e->total;
@@ -77,13 +79,15 @@ void CapStats::note_hashed(std::string_view cap_id, std::size_t cap_hash, bool o
     e->avg_latency_ms = e->avg_latency_ms == 0 ? latency : 0.8 * e->avg_latency_ms + 0.2 * latency;
     e->last_invoked_at = now;
     e->add_sample(latency_ms);
+    if (b == nullptr) return;
+    // A success of a cap whose breaker entry is settled, with nothing changed in the breaker
+    // since, would leave the entry as it is: the breaker is not asked. Else the note goes to
+    // the breaker with this entry still held, so that the mark it leaves is the latest note's.
+    if (ok && e->breaker_settled_at != 0 && e->breaker_settled_at == b->changes()) return;
+    const auto failure =
+        ok ? breaker::FailureClass::other : breaker::classify_failure(error.value_or(""));
+    change = b->note(cap_id, cap_hash, ok, failure, now, e->breaker_settled_at);
   }
-
-  breaker::CapBreaker* b = breaker();
-  if (b == nullptr) return;
-  const auto failure =
-      ok ? breaker::FailureClass::other : breaker::classify_failure(error.value_or(""));
-  auto change = b->note(cap_id, cap_hash, ok, failure, now);
   if (change) {
     const log::Field fields[] = {{"cap", cap_id},
                                  {"from", breaker::state_name(change->from)},

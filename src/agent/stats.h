@@ -40,6 +40,9 @@ struct CapStatsEntry {
   std::array<std::uint64_t, kMaxSamples> samples{};
   std::size_t sample_count = 0;
   std::size_t oldest = 0;
+  // The breaker's mark (CapBreaker::changes) when its last note left the cap's entry settled,
+  // else 0: while the mark holds, a success would leave that entry as it is.
+  std::uint64_t breaker_settled_at = 0;
 
   void add_sample(std::uint64_t latency_ms);
   // The samples, oldest first.

@@ -103,6 +103,40 @@ struct KeptBlocks {
   static void give(void* block) noexcept { KeptNodes<KeptBlock<T>>::give(KeptBlock<T>(block)); }
 };
 
+// One object owned the way a node handle owns its node, so that KeptNodes keeps whole objects:
+// empty when default-made, deleting its object when dropped holding one.
+template <class T>
+class KeptObject {
+ public:
+  KeptObject() = default;
+  explicit KeptObject(T* object) : object_(object) {}
+  KeptObject(KeptObject&& o) noexcept : object_(std::exchange(o.object_, nullptr)) {}
+  KeptObject& operator=(KeptObject&& o) noexcept {
+    if (this != &o) delete std::exchange(object_, std::exchange(o.object_, nullptr));
+    return *this;
+  }
+  ~KeptObject() { delete object_; }
+
+  bool empty() const { return object_ == nullptr; }
+  T* release() { return std::exchange(object_, nullptr); }
+
+ private:
+  T* object_ = nullptr;
+};
+
+// Whole objects of type T made and dropped with every call, kept by the thread with the room
+// their members took (a text assigned into a kept object's string takes no allocation). A taken
+// object holds whatever its last user left in it.
+template <class T>
+struct KeptObjects {
+  // A kept object, or a new default-made one.
+  static T* take() {
+    T* object = KeptNodes<KeptObject<T>>::take().release();
+    return object != nullptr ? object : new T();
+  }
+  static void give(T* object) noexcept { KeptNodes<KeptObject<T>>::give(KeptObject<T>(object)); }
+};
+
 // An allocator whose single objects come from KeptBlocks, for std::allocate_shared (or a
 // container) of objects made and dropped with every call: the object with its shared count
 // takes a kept block of the thread instead of one from the allocator's shared bins. Arrays

@@ -52,13 +52,13 @@ bool schema_equal(const Json& a, const Json& b) {
 
 bool has_kind(const Json& v, std::string_view kind, bool& known) {
   known = true;
-  if (kind == "null") return v.is_null();
-  if (kind == "boolean") return v.is_boolean();
-  if (kind == "string") return v.is_string();
-  if (kind == "array") return v.is_array();
-  if (kind == "object") return v.is_object();
-  if (kind == "number") return v.is_number();
-  if (kind == "integer") return is_integer(v);
+  if (codec::same_text(kind, "null")) return v.is_null();
+  if (codec::same_text(kind, "boolean")) return v.is_boolean();
+  if (codec::same_text(kind, "string")) return v.is_string();
+  if (codec::same_text(kind, "array")) return v.is_array();
+  if (codec::same_text(kind, "object")) return v.is_object();
+  if (codec::same_text(kind, "number")) return v.is_number();
+  if (codec::same_text(kind, "integer")) return is_integer(v);
   known = false;
   return true;
 }
@@ -104,7 +104,7 @@ Keywords keywords_of(const Json::object_t& schema) {
   Keywords k;
   for (const auto& [name, value] : schema) {
     for (const auto& [keyword, field] : kNames) {
-      if (name == keyword) {
+      if (codec::same_text(name, keyword)) {
         k.*field = &value;
         break;
       }

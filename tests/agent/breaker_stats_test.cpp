@@ -213,6 +213,123 @@ TEST(Breaker, EvictionChecksFollowEveryCapInAndOutOfEviction) {
   expect_evicted({"c"}, "c evicted");
 }
 
+// Successes of a cap whose breaker entry is settled skip the breaker while nothing in it has
+// changed since: after every step of each sequence (through the statistics, straight to the
+// breaker, probes, removals, of two caps), the breaker holds exactly the entries that a breaker
+// told of every call holds.
+TEST(Breaker, SkippedSuccessesLeaveTheEntriesAsEveryNoteWould) {
+  enum class Do {
+    ok,
+    rate_limited,
+    other_failure,
+    direct_rate_limited,
+    probe_ok,
+    probe_fail,
+    remove
+  };
+  struct Step {
+    Do what;
+    const char* cap;
+    int times;
+  };
+  struct Case {
+    const char* name;
+    breaker::BreakerSettings settings;
+    std::vector<Step> steps;
+  };
+  breaker::BreakerSettings small;
+  small.window_size = 3;
+  breaker::BreakerSettings no_window;
+  no_window.window_size = 0;
+  const std::vector<Case> cases = {
+      {"settled, then counted failures degrade and a success restores",
+       {},
+       {{Do::ok, "a", 12}, {Do::rate_limited, "a", 3}, {Do::ok, "a", 12}}},
+      {"settled, then removed: a success makes the entry again",
+       {},
+       {{Do::ok, "a", 12}, {Do::remove, "a", 1}, {Do::ok, "a", 3}}},
+      {"settled, then degraded by notes that bypass the statistics",
+       {},
+       {{Do::ok, "a", 12}, {Do::direct_rate_limited, "a", 3}, {Do::ok, "a", 2}}},
+      {"settled, evicted, probed back",
+       {},
+       {{Do::ok, "a", 12},
+        {Do::rate_limited, "a", 7},
+        {Do::probe_fail, "a", 1},
+        {Do::ok, "a", 1},
+        {Do::probe_ok, "a", 1},
+        {Do::ok, "a", 12}}},
+      {"other failures between successes",
+       {},
+       {{Do::ok, "a", 12}, {Do::other_failure, "a", 2}, {Do::ok, "a", 3}}},
+      {"two caps, one changing while the other is settled",
+       small,
+       {{Do::ok, "a", 5},
+        {Do::ok, "b", 5},
+        {Do::rate_limited, "b", 2},
+        {Do::ok, "a", 2},
+        {Do::remove, "b", 1},
+        {Do::ok, "a", 1},
+        {Do::ok, "b", 4},
+        {Do::direct_rate_limited, "a", 1},
+        {Do::ok, "a", 1}}},
+      {"no window", no_window, {{Do::ok, "a", 3}, {Do::rate_limited, "a", 3}, {Do::ok, "a", 3}}},
+  };
+  auto same = [](const std::optional<breaker::BreakerEntry>& got,
+                 const std::optional<breaker::BreakerEntry>& want) {
+    if (got.has_value() != want.has_value()) return false;
+    if (!got) return true;
+    return got->outcome_window == want->outcome_window &&
+           got->consecutive_failures == want->consecutive_failures &&
+           got->last_failure_at == want->last_failure_at &&
+           got->next_probe_at == want->next_probe_at &&
+           got->probe_failures == want->probe_failures &&
+           got->probe_successes == want->probe_successes && got->state == want->state;
+  };
+  for (const Case& c : cases) {
+    auto b = std::make_shared<CapBreaker>(c.settings);
+    stats::CapStats s;
+    s.attach_breaker(b);
+    CapBreaker told(c.settings);  // told of every call
+    int step_no = 0;
+    for (const Step& step : c.steps) {
+      ++step_no;
+      for (int i = 0; i < step.times; ++i) {
+        switch (step.what) {
+          case Do::ok:
+            s.note_outcome(step.cap, true, 10, std::nullopt, kT0);
+            told.note(step.cap, true, FailureClass::other, kT0);
+            break;
+          case Do::rate_limited:
+            s.note_outcome(step.cap, false, 10, "429", kT0);
+            told.note(step.cap, false, FailureClass::rate_limited, kT0);
+            break;
+          case Do::other_failure:
+            s.note_outcome(step.cap, false, 10, "invalid input", kT0);
+            told.note(step.cap, false, FailureClass::other, kT0);
+            break;
+          case Do::direct_rate_limited:
+            b->note(step.cap, false, FailureClass::rate_limited, kT0);
+            told.note(step.cap, false, FailureClass::rate_limited, kT0);
+            break;
+          case Do::probe_ok:
+          case Do::probe_fail:
+            b->report_probe(step.cap, step.what == Do::probe_ok, kT0);
+            told.report_probe(step.cap, step.what == Do::probe_ok, kT0);
+            break;
+          case Do::remove:
+            b->remove_entry(step.cap);
+            told.remove_entry(step.cap);
+            break;
+        }
+        for (const char* cap : {"a", "b"})
+          ASSERT_TRUE(same(b->entry(cap), told.entry(cap)))
+              << c.name << ": step " << step_no << " call " << i + 1 << ", cap " << cap;
+      }
+    }
+  }
+}
+
 TEST(Stats, WithoutABreakerOnlyFiguresChange) {
   stats::CapStats s;
   for (int i = 0; i < 10; ++i) s.note_outcome("cap", false, 5, "rate limit");

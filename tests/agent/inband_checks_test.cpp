@@ -130,6 +130,53 @@ TEST(InbandKeys, SettingAnIdOfACopiedBridgeInputLeavesTheOtherCopyAlone) {
   EXPECT_EQ(none.caller_peer_id(), "");
 }
 
+// A call's ids come from ones the thread kept from earlier calls: whatever an earlier call left
+// in them (a session id, texts moved out by its answer, long texts), the next call's ids hold
+// exactly its caller and task and no session, and ids still shared are never handed out again.
+TEST(InbandKeys, KeptCallIdsHoldOnlyTheirOwnCallsTexts) {
+  const std::string long_text(300, 'p');  // past the room kept ids keep
+  struct Case {
+    const char* name;
+    std::string caller;
+    std::string task;
+    std::optional<std::string> session;
+    bool answer_takes_texts;  // the answer moved the task and session ids out
+  };
+  const Case cases[] = {
+      {"plain", "12D3KooWcaller", "task-0123456789-0123456789-0123", std::nullopt, false},
+      {"with a session", "12D3KooWother", "t-2", "session-0123456789-0123456789", false},
+      {"texts taken by the answer", "12D3KooWthird", "task-three-0123456789", "s-3", true},
+      {"long caller", long_text, "t-4", "s-4", false},
+      {"long task", "p-5", long_text, std::nullopt, true},
+      {"short again", "p", "t", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    std::string task = c.task;
+    auto ids = kept_call_ids(c.caller, std::move(task));
+    EXPECT_EQ(ids->caller_peer_id, c.caller) << c.name;
+    EXPECT_EQ(ids->task_id, c.task) << c.name;
+    EXPECT_FALSE(ids->session_id) << c.name;
+    ids->session_id = c.session;
+    // A context still sharing the ids keeps them from the next call.
+    std::shared_ptr<CallIdTexts> shared = ids;
+    std::string next_task = "next";
+    auto next = kept_call_ids("next-caller", std::move(next_task));
+    EXPECT_NE(next.get(), ids.get()) << c.name;
+    EXPECT_EQ(ids->caller_peer_id, c.caller) << c.name;
+    EXPECT_EQ(ids->session_id, c.session) << c.name;
+    EXPECT_EQ(next->caller_peer_id, "next-caller") << c.name;
+    EXPECT_FALSE(next->session_id) << c.name;
+    next.reset();
+    shared.reset();
+    if (c.answer_takes_texts) {
+      std::string taken_task = std::move(ids->task_id);
+      std::optional<std::string> taken_session = std::move(ids->session_id);
+      EXPECT_EQ(taken_task, c.task) << c.name;
+    }
+    ids.reset();
+  }
+}
+
 TEST(InbandKeys, BridgeInputTakesTheSessionsIds) {
   session::SessionContext s;
   s.session_id = "s-1";

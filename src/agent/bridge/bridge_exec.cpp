@@ -26,6 +26,12 @@ std::atomic<std::int64_t> g_grace_ms{30'000};
 struct InflightTable {
   std::mutex mutex;
   std::unordered_map<std::string, InflightEntry> entries;
+  // entries.size(), set under the lock after every change and read without it: while no task
+  // has a child (most caps never start one), asking about a task takes no lock and looks
+  // nothing up. A task's own registration comes before its body's end asks about it, so the
+  // count that question reads includes it.
+  std::atomic<std::size_t> count{0};
+  void recount() { count.store(entries.size(), std::memory_order_release); }
 };
 
 InflightTable& inflight_table() {
@@ -39,6 +45,7 @@ std::optional<InflightEntry> take_entry(const std::string& task_id) {
   if (it == inflight_table().entries.end()) return std::nullopt;
   InflightEntry e = std::move(it->second);
   inflight_table().entries.erase(it);
+  inflight_table().recount();
   return e;
 }
 
@@ -85,14 +92,17 @@ void register_inflight(InflightEntry entry) {
   std::lock_guard lock(inflight_table().mutex);
   std::string key = entry.task_id;
   inflight_table().entries.insert_or_assign(std::move(key), std::move(entry));
+  inflight_table().recount();
 }
 
 void unregister_inflight(const std::string& task_id) {
   std::lock_guard lock(inflight_table().mutex);
   inflight_table().entries.erase(task_id);
+  inflight_table().recount();
 }
 
 bool is_inflight(const std::string& task_id) {
+  if (inflight_table().count.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard lock(inflight_table().mutex);
   return inflight_table().entries.contains(task_id);
 }

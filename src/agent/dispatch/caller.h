@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/dispatch/exec_context.h"
 #include "identity/owner_cert.h"
@@ -22,5 +23,10 @@ CallerContext validate_caller_cert(const std::optional<identity::owner_cert::Own
                                    const identity::revocation::RevocationStore& revocations,
                                    std::string task_id, std::string cap_id,
                                    std::optional<std::string> session_id, bool async_mode);
+// The same judgement alone: the owner fingerprint the node believes the certificate names for
+// this caller, or none (a mismatch and a revoked owner are logged).
+std::optional<std::string> verified_owner(
+    const std::optional<identity::owner_cert::OwnershipCert>& cert, std::string_view caller_peer_id,
+    const identity::revocation::RevocationStore& revocations);
 
 }  // namespace zelk::agent::dispatch

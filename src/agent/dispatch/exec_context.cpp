@@ -1,6 +1,7 @@
 #include "agent/dispatch/exec_context.h"
 
 #include "agent/session/session_context.h"
+#include "core/kept_nodes.h"
 
 namespace zelk::agent::dispatch {
 
@@ -19,6 +20,17 @@ std::optional<std::string> IdempotencyStore::live_result(const std::string& key,
 }
 
 namespace {
+
+// Gives the ids to the thread that drops them last, for its next call; ids whose texts took more
+// room than ids need are freed instead.
+struct GiveIdsBack {
+  void operator()(CallIdTexts* ids) const noexcept {
+    if (kept_text(ids->caller_peer_id) && kept_text(ids->task_id))
+      KeptObjects<CallIdTexts>::give(ids);
+    else
+      delete ids;
+  }
+};
 
 const CallIdTexts& no_ids() {
   static const CallIdTexts none;
@@ -41,6 +53,15 @@ BridgeExecInput bridge_input_from_session(const Session* session, const CallerCo
 }
 
 }  // namespace
+
+std::shared_ptr<CallIdTexts> kept_call_ids(std::string_view caller_peer_id, std::string&& task_id) {
+  CallIdTexts* ids = KeptObjects<CallIdTexts>::take();
+  ids->caller_peer_id.assign(caller_peer_id);  // into the kept room
+  ids->task_id = std::move(task_id);
+  ids->session_id.reset();
+  // The shared count takes a kept block too.
+  return std::shared_ptr<CallIdTexts>(ids, GiveIdsBack(), KeptBlockAllocator<CallIdTexts>());
+}
 
 const std::string& BridgeExecInput::caller_peer_id() const {
   return (ids_ ? *ids_ : no_ids()).caller_peer_id;

@@ -66,6 +66,11 @@ struct CallIdTexts {
   std::optional<std::string> session_id;
 };
 
+// The ids of one served call: the caller's peer id (copied) and the task id (taken), no session
+// id yet. Ids are made and dropped with every call: they come from ones the thread keeps, with
+// the room their texts took, so that copying the caller's id in takes no allocation.
+std::shared_ptr<CallIdTexts> kept_call_ids(std::string_view caller_peer_id, std::string&& task_id);
+
 // The part of the execution context that comes from dispatch's own state.
 struct BridgeExecInput {
   std::vector<std::pair<std::string, nlohmann::json>> inband_pairs;  // empty when built here

@@ -18,7 +18,6 @@
 #include "agent/session/session_store.h"
 #include "agent/stats.h"
 #include "codec/codec.h"
-#include "core/kept_nodes.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "discovery/broadcast_cache.h"
@@ -111,10 +110,10 @@ boost::asio::awaitable<void> answer_inbound(std::shared_ptr<node::NodeState> nod
 }
 
 // Where a request's answer goes once it is known: from a task of its own on `ex`, to the
-// reply's destination.
+// reply's destination (the caller's, taken from it only by the task or the run that answers).
 struct SentAnswer {
   const boost::asio::any_io_executor& ex;
-  InboundReply reply;
+  InboundReply& reply;
   void answer(std::shared_ptr<node::NodeState> node,
               boost::asio::awaitable<protocol::AgentResponse> serving) {
     auto answering = answer_inbound(std::move(node), std::move(serving), std::move(reply));
@@ -132,16 +131,13 @@ struct SentAnswer {
 void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskRequest& req,
                      const p2p::PeerId& caller_id, SentAnswer& finish,
                      dispatch::InbandLook inband) {
-  // The caller's text and the task id go from the caller context into the call's ids, kept
-  // once for its context and its run (the session id joins them once the call has one).
-  dispatch::CallerContext cc = dispatch::validate_caller_cert(
-      req.caller_cert, transport::peer_text(caller_id), *node->revocations, std::move(req.task_id),
-      req.capability, req.session_id, false);
-  // With many calls in flight, more blocks of the ids' size are alive and freed together than
-  // the allocator keeps at hand per thread: the ids (and their shared count) take a kept block.
-  auto ids = std::allocate_shared<dispatch::CallIdTexts>(
-      KeptBlockAllocator<dispatch::CallIdTexts>(), std::move(cc.caller_peer_id),
-      std::move(cc.task_id));
+  // The caller's text and the task id go into the call's ids, kept once for its context and its
+  // run (the session id joins them once the call has one); of what the node believes about the
+  // caller, the synchronous run reads only the owner.
+  auto ids = dispatch::kept_call_ids(transport::peer_text_ref(caller_id), std::move(req.task_id));
+  dispatch::CallerContext cc;
+  cc.owner_fingerprint =
+      dispatch::verified_owner(req.caller_cert, ids->caller_peer_id, *node->revocations);
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
   if (inband.underscored)
@@ -469,7 +465,7 @@ void serve_request(std::shared_ptr<node::NodeState> node, protocol::AgentRequest
 void serve_agent_request(const boost::asio::any_io_executor& ex,
                          std::shared_ptr<node::NodeState> node, protocol::AgentRequest& request,
                          InboundReply&& reply) {
-  SentAnswer finish{ex, std::move(reply)};
+  SentAnswer finish{ex, reply};
   // Mints of reference tokens are limited per cap (the cap's id is kept only for a rewrite).
   if (const auto* task = std::get_if<protocol::TaskRequest>(&request);
       task && node->reverse_attachments)

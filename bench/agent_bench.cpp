@@ -570,10 +570,11 @@ BENCHMARK(BM_BareRequestResponse)
 
 // ZELK_BENCH_PAIRED_ROUNDS=<n>: n rounds of the agent call, each followed at once by a round of
 // the bare exchange, both pairs of nodes alive throughout, 64 calls in flight; one line per
-// round on stderr (each side's loop-0 CPU per call, rate, the agent's share of bare). A machine
-// whose speed changes between the two benchmarks of a plain run (which lie a second or more
-// apart) shows here as rounds that rise and fall together. Off by default; the benchmarks above
-// do not depend on it.
+// round on stderr (each side's loop-0 CPU per call, rate, the agent's share of bare). Then n
+// such pairs of rounds one call at a time ("paired-seq": each side's p50 and their gap, and the
+// CPU per call of each node's loop 0). A machine whose speed changes between the two benchmarks
+// of a plain run (which lie a second or more apart) shows here as rounds that rise and fall
+// together. Off by default; the benchmarks above do not depend on it.
 void paired_rounds() {
   const char* v = std::getenv("ZELK_BENCH_PAIRED_ROUNDS");
   const int rounds = v ? std::atoi(v) : 0;
@@ -581,25 +582,37 @@ void paired_rounds() {
   Nodes nodes;
   BareHosts hosts;
   struct Round {
-    double server_us, client_us, calls_per_s;
+    double server_us, client_us, calls_per_s, p50_us;
   };
-  auto measure = [](Node& server, Node& client, auto call) {
+  auto measure = [](Node& server, Node& client, int in_flight, auto call) {
     const double server0 = server.loop_cpu_us()[0], client0 = client.loop_cpu_us()[0];
     const auto t0 = Clock::now();
-    auto us = drive(client, 64, false, call);
+    auto us = drive(client, in_flight, false, call);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto n = static_cast<double>(us.size());
+    std::sort(us.begin(), us.end());
     return Round{(server.loop_cpu_us()[0] - server0) / n, (client.loop_cpu_us()[0] - client0) / n,
-                 n / seconds};
+                 n / seconds, us[us.size() / 2]};
   };
+  auto agent_call = [&] { return nodes.echo(); };
+  auto bare_call = [&] { return hosts.echo(); };
   for (int round = 0; round < rounds; ++round) {
-    const Round agent = measure(nodes.server_loop, nodes.client_loop, [&] { return nodes.echo(); });
-    const Round bare = measure(hosts.server_loop, hosts.client_loop, [&] { return hosts.echo(); });
+    const Round agent = measure(nodes.server_loop, nodes.client_loop, 64, agent_call);
+    const Round bare = measure(hosts.server_loop, hosts.client_loop, 64, bare_call);
     std::fprintf(stderr,
                  "paired %d agent server %.2f client %.2f calls_per_s %.0f bare server %.2f "
                  "client %.2f calls_per_s %.0f share %.2f\n",
                  round, agent.server_us, agent.client_us, agent.calls_per_s, bare.server_us,
                  bare.client_us, bare.calls_per_s, agent.calls_per_s / bare.calls_per_s);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    const Round agent = measure(nodes.server_loop, nodes.client_loop, 1, agent_call);
+    const Round bare = measure(hosts.server_loop, hosts.client_loop, 1, bare_call);
+    std::fprintf(stderr,
+                 "paired-seq %d agent p50 %.1f server %.1f client %.1f bare p50 %.1f server %.1f "
+                 "client %.1f gap %+.1f\n",
+                 round, agent.p50_us, agent.server_us, agent.client_us, bare.p50_us, bare.server_us,
+                 bare.client_us, agent.p50_us - bare.p50_us);
   }
 }
 

@@ -1,10 +1,10 @@
 #!/bin/sh
 # Every figure of the call path and the stream path in one run, on one machine state:
 #   - agent echo call between two nodes, sequential and 64 in flight, beside the bare
-#     request-response of the same stack (zelk_bench_agent), then the two at 64 in flight in
-#     alternating rounds on nodes that stay up (the share of each round is taken under one
-#     machine state; on a machine whose speed changes from one second to the next the two
-#     benchmarks above may not be); each run at 64 in flight also gives the CPU time of a fixed
+#     request-response of the same stack (zelk_bench_agent), then the two at 64 in flight and
+#     one call at a time in alternating rounds on nodes that stay up (the share and the gap of
+#     each round are taken under one machine state; on a machine whose speed changes from one
+#     second to the next the two benchmarks above may not be); each run at 64 in flight also gives the CPU time of a fixed
 #     piece of work on each node's loop 0 (`*_probe_ms`), which tells a slow spell of the
 #     machine from slower code;
 #   - one stream through Noise and Yamux, Yamux alone and plain TCP, ping round trip of the
@@ -31,7 +31,7 @@ done
 echo "== load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== agent echo call beside bare request-response"
 ZELK_BENCH_PROBE=1 "$dir/zelk_bench_agent"
-echo "== agent echo call and bare request-response in alternating rounds, 64 in flight"
+echo "== agent echo call and bare request-response in alternating rounds, 64 in flight, then one at a time"
 ZELK_BENCH_PAIRED_ROUNDS=10 "$dir/zelk_bench_agent" --benchmark_filter='^$' 2>&1 | grep '^paired'
 echo "== stream and ping: stack beside TCP"
 "$dir/zelk_bench_p2p_stack" \

@@ -38,12 +38,13 @@ const CallIdTexts& no_ids() {
 }
 
 template <class Session>
-BridgeExecInput bridge_input_from_session(const Session* session, const CallerContext& caller,
+BridgeExecInput bridge_input_from_session(const Session* session,
+                                          const std::optional<std::string>& owner_fingerprint,
                                           std::vector<std::string> exclude_peer_ids,
                                           bool is_self_call) {
   BridgeExecInput in;
   in.exclude_peer_ids = std::move(exclude_peer_ids);
-  in.caller_owner_fingerprint = caller.owner_fingerprint;
+  in.caller_owner_fingerprint = owner_fingerprint;
   in.is_self_call = is_self_call;
   if (session != nullptr) {
     in.external_session_id = session->external_session_id;
@@ -98,8 +99,8 @@ void BridgeExecInput::set_session_id(std::optional<std::string> id) {
 BridgeExecInput BridgeExecInput::make(const session::SessionContext* session, CallerContext caller,
                                       std::vector<std::string> exclude_peer_ids,
                                       bool is_self_call) {
-  BridgeExecInput in =
-      bridge_input_from_session(session, caller, std::move(exclude_peer_ids), is_self_call);
+  BridgeExecInput in = bridge_input_from_session(session, caller.owner_fingerprint,
+                                                 std::move(exclude_peer_ids), is_self_call);
   in.ids_ = std::make_shared<CallIdTexts>(
       std::move(caller.caller_peer_id), std::move(caller.task_id),
       session != nullptr ? std::optional<std::string>(session->session_id) : std::nullopt);
@@ -107,11 +108,12 @@ BridgeExecInput BridgeExecInput::make(const session::SessionContext* session, Ca
 }
 
 BridgeExecInput BridgeExecInput::make(const session::SessionRef& session,
-                                      std::shared_ptr<CallIdTexts> ids, const CallerContext& caller,
+                                      std::shared_ptr<CallIdTexts> ids,
+                                      const std::optional<std::string>& owner_fingerprint,
                                       std::vector<std::string> exclude_peer_ids,
                                       bool is_self_call) {
-  BridgeExecInput in =
-      bridge_input_from_session(&session, caller, std::move(exclude_peer_ids), is_self_call);
+  BridgeExecInput in = bridge_input_from_session(&session, owner_fingerprint,
+                                                 std::move(exclude_peer_ids), is_self_call);
   in.ids_ = std::move(ids);
   return in;
 }

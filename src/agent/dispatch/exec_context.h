@@ -96,9 +96,9 @@ struct BridgeExecInput {
   static BridgeExecInput make(const session::SessionContext* session, CallerContext caller,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
   // From the call's ids (kept, not copied: the session id already set in them), the session
-  // the call took them from, what the node believes about the caller, and the request.
+  // the call took them from, the owner the node believes the caller has, and the request.
   static BridgeExecInput make(const session::SessionRef& session, std::shared_ptr<CallIdTexts> ids,
-                              const CallerContext& caller,
+                              const std::optional<std::string>& owner_fingerprint,
                               std::vector<std::string> exclude_peer_ids, bool is_self_call);
 
  private:

@@ -135,8 +135,7 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   // run (the session id joins them once the call has one); of what the node believes about the
   // caller, the synchronous run reads only the owner.
   auto ids = dispatch::kept_call_ids(transport::peer_text_ref(caller_id), std::move(req.task_id));
-  dispatch::CallerContext cc;
-  cc.owner_fingerprint =
+  std::optional<std::string> owner =
       dispatch::verified_owner(req.caller_cert, ids->caller_peer_id, *node->revocations);
   const std::string& caller = ids->caller_peer_id;
   const std::string& task_id = ids->task_id;
@@ -197,7 +196,7 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   }
   const dispatch::CapRequirements requirements = cap->requirements();
   if (dispatch::l3_gate_blocks({node->l3_engine_available, node->unsafe_l3_fallback}, requirements,
-                               req.input, caller, cc.owner_fingerprint, node->local_peer_text))
+                               req.input, caller, owner, node->local_peer_text))
     return reject(
         "cap requires L3 sandbox; this daemon has no OS sandbox engine. Install "
         "bubblewrap/sandbox-exec/docker or set ZELK_ALLOW_UNSAFE_L3_FALLBACK=1.");
@@ -213,7 +212,7 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
   // get_or_create_ref touched the session just now: that is the user's turn.
   // The context is built here once, its bridge input in place, and moved only into the run.
   dispatch::ExecContext ctx{.bridge = dispatch::BridgeExecInput::make(
-                                *sess, ids, cc, std::move(req.exclude_peer_ids), self_call),
+                                *sess, ids, owner, std::move(req.exclude_peer_ids), self_call),
                             .idempotency = node->idempotency};
   if (auto v = protocol::validate_against_schema(desc.input_schema, req.input, "$"))
     return reject(protocol::input_schema_invalid_text(*v));
@@ -245,7 +244,7 @@ void serve_sync_task(std::shared_ptr<node::NodeState> node, protocol::TaskReques
                    std::move(req.capability),
                    std::move(ids),
                    std::move(stream_caller),
-                   std::move(cc.owner_fingerprint),
+                   std::move(owner),
                    std::move(ctx),
                    std::move(req.input),
                    std::move(req.stream_id),
